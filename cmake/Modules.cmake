@@ -1,0 +1,30 @@
+# One static library per top-level module: <module>/include and <module>/src.
+# Sources are globbed so that a new file needs no edit here.
+function(quorvelin_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_library(quorvelin_${name} STATIC ${_srcs})
+  add_library(quorvelin::${name} ALIAS quorvelin_${name})
+  target_include_directories(quorvelin_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                             PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(quorvelin_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# One test program per module from tests/<module>/*_test.cpp; each test case is a ctest test.
+# LABELS: ctest labels (for example "tsan" for tests that also run under ThreadSanitizer).
+function(quorvelin_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${name}/*_test.cpp")
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${_srcs})
+  target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name}_tests PRIVATE quorvelin::${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+                             QUORVELIN_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(tsan_tests ${name}_tests)
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${name};${ARG_LABELS}")
+endfunction()
