@@ -3,11 +3,18 @@
 function(quorvelin_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
-  add_library(quorvelin_${name} STATIC ${_srcs})
+  if(_srcs)
+    add_library(quorvelin_${name} STATIC ${_srcs})
+    target_include_directories(quorvelin_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                               PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(quorvelin_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    # Header-only so far.
+    add_library(quorvelin_${name} INTERFACE)
+    target_include_directories(quorvelin_${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(quorvelin_${name} INTERFACE ${ARG_DEPS})
+  endif()
   add_library(quorvelin::${name} ALIAS quorvelin_${name})
-  target_include_directories(quorvelin_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
-                             PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
-  target_link_libraries(quorvelin_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # One test program per module from tests/<module>/*_test.cpp; each test case is a ctest test.
