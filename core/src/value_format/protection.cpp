@@ -20,9 +20,10 @@ void append_be64(crypto::SecretBuffer& out, std::uint64_t value) {
 }
 
 std::expected<const crypto::SecretKey32*, ValueError> find_key(const ValueKeyring* keyring,
-                                                              std::uint64_t key_id) {
+                                                               std::uint64_t key_id) {
     const crypto::SecretKey32* material = keyring ? keyring->find(key_id) : nullptr;
-    if (material == nullptr) return std::unexpected(value_errors::KeyUnavailable{key_id});
+    if (material == nullptr)
+        return std::unexpected(value_errors::KeyUnavailable{key_id});
     return material;
 }
 
@@ -40,7 +41,8 @@ crypto::SecretBytes<64> compact_key(const crypto::SecretBuffer& info) {
 void open_gap(std::vector<std::uint8_t>& buffer, std::size_t front, std::size_t back) {
     const std::size_t length = buffer.size();
     buffer.resize(length + front + back);
-    if (length != 0) std::memmove(buffer.data() + front, buffer.data(), length);
+    if (length != 0)
+        std::memmove(buffer.data() + front, buffer.data(), length);
 }
 
 }  // namespace
@@ -56,7 +58,8 @@ std::expected<void, std::string> os_random_nonce(std::span<std::uint8_t, 12> non
     while (filled < nonce.size()) {
         const ssize_t n = getrandom(nonce.data() + filled, nonce.size() - filled, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(std::string(std::strerror(errno)));
         }
         filled += static_cast<std::size_t>(n);
@@ -127,7 +130,8 @@ std::expected<std::vector<std::uint8_t>, ValueError> open_robust_body(
     const std::size_t length = body.size() - ROBUST_OVERHEAD;
     std::memcpy(nonce, body.data(), ROBUST_NONCE_BYTES);
     std::memcpy(tag, body.data() + ROBUST_NONCE_BYTES + length, aead::TAG_LEN);
-    if (length != 0) std::memmove(body.data(), body.data() + ROBUST_NONCE_BYTES, length);
+    if (length != 0)
+        std::memmove(body.data(), body.data() + ROBUST_NONCE_BYTES, length);
     body.resize(length);
 
     const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
@@ -184,7 +188,8 @@ std::expected<std::vector<std::uint8_t>, ValueError> open_compact_body(
         return std::unexpected(value_errors::Authentication{});
     }
     const std::size_t length = body.size() - COMPACT_OVERHEAD;
-    if (length != 0) std::memmove(body.data(), body.data() + COMPACT_OVERHEAD, length);
+    if (length != 0)
+        std::memmove(body.data(), body.data() + COMPACT_OVERHEAD, length);
     body.resize(length);
     return body;
 }

@@ -6,12 +6,14 @@ namespace quorvelin::core {
 
 std::expected<void, ValueError> ValueKeyring::insert(std::uint64_t key_id,
                                                      std::span<const std::uint8_t, 32> material) {
-    if (key_id == 0) return std::unexpected(value_errors::InvalidValueKeyId{0});
+    if (key_id == 0)
+        return std::unexpected(value_errors::InvalidValueKeyId{0});
     if (std::ranges::all_of(material, [](std::uint8_t b) { return b == 0; })) {
         return std::unexpected(value_errors::InvalidValueKey{});
     }
     if (const auto found = keys_.find(key_id); found != keys_.end()) {
-        if (std::ranges::equal(found->second.view(), material)) return {};
+        if (std::ranges::equal(found->second.view(), material))
+            return {};
         return std::unexpected(value_errors::ValueKeyIdRebound{key_id});
     }
     keys_.emplace(key_id, crypto::SecretKey32(material));
@@ -23,8 +25,10 @@ std::expected<void, ValueError> ValueKeyring::select_active(std::optional<std::u
         active_key_id_.reset();
         return {};
     }
-    if (*key_id == 0) return std::unexpected(value_errors::InvalidValueKeyId{0});
-    if (!keys_.contains(*key_id)) return std::unexpected(value_errors::KeyUnavailable{*key_id});
+    if (*key_id == 0)
+        return std::unexpected(value_errors::InvalidValueKeyId{0});
+    if (!keys_.contains(*key_id))
+        return std::unexpected(value_errors::KeyUnavailable{*key_id});
     active_key_id_ = key_id;
     return {};
 }

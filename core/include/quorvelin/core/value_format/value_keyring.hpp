@@ -14,7 +14,7 @@ namespace quorvelin::core {
 // The value keys of a client: key IDs (never 0) bound to 32 bytes of material (never all
 // zero), and the key that seals. Material is zeroed whenever it leaves the keyring.
 class ValueKeyring {
-public:
+  public:
     // Same ID with the same material succeeds and changes nothing; other material under
     // a known ID is refused and the old material stays.
     std::expected<void, ValueError> insert(std::uint64_t key_id,
@@ -27,7 +27,7 @@ public:
     const crypto::SecretKey32* find(std::uint64_t key_id) const;
     std::size_t size() const { return keys_.size(); }
 
-private:
+  private:
     std::optional<std::uint64_t> active_key_id_;
     std::map<std::uint64_t, crypto::SecretKey32> keys_;
 };
