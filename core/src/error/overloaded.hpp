@@ -1,0 +1,10 @@
+#pragma once
+
+namespace quorvelin::core::detail {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace quorvelin::core::detail
