@@ -75,9 +75,12 @@ std::string pem_error_text(const PemError& error) {
             return std::format("missing section end marker: {}", error.detail);
         case PemErrorKind::IllegalSectionStart:
             return std::format("illegal section start: {}", error.detail);
-        case PemErrorKind::Base64Decode: return std::format("base64 decode error: {}", error.detail);
-        case PemErrorKind::Io: return std::format("I/O error: {}", error.detail);
-        case PemErrorKind::NoItemsFound: return "no items found";
+        case PemErrorKind::Base64Decode:
+            return std::format("base64 decode error: {}", error.detail);
+        case PemErrorKind::Io:
+            return std::format("I/O error: {}", error.detail);
+        case PemErrorKind::NoItemsFound:
+            return "no items found";
         case PemErrorKind::SectionTooLarge:
             return "PEM section exceeds maximum allowed size of 10 MB";
     }
@@ -174,7 +177,8 @@ std::expected<std::optional<PemSection>, PemError> PemReader::next() {
         body.insert(body.end(), line.begin(), line.end());
     }
     if (label) {
-        return std::unexpected(PemError{PemErrorKind::MissingSectionEnd, std::format("\"{}\"", end_marker)});
+        return std::unexpected(
+            PemError{PemErrorKind::MissingSectionEnd, std::format("\"{}\"", end_marker)});
     }
     return std::optional<PemSection>{};
 }

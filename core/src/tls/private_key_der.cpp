@@ -12,7 +12,7 @@ constexpr std::uint8_t kTagSequence = 0x30;
 
 // A bounds-checked reader of DER tag-length-value elements.
 class DerCursor {
-public:
+  public:
     explicit DerCursor(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
 
     bool empty() const { return rest_.empty(); }
@@ -50,7 +50,7 @@ public:
         return contents;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> rest_;
 };
 
@@ -58,9 +58,12 @@ private:
 
 std::string_view private_key_format_name(PrivateKeyFormat format) {
     switch (format) {
-        case PrivateKeyFormat::Pkcs8: return "PKCS#8";
-        case PrivateKeyFormat::Pkcs1: return "PKCS#1";
-        case PrivateKeyFormat::Sec1: return "SEC1";
+        case PrivateKeyFormat::Pkcs8:
+            return "PKCS#8";
+        case PrivateKeyFormat::Pkcs1:
+            return "PKCS#1";
+        case PrivateKeyFormat::Sec1:
+            return "SEC1";
     }
     return "unknown";
 }
@@ -99,7 +102,8 @@ std::optional<PrivateKeyFormat> classify_der_private_key(std::span<const std::ui
                 return PrivateKeyFormat::Sec1;
             }
             return std::nullopt;
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

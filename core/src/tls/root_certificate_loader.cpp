@@ -47,7 +47,7 @@ std::string escape(std::string_view text) {
 }
 
 class Collector {
-public:
+  public:
     explicit Collector(LoadedRootCertificates& out) : out_(out) {}
 
     void read_file(const std::filesystem::path& path) {
@@ -111,7 +111,7 @@ public:
         }
     }
 
-private:
+  private:
     void error(const std::filesystem::path& path, std::string message) {
         out_.errors.push_back(RootLoadError{path.string(), std::move(message)});
     }

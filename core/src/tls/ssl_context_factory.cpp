@@ -165,7 +165,8 @@ std::expected<void, ClientError> set_verified_server_name(SSL& ssl, std::string_
         }
         return {};
     }
-    if (SSL_set_tlsext_host_name(&ssl, name.c_str()) != 1) {
+    // SSL_set_tlsext_host_name, without the macro's C cast.
+    if (SSL_ctrl(&ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) != 1) {
         return std::unexpected(detail::openssl_tls_error("cannot set the server name indication"));
     }
     if (SSL_set1_host(&ssl, name.c_str()) != 1) {

@@ -16,7 +16,8 @@ namespace quorvelin::core::detail {
 ClientError openssl_tls_error(std::string_view what);
 
 // TLS 1.3 only, the provider's groups and cipher suites.
-std::expected<void, ClientError> apply_crypto_provider(SSL_CTX& ctx, const CryptoProvider& provider);
+std::expected<void, ClientError> apply_crypto_provider(SSL_CTX& ctx,
+                                                       const CryptoProvider& provider);
 
 std::expected<void, ClientError> apply_client_authentication(SSL_CTX& ctx,
                                                              const ClientAuthentication& auth);

@@ -53,9 +53,9 @@ std::expected<void, ClientError> add_root(X509_STORE& store, std::span<const std
 std::expected<SharedX509Store, ClientError> system_roots() {
     const auto loaded = load_root_certificates(platform_trust_store_locations());
     if (loaded.certificates.empty()) {
-        return std::unexpected(client_errors::Tls{
-            "system trust store contained no usable certificates: " +
-            root_load_errors_debug(loaded.errors)});
+        return std::unexpected(
+            client_errors::Tls{"system trust store contained no usable certificates: " +
+                               root_load_errors_debug(loaded.errors)});
     }
     auto store = new_root_store();
     if (!store) {
@@ -127,13 +127,12 @@ std::expected<EvpPkeyPtr, ClientError> load_private_key(const PrivateKeyDer& key
             break;
     }
     if (!pkey) {
-        return std::unexpected(openssl_tls_error(
-            std::string("cannot load the ") + std::string(private_key_format_name(key.format)) +
-            " client private key"));
+        return std::unexpected(openssl_tls_error(std::string("cannot load the ") +
+                                                 std::string(private_key_format_name(key.format)) +
+                                                 " client private key"));
     }
     if (cursor != key.der.data() + key.der.size()) {
-        return std::unexpected(
-            client_errors::Tls{"trailing bytes after the client private key"});
+        return std::unexpected(client_errors::Tls{"trailing bytes after the client private key"});
     }
     return pkey;
 }

@@ -83,8 +83,8 @@ std::expected<void, ClientError> check_negotiated_alpn(const AlpnProfile& profil
                                                        std::span<const std::uint8_t> negotiated) {
     const auto text = as_text(negotiated);
     if (std::ranges::find(profile.protocols, text) == profile.protocols.end()) {
-        return std::unexpected(client_errors::Connection{
-            "server negotiated an ALPN protocol that was not offered"});
+        return std::unexpected(
+            client_errors::Connection{"server negotiated an ALPN protocol that was not offered"});
     }
     const auto version = parse_alpn_protocol(negotiated);
     if (!version) {

@@ -32,9 +32,15 @@ using SharedX509 = std::shared_ptr<X509>;
 using SharedX509Store = std::shared_ptr<X509_STORE>;
 using SharedEvpPkey = std::shared_ptr<EVP_PKEY>;
 
-inline SharedX509 share(X509Ptr object) { return {object.release(), X509_free}; }
-inline SharedX509Store share(X509StorePtr object) { return {object.release(), X509_STORE_free}; }
-inline SharedEvpPkey share(EvpPkeyPtr object) { return {object.release(), EVP_PKEY_free}; }
+inline SharedX509 share(X509Ptr object) {
+    return {object.release(), X509_free};
+}
+inline SharedX509Store share(X509StorePtr object) {
+    return {object.release(), X509_STORE_free};
+}
+inline SharedEvpPkey share(EvpPkeyPtr object) {
+    return {object.release(), EVP_PKEY_free};
+}
 
 // Drains this thread's OpenSSL error queue into one text: "what: reason; reason".
 std::string take_openssl_error(std::string_view what);

@@ -43,13 +43,13 @@ struct PemSection {
 
 // Reads the sections of PEM text one at a time. Text outside sections is ignored.
 class PemReader {
-public:
+  public:
     explicit PemReader(std::span<const std::uint8_t> input) : rest_(input) {}
 
     // The next section, or nothing at the end of the input.
     std::expected<std::optional<PemSection>, PemError> next();
 
-private:
+  private:
     std::span<const std::uint8_t> rest_;
 };
 
