@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/client/connection_slot.hpp"
+#include "quorvelin/core/client/connection_state.hpp"
+#include "quorvelin/core/client/request_correlation.hpp"
+#include "quorvelin/core/namespace/namespace_policy.hpp"
+#include "quorvelin/core/tls/alpn_profile.hpp"
+#include "quorvelin/core/tls/tls_client_config.hpp"
+#include "quorvelin/core/transport/transport.hpp"
+#include "quorvelin/runtime/async_mutex.hpp"
+#include "quorvelin/runtime/socket_address.hpp"
+
+namespace quorvelin::core {
+
+// A configured duration: whole seconds and the nanoseconds below one second.
+struct SecondsAndNanos {
+    std::uint64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    bool operator==(const SecondsAndNanos&) const = default;
+};
+
+// The client's selected namespace: the cached ID (0: none yet), the lock that makes its
+// first open single-flight, and what that open asks for.
+struct SelectedNamespace {
+    std::atomic<NamespaceId> namespace_id{0};
+    runtime::AsyncMutex open_lock;
+    std::string configured_name;
+    NamespacePolicy configured_policy;
+};
+
+// What connect fixes for the life of a client.
+struct ClientCoreSettings {
+    TlsClientConfig tls_setup;  // copied for every connection opened
+    std::string server_name;
+    runtime::SocketAddress server_address;  // resolved once; reconnects dial it again
+    AlpnProfile alpn_profile;
+    SecondsAndNanos connect_timeout;
+    SecondsAndNanos request_timeout;
+    std::uint64_t max_attempts = 1;
+    std::uint64_t max_in_flight = 1;
+    NamespaceId namespace_id = 0;  // 0: none preselected
+    std::string namespace_name;
+    NamespacePolicy namespace_policy;
+};
+
+// The shared state of one connected client. Every operation holds a shared reference to
+// it while it runs; it is thread-safe.
+class ClientCore {
+  public:
+    ClientCore(std::shared_ptr<const Transport> transport, ClientCoreSettings settings,
+               std::shared_ptr<RequestBudget> budget,
+               std::shared_ptr<TransportConnection> first_connection);
+    ClientCore(const ClientCore&) = delete;
+    ClientCore& operator=(const ClientCore&) = delete;
+
+    const Transport& transport() const { return *transport_; }
+    const ClientCoreSettings& settings() const { return settings_; }
+    const std::shared_ptr<RequestBudget>& request_budget() const { return budget_; }
+
+    ConnectionStatus& status() { return status_; }
+    ConnectionSlot& connection_slot() { return slot_; }
+    runtime::AsyncMutex& reconnect_lock() { return reconnect_lock_; }
+    RequestCorrelationTable& requests() { return requests_; }
+    SelectedNamespace& selected_namespace() { return selected_namespace_; }
+
+  private:
+    std::shared_ptr<const Transport> transport_;
+    ClientCoreSettings settings_;
+    std::shared_ptr<RequestBudget> budget_;
+    ConnectionSlot slot_;
+    runtime::AsyncMutex reconnect_lock_;
+    ConnectionStatus status_;
+    RequestCorrelationTable requests_;
+    SelectedNamespace selected_namespace_;
+};
+
+}  // namespace quorvelin::core

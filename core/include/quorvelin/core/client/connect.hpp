@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quorvelin/core/client/client_core.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/transport/transport.hpp"
+#include "quorvelin/runtime/socket_address.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+// What connect needs of a validated configuration.
+struct CoreConnectPlan {
+    std::string host;  // the endpoint's host text
+    std::uint16_t port = 0;
+    std::optional<runtime::SocketAddress> address;  // the host was an IP literal
+    std::uint64_t max_in_flight_bytes = 0;
+    // Everything but the server address, which connect finds.
+    ClientCoreSettings settings;
+};
+
+// Steps of connect after validation: the connect deadline, the server address (the first
+// one resolved, kept for every reconnect), the client's budget, the first connection and
+// its negotiated protocol, then the core. Sends no request. Whatever was built is
+// released on failure.
+runtime::Task<std::expected<std::shared_ptr<ClientCore>, ClientError>> connect_core(
+    std::shared_ptr<const Transport> transport, CoreConnectPlan plan);
+
+}  // namespace quorvelin::core

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "quorvelin/core/budget/request_deadline.hpp"
+#include "quorvelin/core/client/client_core.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+// A new reference to the current connection. ClientClosed when the state is Closed.
+std::expected<std::shared_ptr<TransportConnection>, ClientError> current_connection(
+    ClientCore& core);
+
+// Marks the state Failed when `used` is still the current connection; a replaced
+// connection (or a poisoned slot) changes nothing.
+void mark_connection_failed(ClientCore& core, const TransportConnection& used);
+
+// Replaces `seen` when it is still current and known broken, single-flight behind the
+// reconnect lock and within the deadline. Returns at once when another caller already
+// replaced it or nothing was marked broken. The core must outlive the call.
+runtime::Task<std::expected<void, ClientError>> ensure_connection(
+    ClientCore& core, std::shared_ptr<TransportConnection> seen, RequestDeadline deadline);
+
+// ensure_connection with the current connection: run before a request when the state
+// is Failed.
+runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCore& core,
+                                                                       RequestDeadline deadline);
+
+// Always replaces the connection (unless another caller did first), within the connect
+// timeout.
+runtime::Task<std::expected<void, ClientError>> reconnect(std::shared_ptr<ClientCore> core);
+
+// The opened connection after the negotiated-protocol check; a refused one is closed.
+runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>
+open_checked_connection(const Transport& transport, ConnectionOpenRequest request,
+                        const AlpnProfile& profile);
+
+}  // namespace quorvelin::core

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "quorvelin/core/client/poison_flag.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/transport/transport.hpp"
+
+namespace quorvelin::core {
+
+// The current connection of a client behind a read-write lock. Never empty: it holds the
+// first connection from construction on, and only a reconnect replaces it. Locks are held
+// for a few field operations, never across a suspension point.
+class ConnectionSlot {
+  public:
+    explicit ConnectionSlot(std::shared_ptr<TransportConnection> first)
+        : connection_(std::move(first)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+    // A new reference to the current connection; Connection "connection state lock is
+    // poisoned" when a writer faulted while holding the lock.
+    std::expected<std::shared_ptr<TransportConnection>, ClientError> current() const;
+    // True when `connection` is the current one; false also when the lock is poisoned.
+    bool holds(const TransportConnection& connection) const;
+
+    // Exclusive access for a replacement; check `poisoned` first.
+    class WriteAccess {
+      public:
+        explicit WriteAccess(ConnectionSlot& slot)
+            : lock_(slot.mutex_), sentry_(slot.poison_), slot_(slot) {}
+        WriteAccess(const WriteAccess&) = delete;
+        WriteAccess& operator=(const WriteAccess&) = delete;
+        bool poisoned() const { return slot_.poison_.poisoned(); }
+        const std::shared_ptr<TransportConnection>& connection() const { return slot_.connection_; }
+        void replace(std::shared_ptr<TransportConnection> next) {
+            slot_.connection_ = std::move(next);
+        }
+
+      private:
+        std::unique_lock<std::shared_mutex> lock_;
+        PoisonFlag::Sentry sentry_;
+        ConnectionSlot& slot_;
+    };
+
+  private:
+    mutable std::shared_mutex mutex_;
+    PoisonFlag poison_;
+    std::shared_ptr<TransportConnection> connection_;
+};
+
+ClientError connection_state_lock_poisoned();
+
+}  // namespace quorvelin::core

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quorvelin/core/budget/budget_waker.hpp"
+#include "quorvelin/core/client/connection_state.hpp"
+#include "quorvelin/core/client/poison_flag.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/error/operation.hpp"
+
+namespace quorvelin::core {
+
+// One request in flight.
+struct PendingRequestEntry {
+    bool mutating;
+    bool written;  // the frame was handed to the transport at least once
+    Operation operation;
+    bool operator==(const PendingRequestEntry&) const = default;
+};
+
+// Hashes request IDs under a key drawn when the table is made, so the server cannot
+// steer which IDs collide.
+struct KeyedRequestIdHash {
+    std::uint64_t key;
+    std::size_t operator()(std::uint64_t id) const noexcept;
+};
+
+// Hands out the request IDs of one client and tracks the requests in flight. IDs start
+// at `first_request_id` (0 for a client), go up by one, wrap, and skip IDs still in use.
+// Thread-safe; no lock is held across a suspension point or nested with another.
+class RequestCorrelationTable {
+  public:
+    explicit RequestCorrelationTable(ConnectionStatus& status, std::uint64_t first_request_id = 0);
+    RequestCorrelationTable(const RequestCorrelationTable&) = delete;
+    RequestCorrelationTable& operator=(const RequestCorrelationTable&) = delete;
+
+    // ClientClosed when the client is closed (no ID is consumed); Connection "request
+    // correlation table is exhausted" when every ID is in use.
+    std::expected<std::uint64_t, ClientError> register_request(Operation operation, bool mutating);
+    // Unregistered IDs are ignored.
+    void mark_request_written(std::uint64_t request_id);
+    // False for an unregistered ID.
+    bool request_was_written(std::uint64_t request_id) const;
+    // Removes the entry; when the table is then empty, wakes (and forgets) every close
+    // waiter.
+    std::optional<PendingRequestEntry> release_request(std::uint64_t request_id);
+
+    // A waker to fire the next time the table becomes empty.
+    void add_close_waiter(BudgetWaker waker);
+
+    // Moves the ID counter (tests use it to reach the wrap).
+    void set_next_request_id(std::uint64_t next) { next_request_id_.store(next); }
+
+    std::size_t in_flight() const;
+    std::size_t close_waiter_count() const;
+    ConnectionStatus& status() const { return status_; }
+
+  private:
+    ConnectionStatus& status_;
+    std::atomic<std::uint64_t> next_request_id_;
+    mutable std::mutex requests_mutex_;
+    PoisonFlag requests_poison_;
+    std::unordered_map<std::uint64_t, PendingRequestEntry, KeyedRequestIdHash> requests_;
+    mutable std::mutex close_waiters_mutex_;
+    PoisonFlag close_waiters_poison_;
+    std::vector<BudgetWaker> close_waiters_;
+};
+
+// Owns one registered request ID. Destroyed without `mark_released` (an early exit or
+// an abandoned operation), it releases the ID itself, and a written request that
+// changes server state (mutating, or EXPERIMENTAL_SYNC) moves the connection state to
+// Failed: its outcome on that connection is unknown.
+class RequestRegistration {
+  public:
+    RequestRegistration(RequestCorrelationTable& table, std::uint64_t request_id)
+        : table_(&table), request_id_(request_id) {}
+    RequestRegistration(RequestRegistration&& other) noexcept
+        : table_(std::exchange(other.table_, nullptr)), request_id_(other.request_id_) {}
+    RequestRegistration& operator=(RequestRegistration&&) = delete;
+    RequestRegistration(const RequestRegistration&) = delete;
+    RequestRegistration& operator=(const RequestRegistration&) = delete;
+    ~RequestRegistration();
+
+    std::uint64_t request_id() const { return request_id_; }
+    // The operation released the ID itself.
+    void mark_released() { table_ = nullptr; }
+
+  private:
+    RequestCorrelationTable* table_;  // null once released
+    std::uint64_t request_id_;
+};
+
+}  // namespace quorvelin::core

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/error/operation.hpp"
+#include "quorvelin/protocol/protocol_error.hpp"
+#include "quorvelin/protocol/response_frame.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+// The receive side of a lane, as the response reader sees it. `phase` names the step
+// (ResponseHeaderRead or ResponseBodyRead) for sources that time or report each read.
+class ResponseByteSource {
+  public:
+    virtual ~ResponseByteSource() = default;
+    // Bytes stored into `into` (at least one byte is asked for); 0 at the end of the
+    // stream; or the source's own error.
+    virtual runtime::Task<std::expected<std::size_t, ClientError>> read(
+        std::span<std::uint8_t> into, Operation phase) = 0;
+};
+
+// How a transport words the reader's failures.
+struct ResponseFramingRules {
+    // Use min(maximum, RESPONSE_FRAME_MAX) and refuse a maximum of 0.
+    bool clamp_maximum;
+    // A header that does not parse, or a frame length that overflows.
+    ClientError (*header_error)(const protocol::ProtocolError& error);
+    // A frame longer than the maximum.
+    ClientError (*frame_too_large)(std::uint64_t frame_length, std::uint64_t maximum);
+    // The end of the stream ("early eof"), a header longer than its frame, a buffer that
+    // cannot be allocated.
+    ClientError (*stream_failure)(std::string_view text);
+};
+
+// TLS over TCP: Connection errors; the maximum clamped.
+extern const ResponseFramingRules TLS_OVER_TCP_FRAMING;
+// QUIC: Protocol errors and ResponseTooLarge; the maximum as given.
+extern const ResponseFramingRules QUIC_FRAMING;
+
+struct ReadResponse {
+    protocol::IncomingFrame frame;
+    RequestBudgetReservation reservation;  // exactly the body's bytes
+};
+
+// Reads one response frame: the header one byte per read (nothing after it is consumed
+// before it parses), the frame bounded by the maximum, the body's bytes reserved in the
+// budget (waiting for room) before its exact-size buffer is allocated, then the body in
+// place. Every failure after the reservation releases it. The caller bounds the whole
+// call with its deadline and may abandon it at any suspension point.
+runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
+    ResponseByteSource& source, std::shared_ptr<RequestBudget> budget,
+    std::uint64_t response_maximum, const ResponseFramingRules& rules);
+
+}  // namespace quorvelin::core

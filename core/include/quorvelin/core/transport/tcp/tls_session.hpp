@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorvelin/core/tls/openssl_handles.hpp"
+#include "quorvelin/runtime/readiness_net.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+// One TLS 1.3 client session over one TCP connection, driven through memory BIOs: the
+// session encrypts into an outbound buffer that `flush` sends, and decrypts what the
+// socket delivered. One task may read while another writes and flushes; everything runs
+// on the readiness runtime's thread. Failures are texts (OpenSSL's or the socket's).
+class TlsSession {
+  public:
+    // Takes the connected stream and a client SSL object already configured for it.
+    static std::expected<TlsSession, std::string> create(SslPtr ssl,
+                                                         runtime::readiness::TcpStream stream);
+
+    TlsSession(TlsSession&&) noexcept = default;
+    TlsSession& operator=(TlsSession&&) noexcept = default;
+
+    // The client handshake; "tls handshake eof" when the server ends the stream first.
+    runtime::Task<std::expected<void, std::string>> handshake();
+
+    // Encrypts all of `bytes`; the records are sent by `flush` (or earlier, once enough
+    // has collected). Returns the bytes accepted.
+    runtime::Task<std::expected<std::size_t, std::string>> write(
+        std::span<const std::uint8_t> bytes);
+    // Sends every record encrypted so far.
+    runtime::Task<std::expected<void, std::string>> flush();
+    // Decrypted bytes into `into`; 0 at the end of the stream.
+    runtime::Task<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> into);
+    // Sends close_notify, flushes and shuts the sending direction of the socket down.
+    // Errors are ignored: the stream is being given up.
+    runtime::Task<void> shutdown();
+
+    SSL& ssl() { return *ssl_; }
+
+  private:
+    TlsSession(SslPtr ssl, BIO* inbound, BIO* outbound, runtime::readiness::TcpStream stream);
+    // Moves socket bytes into the inbound BIO; false at the end of the stream.
+    runtime::Task<std::expected<bool, std::string>> fill();
+    std::size_t pending_outbound() const;
+
+    SslPtr ssl_;
+    BIO* inbound_;   // owned by ssl_
+    BIO* outbound_;  // owned by ssl_
+    runtime::readiness::TcpStream stream_;
+    std::vector<std::uint8_t> receive_buffer_;
+    std::vector<std::uint8_t> send_buffer_;
+};
+
+}  // namespace quorvelin::core

@@ -1,0 +1,109 @@
+#pragma once
+
+// The seam between the client core and its transports.
+//
+// The core (connection slot, reconnect, connect) and the request pipeline are written
+// once against the three classes below; each transport (TLS over TCP, QUIC on the
+// readiness runtime, QUIC on the completion runtime) implements them. The contract:
+//
+// - Transport: stateless, shared by a client's core for its whole life.
+//   `require_runtime` answers the transport's own error when no runtime of its kind
+//   drives the calling thread (Connection for TLS over TCP, Runtime{backend} for QUIC).
+//   `resolve_server_address` turns host and port into one address within the time left
+//   (Timeout{DnsResolution}, Io, or Connection "<host>:<port> resolved to no
+//   addresses"); a literal address is returned without resolving. `open_connection`
+//   dials, handshakes and verifies within `timeout`, and reports the ALPN protocol it
+//   negotiated; its errors reach the caller unchanged.
+// - TransportConnection: one live connection, shared by the slot and every attempt
+//   using it; compared by identity. `acquire_lane` waits at most until the deadline
+//   (Timeout{StreamAcquisition}); `close` retires the connection without waiting
+//   (QUIC: close with code 0 and "client closed"; TLS: mark the lane closed and shut it
+//   down in the background). Neither may throw for network input.
+// - TransportLane: what one attempt holds, from acquisition to its end. The attempt calls
+//   `send_request` once (the send step reserves the frame's length in the client's
+//   budget without waiting and gives it back when the write ends), then `read_response`
+//   once (the body's reservation stays in the lane's slot until the attempt takes it
+//   with `take_response_reservation`). `release` is called only after the operation
+//   accepted the response: the lane may serve the next request (QUIC: back to its pool).
+//   Destroying a lane without `release` discards it (QUIC: its streams are dropped and
+//   its pool place freed); either way the lane gives back any reservation still in its
+//   slot. Destruction may happen at any suspension point (cancellation).
+//
+// Errors follow the breaking rule of the pipeline: Connection, Transport and Io from
+// `acquire_lane`, and Connection, Timeout, Transport and Io from `send_request` and
+// `read_response`, mean the connection is unusable and will be replaced.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/budget/request_deadline.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/tls/tls_client_config.hpp"
+#include "quorvelin/core/transport/encoded_request.hpp"
+#include "quorvelin/protocol/response_frame.hpp"
+#include "quorvelin/runtime/socket_address.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+class TransportLane {
+  public:
+    virtual ~TransportLane() = default;
+
+    // `time_left` was checked by the caller against the RequestWrite phase.
+    virtual runtime::Task<std::expected<void, ClientError>> send_request(
+        EncodedRequest request, std::chrono::nanoseconds time_left) = 0;
+    virtual runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
+        RequestDeadline deadline, std::uint64_t response_maximum) = 0;
+    // The reservation of the response read last, moved out of the lane's slot (an empty
+    // reservation when none is held).
+    virtual RequestBudgetReservation take_response_reservation() = 0;
+    // The operation accepted the response; the lane may carry another request.
+    virtual void release() = 0;
+};
+
+class TransportConnection {
+  public:
+    virtual ~TransportConnection() = default;
+
+    virtual runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>> acquire_lane(
+        RequestDeadline deadline) = 0;
+    // close_transport_connection: retire the connection; never waits.
+    virtual void close() = 0;
+};
+
+// What every connection attempt (connect and each reconnect) is given.
+struct ConnectionOpenRequest {
+    TlsClientConfig tls;  // this attempt's own copy
+    std::chrono::nanoseconds timeout;
+    runtime::SocketAddress server_address;
+    std::string server_name;
+    std::shared_ptr<RequestBudget> budget;
+    std::uint64_t max_in_flight;
+};
+
+struct OpenedConnection {
+    std::shared_ptr<TransportConnection> connection;
+    std::vector<std::uint8_t> negotiated_alpn;
+};
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+
+    virtual std::expected<void, ClientError> require_runtime() const = 0;
+    virtual runtime::Task<std::expected<runtime::SocketAddress, ClientError>>
+    resolve_server_address(std::string host, std::uint16_t port,
+                           std::optional<runtime::SocketAddress> literal,
+                           std::chrono::nanoseconds time_left) const = 0;
+    virtual runtime::Task<std::expected<OpenedConnection, ClientError>> open_connection(
+        ConnectionOpenRequest request) const = 0;
+};
+
+}  // namespace quorvelin::core

@@ -1,0 +1,164 @@
+#include "quorvelin/core/client/connection_management.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "quorvelin/core/tls/tls_policy.hpp"
+#include "quorvelin/runtime/timed.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+ClientError client_closed() {
+    return client_errors::ClientClosed{};
+}
+
+runtime::Task<runtime::AsyncMutex::Guard> lock_reconnect(runtime::AsyncMutex& lock) {
+    co_return co_await lock.lock();
+}
+
+// The configured duration, or the longest one the clock type holds.
+std::chrono::nanoseconds to_nanoseconds(SecondsAndNanos duration) {
+    using std::chrono::nanoseconds;
+    constexpr auto max_seconds =
+        static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000'000 - 1);
+    if (duration.seconds >= max_seconds) {
+        return nanoseconds::max();
+    }
+    return std::chrono::seconds(static_cast<std::int64_t>(duration.seconds)) +
+           nanoseconds(duration.nanoseconds);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<TransportConnection>, ClientError> current_connection(
+    ClientCore& core) {
+    if (core.status().state() == ConnectionState::Closed) {
+        return std::unexpected(client_closed());
+    }
+    return core.connection_slot().current();
+}
+
+void mark_connection_failed(ClientCore& core, const TransportConnection& used) {
+    if (core.connection_slot().holds(used)) {
+        core.status().move_to(ConnectionState::Failed);
+    }
+}
+
+runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>
+open_checked_connection(const Transport& transport, ConnectionOpenRequest request,
+                        const AlpnProfile& profile) {
+    auto opened = co_await transport.open_connection(std::move(request));
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    if (auto checked = check_negotiated_alpn(profile, opened->negotiated_alpn); !checked) {
+        opened->connection->close();
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    co_return std::move(opened->connection);
+}
+
+runtime::Task<std::expected<void, ClientError>> ensure_connection(
+    ClientCore& core, std::shared_ptr<TransportConnection> seen, RequestDeadline deadline) {
+    ConnectionStatus& status = core.status();
+    if (status.is_closed()) {
+        co_return std::unexpected(client_closed());
+    }
+    if (auto left = remaining_until_deadline(deadline, Operation::ConnectionRetry); !left) {
+        co_return std::unexpected(std::move(left.error()));
+    }
+    if (auto active = core.transport().require_runtime(); !active) {
+        co_return std::unexpected(std::move(active.error()));
+    }
+    auto locked =
+        co_await runtime::with_deadline(deadline.instant, lock_reconnect(core.reconnect_lock()));
+    if (!locked) {
+        co_return std::unexpected(ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
+    }
+    const runtime::AsyncMutex::Guard reconnect_guard = std::move(*locked);
+
+    if (status.is_closed()) {
+        co_return std::unexpected(client_closed());
+    }
+    if (status.state() == ConnectionState::Connected) {
+        co_return std::expected<void, ClientError>{};
+    }
+    auto current = current_connection(core);
+    if (!current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    if (current->get() != seen.get()) {
+        co_return std::expected<void, ClientError>{};
+    }
+    if (!status.move_to(ConnectionState::Reconnecting)) {
+        co_return std::unexpected(client_closed());
+    }
+    auto left = remaining_until_deadline(deadline, Operation::ConnectionRetry);
+    if (!left) {
+        co_return std::unexpected(std::move(left.error()));
+    }
+    const ClientCoreSettings& settings = core.settings();
+    ConnectionOpenRequest request{
+        .tls = settings.tls_setup,
+        .timeout = std::min(to_nanoseconds(settings.connect_timeout), *left),
+        .server_address = settings.server_address,
+        .server_name = settings.server_name,
+        .budget = core.request_budget(),
+        .max_in_flight = settings.max_in_flight,
+    };
+    auto opened = co_await open_checked_connection(core.transport(), std::move(request),
+                                                   settings.alpn_profile);
+    if (!opened) {
+        mark_connection_failed(core, *seen);
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    std::shared_ptr<TransportConnection> replacement = std::move(*opened);
+
+    ConnectionSlot::WriteAccess access(core.connection_slot());
+    if (access.poisoned()) {
+        co_return std::unexpected(connection_state_lock_poisoned());
+    }
+    if (status.is_closed()) {
+        replacement->close();
+        co_return std::unexpected(client_closed());
+    }
+    if (access.connection() != seen) {
+        replacement->close();
+        co_return std::expected<void, ClientError>{};
+    }
+    seen->close();
+    access.replace(std::move(replacement));
+    if (status.is_closed() || !status.move_to(ConnectionState::Connected)) {
+        co_return std::unexpected(client_closed());
+    }
+    co_return std::expected<void, ClientError>{};
+}
+
+runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCore& core,
+                                                                       RequestDeadline deadline) {
+    auto current = current_connection(core);
+    if (!current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    co_return co_await ensure_connection(core, std::move(*current), deadline);
+}
+
+runtime::Task<std::expected<void, ClientError>> reconnect(std::shared_ptr<ClientCore> core) {
+    if (core->status().is_closed()) {
+        co_return std::unexpected(client_closed());
+    }
+    const SecondsAndNanos timeout = core->settings().connect_timeout;
+    auto deadline = request_deadline_from_timeout(timeout.seconds, timeout.nanoseconds);
+    if (!deadline) {
+        co_return std::unexpected(std::move(deadline.error()));
+    }
+    auto current = current_connection(*core);
+    if (!current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+    mark_connection_failed(*core, **current);
+    co_return co_await ensure_connection(*core, std::move(*current), *deadline);
+}
+
+}  // namespace quorvelin::core

@@ -1,0 +1,22 @@
+#include "quorvelin/core/client/connection_slot.hpp"
+
+namespace quorvelin::core {
+
+ClientError connection_state_lock_poisoned() {
+    return client_errors::Connection{"connection state lock is poisoned"};
+}
+
+std::expected<std::shared_ptr<TransportConnection>, ClientError> ConnectionSlot::current() const {
+    std::shared_lock lock(mutex_);
+    if (poison_.poisoned()) {
+        return std::unexpected(connection_state_lock_poisoned());
+    }
+    return connection_;
+}
+
+bool ConnectionSlot::holds(const TransportConnection& connection) const {
+    std::shared_lock lock(mutex_);
+    return !poison_.poisoned() && connection_.get() == &connection;
+}
+
+}  // namespace quorvelin::core

@@ -1,0 +1,147 @@
+#include "quorvelin/core/client/request_correlation.hpp"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <utility>
+
+#include "quorvelin/protocol/internal_fault.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+std::uint64_t mix64(std::uint64_t value) {
+    value ^= value >> 30;
+    value *= 0xBF58476D1CE4E5B9ULL;
+    value ^= value >> 27;
+    value *= 0x94D049BB133111EBULL;
+    value ^= value >> 31;
+    return value;
+}
+
+// A fresh hash key. The kernel's generator normally answers; if it cannot, a key mixed
+// from the clock and this object's address still varies between tables.
+std::uint64_t draw_hash_key(const void* salt) {
+    std::uint64_t key = 0;
+    if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
+        return key;
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return mix64(static_cast<std::uint64_t>(now) ^ mix64(reinterpret_cast<std::uintptr_t>(salt)));
+}
+
+void require_unpoisoned_requests(const PoisonFlag& flag) {
+    if (flag.poisoned()) {
+        internal_fault("request correlation table lock is not poisoned");
+    }
+}
+
+}  // namespace
+
+std::size_t KeyedRequestIdHash::operator()(std::uint64_t id) const noexcept {
+    return static_cast<std::size_t>(mix64(id ^ key));
+}
+
+RequestCorrelationTable::RequestCorrelationTable(ConnectionStatus& status,
+                                                 std::uint64_t first_request_id)
+    : status_(status),
+      next_request_id_(first_request_id),
+      requests_(0, KeyedRequestIdHash{draw_hash_key(this)}) {}
+
+std::expected<std::uint64_t, ClientError> RequestCorrelationTable::register_request(
+    Operation operation, bool mutating) {
+    std::lock_guard lock(requests_mutex_);
+    require_unpoisoned_requests(requests_poison_);
+    PoisonFlag::Sentry sentry(requests_poison_);
+    if (status_.is_closed()) {
+        return std::unexpected(ClientError(client_errors::ClientClosed{}));
+    }
+    // `tried` wraps to 0 only after every one of the 2^64 IDs was a candidate.
+    std::uint64_t tried = 0;
+    do {
+        const std::uint64_t candidate = next_request_id_.fetch_add(1, std::memory_order_relaxed);
+        const auto [slot, inserted] =
+            requests_.try_emplace(candidate, PendingRequestEntry{mutating, false, operation});
+        if (inserted) {
+            return candidate;
+        }
+    } while (++tried != 0);
+    return std::unexpected(
+        ClientError(client_errors::Connection{"request correlation table is exhausted"}));
+}
+
+void RequestCorrelationTable::mark_request_written(std::uint64_t request_id) {
+    std::lock_guard lock(requests_mutex_);
+    require_unpoisoned_requests(requests_poison_);
+    if (auto found = requests_.find(request_id); found != requests_.end()) {
+        found->second.written = true;
+    }
+}
+
+bool RequestCorrelationTable::request_was_written(std::uint64_t request_id) const {
+    std::lock_guard lock(requests_mutex_);
+    require_unpoisoned_requests(requests_poison_);
+    const auto found = requests_.find(request_id);
+    return found != requests_.end() && found->second.written;
+}
+
+std::optional<PendingRequestEntry> RequestCorrelationTable::release_request(
+    std::uint64_t request_id) {
+    std::optional<PendingRequestEntry> removed;
+    bool now_empty = false;
+    {
+        std::lock_guard lock(requests_mutex_);
+        require_unpoisoned_requests(requests_poison_);
+        if (auto found = requests_.find(request_id); found != requests_.end()) {
+            removed = found->second;
+            requests_.erase(found);
+        }
+        now_empty = requests_.empty();
+    }
+    if (now_empty) {
+        std::vector<BudgetWaker> waiters;
+        {
+            std::lock_guard lock(close_waiters_mutex_);
+            if (close_waiters_poison_.poisoned()) {
+                internal_fault("close waiter lock is not poisoned");
+            }
+            waiters = std::exchange(close_waiters_, {});
+        }
+        for (const auto& waiter : waiters) {
+            waiter.wake();
+        }
+    }
+    return removed;
+}
+
+void RequestCorrelationTable::add_close_waiter(BudgetWaker waker) {
+    std::lock_guard lock(close_waiters_mutex_);
+    if (close_waiters_poison_.poisoned()) {
+        internal_fault("close waiter lock is not poisoned");
+    }
+    PoisonFlag::Sentry sentry(close_waiters_poison_);
+    close_waiters_.push_back(std::move(waker));
+}
+
+std::size_t RequestCorrelationTable::in_flight() const {
+    std::lock_guard lock(requests_mutex_);
+    return requests_.size();
+}
+
+std::size_t RequestCorrelationTable::close_waiter_count() const {
+    std::lock_guard lock(close_waiters_mutex_);
+    return close_waiters_.size();
+}
+
+RequestRegistration::~RequestRegistration() {
+    if (table_ == nullptr) {
+        return;
+    }
+    const auto entry = table_->release_request(request_id_);
+    if (entry && entry->written &&
+        (entry->mutating || entry->operation == Operation::ExperimentalSync)) {
+        table_->status().move_to(ConnectionState::Failed);
+    }
+}
+
+}  // namespace quorvelin::core

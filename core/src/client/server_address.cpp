@@ -1,0 +1,30 @@
+#include "quorvelin/core/client/server_address.hpp"
+
+#include <format>
+
+#include "quorvelin/runtime/resolver.hpp"
+#include "quorvelin/runtime/timed.hpp"
+
+namespace quorvelin::core {
+
+runtime::Task<std::expected<runtime::SocketAddress, ClientError>> resolve_first_address(
+    std::string host, std::uint16_t port, std::optional<runtime::SocketAddress> literal,
+    std::chrono::nanoseconds time_left) {
+    if (literal) {
+        co_return *literal;
+    }
+    auto resolved = co_await runtime::with_timeout(time_left, runtime::resolve(host, port));
+    if (!resolved) {
+        co_return std::unexpected(ClientError(client_errors::Timeout{Operation::DnsResolution}));
+    }
+    if (!*resolved) {
+        co_return std::unexpected(ClientError(client_errors::Io{resolved->error().message}));
+    }
+    if ((*resolved)->empty()) {
+        co_return std::unexpected(ClientError(
+            client_errors::Connection{std::format("{}:{} resolved to no addresses", host, port)}));
+    }
+    co_return (*resolved)->front();
+}
+
+}  // namespace quorvelin::core

@@ -1,0 +1,235 @@
+#include "quorvelin/core/execution/request_pipeline.hpp"
+
+#include <format>
+
+#include "quorvelin/core/budget/request_deadline.hpp"
+#include "quorvelin/core/client/connection_management.hpp"
+#include "quorvelin/core/execution/attempt_outcome.hpp"
+#include "quorvelin/core/execution/status_admission.hpp"
+#include "quorvelin/core/request/operation_contract.hpp"
+#include "quorvelin/core/request/request_frame.hpp"
+#include "quorvelin/core/transport/encoded_request.hpp"
+#include "quorvelin/protocol/internal_fault.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+bool breaks_on_acquisition(const ClientError& error) {
+    switch (error.kind()) {
+        case ClientErrorKind::Connection:
+        case ClientErrorKind::Transport:
+        case ClientErrorKind::Io:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool breaks_on_exchange(const ClientError& error) {
+    return breaks_on_acquisition(error) || error.kind() == ClientErrorKind::Timeout;
+}
+
+AttemptOutcome failed(ClientError error, bool written, bool breaks_connection) {
+    return AttemptFailed{std::move(error), written, breaks_connection};
+}
+
+AttemptOutcome unexpected_response(Operation operation, std::string message) {
+    return failed(client_errors::UnexpectedResponse{operation, std::move(message)}, true, false);
+}
+
+// What the next attempt sends: the record (one attempt allowed) or the frame encoded
+// once and shared by every attempt.
+using PendingRequest = std::variant<std::monostate, RequestRecord, SharedRequestFrame>;
+
+struct RequestPlan {
+    std::uint64_t request_id;
+    Operation operation;
+    const OperationContract* contract;
+    RequestDeadline deadline;
+};
+
+runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core,
+                                              std::shared_ptr<TransportConnection> connection,
+                                              AttemptRequest request, const RequestPlan& plan,
+                                              const ResponseCheck& check) {
+    auto acquired = co_await connection->acquire_lane(plan.deadline);
+    if (!acquired) {
+        const bool breaks = breaks_on_acquisition(acquired.error());
+        co_return failed(std::move(acquired.error()), false, breaks);
+    }
+    std::unique_ptr<TransportLane> lane = std::move(*acquired);
+
+    std::optional<EncodedRequest> frame;
+    if (auto* record = std::get_if<RequestRecord>(&request)) {
+        auto encoded = encode_operation_request(std::move(*record), plan.request_id);
+        if (!encoded) {
+            co_return failed(std::move(encoded.error()), false, false);
+        }
+        frame.emplace(std::in_place_type<protocol::OutgoingFrame>, std::move(*encoded));
+    } else {
+        frame.emplace(std::in_place_type<SharedRequestFrame>,
+                      std::move(std::get<SharedRequestFrame>(request)));
+    }
+
+    auto left = remaining_until_deadline(plan.deadline, Operation::RequestWrite);
+    if (!left) {
+        co_return failed(std::move(left.error()), false, false);
+    }
+    if (auto sent = co_await lane->send_request(std::move(*frame), *left); !sent) {
+        const bool breaks = breaks_on_exchange(sent.error());
+        co_return failed(std::move(sent.error()), true, breaks);
+    }
+    core.requests().mark_request_written(plan.request_id);
+
+    auto incoming = co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN);
+    if (!incoming) {
+        const bool breaks = breaks_on_exchange(incoming.error());
+        co_return failed(std::move(incoming.error()), true, breaks);
+    }
+    auto response = protocol::finish_response_frame(std::move(*incoming));
+    if (!response) {
+        co_return failed(client_errors::Protocol{protocol::fmt_protocol_error(response.error())},
+                         true, false);
+    }
+    if (response->request_id != plan.request_id) {
+        co_return unexpected_response(
+            plan.operation, std::format("response request ID {} does not match request ID {}",
+                                        response->request_id, plan.request_id));
+    }
+    const protocol::ResponseStatus status = response->status;
+    if (!status_permitted_for_operation(plan.operation, status)) {
+        co_return failed(unexpected_status_error(plan.operation, status), true, false);
+    }
+    if (plan.contract->lists_error(status)) {
+        std::string message = decode_utf8_lossy(response->payload);
+        co_return AttemptCompleted{
+            std::unexpected(ClientError(client_errors::Server{status, std::move(message)}))};
+    }
+    if (plan.contract->lists_domain(status)) {
+        auto accepted = check(std::move(*response), lane->take_response_reservation());
+        if (!accepted) {
+            co_return failed(std::move(accepted.error()), true, false);
+        }
+        lane->release();
+        co_return AttemptCompleted{std::expected<void, ClientError>{}};
+    }
+    co_return failed(unexpected_status_error(plan.operation, status), true, false);
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
+    std::shared_ptr<ClientCore> core, RequestRecord record, ResponseCheck check) {
+    const OperationTraits traits = record.traits();
+    const Operation operation = traits.operation;
+    ConnectionStatus& status = core->status();
+
+    if (status.is_closed()) {
+        co_return std::unexpected(ClientError(client_errors::ClientClosed{}));
+    }
+    const SecondsAndNanos timeout = core->settings().request_timeout;
+    auto deadline = request_deadline_from_timeout(timeout.seconds, timeout.nanoseconds);
+    if (!deadline) {
+        co_return std::unexpected(std::move(deadline.error()));
+    }
+    if (status.state() == ConnectionState::Failed) {
+        if (auto repaired = co_await connection_for_request(*core, *deadline); !repaired) {
+            co_return std::unexpected(std::move(repaired.error()));
+        }
+    }
+    auto registered = core->requests().register_request(operation, traits.mutating);
+    if (!registered) {
+        co_return std::unexpected(std::move(registered.error()));
+    }
+    RequestRegistration registration(core->requests(), *registered);
+    const std::uint64_t request_id = *registered;
+
+    const OperationContract* contract = operation_contract_for_opcode(traits.opcode);
+    if (contract == nullptr) {
+        internal_fault("request traits carry a wire opcode of the contract table");
+    }
+    const std::uint64_t max_attempts = traits.retry_forbidden ? 1 : core->settings().max_attempts;
+
+    PendingRequest pending;
+    if (max_attempts > 1) {
+        auto encoded = encode_operation_request(std::move(record), request_id);
+        if (!encoded) {
+            co_return std::unexpected(std::move(encoded.error()));
+        }
+        pending = std::make_shared<const protocol::OutgoingFrame>(std::move(*encoded));
+    } else {
+        pending = std::move(record);
+    }
+
+    const RequestPlan plan{request_id, operation, contract, *deadline};
+    auto finish = [&](std::expected<void, ClientError> result) {
+        core->requests().release_request(request_id);
+        registration.mark_released();
+        return result;
+    };
+
+    std::uint64_t next_attempt = 1;
+    bool exhausted = false;
+    for (;;) {
+        if (exhausted || next_attempt > max_attempts) {
+            co_return std::unexpected(ClientError(
+                client_errors::Connection{"request retry policy did not permit an attempt"}));
+        }
+        const std::uint64_t current_attempt = next_attempt;
+        if (next_attempt < max_attempts) {
+            ++next_attempt;
+        } else {
+            exhausted = true;
+        }
+
+        auto connection = current_connection(*core);
+        if (!connection) {
+            co_return finish(std::unexpected(std::move(connection.error())));
+        }
+
+        std::optional<AttemptRequest> attempt_request;
+        if (auto* shared = std::get_if<SharedRequestFrame>(&pending); shared && *shared) {
+            if (current_attempt == max_attempts) {
+                attempt_request.emplace(std::move(*shared));
+                pending = std::monostate{};
+            } else {
+                attempt_request.emplace(*shared);
+            }
+        } else if (auto* owned = std::get_if<RequestRecord>(&pending)) {
+            attempt_request.emplace(std::move(*owned));
+            pending = std::monostate{};
+        }
+        if (!attempt_request) {
+            co_return finish(std::unexpected(ClientError(client_errors::Connection{
+                "request retry state was exhausted before the final attempt"})));
+        }
+
+        AttemptOutcome outcome =
+            co_await execute_attempt(*core, *connection, std::move(*attempt_request), plan, check);
+        if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
+            co_return finish(std::move(completed->result));
+        }
+        auto& attempt = std::get<AttemptFailed>(outcome);
+        if (attempt.breaks_connection) {
+            mark_connection_failed(*core, **connection);
+        }
+        const bool retry = !status.closed_flag() && status.state() != ConnectionState::Closed &&
+                           !traits.retry_forbidden && attempt.breaks_connection &&
+                           current_attempt < max_attempts;
+        if (retry) {
+            auto repaired = co_await ensure_connection(*core, std::move(*connection), *deadline);
+            if (!repaired) {
+                co_return std::unexpected(std::move(repaired.error()));
+            }
+            continue;
+        }
+        const bool written = core->requests().request_was_written(request_id) || attempt.written;
+        if ((traits.mutating || operation == Operation::ExperimentalSync) && written) {
+            co_return finish(
+                std::unexpected(ambiguous_outcome(operation, std::move(attempt.error))));
+        }
+        co_return finish(std::unexpected(std::move(attempt.error)));
+    }
+}
+
+}  // namespace quorvelin::core

@@ -1,0 +1,146 @@
+#include "quorvelin/core/transport/response_reader.hpp"
+
+#include <algorithm>
+#include <format>
+#include <new>
+#include <vector>
+
+#include "quorvelin/core/transport/budget_wait.hpp"
+#include "quorvelin/protocol/limits.hpp"
+#include "quorvelin/protocol/response_header.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+ClientError connection_with_protocol_text(const protocol::ProtocolError& error) {
+    return client_errors::Connection{protocol::fmt_protocol_error(error)};
+}
+
+ClientError protocol_with_text(const protocol::ProtocolError& error) {
+    return client_errors::Protocol{protocol::fmt_protocol_error(error)};
+}
+
+ClientError connection_frame_too_large(std::uint64_t frame_length, std::uint64_t maximum) {
+    return client_errors::Connection{
+        std::format("response frame is {} bytes, maximum is {}", frame_length, maximum)};
+}
+
+ClientError response_too_large(std::uint64_t /*frame_length*/, std::uint64_t maximum) {
+    return client_errors::ResponseTooLarge{maximum};
+}
+
+ClientError connection_text(std::string_view text) {
+    return client_errors::Connection{std::string(text)};
+}
+
+constexpr std::string_view EARLY_EOF = "early eof";
+
+// Zero-filled, of exactly `length` bytes; nothing when the memory is not obtained.
+std::optional<std::vector<std::uint8_t>> allocate_body(std::uint64_t length) {
+    if (length > std::vector<std::uint8_t>().max_size()) {
+        return std::nullopt;
+    }
+    try {
+        return std::vector<std::uint8_t>(static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+const ResponseFramingRules TLS_OVER_TCP_FRAMING{
+    .clamp_maximum = true,
+    .header_error = connection_with_protocol_text,
+    .frame_too_large = connection_frame_too_large,
+    .stream_failure = connection_text,
+};
+
+const ResponseFramingRules QUIC_FRAMING{
+    .clamp_maximum = false,
+    .header_error = protocol_with_text,
+    .frame_too_large = response_too_large,
+    .stream_failure = connection_text,
+};
+
+runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
+    ResponseByteSource& source, std::shared_ptr<RequestBudget> budget,
+    std::uint64_t response_maximum, const ResponseFramingRules& rules) {
+    std::uint64_t maximum = response_maximum;
+    if (rules.clamp_maximum) {
+        if (response_maximum == 0) {
+            co_return std::unexpected(
+                configuration_error("response maximum", "must be greater than zero"));
+        }
+        maximum = std::min(response_maximum, protocol::RESPONSE_FRAME_MAX);
+    }
+
+    protocol::ResponseHeaderBuffer header_bytes;
+    protocol::ResponseHeader header{};
+    for (;;) {
+        std::uint8_t byte = 0;
+        auto read = co_await source.read(std::span(&byte, 1), Operation::ResponseHeaderRead);
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        if (*read == 0) {
+            co_return std::unexpected(rules.stream_failure(EARLY_EOF));
+        }
+        if (auto pushed = header_bytes.push(byte); !pushed) {
+            co_return std::unexpected(protocol_with_text(pushed.error()));
+        }
+        auto parsed = protocol::parse_response_header(header_bytes.bytes());
+        if (!parsed) {
+            co_return std::unexpected(rules.header_error(parsed.error()));
+        }
+        if (parsed->has_value()) {
+            header = **parsed;
+            break;
+        }
+    }
+
+    if (header.payload_length > UINT64_MAX - header.header_length) {
+        co_return std::unexpected(
+            rules.header_error(protocol::protocol_errors::FrameLengthOverflow{}));
+    }
+    const std::uint64_t frame_length = header.header_length + header.payload_length;
+    if (frame_length > maximum) {
+        co_return std::unexpected(rules.frame_too_large(frame_length, maximum));
+    }
+    if (header_bytes.len() > frame_length) {
+        co_return std::unexpected(rules.stream_failure("response header exceeds complete frame"));
+    }
+    const std::uint64_t body_length = frame_length - header_bytes.len();
+
+    if (body_length > budget->limit()) {
+        co_return std::unexpected(
+            ClientError(client_errors::ResourceLimit{body_length, budget->limit()}));
+    }
+    RequestBudgetReservation reservation =
+        co_await wait_for_request_budget(std::move(budget), body_length);
+
+    auto body = allocate_body(body_length);
+    if (!body) {
+        co_return std::unexpected(rules.stream_failure("response allocation failed"));
+    }
+    std::size_t filled = 0;
+    while (filled < body->size()) {
+        auto read =
+            co_await source.read(std::span(*body).subspan(filled), Operation::ResponseBodyRead);
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        if (*read == 0) {
+            co_return std::unexpected(rules.stream_failure(EARLY_EOF));
+        }
+        filled += *read;
+    }
+
+    auto frame = protocol::incoming_frame_new(header_bytes, std::move(*body));
+    if (!frame) {
+        co_return std::unexpected(protocol_with_text(frame.error()));
+    }
+    co_return ReadResponse{std::move(*frame), std::move(reservation)};
+}
+
+}  // namespace quorvelin::core

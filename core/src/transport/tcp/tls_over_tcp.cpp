@@ -1,0 +1,318 @@
+#include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <format>
+
+#include "quorvelin/core/client/server_address.hpp"
+#include "quorvelin/core/tls/ssl_context_factory.hpp"
+#include "quorvelin/core/tls/tls_policy.hpp"
+#include "quorvelin/core/transport/response_reader.hpp"
+#include "quorvelin/protocol/request_layout.hpp"
+#include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/runtime/timed.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+constexpr std::string_view RUNTIME_REQUIRED =
+    "TLS-over-TCP transport requires an active readiness runtime";
+
+ClientError connection_error(std::string message) {
+    return client_errors::Connection{std::move(message)};
+}
+
+ClientError timeout(Operation phase) {
+    return client_errors::Timeout{phase};
+}
+
+runtime::Task<runtime::AsyncMutex::Guard> lock(runtime::AsyncMutex& mutex) {
+    co_return co_await mutex.lock();
+}
+
+runtime::Task<void> close_lane_in_background(std::shared_ptr<TlsOverTcpLane> lane) {
+    const runtime::AsyncMutex::Guard sending = co_await lane->write_half.lock();
+    co_await lane->session.shutdown();
+}
+
+// Reads from the receiving half, which the caller holds.
+class LaneByteSource final : public ResponseByteSource {
+  public:
+    explicit LaneByteSource(TlsSession& session) : session_(session) {}
+    runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
+                                                                Operation /*phase*/) override {
+        auto read = co_await session_.read(into);
+        if (!read) {
+            co_return std::unexpected(connection_error(std::move(read.error())));
+        }
+        co_return *read;
+    }
+
+  private:
+    TlsSession& session_;
+};
+
+runtime::Task<std::expected<ReadResponse, ClientError>> read_from_lane(
+    std::shared_ptr<TlsOverTcpLane> lane, std::shared_ptr<RequestBudget> budget,
+    std::uint64_t response_maximum) {
+    if (lane->failed.load()) {
+        co_return std::unexpected(connection_error("TLS-over-TCP lane has failed"));
+    }
+    if (response_maximum == 0) {
+        co_return std::unexpected(
+            configuration_error("response maximum", "must be greater than zero"));
+    }
+    const runtime::AsyncMutex::Guard receiving = co_await lane->read_half.lock();
+    LaneByteSource source(lane->session);
+    auto response = co_await read_response_frame(source, std::move(budget), response_maximum,
+                                                 TLS_OVER_TCP_FRAMING);
+    if (!response) {
+        if (response.error().kind() != ClientErrorKind::ResourceLimit) {
+            lane->failed.store(true);
+        }
+        mark_lane_closed(lane);
+    }
+    co_return response;
+}
+
+bool is_dns_label_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+bool is_dns_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    bool all_numeric_last_label = true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('.', start), name.size());
+        const std::string_view label = name.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            !std::ranges::all_of(label, is_dns_label_character)) {
+            return false;
+        }
+        all_numeric_last_label =
+            std::ranges::all_of(label, [](char c) { return c >= '0' && c <= '9'; });
+        start = end + 1;
+    }
+    // "1.2.3" is neither a name nor an address.
+    return !all_numeric_last_label;
+}
+
+}  // namespace
+
+bool is_valid_tls_server_name(std::string_view name) {
+    const std::string text(name);
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return true;
+    }
+    return is_dns_name(name);
+}
+
+void mark_lane_closed(const std::shared_ptr<TlsOverTcpLane>& lane) {
+    if (lane->closed.exchange(true)) {
+        return;
+    }
+    runtime::ReadinessRuntime* runtime = runtime::ReadinessRuntime::current();
+    if (runtime == nullptr) {
+        return;
+    }
+    runtime->spawn(close_lane_in_background(lane));
+}
+
+runtime::Task<std::expected<void, std::string>> write_lane_frame(
+    TlsOverTcpLane& lane, const protocol::OutgoingFrame& frame) {
+    if (lane.closed.load()) {
+        co_return std::unexpected(std::string("TLS-over-TCP lane is closed"));
+    }
+    if (frame.total_length() == 0) {
+        co_return std::unexpected(std::string("request frame must not be empty"));
+    }
+    if (frame.total_length() > protocol::MAX_REQUEST_FRAME_LEN) {
+        co_return std::unexpected(
+            std::format("request frame exceeds {} bytes", protocol::MAX_REQUEST_FRAME_LEN));
+    }
+    const runtime::AsyncMutex::Guard sending = co_await lane.write_half.lock();
+
+    auto give_up = [&lane](std::string text) -> runtime::Task<std::expected<void, std::string>> {
+        lane.closed.store(true);
+        lane.failed.store(true);
+        co_await lane.session.shutdown();
+        co_return std::unexpected(std::move(text));
+    };
+
+    for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
+        std::size_t offset = 0;
+        while (offset < chunk.size()) {
+            auto written = co_await lane.session.write(chunk.subspan(offset));
+            if (!written) {
+                co_return co_await give_up(std::move(written.error()));
+            }
+            if (*written == 0) {
+                co_return co_await give_up("TLS write made no progress");
+            }
+            offset += *written;
+        }
+    }
+    if (auto flushed = co_await lane.session.flush(); !flushed) {
+        co_return co_await give_up(std::move(flushed.error()));
+    }
+    if (lane.closed.load()) {
+        // Retired while the frame went out. The whole frame has left, so the server may
+        // act on it: this counts as written, and its response may still be read.
+        co_await lane.session.shutdown();
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>>
+TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
+    if (auto left = remaining_until_deadline(deadline, Operation::StreamAcquisition); !left) {
+        co_return std::unexpected(std::move(left.error()));
+    }
+    auto locked = co_await runtime::with_deadline(deadline.instant, lock(exchange_lock_));
+    if (!locked) {
+        co_return std::unexpected(timeout(Operation::StreamAcquisition));
+    }
+    co_return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
+}
+
+runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_request(
+    EncodedRequest request, std::chrono::nanoseconds time_left) {
+    protocol::OutgoingFrame frame =
+        std::holds_alternative<SharedRequestFrame>(request)
+            ? protocol::flatten_outgoing_frame(*std::get<SharedRequestFrame>(request))
+            : std::move(std::get<protocol::OutgoingFrame>(request));
+    auto reservation = try_reserve_request_budget(connection_->budget(), frame.total_length());
+    if (!reservation) {
+        co_return std::unexpected(std::move(reservation.error()));
+    }
+    const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
+    auto written = co_await runtime::with_timeout(time_left, write_lane_frame(*lane, frame));
+    if (!written) {
+        mark_lane_closed(lane);
+        co_return std::unexpected(timeout(Operation::RequestWrite));
+    }
+    if (!*written) {
+        co_return std::unexpected(connection_error(std::move(written->error())));
+    }
+    co_return std::expected<void, ClientError>{};
+}
+
+runtime::Task<std::expected<protocol::IncomingFrame, ClientError>>
+TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t response_maximum) {
+    if (auto left = remaining_until_deadline(deadline, Operation::ResponseBodyRead); !left) {
+        co_return std::unexpected(std::move(left.error()));
+    }
+    const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
+    auto read = co_await runtime::with_deadline(
+        deadline.instant, read_from_lane(lane, connection_->budget(), response_maximum));
+    if (!read) {
+        mark_lane_closed(lane);
+        co_return std::unexpected(timeout(Operation::ResponseBodyRead));
+    }
+    if (!*read) {
+        co_return std::unexpected(std::move(read->error()));
+    }
+    response_reservation_ = std::move((*read)->reservation);
+    co_return std::move((*read)->frame);
+}
+
+RequestBudgetReservation TlsOverTcpLaneGuard::take_response_reservation() {
+    RequestBudgetReservation taken;
+    if (response_reservation_) {
+        taken = std::move(*response_reservation_);
+        response_reservation_.reset();
+    }
+    return taken;
+}
+
+std::expected<void, ClientError> TlsOverTcpTransport::require_runtime() const {
+    if (runtime::ReadinessRuntime::current() == nullptr) {
+        return std::unexpected(connection_error(std::string(RUNTIME_REQUIRED)));
+    }
+    return {};
+}
+
+runtime::Task<std::expected<runtime::SocketAddress, ClientError>>
+TlsOverTcpTransport::resolve_server_address(std::string host, std::uint16_t port,
+                                            std::optional<runtime::SocketAddress> literal,
+                                            std::chrono::nanoseconds time_left) const {
+    if (auto active = require_runtime(); !active) {
+        co_return std::unexpected(std::move(active.error()));
+    }
+    co_return co_await resolve_first_address(std::move(host), port, literal, time_left);
+}
+
+runtime::Task<std::expected<OpenedConnection, ClientError>> TlsOverTcpTransport::open_connection(
+    ConnectionOpenRequest request) const {
+    if (auto active = require_runtime(); !active) {
+        co_return std::unexpected(std::move(active.error()));
+    }
+    if (auto policy = enforce_tls_policy(request.tls); !policy) {
+        co_return std::unexpected(std::move(policy.error()));
+    }
+    if (!is_valid_tls_server_name(request.server_name)) {
+        co_return std::unexpected(configuration_error("server_name", "invalid dns name"));
+    }
+    // One connect timeout bounds the TCP connect and the handshake together.
+    const runtime::Instant deadline =
+        runtime::saturating_deadline(runtime::Clock::now(), request.timeout);
+    auto connected = co_await runtime::with_deadline(
+        deadline, runtime::readiness::TcpStream::connect(request.server_address));
+    if (!connected) {
+        co_return std::unexpected(timeout(Operation::ConnectionSetup));
+    }
+    if (!*connected) {
+        co_return std::unexpected(client_error_from_io_error(connected->error()));
+    }
+    runtime::readiness::TcpStream stream = std::move(**connected);
+    if (auto nodelay = stream.set_nodelay(true); !nodelay) {
+        co_return std::unexpected(client_error_from_io_error(nodelay.error()));
+    }
+
+    auto context = create_ssl_context(request.tls, TlsTransport::TlsOverTcp);
+    if (!context) {
+        co_return std::unexpected(std::move(context.error()));
+    }
+    SslPtr ssl(SSL_new(context->get()));
+    if (!ssl) {
+        co_return std::unexpected(ClientError(client_errors::Tls{take_openssl_error("SSL_new")}));
+    }
+    if (auto named = set_verified_server_name(*ssl, request.server_name); !named) {
+        co_return std::unexpected(std::move(named.error()));
+    }
+    SSL_set_connect_state(ssl.get());
+    auto session = TlsSession::create(std::move(ssl), std::move(stream));
+    if (!session) {
+        co_return std::unexpected(ClientError(client_errors::Tls{std::move(session.error())}));
+    }
+    auto handshake = co_await runtime::with_deadline(deadline, session->handshake());
+    if (!handshake) {
+        co_return std::unexpected(timeout(Operation::Handshake));
+    }
+    if (!*handshake) {
+        co_return std::unexpected(ClientError(client_errors::Io{std::move(handshake->error())}));
+    }
+    if (auto verified = verify_negotiated_tls_session(session->ssl()); !verified) {
+        co_return std::unexpected(std::move(verified.error()));
+    }
+
+    auto lane = std::make_shared<TlsOverTcpLane>(std::move(*session));
+    OpenedConnection opened{
+        .connection =
+            std::make_shared<TlsOverTcpConnection>(std::move(lane), std::move(request.budget)),
+        .negotiated_alpn = std::vector<std::uint8_t>(kQuorvelinAlpn.begin(), kQuorvelinAlpn.end()),
+    };
+    co_return opened;
+}
+
+}  // namespace quorvelin::core

@@ -1,0 +1,163 @@
+#include "quorvelin/core/transport/tcp/tls_session.hpp"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace quorvelin::core {
+namespace {
+
+constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
+constexpr std::size_t SEND_CHUNK = 64 * 1024;
+// Encrypted bytes collected before they go out ahead of the flush, so a large frame does
+// not sit in memory twice.
+constexpr std::size_t SEND_EARLY_THRESHOLD = 256 * 1024;
+// One SSL_write at most; OpenSSL takes int lengths.
+constexpr std::size_t WRITE_SLICE = 1 << 20;
+
+std::string ssl_failure(SSL& ssl, int result, std::string_view what) {
+    const int code = SSL_get_error(&ssl, result);
+    if (ERR_peek_error() != 0) {
+        return take_openssl_error(what);
+    }
+    if (code == SSL_ERROR_SYSCALL) {
+        return std::string(what) + ": unexpected end of stream";
+    }
+    return std::string(what) + ": TLS error " + std::to_string(code);
+}
+
+}  // namespace
+
+std::expected<TlsSession, std::string> TlsSession::create(SslPtr ssl,
+                                                          runtime::readiness::TcpStream stream) {
+    BIO* inbound = BIO_new(BIO_s_mem());
+    BIO* outbound = BIO_new(BIO_s_mem());
+    if (inbound == nullptr || outbound == nullptr) {
+        BIO_free(inbound);
+        BIO_free(outbound);
+        return std::unexpected(take_openssl_error("TLS buffers"));
+    }
+    // An empty inbound buffer means "wait for more", not the end of the stream.
+    BIO_set_mem_eof_return(inbound, -1);
+    SSL_set_bio(ssl.get(), inbound, outbound);
+    return TlsSession(std::move(ssl), inbound, outbound, std::move(stream));
+}
+
+TlsSession::TlsSession(SslPtr ssl, BIO* inbound, BIO* outbound,
+                       runtime::readiness::TcpStream stream)
+    : ssl_(std::move(ssl)), inbound_(inbound), outbound_(outbound), stream_(std::move(stream)) {}
+
+std::size_t TlsSession::pending_outbound() const {
+    return BIO_ctrl_pending(outbound_);
+}
+
+runtime::Task<std::expected<bool, std::string>> TlsSession::fill() {
+    receive_buffer_.resize(RECEIVE_CHUNK);
+    auto received = co_await stream_.read(std::as_writable_bytes(std::span(receive_buffer_)));
+    if (!received) {
+        co_return std::unexpected(received.error().message());
+    }
+    if (*received == 0) {
+        co_return false;
+    }
+    const int stored = BIO_write(inbound_, receive_buffer_.data(), static_cast<int>(*received));
+    if (stored != static_cast<int>(*received)) {
+        co_return std::unexpected(take_openssl_error("TLS input buffer"));
+    }
+    co_return true;
+}
+
+runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
+    while (pending_outbound() > 0) {
+        send_buffer_.resize(SEND_CHUNK);
+        const int taken = BIO_read(outbound_, send_buffer_.data(), static_cast<int>(SEND_CHUNK));
+        if (taken <= 0) {
+            break;
+        }
+        auto sent = co_await stream_.write_all(
+            std::as_bytes(std::span(send_buffer_).first(static_cast<std::size_t>(taken))));
+        if (!sent) {
+            co_return std::unexpected(sent.error().message());
+        }
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<void, std::string>> TlsSession::handshake() {
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_.get());
+        if (auto sent = co_await flush(); !sent) {
+            co_return std::unexpected(std::move(sent.error()));
+        }
+        if (result == 1) {
+            co_return std::expected<void, std::string>{};
+        }
+        if (SSL_get_error(ssl_.get(), result) != SSL_ERROR_WANT_READ) {
+            co_return std::unexpected(ssl_failure(*ssl_, result, "TLS handshake"));
+        }
+        auto more = co_await fill();
+        if (!more) {
+            co_return std::unexpected(std::move(more.error()));
+        }
+        if (!*more) {
+            co_return std::unexpected(std::string("tls handshake eof"));
+        }
+    }
+}
+
+runtime::Task<std::expected<std::size_t, std::string>> TlsSession::write(
+    std::span<const std::uint8_t> bytes) {
+    const std::size_t slice = std::min(bytes.size(), WRITE_SLICE);
+    if (slice == 0) {
+        co_return 0;
+    }
+    ERR_clear_error();
+    const int written = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(slice));
+    if (written <= 0) {
+        co_return std::unexpected(ssl_failure(*ssl_, written, "TLS write"));
+    }
+    if (pending_outbound() >= SEND_EARLY_THRESHOLD) {
+        if (auto sent = co_await flush(); !sent) {
+            co_return std::unexpected(std::move(sent.error()));
+        }
+    }
+    co_return static_cast<std::size_t>(written);
+}
+
+runtime::Task<std::expected<std::size_t, std::string>> TlsSession::read(
+    std::span<std::uint8_t> into) {
+    const int wanted = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_read(ssl_.get(), into.data(), wanted);
+        if (result > 0) {
+            co_return static_cast<std::size_t>(result);
+        }
+        const int code = SSL_get_error(ssl_.get(), result);
+        if (code == SSL_ERROR_ZERO_RETURN) {
+            co_return 0;
+        }
+        if (code != SSL_ERROR_WANT_READ) {
+            co_return std::unexpected(ssl_failure(*ssl_, result, "TLS read"));
+        }
+        auto more = co_await fill();
+        if (!more) {
+            co_return std::unexpected(std::move(more.error()));
+        }
+        if (!*more) {
+            co_return 0;
+        }
+    }
+}
+
+runtime::Task<void> TlsSession::shutdown() {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    (void)co_await flush();
+    (void)stream_.shutdown_write();
+}
+
+}  // namespace quorvelin::core

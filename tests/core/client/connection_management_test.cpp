@@ -1,0 +1,146 @@
+#include "quorvelin/core/client/connection_management.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/client/fake_transport.hpp"
+#include "quorvelin/runtime/readiness_runtime.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConnection;
+using testing::FakeWorld;
+
+template <class T>
+T run(runtime::Task<T> task) {
+    auto rt = runtime::ReadinessRuntime::create();
+    EXPECT_TRUE(rt);
+    return (*rt)->block_on(std::move(task));
+}
+
+RequestDeadline in(std::chrono::nanoseconds left) {
+    return {std::chrono::steady_clock::now() + left};
+}
+
+TEST(ConnectionManagement, MarkingFailedOnlyAffectsTheCurrentConnection) {
+    FakeWorld world;
+    auto core = testing::fake_core(world);
+    auto first = current_connection(*core).value();
+    FakeConnection stranger(world, 99, core->request_budget());
+    mark_connection_failed(*core, stranger);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+    mark_connection_failed(*core, *first);
+    EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+
+    core->status().close();
+    mark_connection_failed(*core, *first);
+    EXPECT_EQ(core->status().state(), ConnectionState::Closed);
+    EXPECT_EQ(current_connection(*core).error(), ClientError(client_errors::ClientClosed{}));
+}
+
+TEST(ConnectionManagement, ConnectedStateOrAReplacedConnectionOpensNothing) {
+    FakeWorld world;
+    auto core = testing::fake_core(world);
+    auto first = current_connection(*core).value();
+    EXPECT_TRUE(run(ensure_connection(*core, first, in(1s))));
+    EXPECT_EQ(world.opened, 1u);
+
+    // A failed state with another connection in the slot: the caller's is already gone.
+    auto other = std::make_shared<FakeConnection>(world, 50, core->request_budget());
+    core->status().move_to(ConnectionState::Failed);
+    EXPECT_TRUE(run(ensure_connection(*core, other, in(1s))));
+    EXPECT_EQ(world.opened, 1u);
+}
+
+TEST(ConnectionManagement, ReplacementClosesTheOldConnectionAndIsSingleFlight) {
+    FakeWorld world;
+    world.open_delay = 20ms;
+    auto core = testing::fake_core(world);
+    auto first = current_connection(*core).value();
+    mark_connection_failed(*core, *first);
+    auto body = [&]() -> runtime::Task<void> {
+        auto& scheduler = runtime::current_scheduler();
+        int done = 0;
+        auto repair = [&]() -> runtime::Task<void> {
+            EXPECT_TRUE(co_await ensure_connection(*core, first, in(2s)));
+            ++done;
+        };
+        scheduler.spawn(repair());
+        scheduler.spawn(repair());
+        while (done < 2) {
+            co_await runtime::sleep_for(5ms);
+        }
+    };
+    run(body());
+    EXPECT_EQ(world.opened, 2u);  // the first connection and one replacement
+    EXPECT_TRUE(static_cast<FakeConnection&>(*first).closed());
+    EXPECT_NE(current_connection(*core).value(), first);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+}
+
+TEST(ConnectionManagement, FailedOpenOrRefusedProtocolKeepsTheOldConnectionMarkedFailed) {
+    for (const bool refuse_alpn : {false, true}) {
+        FakeWorld world;
+        auto core = testing::fake_core(world);
+        auto first = current_connection(*core).value();
+        mark_connection_failed(*core, *first);
+        if (refuse_alpn) {
+            world.alpn = "quorvelin/9";
+        } else {
+            world.open_results.push_back(ClientError(client_errors::Io{"connection refused"}));
+        }
+        auto result = run(ensure_connection(*core, first, in(1s)));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(),
+                  refuse_alpn ? ClientErrorKind::Connection : ClientErrorKind::Io);
+        EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+        EXPECT_EQ(current_connection(*core).value(), first);
+        EXPECT_FALSE(static_cast<FakeConnection&>(*first).closed());
+        // A refused protocol closes the connection that was just opened.
+        EXPECT_EQ(world.closed, refuse_alpn ? 1u : 0u);
+    }
+}
+
+TEST(ConnectionManagement, DeadlinesOfTheRepair) {
+    FakeWorld world;
+    auto core = testing::fake_core(world, ClientCoreSettings{.connect_timeout = {0, 50'000'000}});
+    auto first = current_connection(*core).value();
+    mark_connection_failed(*core, *first);
+
+    // No time left: Timeout before anything else.
+    auto passed = run(ensure_connection(*core, first, in(-1ms)));
+    EXPECT_EQ(passed.error(), ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
+
+    // The open gets the connect timeout when more time is left, else the time left.
+    ASSERT_TRUE(run(ensure_connection(*core, first, in(10s))));
+    ASSERT_EQ(world.open_timeouts.size(), 1u);
+    EXPECT_EQ(world.open_timeouts[0], 50ms);
+    auto second = current_connection(*core).value();
+    mark_connection_failed(*core, *second);
+    ASSERT_TRUE(run(ensure_connection(*core, second, in(20ms))));
+    EXPECT_LE(world.open_timeouts[1], 20ms);
+
+    // A reconnect waiting behind a lock held longer than the connect timeout gives up.
+    auto body = [&]() -> runtime::Task<std::expected<void, ClientError>> {
+        auto held = co_await core->reconnect_lock().lock();
+        co_return co_await reconnect(core);
+    };
+    EXPECT_EQ(run(body()).error(), ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
+}
+
+TEST(ConnectionManagement, ReconnectReplacesAHealthyConnection) {
+    FakeWorld world;
+    auto core = testing::fake_core(world);
+    auto first = current_connection(*core).value();
+    ASSERT_TRUE(run(reconnect(core)));
+    EXPECT_EQ(world.opened, 2u);
+    EXPECT_TRUE(static_cast<FakeConnection&>(*first).closed());
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+
+    core->status().set_closed_flag();
+    EXPECT_EQ(run(reconnect(core)).error(), ClientError(client_errors::ClientClosed{}));
+}
+
+}  // namespace
+}  // namespace quorvelin::core

@@ -1,0 +1,216 @@
+#include "quorvelin/core/transport/response_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <vector>
+
+#include "quorvelin/protocol/vu128.hpp"
+#include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/runtime/timed.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes response(std::uint8_t status, std::uint64_t request_id, const Bytes& payload,
+               std::optional<std::uint64_t> announced = std::nullopt) {
+    Bytes out{status};
+    for (const std::uint64_t value : {request_id, announced.value_or(payload.size())}) {
+        const auto encoded = protocol::encode_vu128(value);
+        out.insert(out.end(), encoded.view().begin(), encoded.view().end());
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// Serves scripted bytes; each read stores at most `max_chunk` bytes and is logged.
+class ScriptedSource final : public ResponseByteSource {
+  public:
+    explicit ScriptedSource(Bytes bytes, std::size_t max_chunk = 7)
+        : bytes_(std::move(bytes)), max_chunk_(max_chunk) {}
+
+    runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
+                                                                Operation phase) override {
+        reads.push_back({into.size(), phase});
+        const std::size_t n = std::min({into.size(), max_chunk_, bytes_.size() - offset_});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), n, into.begin());
+        offset_ += n;
+        co_return n;
+    }
+
+    struct Read {
+        std::size_t asked;
+        Operation phase;
+    };
+    std::vector<Read> reads;
+    std::size_t consumed() const { return offset_; }
+
+  private:
+    Bytes bytes_;
+    std::size_t max_chunk_;
+    std::size_t offset_ = 0;
+};
+
+template <class T>
+T run(runtime::Task<T> task) {
+    auto rt = runtime::ReadinessRuntime::create();
+    EXPECT_TRUE(rt);
+    return (*rt)->block_on(std::move(task));
+}
+
+std::expected<ReadResponse, ClientError> read_all(
+    ScriptedSource& source, const std::shared_ptr<RequestBudget>& budget,
+    std::uint64_t maximum = protocol::RESPONSE_FRAME_MAX,
+    const ResponseFramingRules& rules = TLS_OVER_TCP_FRAMING) {
+    return run(read_response_frame(source, budget, maximum, rules));
+}
+
+TEST(ReadResponseFrame, ReadsTheHeaderByteByByteAndTheBodyIntoAnExactBuffer) {
+    auto budget = new_request_budget(1000);
+    const Bytes payload{'P', 'O', 'N', 'G', 1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes wire = response(0x00, 300, payload);
+    wire.push_back(0xEE);  // the next frame's first byte stays unread
+    ScriptedSource source(wire);
+    auto read = read_all(source, budget);
+    ASSERT_TRUE(read) << fmt_client_error(read.error());
+    EXPECT_EQ(read->reservation.bytes(), payload.size());
+    EXPECT_EQ(budget->reserved(), payload.size());
+    EXPECT_EQ(source.consumed(), wire.size() - 1);
+    // Header: four single-byte reads (status, two-byte ID, length); then the body.
+    ASSERT_GE(source.reads.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(source.reads[i].asked, 1u);
+        EXPECT_EQ(source.reads[i].phase, Operation::ResponseHeaderRead);
+    }
+    EXPECT_EQ(source.reads[4].asked, payload.size());
+    EXPECT_EQ(source.reads[4].phase, Operation::ResponseBodyRead);
+
+    auto frame = protocol::finish_response_frame(std::move(read->frame));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->request_id, 300u);
+    EXPECT_EQ(frame->payload, payload);
+    read->reservation.reset();
+    EXPECT_EQ(budget->reserved(), 0u);
+}
+
+TEST(ReadResponseFrame, EmptyPayloadReservesNothingAndReadsNoBody) {
+    auto budget = new_request_budget(1);
+    auto full = try_reserve_request_budget(budget, 1);  // even a full budget grants 0 bytes
+    ScriptedSource source(response(0x01, 0, {}));
+    auto read = read_all(source, budget);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->reservation.bytes(), 0u);
+    EXPECT_EQ(source.reads.size(), 3u);
+    EXPECT_TRUE(read->frame.body().empty());
+}
+
+TEST(ReadResponseFrame, FailuresAndHowEachTransportWordsThem) {
+    const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+    const Bytes whole = response(0x00, 5, hello);
+    struct Case {
+        const char* name;
+        Bytes wire;
+        std::uint64_t maximum;
+        ClientError tls;
+        ClientError quic;
+    };
+    const Case cases[] = {
+        {"eof in header", Bytes(whole.begin(), whole.begin() + 2), 100,
+         client_errors::Connection{"early eof"}, client_errors::Connection{"early eof"}},
+        {"eof in body", Bytes(whole.begin(), whole.end() - 1), 100,
+         client_errors::Connection{"early eof"}, client_errors::Connection{"early eof"}},
+        {"unknown status", response(0x07, 0, {}), 100,
+         client_errors::Connection{"unknown status 0x07"},
+         client_errors::Protocol{"unknown status 0x07"}},
+        {"payload above 64 MiB", response(0x00, 0, {}, 67'108'865), protocol::RESPONSE_FRAME_MAX,
+         client_errors::Connection{"value is too large: 67108865 bytes exceeds 67108864"},
+         client_errors::Protocol{"value is too large: 67108865 bytes exceeds 67108864"}},
+        {"frame above the maximum", whole, 1,
+         client_errors::Connection{"response frame is 8 bytes, maximum is 1"},
+         client_errors::ResponseTooLarge{1}},
+        {"frame one above the maximum", whole, 7,
+         client_errors::Connection{"response frame is 8 bytes, maximum is 7"},
+         client_errors::ResponseTooLarge{7}},
+    };
+    for (const Case& c : cases) {
+        for (const bool quic : {false, true}) {
+            auto budget = new_request_budget(100);
+            ScriptedSource source(c.wire);
+            auto read =
+                read_all(source, budget, c.maximum, quic ? QUIC_FRAMING : TLS_OVER_TCP_FRAMING);
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error(), quic ? c.quic : c.tls)
+                << c.name << ": " << fmt_client_error(read.error());
+            EXPECT_EQ(budget->reserved(), 0u) << c.name;
+        }
+    }
+    // A frame of exactly the maximum is accepted.
+    auto budget = new_request_budget(100);
+    ScriptedSource exact(whole);
+    EXPECT_TRUE(read_all(exact, budget, whole.size(), QUIC_FRAMING));
+}
+
+TEST(ReadResponseFrame, ZeroMaximumIsRefusedBeforeAnythingIsRead) {
+    auto budget = new_request_budget(100);
+    ScriptedSource source(response(0x00, 0, {}));
+    auto read = read_all(source, budget, 0);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(fmt_client_error(read.error()),
+              "invalid response maximum: must be greater than zero");
+    EXPECT_TRUE(source.reads.empty());
+}
+
+TEST(ReadResponseFrame, BodyAboveTheBudgetLimitFailsAtOnce) {
+    auto budget = new_request_budget(4);
+    ScriptedSource source(response(0x00, 0, Bytes(5, 'x')));
+    auto read = read_all(source, budget);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), ClientError(client_errors::ResourceLimit{5, 4}));
+
+    // Exactly the limit is granted when nothing else is reserved.
+    ScriptedSource fits(response(0x00, 0, Bytes(4, 'x')));
+    EXPECT_TRUE(read_all(fits, budget));
+}
+
+TEST(ReadResponseFrame, WaitsForBudgetRoomAndLeavesNothingWhenAbandoned) {
+    auto budget = new_request_budget(10);
+    const Bytes wire = response(0x00, 1, Bytes(8, 'x'));
+
+    // Abandoned by its deadline while waiting: no reservation, no waiter left.
+    {
+        auto held = try_reserve_request_budget(budget, 5).value();
+        ScriptedSource source(wire);
+        auto outcome = run(
+            runtime::with_timeout(std::chrono::milliseconds(20),
+                                  read_response_frame(source, budget, protocol::RESPONSE_FRAME_MAX,
+                                                      TLS_OVER_TCP_FRAMING)));
+        EXPECT_FALSE(outcome);
+        EXPECT_EQ(budget->reserved(), 5u);
+        EXPECT_EQ(budget->waiter_count(), 0u);
+    }
+    EXPECT_EQ(budget->reserved(), 0u);
+
+    // Granted once another task releases its share.
+    auto held =
+        std::make_shared<RequestBudgetReservation>(try_reserve_request_budget(budget, 5).value());
+    ScriptedSource source(wire);
+    auto body = [&]() -> runtime::Task<std::expected<ReadResponse, ClientError>> {
+        auto releaser = [held]() -> runtime::Task<void> {
+            co_await runtime::sleep_for(std::chrono::milliseconds(10));
+            held->reset();
+        };
+        runtime::current_scheduler().spawn(releaser());
+        co_return co_await read_response_frame(source, budget, protocol::RESPONSE_FRAME_MAX,
+                                               TLS_OVER_TCP_FRAMING);
+    };
+    auto read = run(body());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(budget->reserved(), 8u);
+}
+
+}  // namespace
+}  // namespace quorvelin::core

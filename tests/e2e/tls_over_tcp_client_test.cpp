@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvelin/core/client/connect.hpp"
+#include "quorvelin/core/client/connection_management.hpp"
+#include "quorvelin/core/execution/ping.hpp"
+#include "quorvelin/core/execution/request_pipeline.hpp"
+#include "quorvelin/core/request/request_builders.hpp"
+#include "quorvelin/core/tls/certificate_input.hpp"
+#include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
+#include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/testserver/server.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+namespace ts = testserver;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+SecondsAndNanos as_setting(std::chrono::nanoseconds duration) {
+    return {static_cast<std::uint64_t>(duration.count() / 1'000'000'000),
+            static_cast<std::uint32_t>(duration.count() % 1'000'000'000)};
+}
+
+struct ClientSetup {
+    std::chrono::nanoseconds request_timeout = 5s;
+    std::chrono::nanoseconds connect_timeout = 5s;
+    std::uint64_t max_attempts = 3;
+    std::uint64_t max_in_flight_bytes = 67'108'883;
+};
+
+// Accepts any admitted response; the operations' own checks are not under test here.
+std::expected<void, ClientError> accept_any(protocol::ResponseFrame, RequestBudgetReservation) {
+    return {};
+}
+
+RequestRecord set_request(std::size_t value_size = 3) {
+    const Bytes id{'k'};
+    return build_set_request(1, protocol::wire_item_id_from_bytes(id).value(), SetOptions{},
+                             Bytes(value_size, 'v'))
+        .value();
+}
+
+class TlsOverTcpClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto server = ts::TestServer::start();
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        auto rt = runtime::ReadinessRuntime::create();
+        ASSERT_TRUE(rt);
+        runtime_ = std::move(*rt);
+    }
+
+    void TearDown() override {
+        // Every reservation of every request has been given back.
+        for (const auto& core : cores_) {
+            EXPECT_EQ(core->request_budget()->reserved(), 0u);
+            EXPECT_EQ(core->requests().in_flight(), 0u);
+        }
+        cores_.clear();
+        runtime_.reset();
+        if (server_) {
+            server_->stop();
+        }
+    }
+
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return runtime_->block_on(std::move(task));
+    }
+
+    std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
+        const Bytes ca = read_file(server_->ca_path());
+        auto certificates = parse_certificate_input(ca);
+        EXPECT_TRUE(certificates);
+        auto tls = build_tls_client_config(server_trust::Custom{std::move(*certificates)},
+                                           std::nullopt, generated_alpn_profile());
+        EXPECT_TRUE(tls) << fmt_client_error(tls.error());
+        CoreConnectPlan plan{
+            .host = "127.0.0.1",
+            .port = server_->tcp_port(),
+            .address = runtime::SocketAddress::ipv4_loopback(server_->tcp_port()),
+            .max_in_flight_bytes = setup.max_in_flight_bytes,
+            .settings =
+                ClientCoreSettings{
+                    .tls_setup = std::move(*tls),
+                    .server_name = "localhost",
+                    .server_address = {},
+                    .alpn_profile = generated_alpn_profile(),
+                    .connect_timeout = as_setting(setup.connect_timeout),
+                    .request_timeout = as_setting(setup.request_timeout),
+                    .max_attempts = setup.max_attempts,
+                    .max_in_flight = 16,
+                },
+        };
+        auto core = run(connect_core(std::make_shared<TlsOverTcpTransport>(), std::move(plan)));
+        if (core) {
+            cores_.push_back(*core);
+        }
+        return core;
+    }
+
+    std::shared_ptr<ClientCore> connected(ClientSetup setup = {}) {
+        auto core = connect(setup);
+        EXPECT_TRUE(core) << fmt_client_error(core.error());
+        return core ? *core : nullptr;
+    }
+
+    std::vector<ts::Event> requests() const {
+        return server_->log().of_kind(ts::EventKind::Request);
+    }
+
+    std::unique_ptr<ts::TestServer> server_;
+    std::unique_ptr<runtime::ReadinessRuntime> runtime_;
+    std::vector<std::shared_ptr<ClientCore>> cores_;
+};
+
+TEST_F(TlsOverTcpClient, ConnectsAndPingsWithTheExactFrames) {
+    auto core = connected();
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(requests().empty());  // connect sends nothing
+
+    for (int i = 0; i < 2; ++i) {
+        auto elapsed = run(ping(core));
+        ASSERT_TRUE(elapsed) << fmt_client_error(elapsed.error());
+        EXPECT_GE(elapsed->count(), 0);
+    }
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].raw, (Bytes{0x01, 0x00}));  // opcode, then the vu128 request ID
+    EXPECT_EQ(seen[1].raw, (Bytes{0x01, 0x01}));
+    EXPECT_EQ(seen[0].connection, seen[1].connection);
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 1u);
+}
+
+TEST_F(TlsOverTcpClient, RetryableRequestIsRetriedOnceOnANewConnectionWithIdenticalBytes) {
+    auto core = connected();
+    ASSERT_TRUE(core);
+    server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .cut = ts::Cut::CloseAfterRequest});
+    auto elapsed = run(ping(core));
+    ASSERT_TRUE(elapsed) << fmt_client_error(elapsed.error());
+
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].raw, seen[1].raw);
+    EXPECT_EQ(seen[0].request_id, 0u);
+    EXPECT_EQ(seen[1].request_id, 0u);
+    EXPECT_NE(seen[0].connection, seen[1].connection);
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 2u);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+}
+
+TEST_F(TlsOverTcpClient, RetryForbiddenRequestIsNotRetriedAndItsOutcomeIsAmbiguous) {
+    auto core = connected();
+    ASSERT_TRUE(core);
+    server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Set}, .cut = ts::Cut::CloseAfterRequest});
+    auto result = run(execute_request(core, set_request(), accept_any));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              ambiguous_outcome(Operation::Set, client_errors::Connection{"early eof"}));
+    EXPECT_EQ(fmt_client_error(result.error()),
+              "SET result is unknown after request transmission: connection failed: early eof");
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+
+    // The next request repairs the connection first.
+    EXPECT_TRUE(run(ping(core)));
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 2u);
+}
+
+TEST_F(TlsOverTcpClient, StatusAdmissionEndToEnd) {
+    auto core = connected({.max_attempts = 3});
+    ASSERT_TRUE(core);
+    using S = protocol::ResponseStatus;
+    struct Case {
+        ts::Opcode opcode;
+        S status;
+        Bytes payload;
+        std::string display;
+    };
+    const Case cases[] = {
+        {ts::Opcode::Ping,
+         S::Overloaded,
+         {'b', 'u', 's', 'y', ' ', 0xFF},
+         "server returned Overloaded: busy \xEF\xBF\xBD"},
+        {ts::Opcode::Ping, S::InternalError, {}, "server returned Internal: "},
+        {ts::Opcode::Ping, S::Timeout, {}, "unexpected PING response: unexpected status Timeout"},
+        {ts::Opcode::Ping, S::TooLarge, {}, "unexpected PING response: unexpected status TooLarge"},
+        {ts::Opcode::Ping, S::NotFound, {}, "unexpected PING response: unexpected status NotFound"},
+        {ts::Opcode::Ping,
+         S::UnsupportedOpcode,
+         {},
+         "unexpected PING response: unexpected status UnsupportedOpcode"},
+        {ts::Opcode::Set,
+         S::Timeout,
+         {},
+         "SET result is unknown after request transmission: unexpected SET response: "
+         "unexpected status Timeout"},
+        {ts::Opcode::Set, S::NoCapacity, {'f', 'u', 'l', 'l'}, "server returned NoCapacity: full"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = requests().size();
+        server_->add_fault(ts::RequestFault{.match = {.opcode = c.opcode},
+                                            .status = protocol::response_status_byte(c.status),
+                                            .payload = c.payload});
+        std::expected<void, ClientError> result;
+        if (c.opcode == ts::Opcode::Ping) {
+            auto pinged = run(ping(core));
+            result = pinged ? std::expected<void, ClientError>{} : std::unexpected(pinged.error());
+        } else {
+            result = run(execute_request(core, set_request(), accept_any));
+        }
+        ASSERT_FALSE(result) << c.display;
+        EXPECT_EQ(fmt_client_error(result.error()), c.display);
+        EXPECT_EQ(requests().size(), before + 1) << "not retried: " << c.display;
+        EXPECT_EQ(core->status().state(), ConnectionState::Connected) << c.display;
+    }
+}
+
+TEST_F(TlsOverTcpClient, MalformedResponsesGiveTheirErrors) {
+    auto core = connected({.max_attempts = 1});
+    ASSERT_TRUE(core);
+    struct Case {
+        ts::RequestFault fault;
+        std::string display;
+        bool breaks;
+    };
+    const Case cases[] = {
+        {{.match = {.opcode = ts::Opcode::Ping}, .request_id = 999},
+         "unexpected PING response: response request ID 999 does not match request ID 0",
+         false},
+        {{.match = {.opcode = ts::Opcode::Ping}, .header = ts::HeaderFault::NonCanonicalRequestId},
+         "connection failed: response request ID uses a non-canonical vu128 encoding",
+         true},
+        {{.match = {.opcode = ts::Opcode::Ping}, .cut = ts::Cut::CloseMidReply},
+         "connection failed: early eof",
+         true},
+        {{.match = {.opcode = ts::Opcode::Ping}, .header = ts::HeaderFault::ShortBody},
+         "connection failed: early eof",
+         true},
+        {{.match = {.opcode = ts::Opcode::Ping}, .header = ts::HeaderFault::OversizedPayloadLength},
+         "connection failed: value is too large: 67108865 bytes exceeds 67108864",
+         true},
+    };
+    for (const Case& c : cases) {
+        server_->add_fault(c.fault);
+        auto result = run(ping(core));
+        ASSERT_FALSE(result) << c.display;
+        EXPECT_EQ(fmt_client_error(result.error()), c.display);
+        EXPECT_EQ(core->status().state(),
+                  c.breaks ? ConnectionState::Failed : ConnectionState::Connected)
+            << c.display;
+        ASSERT_TRUE(run(ping(core)));  // repaired (or untouched) for the next case
+    }
+}
+
+TEST_F(TlsOverTcpClient, DeadlinesNameTheirStepAndNothingOutlivesThem) {
+    // A reply later than the deadline: the read times out, and the retry finds no time left
+    // for the reconnect.
+    {
+        auto core = connected({.request_timeout = 300ms, .max_attempts = 2});
+        ASSERT_TRUE(core);
+        server_->add_fault(
+            ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_before_header = 2000ms});
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run(ping(core));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(fmt_client_error(result.error()), "operation timed out during connection retry");
+        EXPECT_LT(elapsed, 1500ms);
+    }
+    // One attempt: the read's own timeout is reported.
+    {
+        auto core = connected({.request_timeout = 300ms, .max_attempts = 1});
+        ASSERT_TRUE(core);
+        server_->add_fault(
+            ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_mid_header = 2000ms});
+        auto result = run(ping(core));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(fmt_client_error(result.error()),
+                  "operation timed out during response body read");
+        EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+    }
+}
+
+TEST_F(TlsOverTcpClient, WriteThatCannotFinishTimesOutAsRequestWrite) {
+    auto core = connected({.request_timeout = 500ms, .max_attempts = 1});
+    ASSERT_TRUE(core);
+    // The server stops reading; a frame far larger than the socket buffers cannot leave.
+    server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .stop_reading = true});
+    ASSERT_FALSE(run(ping(core)));  // the server never answers this one
+    auto result = run(execute_request(core, set_request(48u << 20), accept_any));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              ambiguous_outcome(Operation::Set, client_errors::Timeout{Operation::RequestWrite}));
+}
+
+TEST_F(TlsOverTcpClient, LaneAcquisitionWaitsForTheRunningAttemptWithinItsDeadline) {
+    auto core = connected();
+    ASSERT_TRUE(core);
+    auto connection = current_connection(*core).value();
+    auto body = [&]() -> runtime::Task<void> {
+        const auto far = RequestDeadline{std::chrono::steady_clock::now() + 5s};
+        auto first = co_await connection->acquire_lane(far);
+        EXPECT_TRUE(first);
+        const auto near = RequestDeadline{std::chrono::steady_clock::now() + 50ms};
+        auto second = co_await connection->acquire_lane(near);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(),
+                  ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
+        const auto passed = RequestDeadline{std::chrono::steady_clock::now() - 1ms};
+        first->reset();
+        auto third = co_await connection->acquire_lane(passed);
+        ASSERT_FALSE(third);
+        EXPECT_EQ(fmt_client_error(third.error()), "operation timed out during stream acquisition");
+    };
+    run(body());
+}
+
+TEST_F(TlsOverTcpClient, ReconnectReplacesAHealthyConnectionAndConcurrentRepairsShareOne) {
+    auto core = connected();
+    ASSERT_TRUE(core);
+    auto before = current_connection(*core).value();
+    ASSERT_TRUE(run(reconnect(core)));
+    auto after = current_connection(*core).value();
+    EXPECT_NE(before, after);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 2u);
+
+    // Two repairs of the same broken connection open one replacement.
+    mark_connection_failed(*core, *after);
+    auto body = [&]() -> runtime::Task<void> {
+        const RequestDeadline deadline{std::chrono::steady_clock::now() + 5s};
+        auto both =
+            co_await runtime::race(ensure_connection(*core, after, deadline),
+                                   [&]() -> runtime::Task<std::expected<void, ClientError>> {
+                                       co_return co_await ensure_connection(*core, after, deadline);
+                                   }());
+        (void)both;
+        // The loser of the race was abandoned; run a third repair to the end.
+        EXPECT_TRUE(co_await ensure_connection(*core, after, deadline));
+    };
+    run(body());
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 3u);
+}
+
+TEST_F(TlsOverTcpClient, ConnectFailuresAreReported) {
+    server_->add_fault(
+        ts::ConnectionFault{.transport = ts::Transport::Tcp, .alpn = ts::AlpnFault::WrongAlpn});
+    auto refused = connect();
+    ASSERT_FALSE(refused);
+    // Refused in the handshake or by the negotiated-session check.
+    EXPECT_TRUE(refused.error().kind() == ClientErrorKind::Connection ||
+                refused.error().kind() == ClientErrorKind::Io)
+        << fmt_client_error(refused.error());
+
+    server_->add_fault(ts::ConnectionFault{.transport = ts::Transport::Tcp,
+                                           .handshake = ts::HandshakeFault::Stall});
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = connect({.connect_timeout = 300ms});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(fmt_client_error(stalled.error()), "operation timed out during handshake");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+    server_->stop();
+    auto closed = connect();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), ClientErrorKind::Io) << fmt_client_error(closed.error());
+}
+
+}  // namespace
+}  // namespace quorvelin::core
