@@ -322,14 +322,13 @@ TEST_F(TlsOverTcpClient, LaneAcquisitionWaitsForTheRunningAttemptWithinItsDeadli
         EXPECT_TRUE(first);
         const auto near = RequestDeadline{std::chrono::steady_clock::now() + 50ms};
         auto second = co_await connection->acquire_lane(near);
-        ASSERT_FALSE(second);
-        EXPECT_EQ(second.error(),
+        EXPECT_EQ(second.error_or(client_errors::ClientClosed{}),
                   ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
+        first = std::unexpected(ClientError(client_errors::ClientClosed{}));  // releases the lane
         const auto passed = RequestDeadline{std::chrono::steady_clock::now() - 1ms};
-        first->reset();
         auto third = co_await connection->acquire_lane(passed);
-        ASSERT_FALSE(third);
-        EXPECT_EQ(fmt_client_error(third.error()), "operation timed out during stream acquisition");
+        EXPECT_EQ(fmt_client_error(third.error_or(client_errors::ClientClosed{})),
+                  "operation timed out during stream acquisition");
     };
     run(body());
 }

@@ -4,6 +4,7 @@
 
 #include "core/client/fake_transport.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::core {
 namespace {

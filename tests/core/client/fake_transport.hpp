@@ -11,6 +11,7 @@
 #include "quorvelin/core/transport/transport.hpp"
 #include "quorvelin/protocol/vu128.hpp"
 #include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::core::testing {
 
@@ -18,10 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // What one scripted attempt does on its lane.
 struct LaneScript {
-    std::optional<ClientError> acquire_error;
-    std::optional<ClientError> send_error;
-    std::optional<ClientError> read_error;
-    Bytes response;  // header and payload, read when nothing above fails
+    std::optional<ClientError> acquire_error{};
+    std::optional<ClientError> send_error{};
+    std::optional<ClientError> read_error{};
+    Bytes response{};  // header and payload, read when nothing above fails
     std::chrono::milliseconds read_delay{0};
 };
 

@@ -7,6 +7,7 @@
 #include "quorvelin/core/request/request_builders.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::core {
 namespace {

@@ -10,6 +10,7 @@
 #include "quorvelin/protocol/vu128.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::core {
 namespace {

@@ -36,17 +36,17 @@ struct SelectedNamespace {
 
 // What connect fixes for the life of a client.
 struct ClientCoreSettings {
-    TlsClientConfig tls_setup;  // copied for every connection opened
-    std::string server_name;
-    runtime::SocketAddress server_address;  // resolved once; reconnects dial it again
-    AlpnProfile alpn_profile;
-    SecondsAndNanos connect_timeout;
-    SecondsAndNanos request_timeout;
+    TlsClientConfig tls_setup{};  // copied for every connection opened
+    std::string server_name{};
+    runtime::SocketAddress server_address{};  // resolved once; reconnects dial it again
+    AlpnProfile alpn_profile{};
+    SecondsAndNanos connect_timeout{};
+    SecondsAndNanos request_timeout{};
     std::uint64_t max_attempts = 1;
     std::uint64_t max_in_flight = 1;
     NamespaceId namespace_id = 0;  // 0: none preselected
-    std::string namespace_name;
-    NamespacePolicy namespace_policy;
+    std::string namespace_name{};
+    NamespacePolicy namespace_policy{};
 };
 
 // The shared state of one connected client. Every operation holds a shared reference to

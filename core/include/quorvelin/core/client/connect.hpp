@@ -16,12 +16,12 @@ namespace quorvelin::core {
 
 // What connect needs of a validated configuration.
 struct CoreConnectPlan {
-    std::string host;  // the endpoint's host text
+    std::string host{};  // the endpoint's host text
     std::uint16_t port = 0;
-    std::optional<runtime::SocketAddress> address;  // the host was an IP literal
+    std::optional<runtime::SocketAddress> address{};  // the host was an IP literal
     std::uint64_t max_in_flight_bytes = 0;
     // Everything but the server address, which connect finds.
-    ClientCoreSettings settings;
+    ClientCoreSettings settings{};
 };
 
 // Steps of connect after validation: the connect deadline, the server address (the first

@@ -80,17 +80,17 @@ class TransportConnection {
 
 // What every connection attempt (connect and each reconnect) is given.
 struct ConnectionOpenRequest {
-    TlsClientConfig tls;  // this attempt's own copy
-    std::chrono::nanoseconds timeout;
-    runtime::SocketAddress server_address;
-    std::string server_name;
-    std::shared_ptr<RequestBudget> budget;
-    std::uint64_t max_in_flight;
+    TlsClientConfig tls{};  // this attempt's own copy
+    std::chrono::nanoseconds timeout{};
+    runtime::SocketAddress server_address{};
+    std::string server_name{};
+    std::shared_ptr<RequestBudget> budget{};
+    std::uint64_t max_in_flight{};
 };
 
 struct OpenedConnection {
-    std::shared_ptr<TransportConnection> connection;
-    std::vector<std::uint8_t> negotiated_alpn;
+    std::shared_ptr<TransportConnection> connection{};
+    std::vector<std::uint8_t> negotiated_alpn{};
 };
 
 class Transport {
