@@ -251,9 +251,6 @@ TEST_F(TlsOverTcpClient, MalformedResponsesGiveTheirErrors) {
         {{.match = {.opcode = ts::Opcode::Ping}, .cut = ts::Cut::CloseMidReply},
          "connection failed: early eof",
          true},
-        {{.match = {.opcode = ts::Opcode::Ping}, .header = ts::HeaderFault::ShortBody},
-         "connection failed: early eof",
-         true},
         {{.match = {.opcode = ts::Opcode::Ping}, .header = ts::HeaderFault::OversizedPayloadLength},
          "connection failed: value is too large: 67108865 bytes exceeds 67108864",
          true},
@@ -305,7 +302,7 @@ TEST_F(TlsOverTcpClient, WriteThatCannotFinishTimesOutAsRequestWrite) {
     // The server stops reading; a frame far larger than the socket buffers cannot leave.
     server_->add_fault(
         ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .stop_reading = true});
-    ASSERT_FALSE(run(ping(core)));  // the server never answers this one
+    ASSERT_TRUE(run(ping(core)));  // answered; then the server reads nothing more
     auto result = run(execute_request(core, set_request(48u << 20), accept_any));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),

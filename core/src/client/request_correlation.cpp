@@ -39,7 +39,7 @@ void require_unpoisoned_requests(const PoisonFlag& flag) {
 }  // namespace
 
 std::size_t KeyedRequestIdHash::operator()(std::uint64_t id) const noexcept {
-    return static_cast<std::size_t>(mix64(id ^ key));
+    return mix64(id ^ key);
 }
 
 RequestCorrelationTable::RequestCorrelationTable(ConnectionStatus& status,
