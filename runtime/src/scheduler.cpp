@@ -259,6 +259,8 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         }
     } leave{*this, previous};
 
+    // Tasks scheduled while nobody drove the runtime (spawned from outside) come first.
+    if (remote_signalled_.load(std::memory_order_acquire)) drain_remote();
     root.resume();
     unsigned late_deferrals = 0;
     while (!done) {
