@@ -18,8 +18,12 @@ struct Overloaded : F... {
 std::string fmt_protocol_error(const ProtocolError& error) {
     return std::visit(
         Overloaded{
-            [](const pe::UnknownOpcode& e) { return std::format("unknown opcode 0x{:02x}", e.opcode); },
-            [](const pe::UnknownStatus& e) { return std::format("unknown status 0x{:02x}", e.status); },
+            [](const pe::UnknownOpcode& e) {
+                return std::format("unknown opcode 0x{:02x}", e.opcode);
+            },
+            [](const pe::UnknownStatus& e) {
+                return std::format("unknown status 0x{:02x}", e.status);
+            },
             [](const pe::FrameTooShort& e) {
                 return std::format("frame is too short: expected at least {} bytes, got {}",
                                    e.expected, e.actual);
@@ -60,19 +64,32 @@ std::string fmt_protocol_error(const ProtocolError& error) {
 
 std::string_view protocol_error_kind_name(ProtocolErrorKind kind) {
     switch (kind) {
-        case ProtocolErrorKind::UnknownOpcode: return "UnknownOpcode";
-        case ProtocolErrorKind::UnknownStatus: return "UnknownStatus";
-        case ProtocolErrorKind::FrameTooShort: return "FrameTooShort";
-        case ProtocolErrorKind::FrameLength: return "FrameLength";
-        case ProtocolErrorKind::FrameLengthOverflow: return "FrameLengthOverflow";
-        case ProtocolErrorKind::NonCanonicalVaruint: return "NonCanonicalVaruint";
-        case ProtocolErrorKind::VaruintOverflow: return "VaruintOverflow";
-        case ProtocolErrorKind::ValueTooLarge: return "ValueTooLarge";
-        case ProtocolErrorKind::InvalidItemIdLength: return "InvalidItemIdLength";
-        case ProtocolErrorKind::InvalidRequestPackedBits: return "InvalidRequestPackedBits";
-        case ProtocolErrorKind::RequestConstantMismatch: return "RequestConstantMismatch";
-        case ProtocolErrorKind::InvalidOptionalValues: return "InvalidOptionalValues";
-        case ProtocolErrorKind::InvalidFieldSequence: return "InvalidFieldSequence";
+        case ProtocolErrorKind::UnknownOpcode:
+            return "UnknownOpcode";
+        case ProtocolErrorKind::UnknownStatus:
+            return "UnknownStatus";
+        case ProtocolErrorKind::FrameTooShort:
+            return "FrameTooShort";
+        case ProtocolErrorKind::FrameLength:
+            return "FrameLength";
+        case ProtocolErrorKind::FrameLengthOverflow:
+            return "FrameLengthOverflow";
+        case ProtocolErrorKind::NonCanonicalVaruint:
+            return "NonCanonicalVaruint";
+        case ProtocolErrorKind::VaruintOverflow:
+            return "VaruintOverflow";
+        case ProtocolErrorKind::ValueTooLarge:
+            return "ValueTooLarge";
+        case ProtocolErrorKind::InvalidItemIdLength:
+            return "InvalidItemIdLength";
+        case ProtocolErrorKind::InvalidRequestPackedBits:
+            return "InvalidRequestPackedBits";
+        case ProtocolErrorKind::RequestConstantMismatch:
+            return "RequestConstantMismatch";
+        case ProtocolErrorKind::InvalidOptionalValues:
+            return "InvalidOptionalValues";
+        case ProtocolErrorKind::InvalidFieldSequence:
+            return "InvalidFieldSequence";
     }
     return "Unknown";
 }

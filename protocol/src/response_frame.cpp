@@ -8,14 +8,17 @@ namespace {
 
 std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+    if (__builtin_add_overflow(a, b, &sum))
+        return std::nullopt;
     return sum;
 }
 
 std::expected<ResponseHeader, ProtocolError> complete_header(const ResponseHeaderBuffer& buffer) {
     auto parsed = parse_response_header(buffer.bytes());
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!*parsed) return std::unexpected(protocol_errors::FrameTooShort{3, buffer.len()});
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    if (!*parsed)
+        return std::unexpected(protocol_errors::FrameTooShort{3, buffer.len()});
     return **parsed;
 }
 
@@ -25,7 +28,8 @@ ProtocolError length_mismatch(const ResponseHeader& header, std::uint64_t header
                               std::uint64_t body_held) {
     const auto expected = checked_add(header.header_length, header.payload_length);
     const auto actual = checked_add(header_held, body_held);
-    if (!expected || !actual) return protocol_errors::FrameLengthOverflow{};
+    if (!expected || !actual)
+        return protocol_errors::FrameLengthOverflow{};
     return protocol_errors::FrameLength{*expected, *actual};
 }
 
@@ -34,7 +38,8 @@ ProtocolError length_mismatch(const ResponseHeader& header, std::uint64_t header
 std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuffer header,
                                                                std::vector<std::uint8_t> body) {
     const auto parsed = complete_header(header);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed)
+        return std::unexpected(parsed.error());
     if (header.len() != parsed->header_length) {
         return std::unexpected(protocol_errors::FrameLength{parsed->header_length, header.len()});
     }
@@ -46,16 +51,19 @@ std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuf
 
 std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame frame) {
     const auto parsed = complete_header(frame.header_);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed)
+        return std::unexpected(parsed.error());
 
     std::uint64_t total = 0;
     for (const auto& segment : frame.segments_) {
         const auto sum = checked_add(total, segment.size());
-        if (!sum) return std::unexpected(protocol_errors::FrameLengthOverflow{});
+        if (!sum)
+            return std::unexpected(protocol_errors::FrameLengthOverflow{});
         total = *sum;
     }
     const auto with_body = checked_add(total, frame.body_.size());
-    if (!with_body) return std::unexpected(protocol_errors::FrameLengthOverflow{});
+    if (!with_body)
+        return std::unexpected(protocol_errors::FrameLengthOverflow{});
     total = *with_body;
 
     if (total != parsed->payload_length || frame.header_.len() != parsed->header_length) {
@@ -65,7 +73,8 @@ std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame 
     if (!frame.segments_.empty()) {
         payload.reserve(static_cast<std::size_t>(total));
         for (const auto& segment : frame.segments_) {
-            payload.insert(payload.end(), segment.begin(), segment.end());
+            const auto bytes = segment.bytes();
+            payload.insert(payload.end(), bytes.begin(), bytes.end());
         }
     }
     return ResponseFrame{std::move(payload), parsed->request_id, parsed->status};

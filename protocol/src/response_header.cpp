@@ -3,18 +3,24 @@
 namespace quorvelin::protocol {
 
 Incremental<ResponseHeader> parse_response_header(std::span<const std::uint8_t> input) {
-    if (input.empty()) return std::nullopt;
+    if (input.empty())
+        return std::nullopt;
     // The status is checked first so a bad byte fails before anything else arrives.
     const auto status = response_status_from_byte(input[0]);
-    if (!status) return std::unexpected(protocol_errors::UnknownStatus{input[0]});
+    if (!status)
+        return std::unexpected(protocol_errors::UnknownStatus{input[0]});
 
     const auto id = decode_vu128(input.subspan(1), "response request ID");
-    if (!id) return std::unexpected(id.error());
-    if (!*id) return std::nullopt;
+    if (!id)
+        return std::unexpected(id.error());
+    if (!*id)
+        return std::nullopt;
 
     const auto length = decode_vu128(input.subspan(1 + (*id)->length), "response payload length");
-    if (!length) return std::unexpected(length.error());
-    if (!*length) return std::nullopt;
+    if (!length)
+        return std::unexpected(length.error());
+    if (!*length)
+        return std::nullopt;
 
     const std::uint64_t payload_length = (*length)->value;
     if (payload_length > MAX_PAYLOAD_LEN) {

@@ -9,17 +9,23 @@ namespace {
 
 // Total encoded length announced by the first byte; 0 for the out-of-range bytes F8..FF.
 std::size_t announced_length(std::uint8_t first) {
-    if (first < 0x80) return 1;
-    if (first < 0xC0) return 2;
-    if (first < 0xE0) return 3;
-    if (first < 0xF0) return 4;
-    if (first < 0xF8) return static_cast<std::size_t>(first & 0x07) + 2;
+    if (first < 0x80)
+        return 1;
+    if (first < 0xC0)
+        return 2;
+    if (first < 0xE0)
+        return 3;
+    if (first < 0xF0)
+        return 4;
+    if (first < 0xF8)
+        return static_cast<std::size_t>(first & 0x07) + 2;
     return 0;
 }
 
 std::uint64_t read_le(std::span<const std::uint8_t> bytes) {
     std::uint64_t value = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) value = (value << 8) | bytes[i];
+    for (std::size_t i = bytes.size(); i-- > 0;)
+        value = (value << 8) | bytes[i];
     return value;
 }
 
@@ -61,20 +67,33 @@ Vu128Encoding encode_vu128(std::uint64_t v) {
 
 Incremental<DecodedVu128> decode_vu128(std::span<const std::uint8_t> input,
                                        std::string_view context) {
-    if (input.empty()) return std::nullopt;
+    if (input.empty())
+        return std::nullopt;
     const std::uint8_t first = input[0];
     const std::size_t length = announced_length(first);
-    if (length == 0) return std::unexpected(protocol_errors::VaruintOverflow{context});
-    if (input.size() < length) return std::nullopt;
+    if (length == 0)
+        return std::unexpected(protocol_errors::VaruintOverflow{context});
+    if (input.size() < length)
+        return std::nullopt;
 
     const auto encoded = input.first(length);
     std::uint64_t value = 0;
     switch (length) {
-        case 1: value = first; break;
-        case 2: value = (first & 0x3Fu) | (read_le(encoded.subspan(1)) << 6); break;
-        case 3: value = (first & 0x1Fu) | (read_le(encoded.subspan(1)) << 5); break;
-        case 4: value = (first & 0x0Fu) | (read_le(encoded.subspan(1)) << 4); break;
-        default: value = read_le(encoded.subspan(1)); break;
+        case 1:
+            value = first;
+            break;
+        case 2:
+            value = (first & 0x3Fu) | (read_le(encoded.subspan(1)) << 6);
+            break;
+        case 3:
+            value = (first & 0x1Fu) | (read_le(encoded.subspan(1)) << 5);
+            break;
+        case 4:
+            value = (first & 0x0Fu) | (read_le(encoded.subspan(1)) << 4);
+            break;
+        default:
+            value = read_le(encoded.subspan(1));
+            break;
     }
     // Canonical means byte for byte what the encoder produces for this value.
     const auto canonical = encode_vu128(value);

@@ -7,7 +7,8 @@
 namespace quorvelin::protocol {
 
 std::span<const std::uint8_t> WireItemId::bytes() const {
-    if (len_ > MAX_WIRE_ITEM_ID_LEN) internal_fault("wire item ID length exceeds its array");
+    if (len_ > MAX_WIRE_ITEM_ID_LEN)
+        internal_fault("wire item ID length exceeds its array");
     return {bytes_.data(), len_};
 }
 
@@ -18,7 +19,8 @@ bool WireItemId::operator==(const WireItemId& other) const {
 std::expected<WireItemId, ProtocolError> wire_item_id_from_bytes(
     std::span<const std::uint8_t> bytes) {
     if (bytes.size() > MAX_WIRE_ITEM_ID_LEN) {
-        return std::unexpected(protocol_errors::InvalidItemIdLength{MAX_WIRE_ITEM_ID_LEN, bytes.size()});
+        return std::unexpected(
+            protocol_errors::InvalidItemIdLength{MAX_WIRE_ITEM_ID_LEN, bytes.size()});
     }
     WireItemId id;
     std::ranges::copy(bytes, id.bytes_.begin());

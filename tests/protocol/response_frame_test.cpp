@@ -1,3 +1,5 @@
+#include "quorvelin/protocol/response_frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "quorvelin/protocol/internal_fault.hpp"
-#include "quorvelin/protocol/response_frame.hpp"
 #include "quorvelin/protocol/response_header.hpp"
 #include "quorvelin/protocol/wire_item_id.hpp"
 
@@ -16,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 ResponseHeaderBuffer buffer_of(const Bytes& bytes) {
     ResponseHeaderBuffer buffer;
-    for (auto b : bytes) EXPECT_TRUE(buffer.push(b).has_value());
+    for (auto b : bytes)
+        EXPECT_TRUE(buffer.push(b).has_value());
     return buffer;
 }
 
@@ -39,7 +41,8 @@ TEST(ResponseHeader, ParsesCompleteHeaders) {
 }
 
 TEST(ResponseHeader, ReportsIncompleteAndErrors) {
-    for (const Bytes& partial : {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x05}, Bytes{0x00, 0xC0, 0x00}}) {
+    for (const Bytes& partial :
+         {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x05}, Bytes{0x00, 0xC0, 0x00}}) {
         const auto parsed = parse_response_header(partial);
         ASSERT_TRUE(parsed.has_value());
         EXPECT_FALSE(parsed->has_value());
@@ -69,7 +72,8 @@ TEST(ResponseHeader, ReportsIncompleteAndErrors) {
 
 TEST(ResponseHeaderBuffer, HoldsAtMostNineteenBytes) {
     ResponseHeaderBuffer buffer;
-    for (int i = 0; i < 19; ++i) ASSERT_TRUE(buffer.push(0x01).has_value());
+    for (int i = 0; i < 19; ++i)
+        ASSERT_TRUE(buffer.push(0x01).has_value());
     const auto refused = buffer.push(0x02);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ProtocolError(protocol_errors::FrameLength{19, 20}));
@@ -101,15 +105,25 @@ TEST(IncomingFrame, RejectsMismatchedLengths) {
         std::string text;
     };
     const Case cases[] = {
-        {{0x00, 0x05}, {}, protocol_errors::FrameTooShort{3, 2},
+        {{0x00, 0x05},
+         {},
+         protocol_errors::FrameTooShort{3, 2},
          "frame is too short: expected at least 3 bytes, got 2"},
-        {{}, {}, protocol_errors::FrameTooShort{3, 0},
+        {{},
+         {},
+         protocol_errors::FrameTooShort{3, 0},
          "frame is too short: expected at least 3 bytes, got 0"},
-        {{0x00, 0x05, 0x04}, {1, 2, 3}, protocol_errors::FrameLength{7, 6},
+        {{0x00, 0x05, 0x04},
+         {1, 2, 3},
+         protocol_errors::FrameLength{7, 6},
          "frame length does not match header: expected 7 bytes, got 6"},
-        {{0x00, 0x05, 0x00, 0x00}, {}, protocol_errors::FrameLength{3, 4},
+        {{0x00, 0x05, 0x00, 0x00},
+         {},
+         protocol_errors::FrameLength{3, 4},
          "frame length does not match header: expected 3 bytes, got 4"},
-        {{0x00, 0x05, 0x01}, {1, 2}, protocol_errors::FrameLength{4, 5},
+        {{0x00, 0x05, 0x01},
+         {1, 2},
+         protocol_errors::FrameLength{4, 5},
          "frame length does not match header: expected 4 bytes, got 5"},
         {{0x8C, 0x05, 0x00}, {}, protocol_errors::UnknownStatus{0x8C}, "unknown status 0x8c"},
     };

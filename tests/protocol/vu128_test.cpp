@@ -59,19 +59,20 @@ TEST(Vu128, EncodesAndDecodesEveryLengthClass) {
 
 TEST(Vu128, RejectsNonCanonicalForms) {
     const Bytes cases[] = {
-        {0x80, 0x00},                    // zero in two bytes
-        {0xC0, 0x00, 0x00},              // zero in three bytes
-        {0xF0, 0x05},                    // long form with one byte
-        {0xF1, 0x05, 0x00},              // long form with two bytes
-        {0xF2, 0x05, 0x00, 0x00},        // long form with three bytes
-        {0xF3, 0xFF, 0xFF, 0xFF, 0x0F},  // 268,435,455 belongs to the 4-byte class
+        {0x80, 0x00},                          // zero in two bytes
+        {0xC0, 0x00, 0x00},                    // zero in three bytes
+        {0xF0, 0x05},                          // long form with one byte
+        {0xF1, 0x05, 0x00},                    // long form with two bytes
+        {0xF2, 0x05, 0x00, 0x00},              // long form with three bytes
+        {0xF3, 0xFF, 0xFF, 0xFF, 0x0F},        // 268,435,455 belongs to the 4-byte class
         {0xF4, 0x00, 0x00, 0x00, 0x10, 0x00},  // zero high byte
         {0xF7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
     };
     for (const auto& input : cases) {
         const auto decoded = decode_vu128(input, "response request ID");
         ASSERT_FALSE(decoded.has_value());
-        EXPECT_EQ(decoded.error(), ProtocolError(protocol_errors::NonCanonicalVaruint{"response request ID"}));
+        EXPECT_EQ(decoded.error(),
+                  ProtocolError(protocol_errors::NonCanonicalVaruint{"response request ID"}));
         EXPECT_EQ(fmt_protocol_error(decoded.error()),
                   "response request ID uses a non-canonical vu128 encoding");
     }

@@ -10,14 +10,16 @@ namespace quorvelin {
 // guarded C exports and the client worker catch it; input from callers or the
 // network never raises it.
 class InternalFault final : public std::exception {
-public:
+  public:
     explicit InternalFault(std::string_view text) : text_(text) {}
     const char* what() const noexcept override { return text_.c_str(); }
 
-private:
+  private:
     std::string text_;
 };
 
-[[noreturn]] inline void internal_fault(std::string_view text) { throw InternalFault(text); }
+[[noreturn]] inline void internal_fault(std::string_view text) {
+    throw InternalFault(text);
+}
 
 }  // namespace quorvelin

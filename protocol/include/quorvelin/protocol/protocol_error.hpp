@@ -84,19 +84,20 @@ enum class ProtocolErrorKind : std::uint8_t {
 };
 
 class ProtocolError {
-public:
-    using Variant = std::variant<
-        protocol_errors::UnknownOpcode, protocol_errors::UnknownStatus,
-        protocol_errors::FrameTooShort, protocol_errors::FrameLength,
-        protocol_errors::FrameLengthOverflow, protocol_errors::NonCanonicalVaruint,
-        protocol_errors::VaruintOverflow, protocol_errors::ValueTooLarge,
-        protocol_errors::InvalidItemIdLength, protocol_errors::InvalidRequestPackedBits,
-        protocol_errors::RequestConstantMismatch, protocol_errors::InvalidOptionalValues,
-        protocol_errors::InvalidFieldSequence>;
+  public:
+    using Variant =
+        std::variant<protocol_errors::UnknownOpcode, protocol_errors::UnknownStatus,
+                     protocol_errors::FrameTooShort, protocol_errors::FrameLength,
+                     protocol_errors::FrameLengthOverflow, protocol_errors::NonCanonicalVaruint,
+                     protocol_errors::VaruintOverflow, protocol_errors::ValueTooLarge,
+                     protocol_errors::InvalidItemIdLength,
+                     protocol_errors::InvalidRequestPackedBits,
+                     protocol_errors::RequestConstantMismatch,
+                     protocol_errors::InvalidOptionalValues, protocol_errors::InvalidFieldSequence>;
 
     template <class Alternative>
-        requires std::is_constructible_v<Variant, Alternative>
-    ProtocolError(Alternative alternative) : value_(std::move(alternative)) {}  // NOLINT
+    requires std::is_constructible_v<Variant, Alternative> ProtocolError(Alternative alternative)
+        : value_(std::move(alternative)) {}  // NOLINT
 
     ProtocolErrorKind kind() const { return static_cast<ProtocolErrorKind>(value_.index()); }
     const Variant& value() const { return value_; }
@@ -108,7 +109,7 @@ public:
 
     bool operator==(const ProtocolError&) const = default;
 
-private:
+  private:
     Variant value_;
 };
 

@@ -7,6 +7,8 @@
 #include "quorvelin/protocol/protocol_error.hpp"
 #include "quorvelin/protocol/response_header.hpp"
 #include "quorvelin/protocol/response_status.hpp"
+#include "quorvelin/protocol/segment.hpp"
+#include "quorvelin/protocol/small_vector.hpp"
 
 namespace quorvelin::protocol {
 
@@ -16,15 +18,22 @@ struct ResponseFrame {
     ResponseStatus status;
 };
 
+// Body segments an incoming frame holds without a separate allocation.
+inline constexpr std::size_t INCOMING_BODY_SEGMENTS_INLINE = 8;
+
 // A response under assembly: exactly its header, one body buffer, and further body
-// segments (none are added by the client today; completion still honours them).
+// segments in order (the client adds none today; completion still honours them).
 class IncomingFrame {
-public:
+  public:
     const ResponseHeaderBuffer& header() const { return header_; }
     const std::vector<std::uint8_t>& body() const { return body_; }
-    const std::vector<std::vector<std::uint8_t>>& body_segments() const { return segments_; }
+    const SmallVector<Segment, INCOMING_BODY_SEGMENTS_INLINE>& body_segments() const {
+        return segments_;
+    }
+    // Appends a body segment; completion checks the total against the header.
+    void add_body_segment(Segment segment) { segments_.push_back(std::move(segment)); }
 
-private:
+  private:
     friend std::expected<IncomingFrame, ProtocolError> incoming_frame_new(
         ResponseHeaderBuffer header, std::vector<std::uint8_t> body);
     friend std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame frame);
@@ -34,7 +43,7 @@ private:
 
     ResponseHeaderBuffer header_;
     std::vector<std::uint8_t> body_;
-    std::vector<std::vector<std::uint8_t>> segments_;
+    SmallVector<Segment, INCOMING_BODY_SEGMENTS_INLINE> segments_;
 };
 
 std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuffer header,

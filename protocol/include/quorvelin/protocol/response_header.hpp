@@ -25,12 +25,12 @@ Incremental<ResponseHeader> parse_response_header(std::span<const std::uint8_t> 
 
 // The header bytes received so far, inline.
 class ResponseHeaderBuffer {
-public:
+  public:
     std::expected<void, ProtocolError> push(std::uint8_t byte);
     std::span<const std::uint8_t> bytes() const { return {bytes_.data(), len_}; }
     std::size_t len() const { return len_; }
 
-private:
+  private:
     std::array<std::uint8_t, RESPONSE_HEADER_MAX_LEN> bytes_{};
     std::size_t len_ = 0;
 };

@@ -12,13 +12,13 @@ namespace quorvelin::protocol {
 
 // An item identifier as the protocol carries it: up to 32 bytes inline. Empty is valid here.
 class WireItemId {
-public:
+  public:
     WireItemId() = default;
     std::span<const std::uint8_t> bytes() const;
     std::size_t size() const { return len_; }
     bool operator==(const WireItemId& other) const;
 
-private:
+  private:
     friend std::expected<WireItemId, ProtocolError> wire_item_id_from_bytes(
         std::span<const std::uint8_t> bytes);
 
@@ -26,7 +26,10 @@ private:
     std::uint8_t len_ = 0;
 };
 
-std::expected<WireItemId, ProtocolError> wire_item_id_from_bytes(std::span<const std::uint8_t> bytes);
-inline std::span<const std::uint8_t> wire_item_id_bytes(const WireItemId& id) { return id.bytes(); }
+std::expected<WireItemId, ProtocolError> wire_item_id_from_bytes(
+    std::span<const std::uint8_t> bytes);
+inline std::span<const std::uint8_t> wire_item_id_bytes(const WireItemId& id) {
+    return id.bytes();
+}
 
 }  // namespace quorvelin::protocol

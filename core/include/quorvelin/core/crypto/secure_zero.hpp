@@ -27,6 +27,7 @@ class SecretBytes {
     std::span<const std::uint8_t, N> view() const { return bytes_; }
     std::span<std::uint8_t, N> mutable_view() { return bytes_; }
     const std::uint8_t* data() const { return bytes_.data(); }
+    std::uint8_t* mutable_data() { return bytes_.data(); }
     static constexpr std::size_t size() { return N; }
 
     bool operator==(const SecretBytes&) const = default;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/budget/value_codec_limits.hpp"
+#include "quorvelin/core/error/value_error.hpp"
+
+namespace quorvelin::core {
+
+// The reservation context of one value operation: the budget it charges, the codec's
+// limits and the reservations taken so far. The reservations are held until the context
+// is dropped (or the caller takes them to keep with its result).
+struct ConversionBudget {
+    std::shared_ptr<RequestBudget> budget;
+    ValueCodecLimits limits;
+    std::vector<RequestBudgetReservation> reservations;
+};
+
+// Appends a granted reservation, growing the list by doubling (at least four entries).
+// False when the list cannot grow; the reservation is then released.
+bool append_reservation(std::vector<RequestBudgetReservation>& reservations,
+                        RequestBudgetReservation reservation);
+
+// Reserves `bytes` without waiting: Allocation {1} when the list cannot grow;
+// ResourceLimit {StructuredValue, max_reservation_bytes, bytes} above the per-value cap;
+// ResourceLimit {StructuredValue, the budget's limit, bytes} when the budget refuses.
+std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& context,
+                                                           std::uint64_t bytes);
+
+// Reserves the length as above, then copies into a buffer of exactly that size
+// (Allocation {length} when memory is not obtained).
+std::expected<std::vector<std::uint8_t>, ValueError> copy_into_budgeted_buffer(
+    ConversionBudget& context, std::span<const std::uint8_t> bytes);
+std::expected<std::string, ValueError> copy_into_budgeted_string(ConversionBudget& context,
+                                                                 std::string_view text);
+
+}  // namespace quorvelin::core

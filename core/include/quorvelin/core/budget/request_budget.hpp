@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "quorvelin/core/budget/budget_waker.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+
+namespace quorvelin::core {
+
+// The budget a value codec creates for itself when none was attached.
+inline constexpr std::uint64_t DEFAULT_CODEC_BUDGET_BYTES = 0x4000000;
+
+class RequestBudgetReservation;
+class RequestBudgetWait;
+
+// The bytes a client holds for work in flight. Shared by every thread and task of one
+// client; lives as long as its last holder (the client, a connection, a reservation, a
+// wait). Invariants: reserved() <= limit(); reserved() is the sum of live reservations.
+class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
+  public:
+    // Use new_request_budget.
+    struct Private {
+        explicit Private() = default;
+    };
+    RequestBudget(Private, std::uint64_t limit) : limit_(limit) {}
+    RequestBudget(const RequestBudget&) = delete;
+    RequestBudget& operator=(const RequestBudget&) = delete;
+
+    std::uint64_t limit() const { return limit_; }
+    std::uint64_t reserved() const;
+    std::size_t waiter_count() const;
+
+  private:
+    friend class RequestBudgetReservation;
+    friend class RequestBudgetWait;
+    friend std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget(
+        const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
+
+    std::uint64_t available_locked() const { return reserved_ > limit_ ? 0 : limit_ - reserved_; }
+    void release(std::uint64_t bytes);
+
+    const std::uint64_t limit_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, BudgetWaker> waiters_;
+    std::uint64_t reserved_ = 0;
+    std::uint64_t next_waiter_id_ = 0;
+};
+
+// Bytes held in a RequestBudget; destroying it gives them back and wakes every waiter.
+// A reservation of 0 bytes holds nothing.
+class RequestBudgetReservation {
+  public:
+    RequestBudgetReservation() = default;
+    RequestBudgetReservation(RequestBudgetReservation&& other) noexcept
+        : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    RequestBudgetReservation& operator=(RequestBudgetReservation&& other) noexcept;
+    RequestBudgetReservation(const RequestBudgetReservation&) = delete;
+    RequestBudgetReservation& operator=(const RequestBudgetReservation&) = delete;
+    ~RequestBudgetReservation() { reset(); }
+
+    std::uint64_t bytes() const { return bytes_; }
+    const std::shared_ptr<RequestBudget>& budget() const { return budget_; }
+    // Gives the bytes back now (release_request_budget).
+    void reset() noexcept;
+
+  private:
+    friend class RequestBudgetWait;
+    friend std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget(
+        const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
+    RequestBudgetReservation(std::shared_ptr<RequestBudget> budget, std::uint64_t bytes)
+        : budget_(std::move(budget)), bytes_(bytes) {}
+
+    std::shared_ptr<RequestBudget> budget_;
+    std::uint64_t bytes_ = 0;
+};
+
+// The asynchronous wait for room. The runtime polls it with the current task's waker;
+// every release wakes every registered wait, and each re-checks the room under the lock.
+// There is no queue order. Destroying (abandoning) the wait removes its registration.
+class RequestBudgetWait {
+  public:
+    RequestBudgetWait(std::shared_ptr<RequestBudget> budget, std::uint64_t bytes)
+        : budget_(std::move(budget)), bytes_(bytes) {}
+    RequestBudgetWait(RequestBudgetWait&& other) noexcept
+        : budget_(std::move(other.budget_)),
+          bytes_(other.bytes_),
+          waiter_id_(other.waiter_id_),
+          registered_(std::exchange(other.registered_, false)),
+          completed_(other.completed_) {}
+    RequestBudgetWait& operator=(RequestBudgetWait&&) = delete;
+    RequestBudgetWait(const RequestBudgetWait&) = delete;
+    RequestBudgetWait& operator=(const RequestBudgetWait&) = delete;
+    ~RequestBudgetWait();
+
+    // The reservation when the room is there now; otherwise registers `waker` (or
+    // refreshes the stored one when it would wake another task) and returns nothing.
+    // A completed wait is not polled again.
+    std::optional<RequestBudgetReservation> poll(const BudgetWaker& waker);
+
+    std::uint64_t bytes() const { return bytes_; }
+    bool registered() const { return registered_; }
+    std::uint64_t waiter_id() const { return waiter_id_; }
+
+  private:
+    std::shared_ptr<RequestBudget> budget_;
+    std::uint64_t bytes_;
+    std::uint64_t waiter_id_ = 0;
+    bool registered_ = false;
+    bool completed_ = false;
+};
+
+std::shared_ptr<RequestBudget> new_request_budget(std::uint64_t limit);
+
+// Never waits: a reservation of `bytes`, or ResourceLimit {requested: bytes, maximum: limit}.
+std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget(
+    const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
+
+// A wait that completes with a reservation of `bytes` and never fails. A wait for more
+// than the limit never completes: callers refuse such requests first or bound the wait.
+RequestBudgetWait reserve_request_budget(std::shared_ptr<RequestBudget> budget,
+                                         std::uint64_t bytes);
+
+}  // namespace quorvelin::core

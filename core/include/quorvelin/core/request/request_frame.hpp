@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <variant>
+
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/request/request_record.hpp"
+#include "quorvelin/protocol/outgoing_frame.hpp"
+
+namespace quorvelin::core {
+
+// A frame encoded once and sent, unchanged, by every attempt of its request.
+using SharedRequestFrame = std::shared_ptr<const protocol::OutgoingFrame>;
+
+// The request as an attempt sends it: the shared frame, or the record itself, to be
+// encoded at the attempt.
+using AttemptRequest = std::variant<SharedRequestFrame, RequestRecord>;
+
+// Encodes a record (consumed) with its request ID through the layout of its opcode.
+// Failures are ClientError Protocol with the encoder's text.
+std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
+    RequestRecord record, std::uint64_t request_id);
+
+// With `encode_now`, encodes once into a shared frame; otherwise hands the record back.
+std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord record,
+                                                                 bool encode_now,
+                                                                 std::uint64_t request_id);
+
+}  // namespace quorvelin::core

@@ -1,0 +1,98 @@
+#include "quorvelin/core/budget/conversion_budget.hpp"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "quorvelin/core/budget/codec_allocation_budget.hpp"
+
+namespace quorvelin::core {
+
+namespace {
+
+bool make_room(std::vector<RequestBudgetReservation>& reservations) {
+    if (reservations.size() < reservations.capacity()) {
+        return true;
+    }
+    try {
+        reservations.reserve(std::max<std::size_t>(4, reservations.capacity() * 2));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool append_reservation(std::vector<RequestBudgetReservation>& reservations,
+                        RequestBudgetReservation reservation) {
+    if (!make_room(reservations)) {
+        return false;
+    }
+    reservations.push_back(std::move(reservation));
+    return true;
+}
+
+std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& context,
+                                                           std::uint64_t bytes) {
+    if (!make_room(context.reservations)) {
+        return std::unexpected(value_errors::Allocation{1});
+    }
+    const std::uint64_t cap = context.limits.max_reservation_bytes;
+    if (bytes > cap) {
+        return std::unexpected(
+            value_errors::ResourceLimit{ValueLimitKind::StructuredValue, cap, bytes});
+    }
+    auto reservation = try_reserve_request_budget(context.budget, bytes);
+    if (!reservation) {
+        return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::StructuredValue,
+                                                           context.budget->limit(), bytes});
+    }
+    context.reservations.push_back(std::move(*reservation));
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, ValueError> copy_into_budgeted_buffer(
+    ConversionBudget& context, std::span<const std::uint8_t> bytes) {
+    if (auto reserved = reserve_value_buffer_bytes(context, bytes.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    try {
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(value_errors::Allocation{bytes.size()});
+    }
+}
+
+std::expected<std::string, ValueError> copy_into_budgeted_string(ConversionBudget& context,
+                                                                 std::string_view text) {
+    if (auto reserved = reserve_value_buffer_bytes(context, text.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    try {
+        return std::string(text);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(value_errors::Allocation{text.size()});
+    }
+}
+
+bool CodecAllocationBudget::try_reserve(std::uint64_t bytes) {
+    if (!budget_) {
+        budget_ = codec_budget_->get();
+    }
+    if (bytes > max_reservation_bytes_) {
+        return false;
+    }
+    auto reservation = try_reserve_request_budget(budget_, bytes);
+    if (!reservation) {
+        return false;
+    }
+    if (bytes == 0) {
+        return true;
+    }
+    return append_reservation(reservations_, std::move(*reservation));
+}
+
+}  // namespace quorvelin::core

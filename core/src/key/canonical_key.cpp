@@ -1,0 +1,382 @@
+#include "quorvelin/core/key/canonical_key.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace quorvelin::core {
+
+namespace {
+
+using key_errors::IntegerOutOfRange;
+using key_errors::InvalidFormatForKeyType;
+using key_errors::InvalidInteger;
+using key_errors::InvalidUtf8;
+using key_errors::NonCanonical;
+using key_errors::Overflow;
+using key_errors::TooLarge;
+using key_errors::TrailingBytes;
+using key_errors::Truncated;
+using key_errors::UnsupportedType;
+
+constexpr std::uint8_t MAJOR_UNSIGNED = 0;
+constexpr std::uint8_t MAJOR_NEGATIVE = 1;
+constexpr std::uint8_t MAJOR_BYTES = 2;
+constexpr std::uint8_t MAJOR_TEXT = 3;
+constexpr std::uint8_t MAJOR_TAG = 6;
+constexpr std::uint64_t I64_MAGNITUDE_LIMIT = std::uint64_t{1} << 63;
+
+KeyError too_large(std::uint64_t size) {
+    return TooLarge{size, MAX_CANONICAL_KEY_BYTES};
+}
+
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::span<const std::uint8_t> s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::uint8_t b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        std::uint8_t low = 0x80;
+        std::uint8_t high = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2;
+            if (b == 0xE0)
+                low = 0xA0;
+            if (b == 0xED)
+                high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3;
+            if (b == 0xF0)
+                low = 0x90;
+            if (b == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (s.size() - i - 1 < extra)
+            return false;
+        if (s[i + 1] < low || s[i + 1] > high)
+            return false;
+        for (std::size_t k = 2; k <= extra; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::uint64_t read_be(std::span<const std::uint8_t> bytes) {
+    std::uint64_t value = 0;
+    for (const std::uint8_t b : bytes)
+        value = (value << 8) | b;
+    return value;
+}
+
+std::uint64_t payload_length(const ApplicationKey& key) {
+    return std::visit(
+        [](const auto& k) -> std::uint64_t {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, application_keys::Integer>)
+                return k.magnitude.size();
+            if constexpr (std::is_same_v<K, application_keys::Text>)
+                return k.text.size();
+            if constexpr (std::is_same_v<K, application_keys::Bytes>)
+                return k.bytes.size();
+        },
+        key);
+}
+
+// More decimal digits than this always make a magnitude longer than the limit
+// (10^2525223 > 2^(8 * 1048576)), so such texts are refused without the arithmetic.
+constexpr std::size_t DIGITS_ALWAYS_TOO_LARGE = 2525224;
+
+}  // namespace
+
+KeyType application_key_type(const ApplicationKey& key) {
+    switch (key.index()) {
+        case 0:
+            return KeyType::Integer;
+        case 1:
+            return KeyType::Text;
+        default:
+            return KeyType::Bytes;
+    }
+}
+
+void write_cbor_head(std::vector<std::uint8_t>& out, std::uint8_t major_type,
+                     std::uint64_t argument) {
+    const auto initial = static_cast<std::uint8_t>(major_type << 5);
+    std::size_t width = 0;
+    if (argument < 24) {
+        out.push_back(static_cast<std::uint8_t>(initial | argument));
+        return;
+    }
+    if (argument <= 0xFF) {
+        out.push_back(initial | 24);
+        width = 1;
+    } else if (argument <= 0xFFFF) {
+        out.push_back(initial | 25);
+        width = 2;
+    } else if (argument <= 0xFFFFFFFF) {
+        out.push_back(initial | 26);
+        width = 4;
+    } else {
+        out.push_back(initial | 27);
+        width = 8;
+    }
+    for (std::size_t i = width; i-- > 0;)
+        out.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
+}
+
+__extension__ std::vector<std::uint8_t> integer_key_magnitude_bytes(unsigned __int128 value) {
+    std::vector<std::uint8_t> out;
+    while (value != 0) {
+        out.push_back(static_cast<std::uint8_t>(value));
+        value >>= 8;
+    }
+    std::ranges::reverse(out);
+    return out;
+}
+
+application_keys::Integer trim_integer_key_bytes(bool negative,
+                                                 std::span<const std::uint8_t> bytes) {
+    const auto first = std::ranges::find_if(bytes, [](std::uint8_t b) { return b != 0; });
+    application_keys::Integer key;
+    key.magnitude.assign(first, bytes.end());
+    key.negative = negative && !key.magnitude.empty();
+    return key;
+}
+
+std::expected<ApplicationKey, KeyError> parse_integer_key_text(std::string_view text) {
+    if (text.empty())
+        return std::unexpected(InvalidInteger{});
+    bool negative = false;
+    if (text.front() == '-') {
+        negative = true;
+        text.remove_prefix(1);
+        if (text.empty())
+            return std::unexpected(InvalidInteger{});
+    }
+    if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::unexpected(InvalidInteger{});
+    }
+    if (text.front() == '0' && (text.size() > 1 || negative)) {
+        return std::unexpected(InvalidInteger{});
+    }
+    if (text.size() >= DIGITS_ALWAYS_TOO_LARGE) {
+        return std::unexpected(too_large(MAX_CANONICAL_KEY_BYTES + 1));
+    }
+    // Little-endian 64-bit limbs, fed up to 19 digits at a time; the byte length is
+    // checked after every step, as a digit-by-digit conversion would notice it.
+    std::vector<std::uint64_t> limbs;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t n = std::min<std::size_t>(19, text.size() - at);
+        std::uint64_t chunk = 0;
+        std::uint64_t scale = 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            chunk = chunk * 10 + static_cast<std::uint64_t>(text[at + i] - '0');
+            scale *= 10;
+        }
+        at += n;
+        __extension__ unsigned __int128 carry = chunk;
+        for (auto& limb : limbs) {
+            __extension__ const unsigned __int128 product =
+                static_cast<unsigned __int128>(limb) * scale + carry;
+            limb = static_cast<std::uint64_t>(product);
+            carry = product >> 64;
+        }
+        if (carry != 0)
+            limbs.push_back(static_cast<std::uint64_t>(carry));
+        if (!limbs.empty()) {
+            const std::uint64_t top = limbs.back();
+            const std::size_t top_bytes = static_cast<std::size_t>((std::bit_width(top) + 7) / 8);
+            if ((limbs.size() - 1) * 8 + top_bytes > MAX_CANONICAL_KEY_BYTES) {
+                return std::unexpected(too_large(MAX_CANONICAL_KEY_BYTES + 1));
+            }
+        }
+    }
+    std::vector<std::uint8_t> big_endian;
+    big_endian.reserve(limbs.size() * 8);
+    for (std::size_t i = limbs.size(); i-- > 0;) {
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            big_endian.push_back(static_cast<std::uint8_t>(limbs[i] >> shift));
+        }
+    }
+    return trim_integer_key_bytes(negative, big_endian);
+}
+
+std::expected<std::vector<std::uint8_t>, KeyError> encode_canonical_key(const ApplicationKey& key) {
+    const std::uint64_t length = payload_length(key);
+    if (length > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(length));
+
+    std::vector<std::uint8_t> out;
+    if (const auto* integer = std::get_if<application_keys::Integer>(&key)) {
+        if (integer->magnitude.size() > 8)
+            return std::unexpected(IntegerOutOfRange{});
+        const std::uint64_t m = read_be(integer->magnitude);
+        // A zero magnitude is non-negative whatever the flag says.
+        const bool negative = integer->negative && m != 0;
+        if (m > (negative ? I64_MAGNITUDE_LIMIT : I64_MAGNITUDE_LIMIT - 1)) {
+            return std::unexpected(IntegerOutOfRange{});
+        }
+        out.reserve(length + 10);
+        write_cbor_head(out, negative ? MAJOR_NEGATIVE : MAJOR_UNSIGNED, negative ? m - 1 : m);
+    } else {
+        const auto payload =
+            key.index() == 1
+                ? as_bytes(std::get<application_keys::Text>(key).text)
+                : std::span<const std::uint8_t>(std::get<application_keys::Bytes>(key).bytes);
+        out.reserve(length + 9);
+        write_cbor_head(out, key.index() == 1 ? MAJOR_TEXT : MAJOR_BYTES, payload.size());
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    if (out.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(out.size()));
+    return out;
+}
+
+std::expected<CanonicalKey, KeyError> canonical_key_from_bytes(std::vector<std::uint8_t> key) {
+    if (key.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(key.size()));
+    ApplicationKey typed = application_keys::Bytes{key};
+    auto encoded = encode_canonical_key(typed);
+    if (!encoded)
+        return std::unexpected(std::move(encoded.error()));
+    return CanonicalKey{std::move(*encoded), std::move(key), KeyType::Bytes};
+}
+
+std::expected<CanonicalKey, KeyError> canonical_key_from_application_key(
+    KeyType key_type, KeySpec key_spec, std::span<const std::uint8_t> key) {
+    if (key_spec == KeySpec::ByteKeyOrHash) {
+        if (key_type != KeyType::Bytes) {
+            return std::unexpected(InvalidFormatForKeyType{KeySpec::ByteKeyOrHash, key_type});
+        }
+        return canonical_key_from_bytes(std::vector<std::uint8_t>(key.begin(), key.end()));
+    }
+    ApplicationKey typed;
+    switch (key_type) {
+        case KeyType::Integer: {
+            if (!is_utf8(key))
+                return std::unexpected(InvalidInteger{});
+            auto parsed = parse_integer_key_text(
+                std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+            if (!parsed)
+                return std::unexpected(std::move(parsed.error()));
+            typed = std::move(*parsed);
+            break;
+        }
+        case KeyType::Text:
+            if (!is_utf8(key))
+                return std::unexpected(InvalidUtf8{});
+            typed = application_keys::Text{std::string(key.begin(), key.end())};
+            break;
+        case KeyType::Bytes:
+            typed = application_keys::Bytes{std::vector<std::uint8_t>(key.begin(), key.end())};
+            break;
+    }
+    auto encoded = encode_canonical_key(typed);
+    if (!encoded)
+        return std::unexpected(std::move(encoded.error()));
+    return CanonicalKey{std::move(*encoded), std::nullopt, key_type};
+}
+
+std::expected<std::span<const std::uint8_t>, KeyError> read_canonical_key_string(
+    CanonicalKeyCursor& cursor, std::uint64_t length) {
+    if (length > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(length));
+    if (cursor.position > UINT64_MAX - length)
+        return std::unexpected(Overflow{});
+    const std::uint64_t end = cursor.position + length;
+    if (end > cursor.bytes.size())
+        return std::unexpected(Truncated{});
+    const auto payload = cursor.bytes.subspan(cursor.position, length);
+    cursor.position = end;
+    return payload;
+}
+
+std::expected<ApplicationKey, KeyError> parse_canonical_key(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(bytes.size()));
+    if (bytes.empty())
+        return std::unexpected(Truncated{});
+    const std::uint8_t initial = bytes[0];
+    const std::uint8_t major = initial >> 5;
+    const std::uint8_t info = initial & 0x1F;
+    if (major == MAJOR_TAG)
+        return std::unexpected(UnsupportedType{});
+
+    std::uint64_t argument = 0;
+    std::size_t head_length = 1;
+    if (info < 24) {
+        argument = info;
+    } else if (info <= 27) {
+        const std::size_t width = std::size_t{1} << (info - 24);
+        head_length = 1 + width;
+        if (bytes.size() < head_length)
+            return std::unexpected(Truncated{});
+        argument = read_be(bytes.subspan(1, width));
+        const bool shorter_fits =
+            (width == 1 && argument < 24) || (width == 2 && argument <= 0xFF) ||
+            (width == 4 && argument <= 0xFFFF) || (width == 8 && argument <= 0xFFFFFFFF);
+        if (shorter_fits)
+            return std::unexpected(NonCanonical{});
+    } else {
+        return std::unexpected(UnsupportedType{});
+    }
+
+    CanonicalKeyCursor cursor{bytes, head_length};
+    ApplicationKey key;
+    switch (major) {
+        case MAJOR_UNSIGNED:
+            if (argument >= I64_MAGNITUDE_LIMIT)
+                return std::unexpected(IntegerOutOfRange{});
+            key = application_keys::Integer{integer_key_magnitude_bytes(argument), false};
+            break;
+        case MAJOR_NEGATIVE:
+            if (argument >= I64_MAGNITUDE_LIMIT)
+                return std::unexpected(IntegerOutOfRange{});
+            key = application_keys::Integer{integer_key_magnitude_bytes(argument + 1), true};
+            break;
+        case MAJOR_BYTES:
+        case MAJOR_TEXT: {
+            auto payload = read_canonical_key_string(cursor, argument);
+            if (!payload)
+                return std::unexpected(std::move(payload.error()));
+            if (major == MAJOR_BYTES) {
+                key = application_keys::Bytes{{payload->begin(), payload->end()}};
+            } else {
+                if (!is_utf8(*payload))
+                    return std::unexpected(InvalidUtf8{});
+                key = application_keys::Text{std::string(payload->begin(), payload->end())};
+            }
+            break;
+        }
+        default:
+            return std::unexpected(UnsupportedType{});
+    }
+    if (cursor.position != bytes.size())
+        return std::unexpected(TrailingBytes{});
+
+    auto encoded = encode_canonical_key(key);
+    if (!encoded)
+        return std::unexpected(std::move(encoded.error()));
+    if (!std::ranges::equal(*encoded, bytes))
+        return std::unexpected(NonCanonical{});
+    return key;
+}
+
+}  // namespace quorvelin::core

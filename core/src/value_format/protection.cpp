@@ -1,0 +1,197 @@
+#include "quorvelin/core/value_format/protection.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quorvelin/core/crypto/blake3.hpp"
+#include "quorvelin/core/crypto/derivation_labels.hpp"
+#include "quorvelin/core/value_format/aead.hpp"
+
+namespace quorvelin::core {
+
+namespace {
+
+void append_be64(crypto::SecretBuffer& out, std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+std::expected<const crypto::SecretKey32*, ValueError> find_key(const ValueKeyring* keyring,
+                                                               std::uint64_t key_id) {
+    const crypto::SecretKey32* material = keyring ? keyring->find(key_id) : nullptr;
+    if (material == nullptr)
+        return std::unexpected(value_errors::KeyUnavailable{key_id});
+    return material;
+}
+
+// K1 (the S2V key) followed by K2 (the CTR key).
+crypto::SecretBytes<64> compact_key(const crypto::SecretBuffer& info) {
+    const auto mac = crypto::blake3_derive_key(crypto::SIV_CMAC_MAC_KEY_LABEL, info.view());
+    const auto enc = crypto::blake3_derive_key(crypto::SIV_CMAC_ENC_KEY_LABEL, info.view());
+    crypto::SecretBytes<64> key;
+    std::memcpy(key.mutable_data(), mac.data(), 32);
+    std::memcpy(key.mutable_data() + 32, enc.data(), 32);
+    return key;
+}
+
+// Makes room for `front` bytes before the payload and `back` after it.
+void open_gap(std::vector<std::uint8_t>& buffer, std::size_t front, std::size_t back) {
+    const std::size_t length = buffer.size();
+    buffer.resize(length + front + back);
+    if (length != 0)
+        std::memmove(buffer.data() + front, buffer.data(), length);
+}
+
+}  // namespace
+
+void wipe_and_release(std::vector<std::uint8_t>& buffer) {
+    crypto::secure_zero(buffer.data(), buffer.capacity());
+    buffer.clear();
+    buffer.shrink_to_fit();
+}
+
+std::expected<void, std::string> os_random_nonce(std::span<std::uint8_t, 12> nonce) {
+    std::size_t filled = 0;
+    while (filled < nonce.size()) {
+        const ssize_t n = getrandom(nonce.data() + filled, nonce.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+crypto::SecretBuffer derive_value_key_info(std::span<const std::uint8_t, 32> material,
+                                           std::uint64_t key_id, NamespaceId namespace_id,
+                                           std::span<const std::uint8_t> item_id) {
+    crypto::SecretBuffer info(49 + item_id.size());
+    {
+        const auto root = crypto::blake3_derive_key(crypto::VALUE_ROOT_KEY_LABEL, material);
+        info.append(root.view());
+    }
+    append_be64(info, key_id);
+    append_be64(info, namespace_id);
+    info.push_back(static_cast<std::uint8_t>(item_id.size()));
+    info.append(item_id);
+    return info;
+}
+
+std::expected<std::vector<std::uint8_t>, ValueError> seal_robust_body(
+    const ValueKeyring* keyring, std::uint64_t key_id, NamespaceId namespace_id,
+    std::span<const std::uint8_t> item_id, std::span<const std::uint8_t> aad,
+    std::vector<std::uint8_t> payload, const NonceSource& nonce_source) {
+    const auto material = find_key(keyring, key_id);
+    if (!material) {
+        wipe_and_release(payload);
+        return std::unexpected(material.error());
+    }
+    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
+    const auto key = crypto::blake3_derive_key(crypto::GCM_SIV_KEY_LABEL, info.view());
+
+    std::uint8_t nonce[ROBUST_NONCE_BYTES];
+    const auto drawn = nonce_source ? nonce_source(nonce) : os_random_nonce(nonce);
+    if (!drawn) {
+        wipe_and_release(payload);
+        return std::unexpected(value_errors::Entropy{drawn.error()});
+    }
+    const std::size_t length = payload.size();
+    open_gap(payload, ROBUST_NONCE_BYTES, aead::TAG_LEN);
+    std::memcpy(payload.data(), nonce, ROBUST_NONCE_BYTES);
+    const auto data = std::span(payload).subspan(ROBUST_NONCE_BYTES, length);
+    const auto tag = std::span(payload).subspan(ROBUST_NONCE_BYTES + length).first<aead::TAG_LEN>();
+    if (!aead::gcm_siv_seal(key.view(), std::span<const std::uint8_t, 12>(nonce), aad, data, tag)) {
+        wipe_and_release(payload);
+        return std::unexpected(value_errors::Encryption{});
+    }
+    return payload;
+}
+
+std::expected<std::vector<std::uint8_t>, ValueError> open_robust_body(
+    const ValueKeyring* keyring, std::uint64_t key_id, NamespaceId namespace_id,
+    std::span<const std::uint8_t> item_id, std::span<const std::uint8_t> aad,
+    std::vector<std::uint8_t> body) {
+    if (body.size() < ROBUST_OVERHEAD) {
+        wipe_and_release(body);
+        return std::unexpected(value_errors::TruncatedProtectedBody{});
+    }
+    const auto material = find_key(keyring, key_id);
+    if (!material) {
+        wipe_and_release(body);
+        return std::unexpected(material.error());
+    }
+    std::uint8_t nonce[ROBUST_NONCE_BYTES];
+    std::uint8_t tag[aead::TAG_LEN];
+    const std::size_t length = body.size() - ROBUST_OVERHEAD;
+    std::memcpy(nonce, body.data(), ROBUST_NONCE_BYTES);
+    std::memcpy(tag, body.data() + ROBUST_NONCE_BYTES + length, aead::TAG_LEN);
+    if (length != 0)
+        std::memmove(body.data(), body.data() + ROBUST_NONCE_BYTES, length);
+    body.resize(length);
+
+    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
+    const auto key = crypto::blake3_derive_key(crypto::GCM_SIV_KEY_LABEL, info.view());
+    if (!aead::gcm_siv_open(key.view(), std::span<const std::uint8_t, 12>(nonce), aad, body,
+                            std::span<const std::uint8_t, 16>(tag))) {
+        wipe_and_release(body);
+        return std::unexpected(value_errors::Authentication{});
+    }
+    return body;
+}
+
+std::expected<std::vector<std::uint8_t>, ValueError> seal_compact_body(
+    const ValueKeyring* keyring, std::uint64_t key_id, NamespaceId namespace_id,
+    std::span<const std::uint8_t> item_id, std::span<const std::uint8_t> aad,
+    std::vector<std::uint8_t> payload) {
+    const auto material = find_key(keyring, key_id);
+    if (!material) {
+        wipe_and_release(payload);
+        return std::unexpected(material.error());
+    }
+    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
+    const auto key = compact_key(info);
+    open_gap(payload, COMPACT_OVERHEAD, 0);
+    const auto synthetic_iv = std::span(payload).first<COMPACT_OVERHEAD>();
+    if (!aead::siv_seal(key.view(), aad, std::span(payload).subspan(COMPACT_OVERHEAD),
+                        synthetic_iv)) {
+        wipe_and_release(payload);
+        return std::unexpected(value_errors::Encryption{});
+    }
+    return payload;
+}
+
+std::expected<std::vector<std::uint8_t>, ValueError> open_compact_body(
+    const ValueKeyring* keyring, std::uint64_t key_id, NamespaceId namespace_id,
+    std::span<const std::uint8_t> item_id, std::span<const std::uint8_t> aad,
+    std::vector<std::uint8_t> body) {
+    const auto material = find_key(keyring, key_id);
+    if (!material) {
+        wipe_and_release(body);
+        return std::unexpected(material.error());
+    }
+    if (body.size() < COMPACT_OVERHEAD) {
+        wipe_and_release(body);
+        return std::unexpected(value_errors::TruncatedProtectedBody{});
+    }
+    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
+    const auto key = compact_key(info);
+    std::uint8_t synthetic_iv[COMPACT_OVERHEAD];
+    std::memcpy(synthetic_iv, body.data(), COMPACT_OVERHEAD);
+    if (!aead::siv_open(key.view(), aad, std::span(body).subspan(COMPACT_OVERHEAD),
+                        std::span<const std::uint8_t, 16>(synthetic_iv))) {
+        wipe_and_release(body);
+        return std::unexpected(value_errors::Authentication{});
+    }
+    const std::size_t length = body.size() - COMPACT_OVERHEAD;
+    if (length != 0)
+        std::memmove(body.data(), body.data() + COMPACT_OVERHEAD, length);
+    body.resize(length);
+    return body;
+}
+
+}  // namespace quorvelin::core

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "quorvelin/protocol/outgoing_frame.hpp"
+#include "quorvelin/protocol/protocol_error.hpp"
+#include "quorvelin/protocol/segment.hpp"
+#include "quorvelin/protocol/small_bytes.hpp"
+#include "quorvelin/protocol/small_vector.hpp"
+
+namespace quorvelin::protocol {
+
+// Assembles one frame. Small bytes go to the header until the first owned or stable
+// segment closes it; after that they collect into a pending run that becomes a segment
+// of its own, so the wire order is always the order of appends and pushes.
+class FrameBuilder {
+  public:
+    explicit FrameBuilder(std::size_t header_capacity) : header_(header_capacity) {}
+
+    // Fails with FrameLength (the capacity, the length it would reach) when the header
+    // would overflow; nothing is added then.
+    std::expected<void, ProtocolError> append(std::span<const std::uint8_t> bytes);
+    // An empty segment is dropped and does not close the header.
+    std::expected<void, ProtocolError> push_segment(Segment segment);
+    // FrameLengthOverflow when the total length does not fit in 64 bits.
+    std::expected<OutgoingFrame, ProtocolError> finish() &&;
+
+    std::size_t header_capacity() const { return header_.capacity(); }
+
+  private:
+    void flush_pending();
+
+    FrameHeaderBytes header_;
+    SmallBytes<SEGMENT_INLINE_MAX> pending_;
+    SmallVector<Segment, 2> segments_;
+    bool closed_ = false;
+};
+
+inline FrameBuilder frame_builder_new(std::size_t header_capacity) {
+    return FrameBuilder(header_capacity);
+}
+inline std::expected<void, ProtocolError> frame_builder_append(
+    FrameBuilder& builder, std::span<const std::uint8_t> bytes) {
+    return builder.append(bytes);
+}
+inline std::expected<void, ProtocolError> frame_builder_push_segment(FrameBuilder& builder,
+                                                                     Segment segment) {
+    return builder.push_segment(std::move(segment));
+}
+inline std::expected<OutgoingFrame, ProtocolError> frame_builder_finish(FrameBuilder builder) {
+    return std::move(builder).finish();
+}
+
+}  // namespace quorvelin::protocol

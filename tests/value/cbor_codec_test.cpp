@@ -1,0 +1,319 @@
+#include "quorvelin/value/cbor_codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvelin::value {
+namespace {
+
+namespace sve = structured_value_errors;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = StructuredValueLimitKind;
+
+constexpr std::uint64_t kAllocationLimit = 67'108'864;
+
+// Grants until `grants` is used up, recording what was asked.
+class CountingBudget final : public AllocationBudget {
+  public:
+    explicit CountingBudget(std::uint64_t grants = UINT64_MAX) : grants_(grants) {}
+    bool try_reserve(std::uint64_t bytes) override {
+        asked.push_back(bytes);
+        if (grants_ == 0) {
+            return false;
+        }
+        --grants_;
+        granted += bytes;
+        return true;
+    }
+    std::vector<std::uint64_t> asked;
+    std::uint64_t granted = 0;
+
+  private:
+    std::uint64_t grants_;
+};
+
+std::expected<StructuredValue, StructuredValueError> decode(const Bytes& input,
+                                                            StructuredValueLimits limits = {}) {
+    CountingBudget budget;
+    return decode_structured_value(input, limits, kAllocationLimit, budget);
+}
+
+std::expected<Bytes, StructuredValueError> encode(const StructuredValue& value,
+                                                  StructuredValueLimits limits = {}) {
+    CountingBudget budget;
+    return encode_structured_value(value, limits, kAllocationLimit, budget);
+}
+
+StructuredValue integer(bool negative, Bytes magnitude) {
+    return StructuredValue::integer(StructuredInteger{negative, std::move(magnitude)});
+}
+
+Bytes repeat(std::uint8_t byte, std::size_t count, Bytes prefix = {}) {
+    prefix.insert(prefix.end(), count, byte);
+    return prefix;
+}
+
+TEST(CborCodec, RoundTripsPreferredEncodings) {
+    const Bytes cases[] = {
+        {0xF7},
+        {0xF6},
+        {0xF4},
+        {0xF5},
+        {0x00},
+        {0x17},
+        {0x18, 0x18},
+        {0x19, 0x01, 0x00},
+        {0x1A, 0x00, 0x01, 0x00, 0x00},
+        {0x1B, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},
+        {0x20},
+        repeat(0xFF, 8, {0x3B}),  // -2^64
+        {0xF9, 0x3C, 0x00},
+        {0xFA, 0x7F, 0xC0, 0x00, 0x01},  // a signalling NaN stays as it came
+        {0xFB, 0x3F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0x62, 0xC3, 0xA9},
+        {0x43, 0x00, 0xFF, 0x01},
+        {0x60},
+        {0x80},
+        {0xA0},
+        {0x82, 0x01, 0x82, 0x02, 0x03},
+        {0xA2, 0x02, 0x00, 0x01, 0x00},  // stored order, never sorted
+        {0xA2, 0xF9, 0x3C, 0x00, 0x00, 0xFB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x00},
+        {0xA2, 0x61, 0x61, 0x00, 0x41, 0x61, 0x00},
+        repeat(0x00, 8, {0xC2, 0x49, 0x01}),  // 2^64
+        repeat(0x00, 8, {0xC3, 0x49, 0x01}),  // -2^64 - 1
+    };
+    for (const auto& input : cases) {
+        auto decoded = decode(input);
+        ASSERT_TRUE(decoded) << fmt_structured_value_error(decoded.error());
+        auto encoded = encode(*decoded);
+        ASSERT_TRUE(encoded) << fmt_structured_value_error(encoded.error());
+        EXPECT_EQ(*encoded, input);
+    }
+}
+
+TEST(CborCodec, DecodesNonPreferredFormsToTheirValues) {
+    struct Case {
+        Bytes input;
+        Bytes magnitude;
+        bool negative;
+        Bytes reencoded;
+    };
+    const Case cases[] = {
+        {{0x18, 0x05}, {0x05}, false, {0x05}},
+        {{0xC2, 0x41, 0x01}, {0x01}, false, {0x01}},
+        {{0xC3, 0x41, 0x01}, {0x02}, true, {0x21}},
+        {repeat(0xFF, 8, {0x3B}), {0x01, 0, 0, 0, 0, 0, 0, 0, 0}, true, repeat(0xFF, 8, {0x3B})},
+        {repeat(0xFF, 9, {0xC3, 0x49}), repeat(0x00, 9, {0x01}), true,
+         repeat(0xFF, 9, {0xC3, 0x49})},
+        {{0x00}, {}, false, {0x00}},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode(c.input);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(*decoded, integer(c.negative, c.magnitude));
+        EXPECT_EQ(encode(*decoded).value(), c.reencoded);
+    }
+    EXPECT_EQ(encode(integer(false, {0x01, 0, 0, 0, 0, 0, 0, 0, 0})).value(),
+              repeat(0x00, 8, {0xC2, 0x49, 0x01}));
+    EXPECT_EQ(encode(StructuredValue::signed_integer(-500)).value(), (Bytes{0x39, 0x01, 0xF3}));
+}
+
+TEST(CborCodec, RefusesMalformedInputWithOffsets) {
+    struct Case {
+        Bytes input;
+        StructuredValueError error;
+    };
+    const Case cases[] = {
+        {{}, sve::Truncated{0}},
+        {{0x82, 0x00}, sve::Truncated{2}},
+        {{0x19, 0x01}, sve::Truncated{1}},
+        {{0x63, 0x61, 0x61}, sve::Truncated{1}},
+        {{0xC2, 0x40}, sve::InvalidInteger{0, sve::BIGNUM_EMPTY}},
+        {{0xC2, 0x42, 0x00, 0x01}, sve::InvalidInteger{0, sve::BIGNUM_NOT_MINIMAL}},
+        {{0xC2, 0x01}, sve::InvalidInteger{1, sve::BIGNUM_NOT_BYTE_STRING}},
+        {{0xC2}, sve::Truncated{1}},
+        {{0xC2, 0x5F}, sve::IndefiniteLength{1}},
+        {{0xC2, 0x43, 0x01}, sve::Truncated{2}},
+        {{0x9F}, sve::IndefiniteLength{0}},
+        {{0xFF}, sve::IndefiniteLength{0}},
+        {{0xF8, 0x20}, sve::UnsupportedType{0, 7, 24}},
+        {{0xE0}, sve::UnsupportedType{0, 7, 0}},
+        {{0xC1, 0x00}, sve::UnsupportedType{0, 6, 1}},
+        {{0xD8, 0x20, 0x00}, sve::UnsupportedType{0, 6, 24}},
+        {{0x1C}, sve::InvalidEncoding{0, sve::INVALID_ADDITIONAL_INFORMATION}},
+        {{0x81, 0x5E}, sve::InvalidEncoding{1, sve::INVALID_ADDITIONAL_INFORMATION}},
+        {{0x01, 0x02}, sve::TrailingBytes{1}},
+        {{0x62, 0xC3, 0x28}, sve::InvalidUtf8{0}},
+        {{0x81, 0x63, 0xED, 0xA0, 0x80}, sve::InvalidUtf8{1}},  // a surrogate
+        {{0xA2, 0x01, 0x00, 0x01, 0x00}, sve::DuplicateKey{1}},
+        {{0xA1, 0x80, 0x00}, sve::NonScalarKey{0}},
+        {{0xA2, 0x00, 0x00, 0xA0, 0x00}, sve::NonScalarKey{1}},
+        {{0xA2, 0x61, 0x61, 0x00, 0x61, 0x61, 0x00}, sve::DuplicateKey{1}},
+        {{0xA2, 0x20, 0x00, 0xC3, 0x41, 0x00, 0x00},
+         sve::InvalidInteger{3, sve::BIGNUM_NOT_MINIMAL}},
+        {{0xA2, 0x20, 0x00, 0x20, 0x00}, sve::DuplicateKey{1}},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode(c.input);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), c.error) << structured_value_error_diagnostic(decoded.error());
+    }
+}
+
+TEST(CborCodec, EnforcesLimitsWithTheirFigures) {
+    struct Case {
+        Bytes input;
+        StructuredValueLimits limits;
+        std::optional<StructuredValueError> error;
+    };
+    const auto with = [](std::uint64_t bytes, std::uint64_t depth, std::uint64_t items,
+                         std::uint64_t integer_bytes) {
+        return StructuredValueLimits{bytes, depth, items, integer_bytes};
+    };
+    Bytes huge_text = {0x7B, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    huge_text.resize(20, 0x61);
+    const Case cases[] = {
+        {{0x81, 0x00}, with(64, 1, 10, 8), std::nullopt},
+        {{0x81, 0x80}, with(64, 1, 10, 8), sve::ResourceLimit{Kind::Depth, 1, 2}},
+        {{0x81, 0x81, 0x00}, with(64, 1, 10, 8), sve::ResourceLimit{Kind::Depth, 1, 2}},
+        {{0x00}, with(64, 1'000'001, 10, 8), sve::ResourceLimit{Kind::Depth, 1'000'000, 1'000'001}},
+        {{0x00}, with(0, 1, 1, 1), sve::ResourceLimit{Kind::Bytes, 1, 0}},
+        {{0x00}, with(1, 0, 1, 1), sve::ResourceLimit{Kind::Depth, 1, 0}},
+        {{0x00}, with(1, 1, 0, 1), sve::ResourceLimit{Kind::Items, 1, 0}},
+        {{0x00}, with(1, 1, 1, 0), sve::ResourceLimit{Kind::IntegerBytes, 1, 0}},
+        {{0x82, 0x00, 0x00}, with(64, 4, 3, 8), std::nullopt},
+        {{0x83, 0x00, 0x00, 0x00}, with(64, 4, 3, 8), sve::ResourceLimit{Kind::Items, 3, 4}},
+        {{0x83}, with(64, 4, 3, 8), sve::ResourceLimit{Kind::Items, 3, 4}},  // before any item
+        {{0x84}, with(64, 4, 3, 8), sve::ResourceLimit{Kind::Items, 3, 4}},
+        {{0x82, 0x80, 0x81, 0x00}, with(64, 4, 3, 8), sve::ResourceLimit{Kind::Items, 3, 4}},
+        {{0xA2}, with(64, 4, 3, 8), sve::ResourceLimit{Kind::Items, 3, 5}},
+        {{0x00, 0x00}, with(1, 4, 3, 8), sve::ResourceLimit{Kind::Bytes, 1, 2}},
+        {huge_text, with(64, 4, 3, 8), sve::ResourceLimit{Kind::Bytes, 64, 1ULL << 40}},
+        {repeat(0xFF, 9, {0xC3, 0x49}), with(64, 4, 3, 9),
+         sve::ResourceLimit{Kind::IntegerBytes, 9, 10}},
+        {repeat(0x01, 9, {0xC2, 0x49}), with(64, 4, 3, 8),
+         sve::ResourceLimit{Kind::IntegerBytes, 8, 9}},
+        {{0x19, 0x01, 0x00}, with(64, 4, 3, 1), sve::ResourceLimit{Kind::IntegerBytes, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode(c.input, c.limits);
+        if (!c.error) {
+            EXPECT_TRUE(decoded);
+            continue;
+        }
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), *c.error) << structured_value_error_diagnostic(decoded.error());
+    }
+}
+
+TEST(CborCodec, EncoderChecksTreesBuiltByHand) {
+    const StructuredValueLimits depth_one{64, 1, 100, 8};
+    StructuredValue::Array inner;
+    inner.push_back(StructuredValue::array({}));
+    const auto nested = StructuredValue::array(std::move(inner));
+    EXPECT_EQ(encode(nested, depth_one).error(), sve::ResourceLimit(Kind::Depth, 1, 2));
+
+    EXPECT_EQ(encode(StructuredValue::floating(0x10000, FloatWidth::Bits16)).error(),
+              sve::InvalidFloat(FloatWidth::Bits16, 0x10000));
+    EXPECT_EQ(fmt_structured_value_error(sve::InvalidFloat{FloatWidth::Bits16, 0x10000}),
+              "invalid Bits16 float raw bits 0x0000000000010000");
+    EXPECT_EQ(encode(StructuredValue::floating(0x1'0000'0000, FloatWidth::Bits32)).error(),
+              sve::InvalidFloat(FloatWidth::Bits32, 0x1'0000'0000));
+
+    StructuredValue::Map entries;
+    entries.push_back({StructuredValue::text("a"), StructuredValue::null()});
+    entries.push_back({StructuredValue::text("a"), StructuredValue::null()});
+    EXPECT_EQ(encode(StructuredValue::map(std::move(entries))).error(), sve::DuplicateKey(1));
+
+    StructuredValue::Map bad_key;
+    bad_key.push_back({StructuredValue::null(), StructuredValue::null()});
+    bad_key.push_back({StructuredValue::array({}), StructuredValue::null()});
+    EXPECT_EQ(encode(StructuredValue::map(std::move(bad_key))).error(), sve::NonScalarKey(1));
+
+    StructuredValue::Map float_key;
+    float_key.push_back(
+        {StructuredValue::floating(0x10000, FloatWidth::Bits16), StructuredValue{}});
+    EXPECT_EQ(encode(StructuredValue::map(std::move(float_key))).error(),
+              sve::InvalidFloat(FloatWidth::Bits16, 0x10000));
+
+    StructuredValue::Array three;
+    for (int i = 0; i < 3; ++i) {
+        three.push_back(StructuredValue::null());
+    }
+    const auto array = StructuredValue::array(std::move(three));
+    EXPECT_EQ(encode(array, {64, 4, 3, 8}).error(), sve::ResourceLimit(Kind::Items, 3, 3 + 1));
+    EXPECT_EQ(encode(array, {3, 4, 8, 8}).error(), sve::ResourceLimit(Kind::Bytes, 3, 4));
+    EXPECT_EQ(encode(integer(false, repeat(0x01, 9)), {64, 4, 8, 8}).error(),
+              sve::ResourceLimit(Kind::IntegerBytes, 8, 9));
+}
+
+TEST(CborCodec, ChargesTheBudgetAndReportsRefusals) {
+    {
+        CountingBudget refusing(0);
+        const Bytes text = {0x61, 0x61};
+        EXPECT_EQ(decode_structured_value(text, {}, 100, refusing).error(),
+                  sve::ResourceLimit(Kind::Bytes, 100, 1));
+    }
+    {
+        CountingBudget refusing(0);
+        EXPECT_EQ(encode_structured_value(StructuredValue::null(), {}, 100, refusing).error(),
+                  sve::ResourceLimit(Kind::Bytes, 100, 16));
+    }
+    {
+        // Array of two: 112 for the stack entry, 32 per item; then the two one-byte texts.
+        CountingBudget budget;
+        const Bytes input = {0x82, 0x61, 0x61, 0x61, 0x62};
+        ASSERT_TRUE(decode_structured_value(input, {}, 1000, budget));
+        EXPECT_EQ(budget.asked, (std::vector<std::uint64_t>{112, 64, 1, 1}));
+        EXPECT_EQ(decode_structured_value(input, {}, 177, budget).error(),
+                  sve::ResourceLimit(Kind::Bytes, 177, 178));
+    }
+    {
+        // Map of one: 112, 64 per entry, 64 per entry for the index, 8 per key entered.
+        CountingBudget budget;
+        const Bytes input = {0xA1, 0x01, 0x02};
+        ASSERT_TRUE(decode_structured_value(input, {}, 1000, budget));
+        EXPECT_EQ(budget.asked, (std::vector<std::uint64_t>{112, 64, 64, 1, 8, 1}));
+    }
+    {
+        // Root 16, head 1, 16 per item, then each item's magnitude copy and head.
+        CountingBudget budget;
+        StructuredValue::Array items;
+        items.push_back(StructuredValue::unsigned_integer(1));
+        const auto value = StructuredValue::array(std::move(items));
+        ASSERT_TRUE(encode_structured_value(value, {}, 1000, budget));
+        EXPECT_EQ(budget.asked, (std::vector<std::uint64_t>{16, 1, 16, 1, 1}));
+    }
+}
+
+TEST(CborCodec, DeepTreesDecodeEncodeAndReleaseWithoutRecursion) {
+    constexpr std::size_t kDepth = 10'000;
+    Bytes input(kDepth, 0x81);
+    input.push_back(0x00);
+    const StructuredValueLimits limits{67'108'864, kDepth, 1'000'000, 8};
+    CountingBudget budget;
+    auto decoded = decode_structured_value(input, limits, kAllocationLimit, budget);
+    ASSERT_TRUE(decoded) << fmt_structured_value_error(decoded.error());
+    auto encoded = encode_structured_value(*decoded, limits, kAllocationLimit, budget);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(*encoded, input);
+    EXPECT_TRUE(*decoded == *decode(input, limits));
+    drop_structured_value(std::move(*decoded));
+
+    // A failure deep inside releases the open containers the same way.
+    input.back() = 0xFF;
+    EXPECT_EQ(decode(input, limits).error(), sve::IndefiniteLength(kDepth));
+
+    // Much deeper trees built by hand release too.
+    StructuredValue chain = StructuredValue::null();
+    for (int i = 0; i < 1'000'000; ++i) {
+        StructuredValue::Map entries;
+        entries.push_back({StructuredValue::null(), std::move(chain)});
+        chain = StructuredValue::map(std::move(entries));
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin::value

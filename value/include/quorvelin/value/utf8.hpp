@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quorvelin::value {
+
+// Strict UTF-8 (RFC 3629): shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+}  // namespace quorvelin::value
