@@ -70,11 +70,6 @@ TYPED_TEST(TimerTest, TimedStepEndsAtTheDeadlineOrWithTheWork) {
     EXPECT_FALSE(passed.has_value());
 }
 
-Task<void> release_after(AsyncMutex::Guard guard, Clock::duration hold) {
-    co_await sleep_for(hold);
-    guard.unlock();
-}
-
 Task<bool> lock_briefly(AsyncMutex& mutex) {
     auto guard = co_await mutex.lock();
     co_return true;
@@ -98,16 +93,16 @@ TYPED_TEST(TimerTest, LosingBranchesAreDestroyedAndUnregistered) {
     }
     EXPECT_EQ(destroyed.load(), 40);
 
-    // A timed lock that loses leaves the lock queue; the holder's release then finds
-    // nobody to hand the lock to, and the lock is free again.
+    // A timed lock that loses leaves the lock queue: the release then finds nobody
+    // to hand the lock to (a dead waiter would be a use after free under ASan).
     AsyncMutex mutex;
     auto held = mutex.try_lock();
     ASSERT_TRUE(held.has_value());
-    runtime->spawn(release_after(std::move(*held), 5ms));
     auto timed_out = runtime->block_on(with_timeout(1ms, lock_briefly(mutex)));
     EXPECT_FALSE(timed_out.has_value());
-    runtime->block_on(testing::nap(8ms));
+    held->unlock();
     EXPECT_FALSE(mutex.is_locked());
+    EXPECT_EQ(runtime->block_on(lock_briefly(mutex)), true);
 }
 
 Task<int> wait_for_wake(WakeSignal& signal, int& wakes) {
