@@ -149,8 +149,11 @@ TYPED_TEST(NetTest, AbandonedReadLeavesTheSocketUsable) {
     }(address));
     EXPECT_TRUE(ok);
     if constexpr (std::is_same_v<TypeParam, testing::Completion>) {
-        runtime->block_on(testing::nap(1ms));
-        // Only the runtime's own wake read stays on the ring.
+        // The cancelled read's completion is collected within a few polls; then only
+        // the runtime's own wake read stays on the ring.
+        for (int i = 0; i < 1000 && runtime->operations_in_flight() > 1; ++i) {
+            runtime->block_on(testing::nap(1ms));
+        }
         EXPECT_EQ(runtime->operations_in_flight(), 1U);
     }
 }

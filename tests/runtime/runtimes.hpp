@@ -42,6 +42,12 @@ struct RuntimeNames {
 
 inline Task<void> nap(Clock::duration duration) { co_await sleep_for(duration); }
 
+// Lets every runnable task run to its next wait (the driving task goes to the back of
+// the run queue each time), without depending on how fast the clock moves.
+inline Task<void> settle(int passes = 64) {
+    for (int i = 0; i < passes; ++i) co_await yield_now();
+}
+
 // Counts destructions: a probe in a task's frame shows the frame was destroyed.
 class Probe {
 public:

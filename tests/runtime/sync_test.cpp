@@ -34,7 +34,7 @@ TYPED_TEST(SyncTest, MutexIsExclusiveAndHandsOverInArrivalOrder) {
     AsyncMutex mutex;
     std::vector<int> log;
     for (int id = 1; id <= 3; ++id) runtime->spawn(critical(mutex, id, log));
-    runtime->block_on(testing::nap(1ms));
+    runtime->block_on(testing::settle());
     EXPECT_EQ(log, (std::vector<int>{1, -1, 2, -2, 3, -3}));
     EXPECT_FALSE(mutex.is_locked());
     auto guard = mutex.try_lock();

@@ -21,19 +21,24 @@ template <class R>
 class TimerTest : public ::testing::Test {};
 TYPED_TEST_SUITE(TimerTest, testing::Runtimes, testing::RuntimeNames);
 
-Task<void> record_after(Clock::duration delay, int id, std::vector<int>& order) {
-    co_await sleep_for(delay);
+Task<void> record_at(Instant when, int id, std::vector<int>& order) {
+    co_await sleep_until(when);
     order.push_back(id);
+}
+
+Task<void> settle_at(Instant when) {
+    co_await sleep_until(when);
+    co_await testing::settle();
 }
 
 TYPED_TEST(TimerTest, TimersFireInDeadlineOrderAndNotEarly) {
     auto runtime = TypeParam::make();
     std::vector<int> order;
-    runtime->spawn(record_after(6ms, 3, order));
-    runtime->spawn(record_after(2ms, 1, order));
-    runtime->spawn(record_after(4ms, 2, order));
     const Instant start = Clock::now();
-    runtime->block_on(testing::nap(10ms));
+    runtime->spawn(record_at(start + 6ms, 3, order));
+    runtime->spawn(record_at(start + 2ms, 1, order));
+    runtime->spawn(record_at(start + 4ms, 2, order));
+    runtime->block_on(settle_at(start + 10ms));
     EXPECT_GE(Clock::now() - start, 10ms);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
