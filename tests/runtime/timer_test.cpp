@@ -35,11 +35,13 @@ TYPED_TEST(TimerTest, TimersFireInDeadlineOrderAndNotEarly) {
     auto runtime = TypeParam::make();
     std::vector<int> order;
     const Instant start = Clock::now();
-    runtime->spawn(record_at(start + 6ms, 3, order));
-    runtime->spawn(record_at(start + 2ms, 1, order));
-    runtime->spawn(record_at(start + 4ms, 2, order));
-    runtime->block_on(settle_at(start + 10ms));
-    EXPECT_GE(Clock::now() - start, 10ms);
+    // Far enough apart that every timer is registered before the first is due, even
+    // on a loaded machine under a sanitizer.
+    runtime->spawn(record_at(start + 90ms, 3, order));
+    runtime->spawn(record_at(start + 30ms, 1, order));
+    runtime->spawn(record_at(start + 60ms, 2, order));
+    runtime->block_on(settle_at(start + 100ms));
+    EXPECT_GE(Clock::now() - start, 100ms);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
