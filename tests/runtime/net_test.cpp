@@ -216,11 +216,19 @@ TYPED_TEST(NetTest, ResolverAndBlockingPoolSurviveAbandonedCalls) {
 
     // Abandoned while the pool thread still works: the call finishes into memory it owns.
     auto abandoned = runtime->block_on(with_timeout(1ms, run_blocking([] {
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(200ms);
         return std::vector<int>(1000, 1);
     })));
     EXPECT_FALSE(abandoned.has_value());
-    auto abandoned_lookup = runtime->block_on(with_deadline(Clock::now() - 1s, resolve("localhost", 1)));
+    // Abandoned while still queued behind busy pool threads: the lookup runs after its
+    // task is gone.
+    for (int i = 0; i < 4; ++i) {
+        runtime->spawn([]() -> Task<void> {
+            auto slept = co_await run_blocking([] { std::this_thread::sleep_for(200ms); });
+            static_cast<void>(slept);
+        }());
+    }
+    auto abandoned_lookup = runtime->block_on(with_timeout(5ms, resolve("localhost", 1)));
     EXPECT_FALSE(abandoned_lookup.has_value());
     auto sum = runtime->block_on(run_blocking([] { return 6 * 7; }));
     EXPECT_EQ(sum, 42);
