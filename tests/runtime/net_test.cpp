@@ -228,6 +228,7 @@ TYPED_TEST(NetTest, ResolverAndBlockingPoolSurviveAbandonedCalls) {
             static_cast<void>(slept);
         }());
     }
+    runtime->block_on(testing::settle(1));  // the sleeps take every pool thread first
     auto abandoned_lookup = runtime->block_on(with_timeout(5ms, resolve("localhost", 1)));
     EXPECT_FALSE(abandoned_lookup.has_value());
     auto sum = runtime->block_on(run_blocking([] { return 6 * 7; }));
