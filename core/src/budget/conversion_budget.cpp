@@ -28,6 +28,12 @@ bool make_room(std::vector<RequestBudgetReservation>& reservations) {
 
 bool append_reservation(std::vector<RequestBudgetReservation>& reservations,
                         RequestBudgetReservation reservation) {
+    // Grants in the budget of the last entry join it: a parse of a million nodes holds one
+    // reservation, not a million.
+    if (!reservations.empty() && reservations.back().budget() == reservation.budget()) {
+        reservations.back().absorb(std::move(reservation));
+        return true;
+    }
     if (!make_room(reservations)) {
         return false;
     }
@@ -50,7 +56,7 @@ std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& con
         return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::StructuredValue,
                                                            context.budget->limit(), bytes});
     }
-    context.reservations.push_back(std::move(*reservation));
+    append_reservation(context.reservations, std::move(*reservation));  // room was made
     return {};
 }
 

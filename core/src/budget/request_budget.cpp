@@ -53,6 +53,22 @@ void RequestBudgetReservation::reset() noexcept {
     budget_.reset();
 }
 
+void RequestBudgetReservation::absorb(RequestBudgetReservation&& other) {
+    if (other.bytes_ == 0) {
+        other.reset();
+        return;
+    }
+    if (bytes_ == 0) {
+        *this = std::move(other);
+        return;
+    }
+    if (budget_ != other.budget_) {
+        internal_fault("absorbed reservations must share their budget");
+    }
+    bytes_ += std::exchange(other.bytes_, 0);
+    other.budget_.reset();
+}
+
 RequestBudgetWait::~RequestBudgetWait() {
     if (registered_ && budget_) {
         std::lock_guard lock(budget_->mutex_);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorvelin/protocol/internal_fault.hpp"
+
 namespace quorvelin::core {
 namespace {
 
@@ -42,6 +44,20 @@ TEST(RequestBudget, ReservesAndRefusesAgainstTheLimit) {
     EXPECT_EQ(budget->reserved(), 4u);
     moved = reserve(budget, 1);
     EXPECT_EQ(budget->reserved(), 1u);
+}
+
+TEST(RequestBudget, AbsorbedReservationsAreReleasedTogether) {
+    auto budget = new_request_budget(10);
+    RequestBudgetReservation held;
+    held.absorb(reserve(budget, 3));
+    held.absorb(reserve(budget, 0));
+    held.absorb(reserve(budget, 4));
+    EXPECT_EQ(held.bytes(), 7u);
+    EXPECT_EQ(budget->reserved(), 7u);
+    auto other = new_request_budget(10);
+    EXPECT_THROW(held.absorb(reserve(other, 1)), InternalFault);
+    held.reset();
+    EXPECT_EQ(budget->reserved(), 0u);
 }
 
 TEST(RequestBudget, WaitCompletesWhenAReleaseMakesRoom) {

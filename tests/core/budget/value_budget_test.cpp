@@ -17,7 +17,7 @@ TEST(CodecAllocationBudget, RefusesAboveTheCapAndKeepsGrants) {
     EXPECT_TRUE(allocation.try_reserve(40));
     EXPECT_FALSE(allocation.try_reserve(40));  // the budget has 20 left
     EXPECT_TRUE(allocation.try_reserve(0));
-    EXPECT_EQ(reservations.size(), 2u);
+    EXPECT_EQ(reservations.size(), 1u);  // grants in one budget are held as one
     EXPECT_EQ(codec_budget.get()->reserved(), 80u);
     reservations.clear();
     EXPECT_EQ(codec_budget.get()->reserved(), 0u);
@@ -51,7 +51,7 @@ TEST(ValueBufferReservation, ReservesCopiesAndReportsRefusals) {
     EXPECT_EQ(refused.error(),
               ValueError(value_errors::ResourceLimit{ValueLimitKind::StructuredValue, 10, 4}));
     EXPECT_EQ(fmt_value_error(refused.error()), "StructuredValue limit 10 exceeded by 4");
-    EXPECT_EQ(context.reservations.size(), 2u);
+    EXPECT_EQ(context.reservations.size(), 1u);
     context.reservations.clear();
     EXPECT_EQ(context.budget->reserved(), 0u);
 }

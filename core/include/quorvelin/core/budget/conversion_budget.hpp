@@ -23,8 +23,9 @@ struct ConversionBudget {
     std::vector<RequestBudgetReservation> reservations;
 };
 
-// Appends a granted reservation, growing the list by doubling (at least four entries).
-// False when the list cannot grow; the reservation is then released.
+// Adds a granted reservation to the list: it joins the last entry when both are in the
+// same budget, else the list grows by doubling (at least four entries). False when the
+// list cannot grow; the reservation is then released.
 bool append_reservation(std::vector<RequestBudgetReservation>& reservations,
                         RequestBudgetReservation reservation);
 

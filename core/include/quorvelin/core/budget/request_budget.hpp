@@ -67,6 +67,9 @@ class RequestBudgetReservation {
     const std::shared_ptr<RequestBudget>& budget() const { return budget_; }
     // Gives the bytes back now (release_request_budget).
     void reset() noexcept;
+    // Takes over the bytes of `other`, a reservation in the same budget (or an empty one),
+    // so that many small grants are held, and given back, as one.
+    void absorb(RequestBudgetReservation&& other);
 
   private:
     friend class RequestBudgetWait;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/budget/value_codec_limits.hpp"
+#include "quorvelin/core/error/value_error.hpp"
+#include "quorvelin/core/json/json_value.hpp"
+
+namespace quorvelin::core {
+
+// A parsed tree with the reservations that hold its memory in the budget. The tree is
+// released before its reservations.
+struct ParsedJson {
+    std::vector<RequestBudgetReservation> reservations;
+    JsonValue value;
+};
+
+// Strict JSON (RFC 8259) under the value-format limits. Every byte kept is reserved in
+// `budget` first; integers must be exact binary64 values and numbers finite. Syntax
+// errors are InvalidJson with the reader's text and " at line {} column {}".
+std::expected<ParsedJson, ValueError> parse_json_value(
+    std::span<const std::uint8_t> text, const ValueCodecLimits& limits,
+    const std::shared_ptr<RequestBudget>& budget);
+std::expected<ParsedJson, ValueError> parse_json_value(
+    std::string_view text, const ValueCodecLimits& limits,
+    const std::shared_ptr<RequestBudget>& budget);
+
+}  // namespace quorvelin::core

@@ -1,0 +1,270 @@
+#include "quorvelin/core/json/canonical_json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <new>
+
+#include "json_number.hpp"
+#include "quorvelin/core/budget/conversion_budget.hpp"
+
+namespace quorvelin::core {
+
+namespace {
+
+using Status = std::expected<void, ValueError>;
+
+// The next code point of UTF-8 text as UTF-16 units (high, low; low 0 inside the BMP).
+// A byte that starts no valid sequence stands for itself.
+std::pair<std::uint32_t, std::uint32_t> next_utf16(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+    const std::uint8_t lead = byte(i);
+    std::size_t length = lead < 0x80    ? 1
+                         : lead >= 0xF0 ? 4
+                         : lead >= 0xE0 ? 3
+                         : lead >= 0xC0 ? 2
+                                        : 1;
+    if (i + length > text.size()) {
+        length = 1;
+    }
+    std::uint32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    i += length;
+    if (cp >= 0x10000) {
+        return {0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)};
+    }
+    return {cp, 0};
+}
+
+class BudgetedOutput final : public JsonOutput {
+  public:
+    BudgetedOutput(const ValueCodecLimits& limits, const std::shared_ptr<RequestBudget>& budget)
+        : limits_(limits), budget_(budget) {}
+
+    Status write(std::string_view bytes) override {
+        const std::uint64_t n = bytes.size();
+        const std::uint64_t total = text_.size() + n;
+        if (total > limits_.max_expanded_payload_bytes) {
+            return std::unexpected(value_errors::ResourceLimit{
+                ValueLimitKind::ExpandedPayloadBytes, limits_.max_expanded_payload_bytes, total});
+        }
+        if (n > limits_.max_reservation_bytes) {
+            return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
+                                                               limits_.max_reservation_bytes, n});
+        }
+        auto reservation = try_reserve_request_budget(budget_, n);
+        if (!reservation) {
+            return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
+                                                               budget_->limit(), n});
+        }
+        try {
+            if (total > text_.capacity()) {
+                // Amortised growth, never past the output limit.
+                text_.reserve(
+                    std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * text_.capacity()),
+                                            limits_.max_expanded_payload_bytes));
+            }
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(value_errors::Allocation{n});
+        }
+        text_.append(bytes);
+        if (!append_reservation(reservations_, std::move(*reservation))) {
+            return std::unexpected(value_errors::Allocation{1});
+        }
+        return {};
+    }
+
+    CanonicalJson take() { return CanonicalJson{std::move(reservations_), std::move(text_)}; }
+
+  private:
+    const ValueCodecLimits& limits_;
+    const std::shared_ptr<RequestBudget>& budget_;
+    std::vector<RequestBudgetReservation> reservations_;
+    std::string text_;
+};
+
+Status write_string(std::string_view text, JsonOutput& out) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    if (auto w = out.write("\""); !w) {
+        return w;
+    }
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        std::array<char, 6> escape{};
+        std::size_t length = 2;
+        escape[0] = '\\';
+        switch (c) {
+            case '"':
+                escape[1] = '"';
+                break;
+            case '\\':
+                escape[1] = '\\';
+                break;
+            case 0x08:
+                escape[1] = 'b';
+                break;
+            case 0x09:
+                escape[1] = 't';
+                break;
+            case 0x0A:
+                escape[1] = 'n';
+                break;
+            case 0x0C:
+                escape[1] = 'f';
+                break;
+            case 0x0D:
+                escape[1] = 'r';
+                break;
+            default:
+                if (c >= 0x20) {
+                    continue;
+                }
+                escape = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+                length = 6;
+        }
+        if (i > run) {
+            if (auto w = out.write(text.substr(run, i - run)); !w) {
+                return w;
+            }
+        }
+        if (auto w = out.write({escape.data(), length}); !w) {
+            return w;
+        }
+        run = i + 1;
+    }
+    if (run < text.size()) {
+        if (auto w = out.write(text.substr(run)); !w) {
+            return w;
+        }
+    }
+    return out.write("\"");
+}
+
+struct Frame {
+    JsonValue* container;
+    std::size_t next;
+    std::uint64_t depth;
+};
+
+}  // namespace
+
+bool utf16_less(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        const auto x = next_utf16(a, i);
+        const auto y = next_utf16(b, j);
+        if (x != y) {
+            return x < y;
+        }
+    }
+    return i == a.size() && j < b.size();
+}
+
+std::expected<void, ValueError> write_canonical_json(JsonValue& root,
+                                                     std::uint64_t structured_depth,
+                                                     JsonOutput& output) {
+    std::vector<Frame> stack;
+    // Writes a scalar, or opens a container (pushed unless empty).
+    const auto emit = [&](JsonValue& value, std::uint64_t depth) -> Status {
+        switch (value.kind()) {
+            case JsonKind::Null:
+                return output.write("null");
+            case JsonKind::Bool:
+                return output.write(*value.get_if<bool>() ? "true" : "false");
+            case JsonKind::Number: {
+                const double number = *value.get_if<double>();
+                if (!std::isfinite(number)) {
+                    return std::unexpected(
+                        value_errors::InvalidJson{"NaN and +/-Infinity are not permitted in JSON"});
+                }
+                return output.write(detail::format_json_number(number));
+            }
+            case JsonKind::String:
+                return write_string(*value.get_if<std::string>(), output);
+            case JsonKind::Array:
+            case JsonKind::Object:
+                break;
+        }
+        if (depth >= structured_depth) {
+            return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::StructuredValue,
+                                                               structured_depth, depth + 1});
+        }
+        const bool is_object = value.kind() == JsonKind::Object;
+        std::size_t size = 0;
+        if (is_object) {
+            auto& members = *value.get_if<JsonValue::Object>();
+            std::stable_sort(members.begin(), members.end(),
+                             [](const JsonMember& x, const JsonMember& y) {
+                                 return utf16_less(x.name, y.name);
+                             });
+            size = members.size();
+        } else {
+            size = value.get_if<JsonValue::Array>()->size();
+        }
+        if (auto w = output.write(is_object ? "{" : "["); !w) {
+            return w;
+        }
+        if (size == 0) {
+            return output.write(is_object ? "}" : "]");
+        }
+        stack.push_back(Frame{&value, 0, depth});
+        return {};
+    };
+
+    if (auto w = emit(root, 0); !w) {
+        return w;
+    }
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const bool is_object = frame.container->kind() == JsonKind::Object;
+        const std::size_t size = is_object ? frame.container->get_if<JsonValue::Object>()->size()
+                                           : frame.container->get_if<JsonValue::Array>()->size();
+        if (frame.next == size) {
+            stack.pop_back();
+            if (auto w = output.write(is_object ? "}" : "]"); !w) {
+                return w;
+            }
+            continue;
+        }
+        const std::size_t index = frame.next++;
+        const std::uint64_t depth = frame.depth + 1;
+        if (index > 0) {
+            if (auto w = output.write(","); !w) {
+                return w;
+            }
+        }
+        JsonValue* child = nullptr;
+        if (is_object) {
+            auto& member = (*frame.container->get_if<JsonValue::Object>())[index];
+            if (auto w = write_string(member.name, output); !w) {
+                return w;
+            }
+            if (auto w = output.write(":"); !w) {
+                return w;
+            }
+            child = &member.value;
+        } else {
+            child = &(*frame.container->get_if<JsonValue::Array>())[index];
+        }
+        if (auto w = emit(*child, depth); !w) {
+            return w;
+        }
+    }
+    return {};
+}
+
+std::expected<CanonicalJson, ValueError> encode_canonical_json(
+    JsonValue& value, const ValueCodecLimits& limits,
+    const std::shared_ptr<RequestBudget>& budget) {
+    BudgetedOutput output(limits, budget);
+    if (auto written = write_canonical_json(value, limits.max_structured_depth, output); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return output.take();
+}
+
+}  // namespace quorvelin::core

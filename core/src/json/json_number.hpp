@@ -1,0 +1,24 @@
+#pragma once
+
+// Decimal forms of binary64 values shared by the JSON reader and the canonical writer.
+
+#include <array>
+#include <string>
+
+namespace quorvelin::core::detail {
+
+// The shortest decimal digits that read back as the value: value = 0.d1d2...dk x 10^point.
+struct ShortestDecimal {
+    std::array<char, 24> digits{};
+    int count = 0;
+    int point = 0;
+    bool negative = false;
+};
+
+// For a finite, non-zero value.
+ShortestDecimal shortest_decimal(double value);
+
+// The ECMAScript Number-to-String form of a finite value ("0" for both zeros).
+std::string format_json_number(double value);
+
+}  // namespace quorvelin::core::detail

@@ -1,0 +1,201 @@
+#include "quorvelin/core/json/canonical_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "quorvelin/core/json/json_parser.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+std::shared_ptr<RequestBudget> roomy() {
+    return new_request_budget(1 << 30);
+}
+
+std::string canonical(std::string_view text, const ValueCodecLimits& limits = {}) {
+    auto budget = roomy();
+    auto parsed = parse_json_value(text, limits, budget);
+    EXPECT_TRUE(parsed) << text << ": " << fmt_value_error(parsed.error());
+    if (!parsed) {
+        return {};
+    }
+    auto encoded = encode_canonical_json(parsed->value, limits, budget);
+    EXPECT_TRUE(encoded) << fmt_value_error(encoded.error());
+    return encoded ? encoded->text : std::string();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+TEST(CanonicalJson, MatchesTheReferenceDocuments) {
+    for (const char* name : {"arrays", "french", "structures", "unicode"}) {
+        const std::string dir = QUORVELIN_TEST_DATA_DIR "/rfc8785/";
+        const auto input = read_file(dir + "input/" + name + ".json");
+        const auto output = read_file(dir + "output/" + name + ".json");
+        ASSERT_FALSE(input.empty()) << name;
+        EXPECT_EQ(canonical(input), output) << name;
+    }
+}
+
+TEST(CanonicalJson, WritesNumbersInTheirEcmascriptForm) {
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"[1,2]", "[1,2]"},
+        {"1.0", "1"},
+        {"1e0", "1"},
+        {"10e-1", "1"},
+        {"1e21", "1e+21"},
+        {"123e18", "123000000000000000000"},
+        {"1e-7", "1e-7"},
+        {"0.000001", "0.000001"},
+        {"-0", "0"},
+        {"-0.0", "0"},
+        {"1E+2", "100"},
+        {"0.1", "0.1"},
+        {"1e-400", "0"},
+        {"12345678901234567890123e-2", "123456789012345680000"},
+        {"[true,false,null]", "[true,false,null]"},
+        {"\"\\u0000\\u001f\\b\\t\\n\\f\\r\\\"\\\\/\\u007f\\u00e9\"",
+         "\"\\u0000\\u001f\\b\\t\\n\\f\\r\\\"\\\\/\x7f\xc3\xa9\""},
+        {"{\"b\":1,\"a\":2}", "{\"a\":2,\"b\":1}"},
+        {"{\"aa\":1,\"a\":2}", "{\"a\":2,\"aa\":1}"},
+        // U+1F600 (first unit D83D) sorts before U+FF21.
+        {"{\"\\uff21\":1,\"\\ud83d\\ude00\":2}", "{\"\xf0\x9f\x98\x80\":2,\"\xef\xbc\xa1\":1}"},
+        {" [ [ ] , { } ] ", "[[],{}]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canonical(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(CanonicalJson, FormatsEveryNumberRangeLikeEcmascript) {
+    const struct {
+        std::uint64_t bits;
+        const char* expected;
+    } cases[] = {
+        {0x0000000000000000, "0"},
+        {0x8000000000000000, "0"},
+        {0x0000000000000001, "5e-324"},
+        {0x8000000000000001, "-5e-324"},
+        {0x7fefffffffffffff, "1.7976931348623157e+308"},
+        {0xffefffffffffffff, "-1.7976931348623157e+308"},
+        {0x4340000000000000, "9007199254740992"},
+        {0xc340000000000000, "-9007199254740992"},
+        {0x4430000000000000, "295147905179352830000"},
+        {0x44b52d02c7e14af5, "9.999999999999997e+22"},
+        {0x44b52d02c7e14af6, "1e+23"},
+        {0x44b52d02c7e14af7, "1.0000000000000001e+23"},
+        {0x444b1ae4d6e2ef4e, "999999999999999700000"},
+        {0x444b1ae4d6e2ef4f, "999999999999999900000"},
+        {0x444b1ae4d6e2ef50, "1e+21"},
+        {0x3eb0c6f7a0b5ed8c, "9.999999999999997e-7"},
+        {0x3eb0c6f7a0b5ed8d, "0.000001"},
+        {0x41b3de4355555553, "333333333.3333332"},
+        {0x41b3de4355555554, "333333333.33333325"},
+        {0x41b3de4355555555, "333333333.3333333"},
+        {0x41b3de4355555556, "333333333.3333334"},
+        {0x41b3de4355555557, "333333333.33333343"},
+        {0xbecbf647612f3696, "-0.0000033333333333333333"},
+        {0x43143ff3c1cb0959, "1424953923781206.2"},
+    };
+    auto budget = roomy();
+    for (const auto& c : cases) {
+        auto value = JsonValue::number(std::bit_cast<double>(c.bits));
+        auto encoded = encode_canonical_json(value, {}, budget);
+        ASSERT_TRUE(encoded);
+        EXPECT_EQ(encoded->text, c.expected) << std::hex << c.bits;
+    }
+}
+
+TEST(CanonicalJson, RefusesNonFiniteNumbersAndDeepTrees) {
+    auto budget = roomy();
+    for (const double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        JsonValue::Array items;
+        items.push_back(JsonValue::number(bad));
+        auto value = JsonValue::array(std::move(items));
+        EXPECT_EQ(
+            encode_canonical_json(value, {}, budget).error(),
+            ValueError(value_errors::InvalidJson{"NaN and +/-Infinity are not permitted in JSON"}));
+    }
+    ValueCodecLimits limits;
+    limits.max_structured_depth = 2;
+    auto three = JsonValue::array({});
+    for (int i = 0; i < 2; ++i) {
+        JsonValue::Array items;
+        items.push_back(std::move(three));
+        three = JsonValue::array(std::move(items));
+    }
+    EXPECT_EQ(encode_canonical_json(three, limits, budget).error(),
+              ValueError(value_errors::ResourceLimit{ValueLimitKind::StructuredValue, 2, 3}));
+    EXPECT_EQ(budget->reserved(), 0u);
+}
+
+TEST(CanonicalJson, ChargesEveryWriteAndStaysWithinItsLimits) {
+    auto parsed = parse_json_value("{\"key\":[12345,\"x\"]}", {}, roomy()).value();
+    {
+        auto full = new_request_budget(10);
+        auto all = try_reserve_request_budget(full, 10).value();
+        EXPECT_EQ(
+            encode_canonical_json(parsed.value, {}, full).error(),
+            ValueError(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes, 10, 1}));
+        auto number = JsonValue::number(12345);
+        EXPECT_EQ(
+            encode_canonical_json(number, {}, full).error(),
+            ValueError(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes, 10, 5}));
+        EXPECT_EQ(full->reserved(), 10u);
+    }
+    ValueCodecLimits limits;
+    limits.max_expanded_payload_bytes = 10;
+    auto budget = roomy();
+    // {"key":[12 would be 11 bytes: the number's write overflows the limit.
+    EXPECT_EQ(
+        encode_canonical_json(parsed.value, limits, budget).error(),
+        ValueError(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes, 10, 13}));
+    EXPECT_EQ(budget->reserved(), 0u);
+    limits = {};
+    limits.max_reservation_bytes = 4;
+    EXPECT_EQ(encode_canonical_json(parsed.value, limits, budget).error(),
+              ValueError(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes, 4, 5}));
+
+    auto encoded = encode_canonical_json(parsed.value, {}, budget).value();
+    EXPECT_EQ(encoded.text, "{\"key\":[12345,\"x\"]}");
+    EXPECT_EQ(budget->reserved(), encoded.text.size());
+}
+
+TEST(CanonicalJson, ComparesNamesByUtf16Units) {
+    EXPECT_TRUE(utf16_less("a", "aa"));
+    EXPECT_FALSE(utf16_less("aa", "a"));
+    EXPECT_FALSE(utf16_less("a", "a"));
+    EXPECT_TRUE(utf16_less("\xf0\x9f\x98\x80", "\xef\xbc\xa1"));
+    EXPECT_TRUE(utf16_less("\xef\xbc\xa1", "\xf0\x9f\x98\x80") == false);
+    EXPECT_TRUE(utf16_less("\x7f", "\xc3\xa9"));
+}
+
+TEST(CanonicalJson, WritesDeepTreesWithoutRecursion) {
+    ValueCodecLimits limits;
+    limits.max_structured_depth = 100'000;
+    auto value = JsonValue::null();
+    for (int i = 0; i < 100'000; ++i) {
+        JsonValue::Object members;
+        members.push_back(JsonMember{"k", std::move(value)});
+        value = JsonValue::object(std::move(members));
+    }
+    auto encoded = encode_canonical_json(value, limits, roomy());
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->text.size(), 100'000 * 6 + 4);
+}
+
+}  // namespace
+}  // namespace quorvelin::core

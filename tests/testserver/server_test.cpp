@@ -1,0 +1,194 @@
+// The server driven over both transports by clients that build every frame by hand.
+#include "quorvelin/testserver/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "wire_client.hpp"
+
+namespace quorvelin::testserver {
+namespace {
+
+using namespace std::chrono_literals;
+using wire::Bytes;
+using wire::text;
+
+// One connection and one lane on it: the TLS stream, or a QUIC stream.
+class Lane {
+  public:
+    static std::unique_ptr<Lane> open(Transport transport, const TestServer& server,
+                                      const wire::ClientTls& tls) {
+        auto lane = std::make_unique<Lane>();
+        if (transport == Transport::Tcp) {
+            auto tcp = wire::TlsClient::connect(server.tcp_port(), tls);
+            if (!tcp)
+                return nullptr;
+            lane->tcp = std::move(*tcp);
+        } else {
+            auto quic = wire::QuicClient::connect(server.quic_port(), tls);
+            if (!quic)
+                return nullptr;
+            lane->quic = std::move(*quic);
+            lane->stream = lane->quic->open_stream();
+        }
+        return lane;
+    }
+    wire::Channel& channel() {
+        if (tcp)
+            return *tcp;
+        return *stream;
+    }
+    std::unique_ptr<wire::TlsClient> tcp;
+    std::unique_ptr<wire::QuicClient> quic;
+    std::unique_ptr<wire::QuicStreamChannel> stream;
+};
+
+class ServerTest : public ::testing::TestWithParam<Transport> {
+  protected:
+    void SetUp() override {
+        auto started = TestServer::start();
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        tls.ca = server->ca_path();
+    }
+
+    std::unique_ptr<Lane> connect() {
+        auto lane = Lane::open(GetParam(), *server, tls);
+        EXPECT_NE(lane, nullptr);
+        return lane;
+    }
+
+    wire::RawResponse exchange(Lane& lane, const Bytes& frame) {
+        EXPECT_TRUE(lane.channel().write(frame, wire::after(wire::kPatience)));
+        auto response = wire::read_response(lane.channel());
+        EXPECT_TRUE(response.has_value());
+        return response.value_or(wire::RawResponse{});
+    }
+
+    // Opens (creating) a namespace with the default policy; returns its ID.
+    std::uint64_t open_namespace(Lane& lane, std::string_view name) {
+        const auto reply = exchange(lane, wire::open_frame(90, name, 0x14));
+        EXPECT_EQ(reply.status, 0x02);
+        std::uint64_t id = 0;
+        for (int i = 0; i < 8 && i < static_cast<int>(reply.payload.size()); ++i)
+            id = (id << 8) | reply.payload[i];
+        return id;
+    }
+
+    std::unique_ptr<TestServer> server;
+    wire::ClientTls tls;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerTest, ::testing::Values(Transport::Tcp, Transport::Quic),
+                         [](const auto& param_info) {
+                             return param_info.param == Transport::Tcp ? "Tcp" : "Quic";
+                         });
+
+struct Step {
+    Bytes frame;
+    std::uint8_t status;
+    Bytes payload;
+};
+
+Bytes descriptor(std::uint64_t id, std::uint64_t revision, std::uint8_t policy) {
+    Bytes out;
+    wire::put_be64(out, id);
+    wire::put_be64(out, revision);
+    out.push_back(policy);
+    return out;
+}
+
+TEST_P(ServerTest, EveryOperationBehavesOnOneLane) {
+    auto lane = connect();
+    ASSERT_TRUE(lane);
+    const Bytes k = text("k");
+    const std::vector<Step> steps = {
+        {wire::ping_frame(0), 0x00, text("PONG")},
+        {wire::open_frame(1, "", 0x14), 0x02, descriptor(1, 1, 0x14)},
+        {wire::open_frame(2, "", 0x00), 0x00, descriptor(1, 1, 0x14)},
+        {wire::open_frame(3, ""), 0x00, descriptor(1, 1, 0x14)},
+        {wire::open_frame(4, "missing"), 0x8A, text("namespace not found")},
+        {wire::set_frame(5, 1, k, text("v1")), 0x02, {}},
+        {wire::set_frame(6, 1, k, text("v2"), 0x01), 0x05, {}},
+        {wire::get_frame(7, 1, k), 0x00, text("v1")},
+        {wire::set_frame(8, 1, k, text("v3"), 0x02 | 0x08, 60000), 0x03, {}},
+        {wire::get_frame(9, 1, k), 0x00, text("v3")},
+        {wire::namespace_frame(0x05, 10, 1), 0x00,
+         text(R"({"storage":"memory","workers":["w0"]})")},
+        {wire::namespace_frame(0x06, 11, 1), 0x00, {}},
+        {wire::update_policy_frame(12, 1, 1, 0x1C), 0x00, descriptor(1, 2, 0x1C)},
+        {wire::update_policy_frame(13, 1, 1, 0x14), 0x89, text("namespace revision is 2, not 1")},
+        {wire::namespace_delete_frame(14, 1, 2), 0x8B, text("namespace holds 1 items")},
+        {wire::delete_frame(15, 1, k), 0x04, {}},
+        {wire::delete_frame(16, 1, k), 0x01, {}},
+        {wire::get_frame(17, 1, k), 0x01, {}},
+        {wire::namespace_delete_frame(18, 1, 1), 0x89, text("namespace revision is 2, not 1")},
+        {wire::namespace_delete_frame(19, 1, 2), 0x04, {}},
+        {wire::get_frame(20, 1, k), 0x8A, text("namespace 1 not found")},
+        {wire::namespace_frame(0x05, 21, 1), 0x8A, text("namespace 1 not found")},
+        {wire::open_frame(22, "", 0x14), 0x02, descriptor(2, 1, 0x14)},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto reply = exchange(*lane, steps[i].frame);
+        EXPECT_EQ(reply.status, steps[i].status);
+        EXPECT_EQ(reply.request_id, i);
+        EXPECT_EQ(reply.payload, steps[i].payload);
+    }
+
+    // The log holds every frame as it arrived, in order, on one connection and stream.
+    const auto requests = server->log().of_kind(EventKind::Request);
+    ASSERT_EQ(requests.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(requests[i].raw, steps[i].frame);
+        EXPECT_EQ(requests[i].request_id, i);
+        EXPECT_EQ(requests[i].opcode, static_cast<Opcode>(steps[i].frame[0]));
+        EXPECT_EQ(requests[i].request_number, i + 1);
+        EXPECT_EQ(requests[i].connection, requests[0].connection);
+        EXPECT_EQ(requests[i].transport, GetParam());
+        if (GetParam() == Transport::Quic) {
+            EXPECT_EQ(requests[i].stream_id, lane->stream->id());
+        } else {
+            EXPECT_FALSE(requests[i].stream_id);
+        }
+    }
+    EXPECT_EQ(server->log().of_kind(EventKind::ConnectionAccepted).size(), 1u);
+}
+
+TEST_P(ServerTest, FramesSplitAcrossWritesAndBatchedTogetherAreRead) {
+    auto lane = connect();
+    ASSERT_TRUE(lane);
+    Bytes both = wire::ping_frame(1);
+    const Bytes second = wire::ping_frame(2);
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(lane->channel().write(both, wire::after(wire::kPatience)));
+    EXPECT_EQ(wire::read_response(lane->channel())->request_id, 1u);
+    EXPECT_EQ(wire::read_response(lane->channel())->request_id, 2u);
+    const Bytes frame = wire::get_frame(3, 77, text("abc"));
+    for (const std::uint8_t byte : frame) {
+        ASSERT_TRUE(lane->channel().write(std::span(&byte, 1), wire::after(wire::kPatience)));
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto reply = wire::read_response(lane->channel());
+    EXPECT_EQ(reply->status, 0x8A);
+    EXPECT_EQ(reply->request_id, 3u);
+}
+
+TEST_P(ServerTest, MalformedFrameIsAnsweredAndEndsTheLane) {
+    auto lane = connect();
+    ASSERT_TRUE(lane);
+    const Bytes bad = {0x01, 0x80, 0x00};  // request ID 0 in two bytes
+    const auto reply = exchange(*lane, bad);
+    EXPECT_EQ(reply.status, 0x80);
+    EXPECT_EQ(reply.request_id, 0u);
+    EXPECT_EQ(reply.payload, text("request ID uses a non-canonical vu128 encoding"));
+    // Nothing after it is answered.
+    ASSERT_TRUE(lane->channel().write(wire::ping_frame(1), wire::after(wire::kPatience)));
+    EXPECT_FALSE(wire::read_response(lane->channel(), wire::after(300ms)).has_value());
+    const auto logged = server->log().of_kind(EventKind::MalformedRequest);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].raw, bad);
+    EXPECT_EQ(logged[0].reason, "request ID uses a non-canonical vu128 encoding");
+}
+
+}  // namespace
+}  // namespace quorvelin::testserver

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "quorvelin/testserver/certificates.hpp"
+#include "quorvelin/testserver/event_log.hpp"
+#include "quorvelin/testserver/fault.hpp"
+#include "quorvelin/testserver/store.hpp"
+
+namespace quorvelin::testserver {
+
+struct ServerOptions {
+    std::uint16_t tcp_port = 0;  // 0: any free port
+    std::uint16_t quic_port = 0;
+    // Where the certificates are written; empty: a new temporary directory,
+    // removed when the server stops.
+    std::filesystem::path cert_dir;
+    std::uint64_t first_namespace_id = 1;
+    std::string stats_report{kDefaultStatsReport};
+};
+
+class ServerCore;
+class TcpListener;
+class QuicListener;
+
+// The loopback test server: TLS 1.3 over TCP and QUIC, each on its own threads,
+// with scripted faults and an event log.
+class TestServer {
+  public:
+    static std::expected<std::unique_ptr<TestServer>, std::string> start(
+        ServerOptions options = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::uint16_t tcp_port() const;
+    std::uint16_t quic_port() const;
+    const std::filesystem::path& ca_path() const { return certificates_.ca_path; }
+    const std::filesystem::path& cert_dir() const { return certificates_.directory; }
+
+    void add_fault(RequestFault fault);
+    void add_fault(ConnectionFault fault);
+    void clear_faults();
+
+    EventLog& log();
+    Store& store();
+
+    // Stops both listeners and closes every connection; idempotent.
+    void stop();
+
+  private:
+    TestServer() = default;
+
+    CertificateSet certificates_;
+    bool remove_cert_dir_ = false;
+    std::unique_ptr<ServerCore> core_;
+    std::unique_ptr<TcpListener> tcp_;
+    std::unique_ptr<QuicListener> quic_;
+};
+
+}  // namespace quorvelin::testserver

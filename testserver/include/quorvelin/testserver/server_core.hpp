@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "quorvelin/testserver/event_log.hpp"
+#include "quorvelin/testserver/fault.hpp"
+#include "quorvelin/testserver/reply_plan.hpp"
+#include "quorvelin/testserver/store.hpp"
+
+namespace quorvelin::testserver {
+
+// Where a request came from.
+struct Origin {
+    Transport transport;
+    std::uint64_t connection;
+    std::optional<std::uint64_t> stream_id;
+};
+
+struct HandledRequest {
+    ReplyPlan plan;
+    bool stop_reading = false;
+    bool malformed = false;  // nothing after it on the same stream can be read
+};
+
+// The transport-independent half of the server: state, faults, log, and the
+// turn from request bytes into a reply plan. Thread-safe.
+class ServerCore {
+  public:
+    explicit ServerCore(StoreOptions options) : store_(std::move(options)) {}
+
+    Store& store() { return store_; }
+    FaultScript& faults() { return faults_; }
+    EventLog& log() { return log_; }
+
+    // Numbers a new connection and logs it.
+    std::uint64_t accept_connection(Transport transport);
+
+    // Takes the next complete request frame off the front of `input`, if there is
+    // one, and decides the answer.
+    std::optional<HandledRequest> handle_next(Bytes& input, const Origin& origin);
+
+    void log_close(const Origin& origin, std::uint64_t code, std::string reason, bool by_peer,
+                   bool transport_error = false);
+    void log_stream_signal(const Origin& origin, EventKind kind, std::uint64_t code);
+
+  private:
+    Store store_;
+    FaultScript faults_;
+    EventLog log_;
+    std::atomic<std::uint64_t> next_connection_{1};
+    std::atomic<std::uint64_t> next_request_{1};
+};
+
+}  // namespace quorvelin::testserver

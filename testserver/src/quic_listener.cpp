@@ -1,0 +1,378 @@
+#include "quic_listener.hpp"
+
+#include <openssl/err.h>
+#include <openssl/quic.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+
+namespace quorvelin::testserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCloseReason = "test server closed";
+
+struct QuicStream {
+    SslPtr ssl;
+    std::uint64_t id = 0;
+    Bytes input;
+    PlanRunner runner;
+    bool stop_reading = false;
+    bool malformed = false;
+    bool read_done = false;   // finished or reset by the peer
+    bool write_done = false;  // reset by the server, or stopped by the peer
+    bool reset_logged = false;
+    bool stop_logged = false;
+};
+
+struct QuicConnection {
+    SslPtr ssl;
+    ConnectionPlan* plan = nullptr;
+    std::vector<std::unique_ptr<QuicStream>> streams;
+    bool server_stream_opened = false;
+    bool closing = false;  // a scripted close is in progress
+    std::uint64_t close_code = 0;
+    bool closed = false;  // terminating or terminated; logged
+};
+
+// Drives every connection of the listener through one pass of the loop.
+class QuicLoop {
+  public:
+    QuicLoop(ServerCore& core, const std::vector<SslPtr>& listeners,
+             const std::function<ConnectionPlan*(SSL*)>& plan_for)
+        : core_(core), listeners_(listeners), plan_for_(plan_for) {}
+
+    // Returns the earliest time a paused reply wants to continue, if any.
+    std::optional<Clock::time_point> pass() {
+        for (const auto& listener : listeners_)
+            SSL_handle_events(listener.get());
+        accept_connections();
+        wake_.reset();
+        for (auto& connection : connections_)
+            service(*connection);
+        std::erase_if(connections_, [](const auto& c) { return c->closed && c->streams.empty(); });
+        for (const auto& listener : listeners_)
+            SSL_handle_events(listener.get());
+        return wake_;
+    }
+
+  private:
+    Origin origin(const QuicConnection& connection, const QuicStream* stream) const {
+        return Origin{Transport::Quic, connection.plan->id,
+                      stream != nullptr ? std::optional(stream->id) : std::nullopt};
+    }
+
+    void accept_connections() {
+        for (const auto& listener : listeners_) {
+            while (SSL* accepted =
+                       SSL_accept_connection(listener.get(), SSL_ACCEPT_CONNECTION_NO_BLOCK)) {
+                auto connection = std::make_unique<QuicConnection>();
+                connection->ssl.reset(accepted);
+                connection->plan = plan_for_(accepted);
+                // Connections come from a non-blocking listener; make sure of it anyway.
+                [[maybe_unused]] const int nonblocking = SSL_set_blocking_mode(accepted, 0);
+                [[maybe_unused]] const int no_default =
+                    SSL_set_default_stream_mode(accepted, SSL_DEFAULT_STREAM_MODE_NONE);
+                [[maybe_unused]] const int accept_streams =
+                    SSL_set_incoming_stream_policy(accepted, SSL_INCOMING_STREAM_POLICY_ACCEPT, 0);
+                connections_.push_back(std::move(connection));
+            }
+        }
+    }
+
+    void service(QuicConnection& connection) {
+        if (!connection.closed)
+            check_closed(connection);
+        if (connection.closed) {
+            connection.streams.clear();
+            return;
+        }
+        if (connection.closing) {
+            const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, kCloseReason};
+            [[maybe_unused]] const int done =
+                SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
+            return;
+        }
+        while (SSL* accepted =
+                   SSL_accept_stream(connection.ssl.get(), SSL_ACCEPT_STREAM_NO_BLOCK)) {
+            add_stream(connection, accepted);
+        }
+        if (connection.plan->fault.open_server_stream && !connection.server_stream_opened) {
+            open_server_stream(connection);
+        }
+        for (auto& stream : connection.streams) {
+            service(connection, *stream);
+            if (connection.closing)
+                return;
+        }
+        std::erase_if(connection.streams, [](const auto& stream) {
+            return stream->read_done && (stream->write_done || stream->runner.idle());
+        });
+    }
+
+    void add_stream(QuicConnection& connection, SSL* accepted) {
+        auto stream = std::make_unique<QuicStream>();
+        stream->ssl.reset(accepted);
+        stream->id = SSL_get_stream_id(accepted);
+        SSL_set_mode(accepted, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        stream->stop_reading = connection.plan->fault.stop_reading;
+        connection.streams.push_back(std::move(stream));
+    }
+
+    void open_server_stream(QuicConnection& connection) {
+        SSL* opened = SSL_new_stream(connection.ssl.get(), SSL_STREAM_FLAG_NO_BLOCK);
+        if (opened == nullptr) {
+            ERR_clear_error();
+            return;  // no stream credit yet; try again on the next pass
+        }
+        connection.server_stream_opened = true;
+        add_stream(connection, opened);
+        // A stream exists for the peer only once a frame of it arrives.
+        const std::uint8_t byte = 0;
+        std::size_t written = 0;
+        [[maybe_unused]] const int ok = SSL_write_ex(opened, &byte, 1, &written);
+        connection.streams.back()->stop_reading = true;
+    }
+
+    void check_closed(QuicConnection& connection) {
+        SSL_CONN_CLOSE_INFO info{};
+        if (SSL_get_conn_close_info(connection.ssl.get(), &info, sizeof info) != 1)
+            return;
+        connection.closed = true;
+        std::string reason =
+            info.reason != nullptr ? std::string(info.reason, info.reason_len) : std::string();
+        core_.log_close(origin(connection, nullptr), info.error_code, std::move(reason),
+                        (info.flags & SSL_CONN_CLOSE_FLAG_LOCAL) == 0,
+                        (info.flags & SSL_CONN_CLOSE_FLAG_TRANSPORT) != 0);
+    }
+
+    void service(QuicConnection& connection, QuicStream& stream) {
+        for (;;) {
+            run_plan(connection, stream);
+            if (connection.closing || stream.write_done)
+                break;
+            if (!stream.runner.idle())
+                break;
+            if (stream.malformed || stream.stop_reading)
+                break;
+            auto handled = core_.handle_next(stream.input, origin(connection, &stream));
+            if (!handled) {
+                if (!read(connection, stream))
+                    break;
+                continue;
+            }
+            stream.runner.start(std::move(handled->plan));
+            stream.stop_reading = handled->stop_reading;
+            stream.malformed = handled->malformed;
+        }
+        if (!stream.stop_reading && !stream.malformed) {
+            read(connection, stream);
+        } else if (stream.malformed) {
+            discard_input(stream);
+        }
+        watch_signals(connection, stream);
+    }
+
+    void run_plan(QuicConnection& connection, QuicStream& stream) {
+        if (stream.runner.idle() || stream.write_done)
+            return;
+        const PlanRunner::Writer writer =
+            [&stream](std::span<const std::uint8_t> bytes) -> std::optional<std::size_t> {
+            std::size_t written = 0;
+            const int result = SSL_write_ex(stream.ssl.get(), bytes.data(), bytes.size(), &written);
+            if (result == 1)
+                return written;
+            const int error = SSL_get_error(stream.ssl.get(), result);
+            ERR_clear_error();
+            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
+                return 0;
+            return std::nullopt;
+        };
+        switch (stream.runner.advance(writer, Clock::now())) {
+            case PlanRunner::State::Idle:
+            case PlanRunner::State::Blocked:
+                break;
+            case PlanRunner::State::Paused:
+                wake_ =
+                    wake_ ? std::min(*wake_, stream.runner.resume_at()) : stream.runner.resume_at();
+                break;
+            case PlanRunner::State::Close:
+                connection.closing = true;
+                connection.close_code = stream.runner.ending_code();
+                break;
+            case PlanRunner::State::Reset: {
+                const SSL_STREAM_RESET_ARGS args{stream.runner.ending_code()};
+                [[maybe_unused]] const int reset =
+                    SSL_stream_reset(stream.ssl.get(), &args, sizeof args);
+                stream.write_done = true;
+                break;
+            }
+            case PlanRunner::State::Failed:
+                stream.write_done = true;
+                break;
+        }
+    }
+
+    // Reads what has arrived; false when nothing more can be read now.
+    bool read(QuicConnection& connection, QuicStream& stream) {
+        if (stream.read_done)
+            return false;
+        std::array<std::uint8_t, 64 * 1024> chunk{};
+        std::size_t read = 0;
+        const int result = SSL_read_ex(stream.ssl.get(), chunk.data(), chunk.size(), &read);
+        if (result == 1) {
+            stream.input.insert(stream.input.end(), chunk.begin(),
+                                chunk.begin() + static_cast<std::ptrdiff_t>(read));
+            return true;
+        }
+        const int error = SSL_get_error(stream.ssl.get(), result);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ)
+            return false;
+        stream.read_done = true;
+        watch_signals(connection, stream);
+        return false;
+    }
+
+    void discard_input(QuicStream& stream) {
+        std::array<std::uint8_t, 64 * 1024> chunk{};
+        std::size_t read = 0;
+        while (!stream.read_done &&
+               SSL_read_ex(stream.ssl.get(), chunk.data(), chunk.size(), &read) == 1) {
+        }
+        ERR_clear_error();
+        stream.input.clear();
+    }
+
+    void watch_signals(QuicConnection& connection, QuicStream& stream) {
+        const int read_state = SSL_get_stream_read_state(stream.ssl.get());
+        if (read_state == SSL_STREAM_STATE_RESET_REMOTE && !stream.reset_logged) {
+            std::uint64_t code = 0;
+            [[maybe_unused]] const int known =
+                SSL_get_stream_read_error_code(stream.ssl.get(), &code);
+            core_.log_stream_signal(origin(connection, &stream), EventKind::StreamReset, code);
+            stream.reset_logged = true;
+        }
+        if (read_state == SSL_STREAM_STATE_RESET_REMOTE ||
+            read_state == SSL_STREAM_STATE_FINISHED || read_state == SSL_STREAM_STATE_CONN_CLOSED) {
+            stream.read_done = true;
+        }
+        const int write_state = SSL_get_stream_write_state(stream.ssl.get());
+        if (write_state == SSL_STREAM_STATE_RESET_REMOTE && !stream.stop_logged) {
+            std::uint64_t code = 0;
+            [[maybe_unused]] const int known =
+                SSL_get_stream_write_error_code(stream.ssl.get(), &code);
+            core_.log_stream_signal(origin(connection, &stream), EventKind::StopSending, code);
+            stream.stop_logged = true;
+            stream.write_done = true;
+        }
+    }
+
+    ServerCore& core_;
+    const std::vector<SslPtr>& listeners_;
+    const std::function<ConnectionPlan*(SSL*)>& plan_for_;
+    std::vector<std::unique_ptr<QuicConnection>> connections_;
+    std::optional<Clock::time_point> wake_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<QuicListener>, std::string> QuicListener::start(
+    ServerCore& core, const CertificateSet& certificates, std::uint16_t port) {
+    auto stop = StopSignal::create();
+    if (!stop)
+        return std::unexpected(stop.error());
+    auto sockets = bind_loopback(SOCK_DGRAM, port);
+    if (!sockets)
+        return std::unexpected("QUIC listener: " + sockets.error());
+    std::unique_ptr<QuicListener> listener(
+        new QuicListener(core, std::move(*stop), std::move(*sockets)));
+    auto context = make_server_context(OSSL_QUIC_server_method(), certificates, &listener->lookup_);
+    if (!context)
+        return std::unexpected("QUIC listener: " + context.error());
+    listener->context_ = std::move(*context);
+
+    for (const auto& socket : listener->sockets_.sockets) {
+        SslPtr ssl(SSL_new_listener(listener->context_.get(), SSL_LISTENER_FLAG_NO_VALIDATE));
+        BIO* bio = ssl ? BIO_new_dgram(socket.get(), BIO_NOCLOSE) : nullptr;
+        if (bio == nullptr) {
+            return std::unexpected("QUIC listener: " +
+                                   take_openssl_error("SSL_new_listener failed"));
+        }
+        SSL_set_bio(ssl.get(), bio, bio);
+        if (SSL_set_blocking_mode(ssl.get(), 0) != 1 || SSL_listen(ssl.get()) != 1) {
+            return std::unexpected("QUIC listener: " + take_openssl_error("SSL_listen failed"));
+        }
+        listener->listeners_.push_back(std::move(ssl));
+    }
+    listener->thread_ = std::thread([raw = listener.get()] { raw->run(); });
+    return listener;
+}
+
+QuicListener::QuicListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets)
+    : core_(core),
+      stop_(std::move(stop)),
+      sockets_(std::move(sockets)),
+      port_(sockets_.port),
+      lookup_([this](SSL* ssl) { return plan_for(ssl); }) {}
+
+QuicListener::~QuicListener() {
+    stop_.raise();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+ConnectionPlan* QuicListener::plan_for(SSL* ssl) {
+    if (ConnectionPlan* plan = attached_plan(ssl))
+        return plan;
+    const std::uint64_t id = core_.accept_connection(Transport::Quic);
+    auto plan = std::make_unique<ConnectionPlan>(ConnectionPlan{
+        Transport::Quic, id, core_.faults().take(Transport::Quic, id).value_or(ConnectionFault{})});
+    ConnectionPlan* raw = plan.get();
+    plans_.emplace(id, std::move(plan));
+    attach_plan(ssl, raw);
+    return raw;
+}
+
+void QuicListener::run() {
+    std::vector<pollfd> fds;
+    {
+        QuicLoop loop(core_, listeners_, lookup_);
+        for (;;) {
+            const auto wake = loop.pass();
+            fds.clear();
+            fds.push_back({stop_.fd(), POLLIN, 0});
+            auto deadline = wake;
+            for (std::size_t i = 0; i < listeners_.size(); ++i) {
+                SSL* listener = listeners_[i].get();
+                const short events =
+                    static_cast<short>(POLLIN | (SSL_net_write_desired(listener) ? POLLOUT : 0));
+                fds.push_back({sockets_.sockets[i].get(), events, 0});
+                timeval tv{};
+                int infinite = 1;
+                if (SSL_get_event_timeout(listener, &tv, &infinite) == 1 && !infinite) {
+                    const auto at = Clock::now() + std::chrono::seconds(tv.tv_sec) +
+                                    std::chrono::microseconds(tv.tv_usec);
+                    deadline = deadline ? std::min(*deadline, at) : at;
+                }
+            }
+            int timeout_ms = 1000;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));
+            }
+            if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
+                break;
+            if (fds[0].revents != 0)
+                break;
+        }
+    }
+    listeners_.clear();
+}
+
+}  // namespace quorvelin::testserver

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvelin/testserver/certificates.hpp"
+#include "quorvelin/testserver/server_core.hpp"
+#include "socket_util.hpp"
+#include "tls_context.hpp"
+
+namespace quorvelin::testserver {
+
+// QUIC on loopback through OpenSSL's server API, driven by one thread: every
+// client bidirectional stream carries requests in sequence and is never finished
+// by the server.
+class QuicListener {
+  public:
+    static std::expected<std::unique_ptr<QuicListener>, std::string> start(
+        ServerCore& core, const CertificateSet& certificates, std::uint16_t port);
+    ~QuicListener();
+    QuicListener(const QuicListener&) = delete;
+    QuicListener& operator=(const QuicListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    QuicListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets);
+    ConnectionPlan* plan_for(SSL* ssl);
+    void run();
+
+    ServerCore& core_;
+    StopSignal stop_;
+    LoopbackSockets sockets_;
+    std::uint16_t port_;
+    PlanLookup lookup_;
+    SslCtxPtr context_;
+    std::vector<SslPtr> listeners_;
+    // Plans of every connection seen, by connection number; only the loop thread
+    // touches them (handshake callbacks run inside its event processing).
+    std::map<std::uint64_t, std::unique_ptr<ConnectionPlan>> plans_;
+    std::thread thread_;
+};
+
+}  // namespace quorvelin::testserver

@@ -1,0 +1,93 @@
+#include "quorvelin/testserver/server.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "quic_listener.hpp"
+#include "quorvelin/testserver/server_core.hpp"
+#include "tcp_listener.hpp"
+
+namespace quorvelin::testserver {
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> make_temporary_directory() {
+    std::error_code error;
+    const auto base = std::filesystem::temp_directory_path(error);
+    if (error)
+        return std::unexpected("no temporary directory: " + error.message());
+    std::string pattern = (base / "quorvelin-testserver-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(errno_text("mkdtemp"));
+    return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(ServerOptions options) {
+    std::unique_ptr<TestServer> server(new TestServer());
+    std::filesystem::path directory = options.cert_dir;
+    if (directory.empty()) {
+        auto made = make_temporary_directory();
+        if (!made)
+            return std::unexpected(made.error());
+        directory = *made;
+        server->remove_cert_dir_ = true;
+        server->certificates_.directory = directory;
+    }
+    auto certificates = generate_certificates(directory);
+    if (!certificates)
+        return std::unexpected(certificates.error());
+    server->certificates_ = std::move(*certificates);
+
+    server->core_ = std::make_unique<ServerCore>(
+        StoreOptions{options.first_namespace_id, std::move(options.stats_report)});
+    auto tcp = TcpListener::start(*server->core_, server->certificates_, options.tcp_port);
+    if (!tcp)
+        return std::unexpected(tcp.error());
+    server->tcp_ = std::move(*tcp);
+    auto quic = QuicListener::start(*server->core_, server->certificates_, options.quic_port);
+    if (!quic)
+        return std::unexpected(quic.error());
+    server->quic_ = std::move(*quic);
+    return server;
+}
+
+TestServer::~TestServer() {
+    stop();
+    if (remove_cert_dir_ && !certificates_.directory.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(certificates_.directory, ignored);
+    }
+}
+
+std::uint16_t TestServer::tcp_port() const {
+    return tcp_ ? tcp_->port() : 0;
+}
+std::uint16_t TestServer::quic_port() const {
+    return quic_ ? quic_->port() : 0;
+}
+
+void TestServer::add_fault(RequestFault fault) {
+    core_->faults().add(std::move(fault));
+}
+void TestServer::add_fault(ConnectionFault fault) {
+    core_->faults().add(std::move(fault));
+}
+void TestServer::clear_faults() {
+    core_->faults().clear();
+}
+
+EventLog& TestServer::log() {
+    return core_->log();
+}
+Store& TestServer::store() {
+    return core_->store();
+}
+
+void TestServer::stop() {
+    quic_.reset();
+    tcp_.reset();
+}
+
+}  // namespace quorvelin::testserver

@@ -1,0 +1,269 @@
+#include "tcp_listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+namespace quorvelin::testserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One TLS connection, served on its own thread.
+class TcpSession {
+  public:
+    TcpSession(ServerCore& core, const StopSignal& stop, UniqueFd fd, SslPtr ssl,
+               const ConnectionPlan& plan)
+        : core_(core),
+          stop_(stop),
+          fd_(std::move(fd)),
+          ssl_(std::move(ssl)),
+          plan_(plan),
+          origin_{Transport::Tcp, plan.id, std::nullopt} {}
+
+    void run() {
+        if (plan_.fault.handshake == HandshakeFault::Stall) {
+            // Never answer the ClientHello; hold the socket until the client gives up.
+            wait_for_peer_close();
+            return finish("handshake stalled", true);
+        }
+        if (!handshake())
+            return;
+        serve();
+    }
+
+  private:
+    bool handshake() {
+        for (;;) {
+            const int result = SSL_accept(ssl_.get());
+            if (result == 1)
+                return true;
+            const int error = SSL_get_error(ssl_.get(), result);
+            short events = 0;
+            if (error == SSL_ERROR_WANT_READ)
+                events = POLLIN;
+            if (error == SSL_ERROR_WANT_WRITE)
+                events = POLLOUT;
+            if (events == 0) {
+                finish("handshake failed: " + take_openssl_error("connection closed"), true);
+                return false;
+            }
+            if (wait_fd(fd_.get(), events, stop_, std::nullopt) != WaitResult::Ready) {
+                finish("server stopped", false);
+                return false;
+            }
+        }
+    }
+
+    void serve() {
+        bool stop_reading = plan_.fault.stop_reading;
+        bool close_after_reply = false;
+        std::array<std::uint8_t, 64 * 1024> chunk{};
+        const PlanRunner::Writer writer = [this](std::span<const std::uint8_t> bytes) {
+            return write(bytes);
+        };
+        for (;;) {
+            if (!runner_.idle()) {
+                switch (runner_.advance(writer, Clock::now())) {
+                    case PlanRunner::State::Idle:
+                        break;
+                    case PlanRunner::State::Paused:
+                        if (wait_fd(-1, 0, stop_, runner_.resume_at()) == WaitResult::Stopped) {
+                            return finish("server stopped", false);
+                        }
+                        continue;
+                    case PlanRunner::State::Blocked:
+                        if (wait_fd(fd_.get(), POLLOUT, stop_, std::nullopt) ==
+                            WaitResult::Stopped) {
+                            return finish("server stopped", false);
+                        }
+                        continue;
+                    case PlanRunner::State::Close:
+                        return close_cleanly();
+                    case PlanRunner::State::Reset:
+                        return reset();
+                    case PlanRunner::State::Failed:
+                        return finish("write failed: " + take_openssl_error("connection lost"),
+                                      true);
+                }
+            }
+            if (close_after_reply)
+                return close_cleanly();
+            if (!stop_reading) {
+                if (auto handled = core_.handle_next(input_, origin_)) {
+                    runner_.start(std::move(handled->plan));
+                    stop_reading = handled->stop_reading;
+                    close_after_reply = handled->malformed;
+                    continue;
+                }
+            } else {
+                wait_for_peer_close();
+                return finish("peer closed", true);
+            }
+
+            std::size_t read = 0;
+            const int result = SSL_read_ex(ssl_.get(), chunk.data(), chunk.size(), &read);
+            if (result == 1) {
+                input_.insert(input_.end(), chunk.begin(),
+                              chunk.begin() + static_cast<std::ptrdiff_t>(read));
+                continue;
+            }
+            const int error = SSL_get_error(ssl_.get(), result);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                const short events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                if (wait_fd(fd_.get(), events, stop_, std::nullopt) == WaitResult::Stopped) {
+                    return finish("server stopped", false);
+                }
+                continue;
+            }
+            if (error == SSL_ERROR_ZERO_RETURN)
+                return finish("peer sent close_notify", true);
+            return finish("peer closed: " + take_openssl_error("end of stream"), true);
+        }
+    }
+
+    std::optional<std::size_t> write(std::span<const std::uint8_t> bytes) {
+        std::size_t written = 0;
+        const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written);
+        if (result == 1)
+            return written;
+        const int error = SSL_get_error(ssl_.get(), result);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
+            return 0;
+        return std::nullopt;
+    }
+
+    void wait_for_peer_close() {
+        // Reads nothing: only the peer's FIN or reset, or the stop signal, ends the wait.
+        wait_fd(fd_.get(), POLLRDHUP, stop_, std::nullopt);
+    }
+
+    void close_cleanly() {
+        SSL_shutdown(ssl_.get());
+        ::shutdown(fd_.get(), SHUT_WR);
+        finish("server closed", false);
+    }
+
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        finish("server reset", false);
+    }
+
+    void finish(std::string reason, bool by_peer) {
+        core_.log_close(origin_, 0, std::move(reason), by_peer);
+        ssl_.reset();
+        fd_ = UniqueFd();
+    }
+
+    ServerCore& core_;
+    const StopSignal& stop_;
+    UniqueFd fd_;
+    SslPtr ssl_;
+    ConnectionPlan plan_;
+    Origin origin_;
+    Bytes input_;
+    PlanRunner runner_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::start(
+    ServerCore& core, const CertificateSet& certificates, std::uint16_t port) {
+    auto stop = StopSignal::create();
+    if (!stop)
+        return std::unexpected(stop.error());
+    auto sockets = bind_loopback(SOCK_STREAM, port);
+    if (!sockets)
+        return std::unexpected("TCP listener: " + sockets.error());
+    std::unique_ptr<TcpListener> listener(
+        new TcpListener(core, std::move(*stop), std::move(*sockets)));
+    auto context = make_server_context(TLS_server_method(), certificates, &listener->lookup_);
+    if (!context)
+        return std::unexpected("TCP listener: " + context.error());
+    listener->context_ = std::move(*context);
+    listener->acceptor_ = std::thread([raw = listener.get()] { raw->accept_loop(); });
+    return listener;
+}
+
+TcpListener::TcpListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets)
+    : core_(core),
+      stop_(std::move(stop)),
+      sockets_(std::move(sockets)),
+      port_(sockets_.port),
+      lookup_([](SSL* ssl) { return attached_plan(ssl); }) {}
+
+TcpListener::~TcpListener() {
+    stop_.raise();
+    if (acceptor_.joinable())
+        acceptor_.join();
+    reap(true);
+}
+
+void TcpListener::accept_loop() {
+    std::vector<pollfd> fds;
+    fds.push_back({stop_.fd(), POLLIN, 0});
+    for (const auto& socket : sockets_.sockets)
+        fds.push_back({socket.get(), POLLIN, 0});
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
+            return;
+        if (fds[0].revents != 0)
+            return;
+        reap(false);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            UniqueFd fd(::accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd)
+                continue;
+            const int on = 1;
+            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            const std::uint64_t id = core_.accept_connection(Transport::Tcp);
+            ConnectionPlan plan{
+                Transport::Tcp, id,
+                core_.faults().take(Transport::Tcp, id).value_or(ConnectionFault{})};
+            auto connection = std::make_unique<Connection>();
+            Connection* raw = connection.get();
+            std::lock_guard lock(connections_mutex_);
+            connections_.push_back(std::move(connection));
+            raw->thread = std::thread([this, raw, fd = std::move(fd), plan]() mutable {
+                serve(std::move(fd), plan);
+                raw->done = true;
+            });
+        }
+    }
+}
+
+void TcpListener::serve(UniqueFd fd, ConnectionPlan plan) {
+    SslPtr ssl(SSL_new(context_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
+        core_.log_close(Origin{Transport::Tcp, plan.id, std::nullopt}, 0,
+                        "cannot set up TLS: " + take_openssl_error("SSL_new failed"), false);
+        return;
+    }
+    attach_plan(ssl.get(), &plan);
+    TcpSession session(core_, stop_, std::move(fd), std::move(ssl), plan);
+    session.run();
+}
+
+void TcpListener::reap(bool all) {
+    std::lock_guard lock(connections_mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (all || (*it)->done) {
+            if ((*it)->thread.joinable())
+                (*it)->thread.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace quorvelin::testserver

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "quorvelin/testserver/certificates.hpp"
+#include "quorvelin/testserver/server_core.hpp"
+#include "socket_util.hpp"
+#include "tls_context.hpp"
+
+namespace quorvelin::testserver {
+
+// TLS 1.3 over TCP on loopback: an accepting thread, then one thread per
+// connection that serves one request at a time.
+class TcpListener {
+  public:
+    static std::expected<std::unique_ptr<TcpListener>, std::string> start(
+        ServerCore& core, const CertificateSet& certificates, std::uint16_t port);
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    struct Connection {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    TcpListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets);
+    void accept_loop();
+    void serve(UniqueFd fd, ConnectionPlan plan);
+    void reap(bool all);
+
+    ServerCore& core_;
+    StopSignal stop_;
+    LoopbackSockets sockets_;
+    std::uint16_t port_;
+    PlanLookup lookup_;
+    SslCtxPtr context_;
+    std::mutex connections_mutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::thread acceptor_;
+};
+
+}  // namespace quorvelin::testserver
