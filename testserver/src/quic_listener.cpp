@@ -15,6 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCloseReason = "test server closed";
+constexpr const char* kRefuseReason = "test server refused the connection";
 
 struct QuicStream {
     SslPtr ssl;
@@ -27,6 +28,7 @@ struct QuicStream {
     bool write_done = false;  // reset by the server, or stopped by the peer
     bool reset_logged = false;
     bool stop_logged = false;
+    bool reset_by_server = false;
 };
 
 struct QuicConnection {
@@ -36,8 +38,38 @@ struct QuicConnection {
     bool server_stream_opened = false;
     bool closing = false;  // a scripted close is in progress
     std::uint64_t close_code = 0;
+    const char* close_reason = kCloseReason;
     bool closed = false;  // terminating or terminated; logged
 };
+
+bool drained(SSL* connection) {
+    SSL_POLL_ITEM item{SSL_as_poll_descriptor(connection), SSL_POLL_EVENT_ECD, 0};
+    const timeval no_wait{0, 0};
+    std::size_t ready = 0;
+    if (SSL_poll(&item, 1, sizeof item, &no_wait, SSL_POLL_FLAG_NO_HANDLE_EVENTS, &ready) != 1) {
+        ERR_clear_error();
+        return true;
+    }
+    return (item.revents & SSL_POLL_EVENT_ECD) != 0;
+}
+
+// Whether a stream may be freed: freeing resets whatever part is still open, so a
+// reply still in flight keeps the stream alive until the peer has it.
+bool finished(const QuicStream& stream) {
+    if (!stream.read_done)
+        return false;
+    if (stream.write_done)
+        return true;
+    if (!stream.reset_logged) {
+        // The peer finished its side: done once the last reply has been acknowledged.
+        std::uint64_t unacknowledged = 0;
+        return stream.runner.idle() &&
+               SSL_get_stream_write_buf_used(stream.ssl.get(), &unacknowledged) == 1 &&
+               unacknowledged == 0;
+    }
+    // The peer reset its side; its stop-sending usually follows and is worth logging.
+    return false;
+}
 
 // Drives every connection of the listener through one pass of the loop.
 class QuicLoop {
@@ -54,7 +86,10 @@ class QuicLoop {
         wake_.reset();
         for (auto& connection : connections_)
             service(*connection);
-        std::erase_if(connections_, [](const auto& c) { return c->closed && c->streams.empty(); });
+        // A closed connection stays until its termination has run its course, so the
+        // CONNECTION_CLOSE it owes the peer is actually sent.
+        std::erase_if(connections_,
+                      [](const auto& c) { return c->closed && drained(c->ssl.get()); });
         for (const auto& listener : listeners_)
             SSL_handle_events(listener.get());
         return wake_;
@@ -73,6 +108,10 @@ class QuicLoop {
                 auto connection = std::make_unique<QuicConnection>();
                 connection->ssl.reset(accepted);
                 connection->plan = plan_for_(accepted);
+                if (connection->plan->fault.handshake == HandshakeFault::Refuse) {
+                    connection->closing = true;
+                    connection->close_reason = kRefuseReason;
+                }
                 // Connections come from a non-blocking listener; make sure of it anyway.
                 [[maybe_unused]] const int nonblocking = SSL_set_blocking_mode(accepted, 0);
                 [[maybe_unused]] const int no_default =
@@ -92,7 +131,7 @@ class QuicLoop {
             return;
         }
         if (connection.closing) {
-            const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, kCloseReason};
+            const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
             [[maybe_unused]] const int done =
                 SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
             return;
@@ -109,9 +148,7 @@ class QuicLoop {
             if (connection.closing)
                 return;
         }
-        std::erase_if(connection.streams, [](const auto& stream) {
-            return stream->read_done && (stream->write_done || stream->runner.idle());
-        });
+        std::erase_if(connection.streams, [](const auto& stream) { return finished(*stream); });
     }
 
     void add_stream(QuicConnection& connection, SSL* accepted) {
@@ -132,10 +169,9 @@ class QuicLoop {
         connection.server_stream_opened = true;
         add_stream(connection, opened);
         // A stream exists for the peer only once a frame of it arrives.
-        const std::uint8_t byte = 0;
-        std::size_t written = 0;
-        [[maybe_unused]] const int ok = SSL_write_ex(opened, &byte, 1, &written);
-        connection.streams.back()->stop_reading = true;
+        QuicStream& stream = *connection.streams.back();
+        stream.stop_reading = true;
+        stream.runner.start(ReplyPlan{ReplyStep{ReplyStep::Kind::Write, Bytes{0x00}, {}, 0}});
     }
 
     void check_closed(QuicConnection& connection) {
@@ -208,6 +244,7 @@ class QuicLoop {
                 const SSL_STREAM_RESET_ARGS args{stream.runner.ending_code()};
                 [[maybe_unused]] const int reset =
                     SSL_stream_reset(stream.ssl.get(), &args, sizeof args);
+                stream.reset_by_server = true;
                 stream.write_done = true;
                 break;
             }
@@ -262,7 +299,12 @@ class QuicLoop {
             stream.read_done = true;
         }
         const int write_state = SSL_get_stream_write_state(stream.ssl.get());
-        if (write_state == SSL_STREAM_STATE_RESET_REMOTE && !stream.stop_logged) {
+        // OpenSSL answers a STOP_SENDING with its own reset at once, so a sending part
+        // reset without the server asking for it was stopped by the peer.
+        const bool stopped =
+            write_state == SSL_STREAM_STATE_RESET_REMOTE ||
+            (write_state == SSL_STREAM_STATE_RESET_LOCAL && !stream.reset_by_server);
+        if (stopped && !stream.stop_logged) {
             std::uint64_t code = 0;
             [[maybe_unused]] const int known =
                 SSL_get_stream_write_error_code(stream.ssl.get(), &code);

@@ -17,7 +17,9 @@ namespace quorvelin::testserver {
 
 // QUIC on loopback through OpenSSL's server API, driven by one thread: every
 // client bidirectional stream carries requests in sequence and is never finished
-// by the server.
+// by the server. OpenSSL 3.5 lets a client hold at most 100 bidirectional streams
+// open at once and offers no setting to raise it; the count frees up as streams
+// are reset or stopped.
 class QuicListener {
   public:
     static std::expected<std::unique_ptr<QuicListener>, std::string> start(

@@ -41,6 +41,10 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
         return SSL_CLIENT_HELLO_SUCCESS;
     switch (plan->fault.handshake) {
         case HandshakeFault::Refuse:
+            // A QUIC connection that fails this early may never get its close to the
+            // peer; it is held here and closed from the accept loop instead.
+            if (plan->transport == Transport::Quic)
+                return SSL_CLIENT_HELLO_RETRY;
             *alert = SSL_AD_HANDSHAKE_FAILURE;
             return SSL_CLIENT_HELLO_ERROR;
         // Asked again on every event, so the handshake never moves on.

@@ -52,6 +52,11 @@ class Collector {
 
     void read_file(const std::filesystem::path& path) {
         std::error_code ec;
+        // Hashed directories name each file twice, through a link and by its own name.
+        if (const auto canonical = std::filesystem::canonical(path, ec);
+            !ec && !read_files_.insert(canonical).second) {
+            return;
+        }
         if (!std::filesystem::is_regular_file(path, ec)) {
             error(path, ec ? ec.message() : std::string("not a regular file"));
             return;
@@ -118,6 +123,7 @@ class Collector {
 
     LoadedRootCertificates& out_;
     std::set<std::vector<std::uint8_t>> seen_;
+    std::set<std::filesystem::path> read_files_;
 };
 
 }  // namespace
@@ -134,8 +140,14 @@ TrustStoreLocations trust_store_locations(const std::optional<std::string>& cert
         }
         return locations;
     }
-    locations.files.emplace_back(X509_get_default_cert_file());
-    locations.directories = split_path_list(X509_get_default_cert_dir());
+    // The distribution's bundle holds what its hashed directory holds; read the directory only
+    // when there is no bundle.
+    std::error_code ec;
+    if (std::filesystem::exists(X509_get_default_cert_file(), ec)) {
+        locations.files.emplace_back(X509_get_default_cert_file());
+    } else {
+        locations.directories = split_path_list(X509_get_default_cert_dir());
+    }
     return locations;
 }
 

@@ -59,6 +59,8 @@ class LoopbackQuicServer {
     }
 
     std::uint16_t port() const { return port_; }
+    // Whether the server's side of the handshake has ended, one way or the other.
+    bool settled() const { return settled_; }
     bool handshake_ok() {
         stop_ = true;
         if (thread_.joinable()) {
@@ -97,7 +99,6 @@ class LoopbackQuicServer {
             return;
         }
         SslPtr connection;
-        bool settled = false;
         const auto deadline = Clock::now() + 20s;
         while (!stop_ && Clock::now() < deadline) {
             SSL_handle_events(listener.get());
@@ -108,13 +109,13 @@ class LoopbackQuicServer {
                     SSL_set_blocking_mode(connection.get(), 0);
                 }
             }
-            if (connection && !settled) {
+            if (connection && !settled_) {
                 const int result = SSL_do_handshake(connection.get());
                 if (result == 1) {
                     handshake_ok_ = true;
-                    settled = true;
+                    settled_ = true;
                 } else if (!in_progress(connection.get(), result)) {
-                    settled = true;
+                    settled_ = true;
                 }
             } else if (connection) {
                 SSL_handle_events(connection.get());
@@ -129,6 +130,7 @@ class LoopbackQuicServer {
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_ = false;
+    std::atomic<bool> settled_ = false;
     bool handshake_ok_ = false;
 };
 
@@ -140,7 +142,7 @@ struct QuicOutcome {
     std::optional<ClientError> alpn_error;
 };
 
-QuicOutcome connect_quic(const TlsClientConfig& config, std::uint16_t port,
+QuicOutcome connect_quic(const TlsClientConfig& config, const LoopbackQuicServer& server_side,
                          std::string_view server_name) {
     QuicOutcome outcome;
     auto ctx = create_ssl_context(config, TlsTransport::Quic);
@@ -149,7 +151,7 @@ QuicOutcome connect_quic(const TlsClientConfig& config, std::uint16_t port,
         return outcome;
     }
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const auto server = loopback(port);
+    const auto server = loopback(server_side.port());
     EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
     SslPtr ssl(SSL_new(ctx->get()));
     BIO* bio = BIO_new_dgram(fd, BIO_NOCLOSE);
@@ -184,6 +186,11 @@ QuicOutcome connect_quic(const TlsClientConfig& config, std::uint16_t port,
                                                  std::span<const std::uint8_t>(alpn, length));
             !checked) {
             outcome.alpn_error = checked.error();
+        }
+        // Keep the connection alive until the server has read the client's Finished.
+        while (!server_side.settled() && Clock::now() < deadline) {
+            SSL_handle_events(ssl.get());
+            std::this_thread::sleep_for(1ms);
         }
     }
     ssl.reset();
@@ -232,7 +239,7 @@ TEST(QuicHandshake, Cases) {
         auto settings = pki.settings();
         c.adjust(settings);
         LoopbackQuicServer server(settings);
-        const auto outcome = connect_quic(pki.client_config(), server.port(), c.server_name);
+        const auto outcome = connect_quic(pki.client_config(), server, c.server_name);
         EXPECT_EQ(outcome.handshake_ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(outcome.alpn, "quorvelin/1");

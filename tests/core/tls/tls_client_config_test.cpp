@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/tls/test_pki.hpp"
+#include "quorvelin/core/tls/root_certificate_loader.hpp"
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_policy.hpp"
 
@@ -168,6 +169,23 @@ TEST(SslContextFactory, BothTransportsGetThePolicy) {
         EXPECT_TRUE(set_verified_server_name(*ssl, "localhost.").has_value());
         EXPECT_STREQ(SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name), "localhost");
     }
+}
+
+}  // namespace
+}  // namespace quorvelin::core
+
+namespace quorvelin::core {
+namespace {
+
+TEST(TlsClientConfig, SystemTrustLoadsTheDistributionStore) {
+    test::ScopedEnvironment environment;  // neither variable set
+    const auto locations = platform_trust_store_locations();
+    ASSERT_EQ(locations.files, std::vector<std::string>{X509_get_default_cert_file()});
+    std::error_code ec;
+    if (!std::filesystem::exists(locations.files.front(), ec)) {
+        GTEST_SKIP() << "no distribution trust store on this machine";
+    }
+    EXPECT_EQ(build_error(server_trust::System{}), "built");
 }
 
 }  // namespace

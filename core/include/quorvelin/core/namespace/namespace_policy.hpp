@@ -23,8 +23,7 @@ struct NamespacePolicy {
     OverridePolicy eviction_override = OverridePolicy::Allowed;
 
     ExpirationDefault default_expiration() const {
-        return default_ttl_milliseconds ? ExpirationDefault::FixedTtl
-                                        : ExpirationDefault::NoExpiry;
+        return default_ttl_milliseconds ? ExpirationDefault::FixedTtl : ExpirationDefault::NoExpiry;
     }
     bool operator==(const NamespacePolicy&) const = default;
 };

@@ -14,7 +14,8 @@ struct TrustStoreLocations {
 };
 
 // "SSL_CERT_FILE" and "SSL_CERT_DIR" (':'-separated) replace the distribution's store when
-// either is set; otherwise OpenSSL's default certificate file and directory are used.
+// either is set; otherwise OpenSSL's default certificate file is used, or its default
+// directory when there is no such file.
 TrustStoreLocations trust_store_locations(const std::optional<std::string>& cert_file,
                                           const std::optional<std::string>& cert_dir);
 // The same, from the process environment.

@@ -1,0 +1,120 @@
+// What only QUIC has: many streams, stream signals, connection closes, server streams.
+#include <set>
+
+#include "server_fixture.hpp"
+
+namespace quorvelin::testserver {
+namespace {
+
+class QuicTest : public TransportTest {
+  protected:
+    // Waits for an event of `kind` while keeping the client's connection running.
+    std::optional<Event> logged(wire::QuicClient& client, EventKind kind) {
+        const auto deadline = wire::after(2000ms);
+        while (wire::Clock::now() < deadline) {
+            client.pump(wire::after(20ms));
+            if (auto found = server->log().wait_for(
+                    [kind](const Event& e) { return e.kind == kind; }, 1ms)) {
+                return found;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(QuicTest, ManyStreamsAtOnceEachCarryingRequestsInSequence) {
+    auto client = wire::QuicClient::connect(server->quic_port(), tls);
+    ASSERT_TRUE(client) << client.error();
+    // As many streams as the server's QUIC stack lets a client hold open at once.
+    constexpr std::size_t kStreams = 100;
+    std::vector<std::unique_ptr<wire::QuicStreamChannel>> streams;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        streams.push_back((*client)->open_stream());
+        ASSERT_TRUE(streams.back()) << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < kStreams; ++i) {
+            ASSERT_TRUE(
+                streams[i]->write(wire::ping_frame(i * 10 + round), wire::after(wire::kPatience)));
+        }
+        for (std::size_t i = 0; i < kStreams; ++i) {
+            const auto reply = wire::read_response(*streams[i]);
+            ASSERT_TRUE(reply) << i;
+            EXPECT_EQ(reply->request_id, i * 10 + round);
+        }
+    }
+    std::set<std::uint64_t> stream_ids;
+    for (const auto& event : server->log().of_kind(EventKind::Request))
+        stream_ids.insert(*event.stream_id);
+    EXPECT_EQ(stream_ids.size(), kStreams);
+}
+
+TEST_F(QuicTest, StreamSignalsAndTheCloseAreLogged) {
+    auto client = wire::QuicClient::connect(server->quic_port(), tls);
+    ASSERT_TRUE(client) << client.error();
+    auto stream = (*client)->open_stream();
+    ASSERT_TRUE(stream->write(wire::ping_frame(1), wire::after(wire::kPatience)));
+    ASSERT_TRUE(wire::read_response(*stream));
+    const std::uint64_t id = stream->id();
+
+    // Resetting the sending part shows as a reset; dropping the stream then stops
+    // the server's sending part with code 0.
+    stream->reset(7);
+    stream.reset();
+    const auto reset = logged(**client, EventKind::StreamReset);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->stream_id, id);
+    EXPECT_EQ(reset->code, 7u);
+    const auto stop = logged(**client, EventKind::StopSending);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->stream_id, id);
+    EXPECT_EQ(stop->code, 0u);
+
+    (*client)->close(5, "done here");
+    const auto closed = server->log().wait_for(
+        [](const Event& e) { return e.kind == EventKind::ConnectionClosed; }, 2000ms);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 5u);
+    EXPECT_EQ(closed->reason, "done here");
+    EXPECT_TRUE(closed->by_peer);
+    EXPECT_FALSE(closed->transport_error);
+}
+
+TEST_F(QuicTest, ServerOpensAStreamWhenScripted) {
+    server->add_fault(ConnectionFault{.transport = Transport::Quic, .open_server_stream = true});
+    auto client = wire::QuicClient::connect(server->quic_port(), tls);
+    ASSERT_TRUE(client) << client.error();
+    auto pushed = (*client)->accept_stream(wire::after(wire::kPatience));
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->id() & 0x3, 0x1u);  // server-initiated, bidirectional
+    EXPECT_TRUE(wire::read_exact(*pushed, 1, wire::after(wire::kPatience)));
+    // Refusing it the way the client does: reset and stop with code 1.
+    pushed->reset(1);
+    pushed.reset();
+    const auto reset = logged(**client, EventKind::StreamReset);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->code, 1u);
+    EXPECT_EQ(reset->stream_id.value_or(0) & 0x3, 0x1u);
+    // Requests on the client's own streams are unaffected.
+    auto stream = (*client)->open_stream();
+    ASSERT_TRUE(stream->write(wire::ping_frame(3), wire::after(wire::kPatience)));
+    EXPECT_EQ(wire::read_response(*stream)->payload, text("PONG"));
+}
+
+TEST_F(QuicTest, TcpClosesAreLoggedToo) {
+    {
+        auto client = wire::TlsClient::connect(server->tcp_port(), tls);
+        ASSERT_TRUE(client) << client.error();
+        ASSERT_TRUE((*client)->write(wire::ping_frame(1), wire::after(wire::kPatience)));
+        ASSERT_TRUE(wire::read_response(**client));
+        SSL_shutdown((*client)->ssl());
+    }
+    const auto closed = server->log().wait_for(
+        [](const Event& e) { return e.kind == EventKind::ConnectionClosed; }, 2000ms);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->transport, Transport::Tcp);
+    EXPECT_TRUE(closed->by_peer);
+}
+
+}  // namespace
+}  // namespace quorvelin::testserver
