@@ -173,6 +173,39 @@ TYPED_TEST(NetTest, AbandonedReadLeavesTheSocketUsable) {
     }
 }
 
+template <class Listener, class Stream>
+Task<void> accept_and_hold(Listener& listener, Stream& held) {
+    auto accepted = co_await listener.accept();
+    if (accepted)
+        held = std::move(*accepted);
+}
+
+TYPED_TEST(NetTest, AbandonedWriteToAPeerThatDoesNotReadIsCleanedUp) {
+    using N = Net<TypeParam>;
+    auto runtime = TypeParam::make();
+    auto listener = N::listen(*runtime);
+    const auto address = listener.local_address().value();
+    typename N::Stream held;
+    runtime->spawn(accept_and_hold(listener, held));
+    auto abandoned = runtime->block_on([](SocketAddress to) -> Task<bool> {
+        auto stream = co_await N::Stream::connect(to);
+        if (!stream)
+            co_return false;
+        // Far more than the socket buffers take while nobody reads: the write waits
+        // and is abandoned mid-way.
+        const auto bytes = pattern(32 * 1024 * 1024);
+        auto outcome = co_await with_timeout(5ms, stream->write_all(bytes));
+        co_return !outcome.has_value();
+    }(address));
+    EXPECT_TRUE(abandoned);
+    if constexpr (std::is_same_v<TypeParam, testing::Completion>) {
+        for (int i = 0; i < 1000 && runtime->operations_in_flight() > 1; ++i) {
+            runtime->block_on(testing::nap(1ms));
+        }
+        EXPECT_EQ(runtime->operations_in_flight(), 1U);
+    }
+}
+
 TYPED_TEST(NetTest, ConnectToAClosedPortFailsWithTheSystemError) {
     using N = Net<TypeParam>;
     auto runtime = TypeParam::make();

@@ -117,6 +117,8 @@ TYPED_TEST(SyncTest, QueueOffersTakesAndReceivesWithinItsCapacity) {
 
     AsyncQueue<int> queue(2);
     EXPECT_EQ(queue.try_take(), std::unexpected(TryReceiveError::Empty));
+    // A receiver abandoned while queued leaves the queue: the next offer is kept.
+    EXPECT_FALSE(runtime->block_on(with_timeout(1ms, receive_one(queue))).has_value());
     ASSERT_TRUE(queue.try_offer(1).has_value());
     ASSERT_TRUE(queue.try_offer(2).has_value());
     auto full = queue.try_offer(3);
