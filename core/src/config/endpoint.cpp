@@ -33,7 +33,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::string ip_text(const runtime::SocketAddress& address) {
+std::string ip_text(const EndpointAddress& address) {
     std::array<char, INET6_ADDRSTRLEN> buffer{};
     const void* source = nullptr;
     if (address.is_ipv6()) {
@@ -81,8 +81,8 @@ std::expected<Endpoint, ClientError> parse_endpoint(std::string_view text) {
     };
 }
 
-std::expected<Endpoint, ClientError> endpoint_from_socket_address(
-    const runtime::SocketAddress& address, std::string_view server_name) {
+std::expected<Endpoint, ClientError> endpoint_from_socket_address(const EndpointAddress& address,
+                                                                  std::string_view server_name) {
     if (address.port() == 0) {
         return std::unexpected(configuration_error("endpoint.port", "must be greater than zero"));
     }

@@ -54,21 +54,19 @@ bool is_valid_dns_name(std::string_view text) {
     return !last_label_numeric;
 }
 
-std::optional<runtime::SocketAddress> parse_ip_literal(std::string_view text, std::uint16_t port) {
+std::optional<EndpointAddress> parse_ip_literal(std::string_view text, std::uint16_t port) {
     const std::string copy(text);  // inet_pton wants a terminated string
     sockaddr_in v4{};
     if (inet_pton(AF_INET, copy.c_str(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;
         v4.sin_port = htons(port);
-        return runtime::SocketAddress::from_native(reinterpret_cast<const sockaddr*>(&v4),
-                                                   sizeof v4);
+        return EndpointAddress::from_native(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
     }
     sockaddr_in6 v6{};
     if (inet_pton(AF_INET6, copy.c_str(), &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(port);
-        return runtime::SocketAddress::from_native(reinterpret_cast<const sockaddr*>(&v6),
-                                                   sizeof v6);
+        return EndpointAddress::from_native(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
     }
     return std::nullopt;
 }

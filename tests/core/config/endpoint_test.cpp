@@ -129,14 +129,14 @@ TEST(ServerName, DnsNamesAndAddressLiterals) {
 }
 
 TEST(Endpoint, FromSocketAddress) {
-    const auto v6 = runtime::SocketAddress::parse("[2001:db8::1]:9000");
+    const auto v6 = parse_ip_literal("2001:db8::1", 9000);
     ASSERT_TRUE(v6);
     EXPECT_EQ(outcome(endpoint_from_socket_address(*v6, "localhost")),
               "host=2001:db8::1 name=localhost address=[2001:db8::1]:9000 port=9000");
-    const auto v4 = runtime::SocketAddress::ipv4_loopback(0);
+    const auto v4 = *parse_ip_literal("127.0.0.1", 0);
     EXPECT_EQ(endpoint_from_socket_address(v4, "not a name").error(),
               configuration_error("endpoint.port", "must be greater than zero"));
-    EXPECT_EQ(endpoint_from_socket_address(v4.with_port(1), "not a name").error(),
+    EXPECT_EQ(endpoint_from_socket_address(*parse_ip_literal("127.0.0.1", 1), "not a name").error(),
               configuration_error("endpoint.server_name", "invalid dns name"));
 }
 

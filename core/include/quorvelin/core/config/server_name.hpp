@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "quorvelin/core/config/endpoint_address.hpp"
 #include "quorvelin/core/error/client_error.hpp"
-#include "quorvelin/runtime/socket_address.hpp"
 
 namespace quorvelin::core {
 
@@ -15,7 +15,7 @@ namespace quorvelin::core {
 bool is_valid_dns_name(std::string_view text);
 
 // The address of a dotted-quad IPv4 or an IPv6 literal (no brackets, no zone), with `port`.
-std::optional<runtime::SocketAddress> parse_ip_literal(std::string_view text, std::uint16_t port);
+std::optional<EndpointAddress> parse_ip_literal(std::string_view text, std::uint16_t port);
 
 // A valid TLS server name: a DNS name or an IP address literal. Otherwise Configuration on
 // `field` (a string literal) with "invalid dns name".
