@@ -33,5 +33,7 @@ function(quorvelin_tests name)
   if("tsan" IN_LIST ARG_LABELS)
     add_dependencies(tsan_tests ${name}_tests)
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${name};${ARG_LABELS}")
+  # The label list reaches the generated test file only with its separators escaped.
+  string(REPLACE ";" "\\;" _labels "unit;${name};${ARG_LABELS}")
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}")
 endfunction()

@@ -151,6 +151,23 @@ TEST(RequestEncoder, LargeFieldsTravelAsSegmentsAndTheValueComesLast) {
     EXPECT_EQ(open_frame->chunk(1).data(), name_address);
 }
 
+TEST(RequestEncoder, FinalValueBodyEndsTheFrame) {
+    static constexpr LayoutStep steps[] = {fixed_field(0, 1), final_value_body(1)};
+    std::vector<Field> values = fields(small(Bytes{0xAA}), owned({1, 2, 3}));
+    const auto frame = encode_request_with_layout(5, 1, RequestLayout{steps, 2}, values);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(outgoing_frame_bytes(*frame), (Bytes{0x01, 0x05, 0xAA, 0x03, 1, 2, 3}));
+}
+
+TEST(RequestEncoder, GetCarriesAFullItemIdAfterItsLength) {
+    const Bytes id(32, 0xEE);
+    const auto bytes = encode(2, 1, fields(u64(3), small(id)));
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), 2u + 8 + 1 + 32);
+    EXPECT_EQ((*bytes)[10], 0x20);
+    EXPECT_EQ(Bytes(bytes->begin() + 11, bytes->end()), id);
+}
+
 TEST(RequestEncoder, OversizedValuesAndFrames) {
     auto too_large = encode(3, 1,
                             fields(u64(1), small("k"), owned(Bytes(MAX_PAYLOAD_LEN + 1)),

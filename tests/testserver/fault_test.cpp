@@ -178,22 +178,23 @@ TEST_P(FaultTest, FaultsMatchByKeyConnectionAndRequestNumber) {
 }
 
 TEST_P(FaultTest, HandshakeFaults) {
+    // The last connection that came up, kept open while it is inspected.
+    std::unique_ptr<wire::TlsClient> kept_tcp;
+    std::unique_ptr<wire::QuicClient> kept_quic;
     const auto try_connect =
         [&](std::chrono::milliseconds patience) -> std::expected<SSL*, std::string> {
         if (GetParam() == Transport::Tcp) {
             auto client = wire::TlsClient::connect(server->tcp_port(), tls, wire::after(patience));
             if (!client)
                 return std::unexpected(client.error());
-            static std::unique_ptr<wire::TlsClient> kept;
-            kept = std::move(*client);
-            return kept->ssl();
+            kept_tcp = std::move(*client);
+            return kept_tcp->ssl();
         }
         auto client = wire::QuicClient::connect(server->quic_port(), tls, wire::after(patience));
         if (!client)
             return std::unexpected(client.error());
-        static std::unique_ptr<wire::QuicClient> kept;
-        kept = std::move(*client);
-        return kept->ssl();
+        kept_quic = std::move(*client);
+        return kept_quic->ssl();
     };
     const auto negotiated = [](SSL* ssl) {
         const unsigned char* alpn = nullptr;
@@ -222,12 +223,10 @@ TEST_P(FaultTest, HandshakeFaults) {
     }
 
     server->add_fault(ConnectionFault{.alpn = AlpnFault::WrongAlpn});
+    // The server picks "quorvelin/2", which an OpenSSL client refuses since it never offered it.
     const auto wrong = try_connect(wire::kPatience);
-    if (wrong) {
-        EXPECT_EQ(negotiated(*wrong), "quorvelin/2");
-    } else {
-        EXPECT_TRUE(wrong.error().starts_with("handshake failed")) << wrong.error();
-    }
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_NE(wrong.error().find("bad extension"), std::string::npos) << wrong.error();
     ping_works();
 }
 

@@ -118,3 +118,28 @@ TEST_P(ServerTest, MalformedFrameIsAnsweredAndEndsTheLane) {
 
 }  // namespace
 }  // namespace quorvelin::testserver
+
+namespace quorvelin::testserver {
+namespace {
+
+TEST_P(ServerTest, LargeValuesTravelBothWays) {
+    auto lane = connect();
+    ASSERT_TRUE(lane);
+    const std::uint64_t ns = open_namespace(*lane, "large");
+    Bytes value(8u << 20);
+    for (std::size_t i = 0; i < value.size(); ++i)
+        value[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    EXPECT_EQ(exchange(*lane, wire::set_frame(1, ns, text("big"), value)).status, 0x02);
+    const auto reply = exchange(*lane, wire::get_frame(2, ns, text("big")));
+    EXPECT_EQ(reply.status, 0x00);
+    EXPECT_TRUE(reply.payload == value);
+    // A value over 64 MiB is refused from its announced length alone.
+    const Bytes oversized = {0x03, 0x03, 0,    0,    0,    0,    0,    0,
+                             0,    1,    0x00, 0x00, 0xE1, 0x00, 0x00, 0x40};
+    const auto refused = exchange(*lane, oversized);
+    EXPECT_EQ(refused.status, 0x82);
+    EXPECT_EQ(refused.request_id, 3u);
+}
+
+}  // namespace
+}  // namespace quorvelin::testserver

@@ -92,6 +92,8 @@ class QuicLoop {
                       [](const auto& c) { return c->closed && drained(c->ssl.get()); });
         for (const auto& listener : listeners_)
             SSL_handle_events(listener.get());
+        // Failures were handled where they happened; nothing may pile up across passes.
+        ERR_clear_error();
         return wake_;
     }
 

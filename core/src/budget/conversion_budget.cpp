@@ -41,6 +41,22 @@ bool append_reservation(std::vector<RequestBudgetReservation>& reservations,
     return true;
 }
 
+ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
+                         const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes) {
+    if (bytes == 0) {
+        return ReserveInto::Granted;  // always fits, holds nothing
+    }
+    if (!reservations.empty() && reservations.back().budget() == budget) {
+        return reservations.back().try_grow(bytes) ? ReserveInto::Granted : ReserveInto::Refused;
+    }
+    auto reservation = try_reserve_request_budget(budget, bytes);
+    if (!reservation) {
+        return ReserveInto::Refused;
+    }
+    return append_reservation(reservations, std::move(*reservation)) ? ReserveInto::Granted
+                                                                     : ReserveInto::ListFull;
+}
+
 std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& context,
                                                            std::uint64_t bytes) {
     if (!make_room(context.reservations)) {
@@ -51,13 +67,16 @@ std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& con
         return std::unexpected(
             value_errors::ResourceLimit{ValueLimitKind::StructuredValue, cap, bytes});
     }
-    auto reservation = try_reserve_request_budget(context.budget, bytes);
-    if (!reservation) {
-        return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::StructuredValue,
-                                                           context.budget->limit(), bytes});
+    switch (reserve_into(context.reservations, context.budget, bytes)) {
+        case ReserveInto::Granted:
+            return {};
+        case ReserveInto::Refused:
+            break;
+        case ReserveInto::ListFull:
+            return std::unexpected(value_errors::Allocation{1});
     }
-    append_reservation(context.reservations, std::move(*reservation));  // room was made
-    return {};
+    return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::StructuredValue,
+                                                       context.budget->limit(), bytes});
 }
 
 std::expected<std::vector<std::uint8_t>, ValueError> copy_into_budgeted_buffer(
@@ -91,14 +110,7 @@ bool CodecAllocationBudget::try_reserve(std::uint64_t bytes) {
     if (bytes > max_reservation_bytes_) {
         return false;
     }
-    auto reservation = try_reserve_request_budget(budget_, bytes);
-    if (!reservation) {
-        return false;
-    }
-    if (bytes == 0) {
-        return true;
-    }
-    return append_reservation(reservations_, std::move(*reservation));
+    return reserve_into(reservations_, budget_, bytes) == ReserveInto::Granted;
 }
 
 }  // namespace quorvelin::core

@@ -69,6 +69,18 @@ void RequestBudgetReservation::absorb(RequestBudgetReservation&& other) {
     other.budget_.reset();
 }
 
+bool RequestBudgetReservation::try_grow(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(budget_->mutex_);
+        if (budget_->available_locked() < bytes) {
+            return false;
+        }
+        budget_->reserved_ += bytes;
+    }
+    bytes_ += bytes;
+    return true;
+}
+
 RequestBudgetWait::~RequestBudgetWait() {
     if (registered_ && budget_) {
         std::lock_guard lock(budget_->mutex_);

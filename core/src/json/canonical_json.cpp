@@ -54,10 +54,15 @@ class BudgetedOutput final : public JsonOutput {
             return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
                                                                limits_.max_reservation_bytes, n});
         }
-        auto reservation = try_reserve_request_budget(budget_, n);
-        if (!reservation) {
-            return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
-                                                               budget_->limit(), n});
+        // The grant joins the output's reservations first and is released with them.
+        switch (reserve_into(reservations_, budget_, n)) {
+            case ReserveInto::Granted:
+                break;
+            case ReserveInto::Refused:
+                return std::unexpected(value_errors::ResourceLimit{
+                    ValueLimitKind::ExpandedPayloadBytes, budget_->limit(), n});
+            case ReserveInto::ListFull:
+                return std::unexpected(value_errors::Allocation{1});
         }
         try {
             if (total > text_.capacity()) {
@@ -70,9 +75,6 @@ class BudgetedOutput final : public JsonOutput {
             return std::unexpected(value_errors::Allocation{n});
         }
         text_.append(bytes);
-        if (!append_reservation(reservations_, std::move(*reservation))) {
-            return std::unexpected(value_errors::Allocation{1});
-        }
         return {};
     }
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 
 #include "json_integer_prescan.hpp"
+#include "member_names.hpp"
 #include "quorvelin/core/budget/conversion_budget.hpp"
 #include "quorvelin/value/utf8.hpp"
 
@@ -167,15 +167,16 @@ Status Parser::reserve(std::uint64_t bytes) {
         return std::unexpected(
             value_errors::ResourceLimit{ValueLimitKind::StructuredValue, cap, bytes});
     }
-    auto reservation = try_reserve_request_budget(budget_, bytes);
-    if (!reservation) {
-        return std::unexpected(
-            value_errors::ResourceLimit{ValueLimitKind::StructuredValue, budget_->limit(), bytes});
+    switch (reserve_into(reservations_, budget_, bytes)) {
+        case ReserveInto::Granted:
+            return {};
+        case ReserveInto::Refused:
+            break;
+        case ReserveInto::ListFull:
+            return std::unexpected(value_errors::Allocation{1});
     }
-    if (bytes != 0 && !append_reservation(reservations_, std::move(*reservation))) {
-        return std::unexpected(value_errors::Allocation{1});
-    }
-    return {};
+    return std::unexpected(
+        value_errors::ResourceLimit{ValueLimitKind::StructuredValue, budget_->limit(), bytes});
 }
 
 Status Parser::count_node() {
@@ -661,16 +662,12 @@ Status Parser::close_container() {
         if (auto reserved = reserve(set_bytes); !reserved) {
             return reserved;
         }
-        try {
-            std::unordered_set<std::string_view> names;
-            names.reserve(frame.members.size());
-            for (const auto& member : frame.members) {
-                if (!names.insert(member.name).second) {
-                    return invalid_json("duplicate JSON object property");
-                }
-            }
-        } catch (const std::bad_alloc&) {
+        const auto duplicate = detail::has_duplicate_names(frame.members);
+        if (!duplicate) {
             return std::unexpected(value_errors::Allocation{set_bytes});
+        }
+        if (*duplicate) {
+            return invalid_json("duplicate JSON object property");
         }
     }
     ++index_;

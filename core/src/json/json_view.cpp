@@ -5,8 +5,8 @@
 #include <limits>
 #include <new>
 #include <string_view>
-#include <unordered_set>
 
+#include "member_names.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
 #include "quorvelin/value/half_float.hpp"
 
@@ -67,17 +67,13 @@ Status check_unique_names(const JsonValue::Object& members, const ValueCodecLimi
     if (!reservation) {
         return structured_limit(budget->limit(), set_bytes);
     }
-    try {
-        std::unordered_set<std::string_view> names;
-        names.reserve(members.size());
-        for (const auto& member : members) {
-            if (!names.insert(member.name).second) {
-                return std::unexpected(ValueError(
-                    value_errors::InvalidJson{"JSON object property names must be unique"}));
-            }
-        }
-    } catch (const std::bad_alloc&) {
+    const auto duplicate = detail::has_duplicate_names(members);
+    if (!duplicate) {
         return std::unexpected(value_errors::Allocation{set_bytes});
+    }
+    if (*duplicate) {
+        return std::unexpected(
+            ValueError(value_errors::InvalidJson{"JSON object property names must be unique"}));
     }
     return {};
 }

@@ -101,6 +101,35 @@ std::uint64_t payload_length(const ApplicationKey& key) {
 // More decimal digits than this always make a magnitude longer than the limit
 // (10^2525223 > 2^(8 * 1048576)), so such texts are refused without the arithmetic.
 constexpr std::size_t DIGITS_ALWAYS_TOO_LARGE = 2525224;
+// From 21 digits (10^20 > 2^64) up to this many, the magnitude is longer than 8 bytes and
+// within the limit: such a key can only be out of range.
+constexpr std::size_t DIGITS_ALWAYS_OUT_OF_RANGE_MAX = 2525222;
+
+struct IntegerText {
+    bool negative = false;
+    std::string_view digits;
+};
+
+// Steps 1 to 4 of the integer text rules: sign, digits only, no leading zero.
+std::expected<IntegerText, KeyError> check_integer_text(std::string_view text) {
+    IntegerText out;
+    if (text.empty())
+        return std::unexpected(InvalidInteger{});
+    if (text.front() == '-') {
+        out.negative = true;
+        text.remove_prefix(1);
+        if (text.empty())
+            return std::unexpected(InvalidInteger{});
+    }
+    if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::unexpected(InvalidInteger{});
+    }
+    if (text.front() == '0' && (text.size() > 1 || out.negative)) {
+        return std::unexpected(InvalidInteger{});
+    }
+    out.digits = text;
+    return out;
+}
 
 }  // namespace
 
@@ -159,22 +188,12 @@ application_keys::Integer trim_integer_key_bytes(bool negative,
     return key;
 }
 
-std::expected<ApplicationKey, KeyError> parse_integer_key_text(std::string_view text) {
-    if (text.empty())
-        return std::unexpected(InvalidInteger{});
-    bool negative = false;
-    if (text.front() == '-') {
-        negative = true;
-        text.remove_prefix(1);
-        if (text.empty())
-            return std::unexpected(InvalidInteger{});
-    }
-    if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::unexpected(InvalidInteger{});
-    }
-    if (text.front() == '0' && (text.size() > 1 || negative)) {
-        return std::unexpected(InvalidInteger{});
-    }
+std::expected<ApplicationKey, KeyError> parse_integer_key_text(std::string_view whole) {
+    const auto checked = check_integer_text(whole);
+    if (!checked)
+        return std::unexpected(checked.error());
+    const bool negative = checked->negative;
+    const std::string_view text = checked->digits;
     if (text.size() >= DIGITS_ALWAYS_TOO_LARGE) {
         return std::unexpected(too_large(MAX_CANONICAL_KEY_BYTES + 1));
     }
@@ -272,8 +291,14 @@ std::expected<CanonicalKey, KeyError> canonical_key_from_application_key(
         case KeyType::Integer: {
             if (!is_utf8(key))
                 return std::unexpected(InvalidInteger{});
-            auto parsed = parse_integer_key_text(
-                std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+            const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+            // Long numbers that can only be out of range skip the big-number conversion.
+            const auto checked = check_integer_text(text);
+            if (checked && checked->digits.size() > 20 &&
+                checked->digits.size() <= DIGITS_ALWAYS_OUT_OF_RANGE_MAX) {
+                return std::unexpected(IntegerOutOfRange{});
+            }
+            auto parsed = parse_integer_key_text(text);
             if (!parsed)
                 return std::unexpected(std::move(parsed.error()));
             typed = std::move(*parsed);

@@ -8,6 +8,7 @@
 #include "quorvelin/core/crypto/blake3.hpp"
 #include "quorvelin/core/crypto/derivation_labels.hpp"
 #include "quorvelin/core/value_format/aead.hpp"
+#include "quorvelin/protocol/internal_fault.hpp"
 
 namespace quorvelin::core {
 
@@ -39,10 +40,9 @@ crypto::SecretBytes<64> compact_key(const crypto::SecretBuffer& info) {
 
 // Makes room for `front` bytes before the payload and `back` after it.
 void open_gap(std::vector<std::uint8_t>& buffer, std::size_t front, std::size_t back) {
-    const std::size_t length = buffer.size();
-    buffer.resize(length + front + back);
-    if (length != 0)
-        std::memmove(buffer.data() + front, buffer.data(), length);
+    buffer.reserve(buffer.size() + front + back);
+    buffer.insert(buffer.begin(), front, 0);
+    buffer.resize(buffer.size() + back);
 }
 
 }  // namespace
@@ -82,32 +82,47 @@ crypto::SecretBuffer derive_value_key_info(std::span<const std::uint8_t, 32> mat
     return info;
 }
 
+std::expected<void, ValueError> seal_robust_in_place(const ValueKeyring* keyring,
+                                                     std::uint64_t key_id, NamespaceId namespace_id,
+                                                     std::span<const std::uint8_t> item_id,
+                                                     std::span<const std::uint8_t> aad,
+                                                     std::span<std::uint8_t> body,
+                                                     const NonceSource& nonce_source) {
+    if (body.size() < ROBUST_OVERHEAD)
+        internal_fault("Robust body without room for its overhead");
+    const auto material = find_key(keyring, key_id);
+    if (!material)
+        return std::unexpected(material.error());
+    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
+    const auto key = crypto::blake3_derive_key(crypto::GCM_SIV_KEY_LABEL, info.view());
+
+    const auto nonce = body.first<ROBUST_NONCE_BYTES>();
+    const auto drawn = nonce_source ? nonce_source(nonce) : os_random_nonce(nonce);
+    if (!drawn)
+        return std::unexpected(value_errors::Entropy{drawn.error()});
+    const std::size_t length = body.size() - ROBUST_OVERHEAD;
+    const auto data = body.subspan(ROBUST_NONCE_BYTES, length);
+    const auto tag = body.last<aead::TAG_LEN>();
+    if (!aead::gcm_siv_seal(key.view(), nonce, aad, data, tag)) {
+        return std::unexpected(value_errors::Encryption{});
+    }
+    return {};
+}
+
 std::expected<std::vector<std::uint8_t>, ValueError> seal_robust_body(
     const ValueKeyring* keyring, std::uint64_t key_id, NamespaceId namespace_id,
     std::span<const std::uint8_t> item_id, std::span<const std::uint8_t> aad,
     std::vector<std::uint8_t> payload, const NonceSource& nonce_source) {
-    const auto material = find_key(keyring, key_id);
-    if (!material) {
+    if (!find_key(keyring, key_id)) {
         wipe_and_release(payload);
-        return std::unexpected(material.error());
+        return std::unexpected(value_errors::KeyUnavailable{key_id});
     }
-    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
-    const auto key = crypto::blake3_derive_key(crypto::GCM_SIV_KEY_LABEL, info.view());
-
-    std::uint8_t nonce[ROBUST_NONCE_BYTES];
-    const auto drawn = nonce_source ? nonce_source(nonce) : os_random_nonce(nonce);
-    if (!drawn) {
-        wipe_and_release(payload);
-        return std::unexpected(value_errors::Entropy{drawn.error()});
-    }
-    const std::size_t length = payload.size();
     open_gap(payload, ROBUST_NONCE_BYTES, aead::TAG_LEN);
-    std::memcpy(payload.data(), nonce, ROBUST_NONCE_BYTES);
-    const auto data = std::span(payload).subspan(ROBUST_NONCE_BYTES, length);
-    const auto tag = std::span(payload).subspan(ROBUST_NONCE_BYTES + length).first<aead::TAG_LEN>();
-    if (!aead::gcm_siv_seal(key.view(), std::span<const std::uint8_t, 12>(nonce), aad, data, tag)) {
+    auto sealed =
+        seal_robust_in_place(keyring, key_id, namespace_id, item_id, aad, payload, nonce_source);
+    if (!sealed) {
         wipe_and_release(payload);
-        return std::unexpected(value_errors::Encryption{});
+        return std::unexpected(std::move(sealed.error()));
     }
     return payload;
 }
@@ -144,23 +159,39 @@ std::expected<std::vector<std::uint8_t>, ValueError> open_robust_body(
     return body;
 }
 
+std::expected<void, ValueError> seal_compact_in_place(const ValueKeyring* keyring,
+                                                      std::uint64_t key_id,
+                                                      NamespaceId namespace_id,
+                                                      std::span<const std::uint8_t> item_id,
+                                                      std::span<const std::uint8_t> aad,
+                                                      std::span<std::uint8_t> body) {
+    if (body.size() < COMPACT_OVERHEAD)
+        internal_fault("Compact body without room for its IV");
+    const auto material = find_key(keyring, key_id);
+    if (!material)
+        return std::unexpected(material.error());
+    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
+    const auto key = compact_key(info);
+    if (!aead::siv_seal(key.view(), aad, body.subspan(COMPACT_OVERHEAD),
+                        body.first<COMPACT_OVERHEAD>())) {
+        return std::unexpected(value_errors::Encryption{});
+    }
+    return {};
+}
+
 std::expected<std::vector<std::uint8_t>, ValueError> seal_compact_body(
     const ValueKeyring* keyring, std::uint64_t key_id, NamespaceId namespace_id,
     std::span<const std::uint8_t> item_id, std::span<const std::uint8_t> aad,
     std::vector<std::uint8_t> payload) {
-    const auto material = find_key(keyring, key_id);
-    if (!material) {
+    if (!find_key(keyring, key_id)) {
         wipe_and_release(payload);
-        return std::unexpected(material.error());
+        return std::unexpected(value_errors::KeyUnavailable{key_id});
     }
-    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
-    const auto key = compact_key(info);
     open_gap(payload, COMPACT_OVERHEAD, 0);
-    const auto synthetic_iv = std::span(payload).first<COMPACT_OVERHEAD>();
-    if (!aead::siv_seal(key.view(), aad, std::span(payload).subspan(COMPACT_OVERHEAD),
-                        synthetic_iv)) {
+    auto sealed = seal_compact_in_place(keyring, key_id, namespace_id, item_id, aad, payload);
+    if (!sealed) {
         wipe_and_release(payload);
-        return std::unexpected(value_errors::Encryption{});
+        return std::unexpected(std::move(sealed.error()));
     }
     return payload;
 }

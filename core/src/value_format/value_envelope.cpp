@@ -100,19 +100,38 @@ std::expected<BudgetedValue, ValueError> encode_value_envelope(
             value_errors::EncodedValueTooLarge{overhead, limits.max_envelope_bytes});
     }
     const PayloadRoom room{overhead, codec.budget()};
-    auto prepared =
-        std::holds_alternative<BorrowedPayload>(payload)
-            ? compress_zstd_payload(std::get<BorrowedPayload>(payload).bytes, codec.compression(),
-                                    limits, room)
-            : compress_owned_payload(std::move(std::get<OwnedPayload>(payload).bytes),
-                                     std::move(std::get<OwnedPayload>(payload).reservation),
-                                     codec.compression(), limits, room);
-    if (!prepared)
-        return std::unexpected(std::move(prepared.error()));
+    // The prepared payload: a frame, the caller's buffer, or the borrowed bytes in place;
+    // either way charged to the budget until the envelope is written.
+    std::vector<std::uint8_t> held;
+    RequestBudgetReservation held_reservation;
+    std::span<const std::uint8_t> prepared;
+    ValueCompression compression = ValueCompression::Uncompressed;
+    const std::span<const std::uint8_t> input =
+        std::visit([](const auto& p) { return std::span<const std::uint8_t>(p.bytes); }, payload);
+    auto frame = compress_if_worthwhile(input, codec.compression(), limits, room);
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    if (*frame) {
+        held = std::move((*frame)->bytes);
+        held_reservation = std::move((*frame)->reservation);
+        compression = ValueCompression::Zstd;
+        payload = BorrowedPayload{};  // an owned payload's buffer is released here
+        prepared = held;
+    } else if (auto* owned = std::get_if<OwnedPayload>(&payload)) {
+        held = std::move(owned->bytes);
+        held_reservation = std::move(owned->reservation);
+        prepared = held;
+    } else {
+        auto charged = charge_payload_uncompressed(input, limits, room);
+        if (!charged)
+            return std::unexpected(std::move(charged.error()));
+        held_reservation = std::move(*charged);
+        prepared = input;
+    }
 
-    const std::uint8_t selector = value_selector_byte({profile, prepared->compression, format});
+    const std::uint8_t selector = value_selector_byte({profile, compression, format});
     const auto aad = build_value_aad(namespace_id, item_id, selector, key_id_field.view());
-    const std::uint64_t total = overhead + prepared->bytes.size();
+    const std::uint64_t total = overhead + prepared.size();
     if (total > limits.max_envelope_bytes) {
         return std::unexpected(
             value_errors::EncodedValueTooLarge{total, limits.max_envelope_bytes});
@@ -121,31 +140,32 @@ std::expected<BudgetedValue, ValueError> encode_value_envelope(
     if (!total_reservation)
         return std::unexpected(std::move(total_reservation.error()));
 
-    std::vector<std::uint8_t> body = std::move(prepared->bytes);
-    if (profile == ProtectionProfile::Robust) {
-        auto sealed = seal_robust_body(codec.keyring(), key_id, namespace_id, item_id, aad,
-                                       std::move(body), codec.nonce_source());
-        if (!sealed)
-            return std::unexpected(std::move(sealed.error()));
-        body = std::move(*sealed);
-    } else if (profile == ProtectionProfile::Compact) {
-        auto sealed =
-            seal_compact_body(codec.keyring(), key_id, namespace_id, item_id, aad, std::move(body));
-        if (!sealed)
-            return std::unexpected(std::move(sealed.error()));
-        body = std::move(*sealed);
-    }
-
+    // One allocation of exactly the final size; the body is sealed where it lies.
     BudgetedValue envelope;
     if (!try_resize(envelope.bytes, total))
         return std::unexpected(value_errors::Allocation{total});
-    std::uint8_t* out = envelope.bytes.data();
-    *out++ = VALUE_FORMAT_VERSION;
-    *out++ = selector;
-    std::memcpy(out, key_id_field.bytes.data(), key_id_field.length);
-    out += key_id_field.length;
-    if (!body.empty())
-        std::memcpy(out, body.data(), body.size());
+    const std::size_t header_length = 2 + key_id_field.length;
+    envelope.bytes[0] = VALUE_FORMAT_VERSION;
+    envelope.bytes[1] = selector;
+    std::memcpy(envelope.bytes.data() + 2, key_id_field.bytes.data(), key_id_field.length);
+    const auto body = std::span(envelope.bytes).subspan(header_length);
+    const std::size_t payload_offset = profile == ProtectionProfile::Robust    ? ROBUST_NONCE_BYTES
+                                       : profile == ProtectionProfile::Compact ? COMPACT_OVERHEAD
+                                                                               : 0;
+    if (!prepared.empty()) {
+        std::memcpy(body.data() + payload_offset, prepared.data(), prepared.size());
+    }
+    std::expected<void, ValueError> sealed;
+    if (profile == ProtectionProfile::Robust) {
+        sealed = seal_robust_in_place(codec.keyring(), key_id, namespace_id, item_id, aad, body,
+                                      codec.nonce_source());
+    } else if (profile == ProtectionProfile::Compact) {
+        sealed = seal_compact_in_place(codec.keyring(), key_id, namespace_id, item_id, aad, body);
+    }
+    if (!sealed) {
+        wipe_and_release(envelope.bytes);
+        return std::unexpected(std::move(sealed.error()));
+    }
     return envelope;
 }
 

@@ -83,11 +83,38 @@ std::expected<FrameOutcome, ValueError> try_compress(std::span<const std::uint8_
     return FrameOutcome{std::move(prepared)};
 }
 
-bool wants_compression(std::uint64_t length, const ValueCompressionOptions& compression) {
-    return compression.mode == ValueCompression::Zstd && length >= compression.min_bytes;
+}  // namespace
+
+std::expected<std::optional<PreparedPayload>, ValueError> compress_if_worthwhile(
+    std::span<const std::uint8_t> payload, const ValueCompressionOptions& compression,
+    const ValueCodecLimits& limits, const PayloadRoom& room) {
+    if (compression.mode != ValueCompression::Zstd || payload.size() < compression.min_bytes) {
+        return std::nullopt;
+    }
+    auto outcome = try_compress(payload, compression, limits, room);
+    if (!outcome)
+        return std::unexpected(std::move(outcome.error()));
+    return std::move(outcome->compressed);
 }
 
-}  // namespace
+std::expected<RequestBudgetReservation, ValueError> charge_payload_uncompressed(
+    std::span<const std::uint8_t> payload, const ValueCodecLimits& limits,
+    const PayloadRoom& room) {
+    const std::uint64_t length = payload.size();
+    if (!fits_room(limits, room, length)) {
+        return std::unexpected(too_large_for_room(limits, room, length));
+    }
+    if (length > limits.max_reservation_bytes) {
+        return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
+                                                           limits.max_reservation_bytes, length});
+    }
+    auto reservation = try_reserve_request_budget(room.budget, length);
+    if (!reservation) {
+        return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
+                                                           room.budget->limit(), length});
+    }
+    return std::move(*reservation);
+}
 
 bool try_resize(std::vector<std::uint8_t>& buffer, std::size_t size) {
     try {
@@ -110,21 +137,12 @@ std::optional<ValueError> zstd_error_to_value_error(std::string_view operation,
 std::expected<PreparedPayload, ValueError> copy_payload_uncompressed(
     std::span<const std::uint8_t> payload, const ValueCodecLimits& limits,
     const PayloadRoom& room) {
-    const std::uint64_t length = payload.size();
-    if (!fits_room(limits, room, length))
-        return std::unexpected(too_large_for_room(limits, room, length));
-    if (length > limits.max_reservation_bytes) {
-        return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
-                                                           limits.max_reservation_bytes, length});
-    }
-    auto reservation = try_reserve_request_budget(room.budget, length);
-    if (!reservation) {
-        return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
-                                                           room.budget->limit(), length});
-    }
+    auto reservation = charge_payload_uncompressed(payload, limits, room);
+    if (!reservation)
+        return std::unexpected(std::move(reservation.error()));
     PreparedPayload prepared;
     if (!try_resize(prepared.bytes, payload.size())) {
-        return std::unexpected(value_errors::Allocation{length});
+        return std::unexpected(value_errors::Allocation{payload.size()});
     }
     if (!payload.empty())
         std::memcpy(prepared.bytes.data(), payload.data(), payload.size());
@@ -135,13 +153,11 @@ std::expected<PreparedPayload, ValueError> copy_payload_uncompressed(
 std::expected<PreparedPayload, ValueError> compress_zstd_payload(
     std::span<const std::uint8_t> payload, const ValueCompressionOptions& compression,
     const ValueCodecLimits& limits, const PayloadRoom& room) {
-    if (wants_compression(payload.size(), compression)) {
-        auto outcome = try_compress(payload, compression, limits, room);
-        if (!outcome)
-            return std::unexpected(std::move(outcome.error()));
-        if (outcome->compressed)
-            return std::move(*outcome->compressed);
-    }
+    auto frame = compress_if_worthwhile(payload, compression, limits, room);
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    if (*frame)
+        return std::move(**frame);
     return copy_payload_uncompressed(payload, limits, room);
 }
 
@@ -149,13 +165,11 @@ std::expected<PreparedPayload, ValueError> compress_owned_payload(
     std::vector<std::uint8_t> payload, RequestBudgetReservation reservation,
     const ValueCompressionOptions& compression, const ValueCodecLimits& limits,
     const PayloadRoom& room) {
-    if (wants_compression(payload.size(), compression)) {
-        auto outcome = try_compress(payload, compression, limits, room);
-        if (!outcome)
-            return std::unexpected(std::move(outcome.error()));
-        if (outcome->compressed)
-            return std::move(*outcome->compressed);
-    }
+    auto frame = compress_if_worthwhile(payload, compression, limits, room);
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    if (*frame)
+        return std::move(**frame);
     return PreparedPayload{std::move(payload), std::move(reservation),
                            ValueCompression::Uncompressed};
 }

@@ -163,6 +163,12 @@ TEST(JsonParser, EnforcesNestingDepthItemsAndUniqueNames) {
 
     EXPECT_EQ(parse("{\"a\":1,\"\\u0061\":2}").error(), invalid("duplicate JSON object property"));
     EXPECT_TRUE(parse("{\"a\":{\"a\":1},\"b\":{\"a\":1}}"));
+    std::string wide = "{";
+    for (int i = 0; i < 20; ++i) {
+        wide += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    EXPECT_TRUE(parse(wide + "\"m20\":0}"));
+    EXPECT_EQ(parse(wide + "\"m3\":0}").error(), invalid("duplicate JSON object property"));
 
     ValueCodecLimits tiny;
     tiny.max_expanded_payload_bytes = 3;

@@ -90,6 +90,14 @@ TEST(CanonicalKey, IntegerMagnitudePastTheLimitIsTooLarge) {
     const auto& magnitude = std::get<application_keys::Integer>(*parsed).magnitude;
     EXPECT_EQ(magnitude.size(), 1246u);  // ceil(3000 * log2(10) / 8)
     EXPECT_EQ(encode_canonical_key(*parsed), std::unexpected(KeyError(ke::IntegerOutOfRange{})));
+
+    // Typed keys reach the same verdicts; long texts below the size limit are out of range.
+    EXPECT_EQ(from_typed(KeyType::Integer, text_bytes(std::string(2000000, '9'))),
+              std::unexpected(KeyError(ke::IntegerOutOfRange{})));
+    EXPECT_EQ(from_typed(KeyType::Integer, text_bytes(huge)),
+              std::unexpected(KeyError(ke::TooLarge{1048577, 1048576})));
+    EXPECT_EQ(from_typed(KeyType::Integer, text_bytes("-0" + std::string(30, '1'))),
+              std::unexpected(KeyError(ke::InvalidInteger{})));
 }
 
 TEST(CanonicalKey, TextAndByteKeys) {

@@ -29,6 +29,14 @@ struct ConversionBudget {
 bool append_reservation(std::vector<RequestBudgetReservation>& reservations,
                         RequestBudgetReservation reservation);
 
+enum class ReserveInto : std::uint8_t { Granted, Refused, ListFull };
+
+// Reserves `bytes` in `budget` without waiting and holds the grant in `reservations` as
+// append_reservation does. Refused: the budget has no room; ListFull: the list could not
+// grow (the grant is released).
+ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
+                         const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
+
 // Reserves `bytes` without waiting: Allocation {1} when the list cannot grow;
 // ResourceLimit {StructuredValue, max_reservation_bytes, bytes} above the per-value cap;
 // ResourceLimit {StructuredValue, the budget's limit, bytes} when the budget refuses.

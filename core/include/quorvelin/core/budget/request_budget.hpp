@@ -70,6 +70,9 @@ class RequestBudgetReservation {
     // Takes over the bytes of `other`, a reservation in the same budget (or an empty one),
     // so that many small grants are held, and given back, as one.
     void absorb(RequestBudgetReservation&& other);
+    // Adds `bytes` without waiting when the budget has room; false (nothing changes)
+    // otherwise. The reservation must hold a budget.
+    bool try_grow(std::uint64_t bytes);
 
   private:
     friend class RequestBudgetWait;

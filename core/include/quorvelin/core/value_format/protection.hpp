@@ -50,6 +50,21 @@ std::expected<std::vector<std::uint8_t>, ValueError> open_compact_body(
     std::span<const std::uint8_t> item_id, std::span<const std::uint8_t> aad,
     std::vector<std::uint8_t> body);
 
+// The same seals over a body laid out in place: Robust is [nonce room | payload | tag room],
+// Compact is [IV room | payload]. The encoder uses them to seal inside the envelope itself.
+std::expected<void, ValueError> seal_robust_in_place(const ValueKeyring* keyring,
+                                                     std::uint64_t key_id, NamespaceId namespace_id,
+                                                     std::span<const std::uint8_t> item_id,
+                                                     std::span<const std::uint8_t> aad,
+                                                     std::span<std::uint8_t> body,
+                                                     const NonceSource& nonce_source);
+std::expected<void, ValueError> seal_compact_in_place(const ValueKeyring* keyring,
+                                                      std::uint64_t key_id,
+                                                      NamespaceId namespace_id,
+                                                      std::span<const std::uint8_t> item_id,
+                                                      std::span<const std::uint8_t> aad,
+                                                      std::span<std::uint8_t> body);
+
 // Zeroes a buffer's length and spare capacity, then releases it.
 void wipe_and_release(std::vector<std::uint8_t>& buffer);
 

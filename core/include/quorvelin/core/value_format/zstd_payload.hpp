@@ -43,6 +43,15 @@ std::expected<PreparedPayload, ValueError> compress_owned_payload(
 std::expected<PreparedPayload, ValueError> copy_payload_uncompressed(
     std::span<const std::uint8_t> payload, const ValueCodecLimits& limits, const PayloadRoom& room);
 
+// The frame when compression is asked for and pays, nothing when the payload stays plain.
+std::expected<std::optional<PreparedPayload>, ValueError> compress_if_worthwhile(
+    std::span<const std::uint8_t> payload, const ValueCompressionOptions& compression,
+    const ValueCodecLimits& limits, const PayloadRoom& room);
+// The checks and the charge of copy_payload_uncompressed without the copy: the encoder
+// writes a plain borrowed payload straight into the envelope.
+std::expected<RequestBudgetReservation, ValueError> charge_payload_uncompressed(
+    std::span<const std::uint8_t> payload, const ValueCodecLimits& limits, const PayloadRoom& room);
+
 struct DecompressedPayload {
     std::vector<std::uint8_t> bytes;
     RequestBudgetReservation reservation;

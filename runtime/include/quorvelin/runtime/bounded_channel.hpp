@@ -1,0 +1,230 @@
+#pragma once
+
+#include <condition_variable>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "quorvelin/runtime/channel_errors.hpp"
+#include "quorvelin/runtime/clock.hpp"
+#include "quorvelin/runtime/intrusive_list.hpp"
+#include "quorvelin/runtime/scheduler.hpp"
+
+namespace quorvelin::runtime::detail {
+
+// The bounded multi-producer, multi-consumer queue behind AsyncQueue and the job
+// queue. Storage grows with the items held, never with the capacity. Senders may
+// block a thread until a deadline; receivers await on a runtime. An item offered while
+// a receiver waits is handed to that receiver directly; a receiver destroyed before it
+// ran passes the item on, so no item is lost.
+template <class T>
+class BoundedChannel {
+private:
+    struct Waiter : ListHook {
+        enum State : std::uint8_t { kIdle, kQueued, kHanded, kClosed };
+        ReadyNode node;
+        Scheduler* scheduler = nullptr;
+        std::optional<T> slot;
+        State state = kIdle;
+        bool suspended = false;
+    };
+
+public:
+    explicit BoundedChannel(std::uint64_t capacity) noexcept : capacity_(capacity) {}
+    BoundedChannel(const BoundedChannel&) = delete;
+    BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+    std::uint64_t capacity() const noexcept { return capacity_; }
+
+    std::uint64_t size() {
+        std::lock_guard lock(mutex_);
+        return items_.size() + handed_;
+    }
+
+    std::expected<void, TrySendError<T>> try_push(T value) {
+        std::unique_lock lock(mutex_);
+        if (receivers_gone_) {
+            return std::unexpected(TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
+        }
+        if (items_.size() + handed_ >= capacity_) {
+            return std::unexpected(TrySendError<T>{TrySendReason::Full, std::move(value)});
+        }
+        deliver_locked(std::move(value));
+        return {};
+    }
+
+    // Blocks the calling thread until there is room or the deadline passes.
+    std::expected<void, SendTimeoutError<T>> push_until(T value, Instant deadline) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (receivers_gone_) {
+                return std::unexpected(
+                    SendTimeoutError<T>{SendTimeoutReason::Disconnected, std::move(value)});
+            }
+            if (items_.size() + handed_ < capacity_) break;
+            if (Clock::now() >= deadline) {
+                return std::unexpected(SendTimeoutError<T>{SendTimeoutReason::Timeout, std::move(value)});
+            }
+            ++blocked_senders_;
+            room_.wait_until(lock, deadline);
+            --blocked_senders_;
+        }
+        deliver_locked(std::move(value));
+        return {};
+    }
+
+    std::expected<T, TryReceiveError> try_pop() {
+        std::unique_lock lock(mutex_);
+        if (items_.empty()) {
+            return std::unexpected(senders_gone_ ? TryReceiveError::Disconnected : TryReceiveError::Empty);
+        }
+        T value = std::move(items_.front());
+        items_.pop_front();
+        room_freed_locked();
+        return value;
+    }
+
+    class PopAwaiter {
+    public:
+        explicit PopAwaiter(BoundedChannel& channel) noexcept : channel_(channel) {}
+        PopAwaiter(const PopAwaiter&) = delete;
+        PopAwaiter& operator=(const PopAwaiter&) = delete;
+
+        ~PopAwaiter() {
+            if (waiter_.suspended && !resumed_) channel_.abandon(waiter_);
+        }
+
+        bool await_ready() const noexcept { return false; }
+
+        bool await_suspend(std::coroutine_handle<> awaiting) {
+            Scheduler& scheduler = current_scheduler();
+            std::lock_guard lock(channel_.mutex_);
+            if (!channel_.items_.empty()) {
+                waiter_.slot.emplace(std::move(channel_.items_.front()));
+                channel_.items_.pop_front();
+                channel_.room_freed_locked();
+                return false;
+            }
+            if (channel_.senders_gone_) return false;
+            waiter_.node.handle = awaiting;
+            waiter_.scheduler = &scheduler;
+            waiter_.state = Waiter::kQueued;
+            waiter_.suspended = true;
+            channel_.waiters_.push_back(waiter_);
+            return true;
+        }
+
+        std::expected<T, ReceiveError> await_resume() {
+            resumed_ = true;
+            if (waiter_.suspended) {
+                std::lock_guard lock(channel_.mutex_);
+                if (waiter_.state == Waiter::kHanded) {
+                    --channel_.handed_;
+                    channel_.room_freed_locked();
+                }
+            }
+            if (waiter_.slot) return std::move(*waiter_.slot);
+            return std::unexpected(ReceiveError{});
+        }
+
+    private:
+        BoundedChannel& channel_;
+        typename BoundedChannel::Waiter waiter_;
+        bool resumed_ = false;
+    };
+
+    PopAwaiter pop() noexcept { return PopAwaiter(*this); }
+
+    // No sender remains: receivers take what is queued, then see the channel closed.
+    void close_senders() {
+        std::lock_guard lock(mutex_);
+        senders_gone_ = true;
+        wake_all_closed_locked();
+    }
+
+    // No receiver remains: sends fail and the queued items are dropped.
+    void close_receivers() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            receivers_gone_ = true;
+            dropped.swap(items_);
+        }
+        room_.notify_all();
+    }
+
+    // Both: sends fail at once, receivers drain what is queued and then see it closed.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            senders_gone_ = true;
+            receivers_gone_ = true;
+            wake_all_closed_locked();
+        }
+        room_.notify_all();
+    }
+
+private:
+    void deliver_locked(T&& value) {
+        if (Waiter* waiter = waiters_.pop_front()) {
+            waiter->slot.emplace(std::move(value));
+            waiter->state = Waiter::kHanded;
+            ++handed_;
+            waiter->scheduler->schedule(waiter->node);
+            return;
+        }
+        items_.push_back(std::move(value));
+    }
+
+    void room_freed_locked() {
+        if (blocked_senders_ > 0) room_.notify_one();
+    }
+
+    void wake_all_closed_locked() {
+        while (Waiter* waiter = waiters_.pop_front()) {
+            waiter->state = Waiter::kClosed;
+            waiter->scheduler->schedule(waiter->node);
+        }
+    }
+
+    // A waiter destroyed before it ran: unlink it, or pass on the item it was handed.
+    void abandon(Waiter& waiter) {
+        std::optional<T> orphan;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiter.state == Waiter::kQueued) {
+                IntrusiveList<Waiter>::remove(waiter);
+                return;
+            }
+            if (waiter.state != Waiter::kHanded) return;
+            --handed_;
+            if (receivers_gone_) {
+                orphan = std::move(waiter.slot);  // dropped outside the lock
+            } else if (Waiter* next = waiters_.pop_front()) {
+                next->slot = std::move(waiter.slot);
+                next->state = Waiter::kHanded;
+                ++handed_;
+                next->scheduler->schedule(next->node);
+            } else {
+                items_.push_front(std::move(*waiter.slot));
+            }
+            waiter.slot.reset();
+        }
+    }
+
+    const std::uint64_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<T> items_;
+    std::uint64_t handed_ = 0;
+    std::uint64_t blocked_senders_ = 0;
+    IntrusiveList<Waiter> waiters_;
+    bool senders_gone_ = false;
+    bool receivers_gone_ = false;
+};
+
+}  // namespace quorvelin::runtime::detail

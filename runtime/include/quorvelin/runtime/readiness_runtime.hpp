@@ -1,0 +1,119 @@
+#pragma once
+
+#include <coroutine>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "quorvelin/runtime/scheduler.hpp"
+#include "quorvelin/runtime/unique_fd.hpp"
+
+namespace quorvelin::runtime {
+
+namespace detail {
+
+// One descriptor's interest in the epoll set: a reader and a writer may wait on it
+// at the same time.
+struct IoRegistration {
+    int fd = -1;
+    ReadyNode* reader = nullptr;
+    ReadyNode* writer = nullptr;
+};
+
+// The epoll set, shared by the runtime and its sockets so that a socket dropped after
+// the runtime still deregisters safely.
+class EpollReactor {
+public:
+    explicit EpollReactor(UniqueFd epoll) noexcept : epoll_(std::move(epoll)) {}
+    int fd() const noexcept { return epoll_.get(); }
+    std::error_code add(IoRegistration& registration) noexcept;
+    void remove(IoRegistration& registration) noexcept;
+
+private:
+    UniqueFd epoll_;
+};
+
+}  // namespace detail
+
+// The epoll runtime, current-thread: block_on drives it on the calling thread, and any
+// thread may drive it, one at a time. Offers timers, detached tasks, wakes from other
+// threads (eventfd), the blocking pool, name resolution and TCP and UDP sockets
+// (namespace readiness).
+class ReadinessRuntime final : public Scheduler {
+public:
+    static std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> create();
+    ~ReadinessRuntime() override;
+
+    // The readiness runtime driven by the calling thread, if any.
+    static ReadinessRuntime* current() noexcept {
+        Scheduler* scheduler = Scheduler::current();
+        return scheduler != nullptr && scheduler->kind() == RuntimeKind::Readiness
+                   ? static_cast<ReadinessRuntime*>(scheduler)
+                   : nullptr;
+    }
+
+    const std::shared_ptr<detail::EpollReactor>& reactor() const noexcept { return reactor_; }
+
+protected:
+    void poll_io(std::optional<Clock::duration> timeout) override;
+    void signal_remote() noexcept override;
+
+private:
+    ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor, UniqueFd wake) noexcept;
+
+    std::shared_ptr<detail::EpollReactor> reactor_;
+    UniqueFd wake_;
+};
+
+namespace readiness {
+
+// A non-blocking descriptor registered with a readiness runtime, with one awaiter for
+// readability and one for writability.
+class RegisteredFd {
+public:
+    static std::expected<RegisteredFd, std::error_code> adopt(ReadinessRuntime& runtime, UniqueFd fd);
+
+    RegisteredFd() = default;
+    RegisteredFd(RegisteredFd&&) noexcept = default;
+    RegisteredFd& operator=(RegisteredFd&& other) noexcept;
+    ~RegisteredFd();
+
+    int fd() const noexcept { return fd_.get(); }
+    bool valid() const noexcept { return fd_.valid(); }
+
+    class ReadinessAwaiter {
+    public:
+        ReadinessAwaiter(detail::IoRegistration& registration, bool write) noexcept
+            : registration_(registration), write_(write) {}
+        ReadinessAwaiter(const ReadinessAwaiter&) = delete;
+        ReadinessAwaiter& operator=(const ReadinessAwaiter&) = delete;
+        ~ReadinessAwaiter() {
+            ReadyNode*& slot = write_ ? registration_.writer : registration_.reader;
+            if (slot == &node_) slot = nullptr;
+        }
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> awaiting) noexcept;
+        void await_resume() const noexcept {}
+
+    private:
+        detail::IoRegistration& registration_;
+        bool write_;
+        ReadyNode node_;
+    };
+
+    // Edge-triggered: wait only after an operation reported EAGAIN.
+    ReadinessAwaiter readable() noexcept { return ReadinessAwaiter(*registration_, false); }
+    ReadinessAwaiter writable() noexcept { return ReadinessAwaiter(*registration_, true); }
+
+private:
+    void release() noexcept;
+
+    std::shared_ptr<detail::EpollReactor> reactor_;
+    std::unique_ptr<detail::IoRegistration> registration_;
+    UniqueFd fd_;
+};
+
+}  // namespace readiness
+
+}  // namespace quorvelin::runtime

@@ -1,0 +1,199 @@
+#pragma once
+
+#include <condition_variable>
+#include <coroutine>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "quorvelin/runtime/channel_errors.hpp"
+#include "quorvelin/runtime/clock.hpp"
+#include "quorvelin/runtime/scheduler.hpp"
+
+namespace quorvelin::runtime {
+
+namespace detail {
+template <class T>
+struct ReplyState {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<T> value;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    ReadyNode* waiting = nullptr;
+    Scheduler* scheduler = nullptr;
+
+    // Caller holds the mutex.
+    void wake_waiting() noexcept {
+        if (waiting != nullptr) scheduler->schedule(*std::exchange(waiting, nullptr));
+    }
+};
+}  // namespace detail
+
+template <class T>
+class ReplyReceiver;
+
+// The sending end of a one-slot reply channel: one send. Dropping it unsent closes
+// the channel.
+template <class T>
+class ReplySender {
+public:
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&& other) noexcept {
+        if (this != &other) {
+            reset();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ReplySender(const ReplySender&) = delete;
+    ReplySender& operator=(const ReplySender&) = delete;
+    ~ReplySender() { reset(); }
+
+    // Delivers the value; when the receiver is gone the value comes back.
+    std::expected<void, T> send(T value) {
+        if (!state_) return std::unexpected(std::move(value));
+        auto state = std::exchange(state_, nullptr);
+        {
+            std::lock_guard lock(state->mutex);
+            state->sender_alive = false;
+            if (!state->receiver_alive) return std::unexpected(std::move(value));
+            state->value.emplace(std::move(value));
+            state->wake_waiting();
+        }
+        state->arrived.notify_all();
+        return {};
+    }
+
+private:
+    template <class U>
+    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
+    explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) noexcept : state_(std::move(state)) {}
+
+    void reset() noexcept {
+        if (!state_) return;
+        auto state = std::exchange(state_, nullptr);
+        {
+            std::lock_guard lock(state->mutex);
+            state->sender_alive = false;
+            state->wake_waiting();
+        }
+        state->arrived.notify_all();
+    }
+
+    std::shared_ptr<detail::ReplyState<T>> state_;
+};
+
+// The receiving end: usable from a plain thread (blocking receives) or from a task.
+template <class T>
+class ReplyReceiver {
+public:
+    ReplyReceiver(ReplyReceiver&&) noexcept = default;
+    ReplyReceiver& operator=(ReplyReceiver&& other) noexcept {
+        if (this != &other) {
+            reset();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ReplyReceiver(const ReplyReceiver&) = delete;
+    ReplyReceiver& operator=(const ReplyReceiver&) = delete;
+    ~ReplyReceiver() { reset(); }
+
+    std::expected<T, TryReceiveError> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->value) return take_locked();
+        return std::unexpected(state_->sender_alive ? TryReceiveError::Empty : TryReceiveError::Disconnected);
+    }
+
+    // Blocks the calling thread until a value arrives, the sender is dropped or the
+    // deadline passes. A value already there is taken even when the deadline has passed.
+    std::expected<T, ReceiveTimeoutError> receive_until(Instant deadline) {
+        std::unique_lock lock(state_->mutex);
+        for (;;) {
+            if (state_->value) return take_locked();
+            if (!state_->sender_alive) return std::unexpected(ReceiveTimeoutError::Disconnected);
+            if (Clock::now() >= deadline) return std::unexpected(ReceiveTimeoutError::Timeout);
+            state_->arrived.wait_until(lock, deadline);
+        }
+    }
+
+    // Blocks the calling thread without a time limit.
+    std::expected<T, ReceiveError> receive_blocking() {
+        std::unique_lock lock(state_->mutex);
+        state_->arrived.wait(lock, [this] { return state_->value || !state_->sender_alive; });
+        if (state_->value) return take_locked();
+        return std::unexpected(ReceiveError{});
+    }
+
+    class ReceiveAwaiter {
+    public:
+        explicit ReceiveAwaiter(detail::ReplyState<T>& state) noexcept : state_(state) {}
+        ReceiveAwaiter(const ReceiveAwaiter&) = delete;
+        ReceiveAwaiter& operator=(const ReceiveAwaiter&) = delete;
+        ~ReceiveAwaiter() {
+            std::lock_guard lock(state_.mutex);
+            if (state_.waiting == &node_) state_.waiting = nullptr;
+        }
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> awaiting) {
+            Scheduler& scheduler = current_scheduler();
+            std::lock_guard lock(state_.mutex);
+            if (state_.value || !state_.sender_alive) return false;
+            node_.handle = awaiting;
+            state_.scheduler = &scheduler;
+            state_.waiting = &node_;
+            return true;
+        }
+        std::expected<T, ReceiveError> await_resume() {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.value) return std::unexpected(ReceiveError{});
+            T value = std::move(*state_.value);
+            state_.value.reset();
+            return value;
+        }
+
+    private:
+        detail::ReplyState<T>& state_;
+        ReadyNode node_;
+    };
+
+    // Completes with the value, or ReceiveError when the sender was dropped unsent.
+    ReceiveAwaiter receive() noexcept { return ReceiveAwaiter(*state_); }
+
+private:
+    template <class U>
+    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
+    explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) noexcept : state_(std::move(state)) {}
+
+    T take_locked() {
+        T value = std::move(*state_->value);
+        state_->value.reset();
+        return value;
+    }
+
+    void reset() noexcept {
+        if (!state_) return;
+        auto state = std::exchange(state_, nullptr);
+        std::optional<T> dropped;
+        {
+            std::lock_guard lock(state->mutex);
+            state->receiver_alive = false;
+            dropped = std::move(state->value);
+            state->value.reset();
+        }
+    }
+
+    std::shared_ptr<detail::ReplyState<T>> state_;
+};
+
+// A one-slot channel for one reply, usable across threads.
+template <class T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel() {
+    auto state = std::make_shared<detail::ReplyState<T>>();
+    return {ReplySender<T>(state), ReplyReceiver<T>(state)};
+}
+
+}  // namespace quorvelin::runtime

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <atomic>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "quorvelin/runtime/clock.hpp"
+#include "quorvelin/runtime/intrusive_list.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::runtime {
+
+class Scheduler;
+class BlockingPool;
+
+// A suspended task's place in a runtime's run queue, embedded in the awaiter it is
+// suspended on. A node destroyed while queued removes itself, so the run queue never
+// resumes a destroyed frame.
+class ReadyNode : public ListHook {
+public:
+    ReadyNode() = default;
+    ~ReadyNode();
+
+    std::coroutine_handle<> handle;
+
+private:
+    friend class Scheduler;
+    enum Place : std::uint8_t { kNowhere, kLocal, kRemote, kLate };
+    Scheduler* queued_on_ = nullptr;
+    // Written by a waking thread under the runtime's remote lock, otherwise only by
+    // the thread that drives the runtime.
+    std::atomic<std::uint8_t> place_{kNowhere};
+};
+
+// A timer registration: its node is scheduled when the deadline has passed. Late
+// timers (the deadlines of timed steps) fire only after every task woken in the same
+// wake-up has run, so work that finishes as its deadline passes counts as done.
+class TimerNode {
+public:
+    TimerNode(Instant deadline, bool late) noexcept : deadline_(deadline), late_(late) {}
+    TimerNode(const TimerNode&) = delete;
+    TimerNode& operator=(const TimerNode&) = delete;
+    ~TimerNode();
+
+    Instant deadline() const noexcept { return deadline_; }
+    ReadyNode& ready() noexcept { return ready_; }
+    bool armed() const noexcept { return owner_ != nullptr; }
+
+private:
+    friend class Scheduler;
+    static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
+    ReadyNode ready_;
+    Instant deadline_;
+    bool late_;
+    std::uint64_t sequence_ = 0;
+    std::size_t heap_index_ = kNotInHeap;
+    Scheduler* owner_ = nullptr;
+};
+
+enum class RuntimeKind : std::uint8_t { Readiness, Completion };
+
+// The part both runtimes share: the run queue, wakes from other threads, timers,
+// detached tasks, the blocking pool and the driving loop. The runtimes add their I/O.
+class Scheduler {
+public:
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+    virtual ~Scheduler();
+
+    // The runtime driven by the calling thread, if any.
+    static Scheduler* current() noexcept;
+    RuntimeKind kind() const noexcept { return kind_; }
+
+    // Makes the node's task runnable. Any thread; a node is queued at most once.
+    void schedule(ReadyNode& node) noexcept;
+
+    // Starts a detached task. It runs only while the runtime is driven; the runtime
+    // destroys it if it is still unfinished when the runtime is destroyed. An exception
+    // that escapes it ends that task alone.
+    void spawn(Task<void> task);
+    std::size_t spawned_tasks() const noexcept;
+
+    void add_timer(TimerNode& timer);
+    void remove_timer(TimerNode& timer) noexcept;
+
+    BlockingPool& blocking_pool() noexcept { return *pool_; }
+
+    // A fair coin for races (xorshift; only fairness depends on it).
+    bool coin_flip() noexcept {
+        random_state_ ^= random_state_ << 13;
+        random_state_ ^= random_state_ >> 7;
+        random_state_ ^= random_state_ << 17;
+        return (random_state_ & 1U) != 0;
+    }
+
+    // Drives the runtime on the calling thread until the task has finished and returns
+    // its result (or rethrows what escaped it). Any thread may drive, one at a time.
+    template <class T>
+    T block_on(Task<T> task);
+
+protected:
+    explicit Scheduler(RuntimeKind kind);
+
+    // Waits for I/O (readiness or completions) at most `timeout` (none: no limit, zero:
+    // do not block), schedules the tasks whose I/O is done and drains wakes from other
+    // threads when they were signalled.
+    virtual void poll_io(std::optional<Clock::duration> timeout) = 0;
+    // Makes the thread blocked in poll_io return.
+    virtual void signal_remote() noexcept = 0;
+
+    void drain_remote() noexcept;
+    void schedule_local(ReadyNode& node) noexcept;
+    // Destroys the detached tasks still alive; runtimes call it first in their destructor.
+    void destroy_spawned() noexcept;
+    void stop_blocking_pool() noexcept;
+
+private:
+    friend class ReadyNode;
+    struct SpawnRecord;
+
+    void drive(std::coroutine_handle<> root, const bool& done);
+    std::size_t run_ready() noexcept;
+    void fire_timers(Instant now) noexcept;
+    void release_late() noexcept;
+    void unlink(ReadyNode& node) noexcept;
+    void heap_swap(std::size_t a, std::size_t b) noexcept;
+    void heap_up(std::size_t index) noexcept;
+    void heap_down(std::size_t index) noexcept;
+    static bool earlier(const TimerNode& a, const TimerNode& b) noexcept;
+    static std::coroutine_handle<> finish_spawned(void* record) noexcept;
+
+    RuntimeKind kind_;
+    std::atomic<bool> driving_{false};
+    IntrusiveList<ReadyNode> local_;
+    IntrusiveList<ReadyNode> late_;
+
+    std::mutex remote_mutex_;
+    IntrusiveList<ReadyNode> remote_;
+    std::atomic<bool> remote_signalled_{false};
+
+    std::vector<TimerNode*> timers_;
+    std::uint64_t next_timer_sequence_ = 0;
+
+    mutable std::mutex spawned_mutex_;
+    IntrusiveList<SpawnRecord> spawned_;
+    std::size_t spawned_count_ = 0;
+
+    std::unique_ptr<BlockingPool> pool_;
+    std::uint64_t random_state_ = 0x9E3779B97F4A7C15ULL;
+};
+
+// The runtime the calling task runs on; awaiting a runtime facility elsewhere is a
+// programming error.
+Scheduler& current_scheduler();
+
+template <class T>
+T Scheduler::block_on(Task<T> task) {
+    if (!task.valid()) internal_fault("block_on was given an empty task");
+    bool done = false;
+    task.handle().promise().set_hook(detail::CompletionHook{
+        [](void* flag) noexcept -> std::coroutine_handle<> {
+            *static_cast<bool*>(flag) = true;
+            return std::noop_coroutine();
+        },
+        &done});
+    drive(task.handle(), done);
+    return task.take_result();
+}
+
+}  // namespace quorvelin::runtime

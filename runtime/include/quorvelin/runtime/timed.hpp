@@ -1,0 +1,167 @@
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+#include <expected>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "quorvelin/runtime/clock.hpp"
+#include "quorvelin/runtime/scheduler.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::runtime {
+
+// The deadline of a timed step passed before its work finished.
+struct Elapsed {
+    bool operator==(const Elapsed&) const = default;
+};
+
+namespace detail {
+
+template <class T>
+std::expected<T, Elapsed> finished_result(Task<T>& task) {
+    if constexpr (std::is_void_v<T>) {
+        task.take_result();
+        return {};
+    } else {
+        return task.take_result();
+    }
+}
+
+// Runs the work until it finishes or the deadline passes. The deadline is a late
+// timer: in the wake-up where both are ready the work runs first and wins.
+template <class T>
+class DeadlineRace {
+public:
+    DeadlineRace(Instant deadline, Task<T> work) noexcept
+        : work_(std::move(work)), timer_(deadline, true) {}
+    DeadlineRace(const DeadlineRace&) = delete;
+    DeadlineRace& operator=(const DeadlineRace&) = delete;
+
+    bool await_ready() const noexcept { return false; }
+
+    bool await_suspend(std::coroutine_handle<> parent) {
+        Scheduler& scheduler = current_scheduler();
+        parent_ = parent;
+        work_.handle().promise().set_hook(CompletionHook{&DeadlineRace::work_done, this});
+        starting_ = true;
+        work_.handle().resume();
+        starting_ = false;
+        if (finished_) return false;
+        timer_.ready().handle = parent;
+        scheduler.add_timer(timer_);
+        return true;
+    }
+
+    std::expected<T, Elapsed> await_resume() {
+        if (!finished_) return std::unexpected(Elapsed{});
+        return finished_result(work_);
+    }
+
+private:
+    static std::coroutine_handle<> work_done(void* context) noexcept {
+        auto* self = static_cast<DeadlineRace*>(context);
+        self->finished_ = true;
+        if (self->starting_) return std::noop_coroutine();
+        return self->parent_;
+    }
+
+    Task<T> work_;
+    TimerNode timer_;
+    std::coroutine_handle<> parent_;
+    bool starting_ = false;
+    bool finished_ = false;
+};
+
+template <class T>
+using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+RaceValue<T> race_result(Task<T>& task) {
+    if constexpr (std::is_void_v<T>) {
+        task.take_result();
+        return {};
+    } else {
+        return task.take_result();
+    }
+}
+
+// Starts both branches (in an order that alternates at random) and completes with
+// the first to finish; the other is destroyed with the race.
+template <class A, class B>
+class Race {
+public:
+    Race(Task<A> first, Task<B> second) noexcept : first_(std::move(first)), second_(std::move(second)) {}
+    Race(const Race&) = delete;
+    Race& operator=(const Race&) = delete;
+
+    bool await_ready() const noexcept { return false; }
+
+    bool await_suspend(std::coroutine_handle<> parent) {
+        const bool first_starts = current_scheduler().coin_flip();
+        parent_ = parent;
+        first_.handle().promise().set_hook(CompletionHook{&Race::first_done, this});
+        second_.handle().promise().set_hook(CompletionHook{&Race::second_done, this});
+        starting_ = true;
+        if (first_starts) {
+            first_.handle().resume();
+            if (winner_ < 0) second_.handle().resume();
+        } else {
+            second_.handle().resume();
+            if (winner_ < 0) first_.handle().resume();
+        }
+        starting_ = false;
+        return winner_ < 0;
+    }
+
+    std::variant<RaceValue<A>, RaceValue<B>> await_resume() {
+        if (winner_ == 0) return std::variant<RaceValue<A>, RaceValue<B>>(std::in_place_index<0>, race_result(first_));
+        return std::variant<RaceValue<A>, RaceValue<B>>(std::in_place_index<1>, race_result(second_));
+    }
+
+private:
+    std::coroutine_handle<> finish(int index) noexcept {
+        if (winner_ >= 0) return std::noop_coroutine();
+        winner_ = index;
+        if (starting_) return std::noop_coroutine();
+        return parent_;
+    }
+    static std::coroutine_handle<> first_done(void* context) noexcept {
+        return static_cast<Race*>(context)->finish(0);
+    }
+    static std::coroutine_handle<> second_done(void* context) noexcept {
+        return static_cast<Race*>(context)->finish(1);
+    }
+
+    Task<A> first_;
+    Task<B> second_;
+    std::coroutine_handle<> parent_;
+    int winner_ = -1;
+    bool starting_ = false;
+};
+
+}  // namespace detail
+
+// A timed step: the work's result, or Elapsed when the deadline passed first. On each
+// wake-up the work is looked at before the timer, so work that completes as the
+// deadline passes is returned. The unfinished work is destroyed.
+template <class T>
+Task<std::expected<T, Elapsed>> with_deadline(Instant deadline, Task<T> work) {
+    co_return co_await detail::DeadlineRace<T>(deadline, std::move(work));
+}
+
+template <class T, class Rep, class Period>
+Task<std::expected<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> timeout, Task<T> work) {
+    return with_deadline(saturating_deadline(Clock::now(), timeout), std::move(work));
+}
+
+// A two-branch race: the result of whichever branch finishes first (index 0 or 1 of
+// the variant, void results as std::monostate); the loser is destroyed.
+template <class A, class B>
+Task<std::variant<detail::RaceValue<A>, detail::RaceValue<B>>> race(Task<A> first, Task<B> second) {
+    co_return co_await detail::Race<A, B>(std::move(first), std::move(second));
+}
+
+}  // namespace quorvelin::runtime

@@ -1,0 +1,130 @@
+#include "quorvelin/runtime/readiness_runtime.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "quorvelin/runtime/errors.hpp"
+
+namespace quorvelin::runtime {
+
+namespace detail {
+
+std::error_code EpollReactor::add(IoRegistration& registration) noexcept {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &registration;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, registration.fd, &event) != 0) return last_error();
+    return {};
+}
+
+void EpollReactor::remove(IoRegistration& registration) noexcept {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, registration.fd, nullptr);
+}
+
+}  // namespace detail
+
+std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> ReadinessRuntime::create() {
+    UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll.valid()) return std::unexpected(last_error());
+    UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake.valid()) return std::unexpected(last_error());
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;  // the wake descriptor
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+        return std::unexpected(last_error());
+    }
+    auto reactor = std::make_shared<detail::EpollReactor>(std::move(epoll));
+    return std::unique_ptr<ReadinessRuntime>(new ReadinessRuntime(std::move(reactor), std::move(wake)));
+}
+
+ReadinessRuntime::ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor, UniqueFd wake) noexcept
+    : Scheduler(RuntimeKind::Readiness), reactor_(std::move(reactor)), wake_(std::move(wake)) {}
+
+ReadinessRuntime::~ReadinessRuntime() {
+    destroy_spawned();
+    stop_blocking_pool();
+}
+
+void ReadinessRuntime::signal_remote() noexcept {
+    const std::uint64_t one = 1;
+    // EAGAIN means the counter is already non-zero: the wake is pending anyway.
+    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
+    timespec wait{};
+    timespec* wait_pointer = nullptr;
+    if (timeout) {
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+        wait.tv_sec = nanoseconds / 1'000'000'000;
+        wait.tv_nsec = nanoseconds % 1'000'000'000;
+        wait_pointer = &wait;
+    }
+    std::array<epoll_event, 128> events;
+    const int count = epoll_pwait2(reactor_->fd(), events.data(), static_cast<int>(events.size()),
+                                   wait_pointer, nullptr);
+    if (count < 0) return;  // EINTR: the loop comes back
+    for (int i = 0; i < count; ++i) {
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        if (event.data.ptr == nullptr) {
+            std::uint64_t value = 0;
+            [[maybe_unused]] const auto read = ::read(wake_.get(), &value, sizeof value);
+            drain_remote();
+            continue;
+        }
+        auto* registration = static_cast<detail::IoRegistration*>(event.data.ptr);
+        constexpr std::uint32_t kFailure = EPOLLERR | EPOLLHUP;
+        if ((event.events & (EPOLLIN | EPOLLRDHUP | kFailure)) != 0 && registration->reader != nullptr) {
+            schedule_local(*std::exchange(registration->reader, nullptr));
+        }
+        if ((event.events & (EPOLLOUT | kFailure)) != 0 && registration->writer != nullptr) {
+            schedule_local(*std::exchange(registration->writer, nullptr));
+        }
+    }
+}
+
+namespace readiness {
+
+std::expected<RegisteredFd, std::error_code> RegisteredFd::adopt(ReadinessRuntime& runtime, UniqueFd fd) {
+    RegisteredFd registered;
+    registered.reactor_ = runtime.reactor();
+    registered.registration_ = std::make_unique<detail::IoRegistration>();
+    registered.registration_->fd = fd.get();
+    if (auto error = registered.reactor_->add(*registered.registration_)) return std::unexpected(error);
+    registered.fd_ = std::move(fd);
+    return registered;
+}
+
+RegisteredFd& RegisteredFd::operator=(RegisteredFd&& other) noexcept {
+    if (this != &other) {
+        release();
+        reactor_ = std::move(other.reactor_);
+        registration_ = std::move(other.registration_);
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+RegisteredFd::~RegisteredFd() { release(); }
+
+void RegisteredFd::release() noexcept {
+    if (registration_ && fd_.valid()) reactor_->remove(*registration_);
+    fd_.reset();
+    registration_.reset();
+    reactor_.reset();
+}
+
+void RegisteredFd::ReadinessAwaiter::await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    node_.handle = awaiting;
+    (write_ ? registration_.writer : registration_.reader) = &node_;
+}
+
+}  // namespace readiness
+
+}  // namespace quorvelin::runtime

@@ -1,0 +1,295 @@
+#include "quorvelin/runtime/scheduler.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quorvelin/runtime/blocking_pool.hpp"
+
+namespace quorvelin::runtime {
+
+namespace {
+
+thread_local Scheduler* t_current = nullptr;
+
+// Resumes per pass before the loop looks at I/O again, so tasks that keep yielding
+// cannot starve sockets and timers.
+constexpr std::size_t kRunBudget = 1024;
+// Passes after which deadlines of timed steps fire even though tasks are still runnable.
+constexpr unsigned kMaxLateDeferrals = 64;
+constexpr std::size_t kBlockingThreads = 4;
+
+}  // namespace
+
+struct Scheduler::SpawnRecord : ListHook {
+    ReadyNode start;
+    Task<void> task;
+    Scheduler* owner = nullptr;
+};
+
+ReadyNode::~ReadyNode() {
+    if (place_.load(std::memory_order_acquire) != kNowhere) queued_on_->unlink(*this);
+}
+
+TimerNode::~TimerNode() {
+    if (owner_ != nullptr) owner_->remove_timer(*this);
+}
+
+Scheduler::Scheduler(RuntimeKind kind)
+    : kind_(kind), pool_(std::make_unique<BlockingPool>(kBlockingThreads, "quorvelin-block")) {}
+
+Scheduler::~Scheduler() {
+    // Runtimes destroy their tasks first; this is only the backstop.
+    destroy_spawned();
+    stop_blocking_pool();
+}
+
+Scheduler* Scheduler::current() noexcept { return t_current; }
+
+Scheduler& current_scheduler() {
+    Scheduler* scheduler = Scheduler::current();
+    if (scheduler == nullptr) internal_fault("a runtime facility was awaited outside a runtime");
+    return *scheduler;
+}
+
+void Scheduler::schedule(ReadyNode& node) noexcept {
+    if (t_current == this) {
+        schedule_local(node);
+        return;
+    }
+    {
+        std::lock_guard lock(remote_mutex_);
+        if (node.place_.load(std::memory_order_relaxed) != ReadyNode::kNowhere) return;
+        node.queued_on_ = this;
+        node.place_.store(ReadyNode::kRemote, std::memory_order_release);
+        remote_.push_back(node);
+    }
+    if (!remote_signalled_.exchange(true, std::memory_order_acq_rel)) signal_remote();
+}
+
+void Scheduler::schedule_local(ReadyNode& node) noexcept {
+    if (node.place_.load(std::memory_order_relaxed) != ReadyNode::kNowhere) return;
+    node.queued_on_ = this;
+    node.place_.store(ReadyNode::kLocal, std::memory_order_relaxed);
+    local_.push_back(node);
+}
+
+void Scheduler::drain_remote() noexcept {
+    remote_signalled_.store(false, std::memory_order_release);
+    std::lock_guard lock(remote_mutex_);
+    while (ReadyNode* node = remote_.pop_front()) {
+        node->place_.store(ReadyNode::kLocal, std::memory_order_relaxed);
+        local_.push_back(*node);
+    }
+}
+
+void Scheduler::unlink(ReadyNode& node) noexcept {
+    if (node.place_.load(std::memory_order_acquire) == ReadyNode::kRemote) {
+        std::lock_guard lock(remote_mutex_);
+        // Still remote: only the driving thread, which is this one, moves it elsewhere.
+        IntrusiveList<ReadyNode>::remove(node);
+        node.place_.store(ReadyNode::kNowhere, std::memory_order_relaxed);
+        return;
+    }
+    IntrusiveList<ReadyNode>::remove(node);
+    node.place_.store(ReadyNode::kNowhere, std::memory_order_relaxed);
+}
+
+std::size_t Scheduler::run_ready() noexcept {
+    std::size_t resumed = 0;
+    while (resumed < kRunBudget) {
+        ReadyNode* node = local_.pop_front();
+        if (node == nullptr) break;
+        node->place_.store(ReadyNode::kNowhere, std::memory_order_relaxed);
+        ++resumed;
+        node->handle.resume();
+    }
+    return resumed;
+}
+
+// --- timers: a binary min-heap of registrations, each knowing its index ---
+
+bool Scheduler::earlier(const TimerNode& a, const TimerNode& b) noexcept {
+    if (a.deadline_ != b.deadline_) return a.deadline_ < b.deadline_;
+    return a.sequence_ < b.sequence_;
+}
+
+void Scheduler::heap_swap(std::size_t a, std::size_t b) noexcept {
+    std::swap(timers_[a], timers_[b]);
+    timers_[a]->heap_index_ = a;
+    timers_[b]->heap_index_ = b;
+}
+
+void Scheduler::heap_up(std::size_t index) noexcept {
+    while (index > 0) {
+        const std::size_t parent = (index - 1) / 2;
+        if (!earlier(*timers_[index], *timers_[parent])) break;
+        heap_swap(index, parent);
+        index = parent;
+    }
+}
+
+void Scheduler::heap_down(std::size_t index) noexcept {
+    for (;;) {
+        const std::size_t left = 2 * index + 1;
+        if (left >= timers_.size()) break;
+        std::size_t best = left;
+        if (left + 1 < timers_.size() && earlier(*timers_[left + 1], *timers_[left])) {
+            best = left + 1;
+        }
+        if (!earlier(*timers_[best], *timers_[index])) break;
+        heap_swap(index, best);
+        index = best;
+    }
+}
+
+void Scheduler::add_timer(TimerNode& timer) {
+    if (timer.owner_ != nullptr) internal_fault("timer registered twice");
+    timer.owner_ = this;
+    timer.sequence_ = next_timer_sequence_++;
+    timer.heap_index_ = timers_.size();
+    timers_.push_back(&timer);
+    heap_up(timer.heap_index_);
+}
+
+void Scheduler::remove_timer(TimerNode& timer) noexcept {
+    if (timer.heap_index_ != TimerNode::kNotInHeap) {
+        const std::size_t index = timer.heap_index_;
+        const std::size_t last = timers_.size() - 1;
+        if (index != last) {
+            heap_swap(index, last);
+            timers_.pop_back();
+            heap_down(index);
+            heap_up(index);
+        } else {
+            timers_.pop_back();
+        }
+        timer.heap_index_ = TimerNode::kNotInHeap;
+    }
+    timer.owner_ = nullptr;
+}
+
+void Scheduler::fire_timers(Instant now) noexcept {
+    while (!timers_.empty() && timers_.front()->deadline_ <= now) {
+        TimerNode& timer = *timers_.front();
+        remove_timer(timer);
+        ReadyNode& node = timer.ready_;
+        if (timer.late_) {
+            node.queued_on_ = this;
+            node.place_.store(ReadyNode::kLate, std::memory_order_relaxed);
+            late_.push_back(node);
+        } else {
+            schedule_local(node);
+        }
+    }
+}
+
+void Scheduler::release_late() noexcept {
+    while (ReadyNode* node = late_.pop_front()) {
+        node->place_.store(ReadyNode::kLocal, std::memory_order_relaxed);
+        local_.push_back(*node);
+    }
+}
+
+// --- detached tasks ---
+
+void Scheduler::spawn(Task<void> task) {
+    if (!task.valid()) internal_fault("spawn was given an empty task");
+    auto record = std::make_unique<SpawnRecord>();
+    record->owner = this;
+    record->start.handle = task.handle();
+    task.handle().promise().set_hook(detail::CompletionHook{&Scheduler::finish_spawned, record.get()});
+    record->task = std::move(task);
+    SpawnRecord& started = *record.release();
+    {
+        std::lock_guard lock(spawned_mutex_);
+        spawned_.push_back(started);
+        ++spawned_count_;
+    }
+    schedule(started.start);
+}
+
+std::size_t Scheduler::spawned_tasks() const noexcept {
+    std::lock_guard lock(spawned_mutex_);
+    return spawned_count_;
+}
+
+std::coroutine_handle<> Scheduler::finish_spawned(void* context) noexcept {
+    auto* record = static_cast<SpawnRecord*>(context);
+    Scheduler* owner = record->owner;
+    {
+        std::lock_guard lock(owner->spawned_mutex_);
+        IntrusiveList<SpawnRecord>::remove(*record);
+        --owner->spawned_count_;
+    }
+    // Destroys the finished frame we are being called from; nothing touches it after.
+    delete record;
+    return std::noop_coroutine();
+}
+
+void Scheduler::destroy_spawned() noexcept {
+    for (;;) {
+        SpawnRecord* record = nullptr;
+        {
+            std::lock_guard lock(spawned_mutex_);
+            record = spawned_.pop_front();
+            if (record == nullptr) return;
+            --spawned_count_;
+        }
+        delete record;
+    }
+}
+
+void Scheduler::stop_blocking_pool() noexcept {
+    if (pool_) pool_->stop();
+}
+
+// --- the driving loop ---
+
+void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
+    if (driving_.exchange(true, std::memory_order_acquire)) {
+        internal_fault("a runtime is driven by two threads at once");
+    }
+    Scheduler* const previous = std::exchange(t_current, this);
+    struct Leave {
+        Scheduler& self;
+        Scheduler* previous;
+        ~Leave() {
+            t_current = previous;
+            self.driving_.store(false, std::memory_order_release);
+        }
+    } leave{*this, previous};
+
+    // Tasks scheduled while nobody drove the runtime (spawned from outside) come first.
+    if (remote_signalled_.load(std::memory_order_acquire)) drain_remote();
+    root.resume();
+    unsigned late_deferrals = 0;
+    while (!done) {
+        run_ready();
+        if (done) break;
+
+        std::optional<Clock::duration> timeout;
+        if (!local_.empty() || !late_.empty()) {
+            timeout = Clock::duration::zero();
+        } else if (!timers_.empty()) {
+            timeout = std::max(Clock::duration::zero(), timers_.front()->deadline_ - Clock::now());
+        }
+        poll_io(timeout);
+        run_ready();
+        if (done) break;
+
+        // Timers after the work that the same wake-up made runnable.
+        fire_timers(Clock::now());
+        run_ready();
+        if (done) break;
+
+        // Deadlines of timed steps last, once nothing else is runnable.
+        if (!late_.empty()) {
+            if (local_.empty() || ++late_deferrals > kMaxLateDeferrals) {
+                release_late();
+                late_deferrals = 0;
+            }
+        }
+    }
+}
+
+}  // namespace quorvelin::runtime

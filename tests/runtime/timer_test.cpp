@@ -1,0 +1,151 @@
+#include "quorvelin/runtime/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "quorvelin/runtime/async_mutex.hpp"
+#include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/waker.hpp"
+#include "runtime/runtimes.hpp"
+
+namespace quorvelin::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Probe;
+
+template <class R>
+class TimerTest : public ::testing::Test {};
+TYPED_TEST_SUITE(TimerTest, testing::Runtimes, testing::RuntimeNames);
+
+Task<void> record_at(Instant when, int id, std::vector<int>& order) {
+    co_await sleep_until(when);
+    order.push_back(id);
+}
+
+Task<void> settle_at(Instant when) {
+    co_await sleep_until(when);
+    co_await testing::settle();
+}
+
+TYPED_TEST(TimerTest, TimersFireInDeadlineOrderAndNotEarly) {
+    auto runtime = TypeParam::make();
+    std::vector<int> order;
+    const Instant start = Clock::now();
+    // Far enough apart that every timer is registered before the first is due, even
+    // on a loaded machine under a sanitizer.
+    runtime->spawn(record_at(start + 90ms, 3, order));
+    runtime->spawn(record_at(start + 30ms, 1, order));
+    runtime->spawn(record_at(start + 60ms, 2, order));
+    runtime->block_on(settle_at(start + 100ms));
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+Task<int> value_at(Instant when, int value) {
+    co_await sleep_until(when);
+    co_return value;
+}
+
+TYPED_TEST(TimerTest, WorkReadyInTheSameWakeUpAsTheDeadlineWins) {
+    auto runtime = TypeParam::make();
+    for (int round = 0; round < 20; ++round) {
+        // Work and deadline become ready at the same instant, so in the same wake-up.
+        const Instant both = Clock::now() + 1ms;
+        auto result = runtime->block_on(with_deadline(both, value_at(both, 42)));
+        ASSERT_TRUE(result.has_value()) << "round " << round;
+        EXPECT_EQ(*result, 42);
+    }
+}
+
+TYPED_TEST(TimerTest, TimedStepEndsAtTheDeadlineOrWithTheWork) {
+    auto runtime = TypeParam::make();
+    const Instant start = Clock::now();
+    auto late = runtime->block_on(with_timeout(3ms, value_at(Clock::now() + 24h, 1)));
+    EXPECT_EQ(late, std::unexpected(Elapsed{}));
+    EXPECT_GE(Clock::now() - start, 3ms);
+
+    auto early = runtime->block_on(with_timeout(24h, value_at(Clock::now() + 1ms, 5)));
+    EXPECT_EQ(early, 5);
+    // A deadline already passed still lets work that finishes without waiting through.
+    auto immediate = runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now(), 9)));
+    EXPECT_EQ(immediate, 9);
+    auto passed = runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now() + 1h, 9)));
+    EXPECT_FALSE(passed.has_value());
+}
+
+Task<bool> lock_briefly(AsyncMutex& mutex) {
+    auto guard = co_await mutex.lock();
+    co_return true;
+}
+
+TYPED_TEST(TimerTest, LosingBranchesAreDestroyedAndUnregistered) {
+    auto runtime = TypeParam::make();
+    std::atomic<int> destroyed{0};
+    auto sleeper = [](std::atomic<int>& counter, Clock::duration delay, int value) -> Task<int> {
+        Probe probe(counter);
+        co_await sleep_for(delay);
+        co_return value;
+    };
+    for (int round = 0; round < 10; ++round) {
+        auto winner = runtime->block_on(race(sleeper(destroyed, 1ms, 1), sleeper(destroyed, 24h, 2)));
+        ASSERT_EQ(winner.index(), 0U);
+        EXPECT_EQ(std::get<0>(winner), 1);
+        auto second = runtime->block_on(race(sleeper(destroyed, 24h, 1), sleeper(destroyed, 1ms, 2)));
+        ASSERT_EQ(second.index(), 1U);
+        EXPECT_EQ(std::get<1>(second), 2);
+    }
+    EXPECT_EQ(destroyed.load(), 40);
+
+    // A timed lock that loses leaves the lock queue: the release then finds nobody
+    // to hand the lock to (a dead waiter would be a use after free under ASan).
+    AsyncMutex mutex;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto timed_out = runtime->block_on(with_timeout(1ms, lock_briefly(mutex)));
+    EXPECT_FALSE(timed_out.has_value());
+    held->unlock();
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_EQ(runtime->block_on(lock_briefly(mutex)), true);
+}
+
+Task<int> wait_for_wake(WakeSignal& signal, int& wakes) {
+    co_await signal.wait();
+    ++wakes;
+    co_return wakes;
+}
+
+TYPED_TEST(TimerTest, WakersResumeTasksFromOtherThreadsAndOutliveThem) {
+    auto runtime = TypeParam::make();
+    int wakes = 0;
+    {
+        WakeSignal signal;
+        Waker waker = signal.waker();
+        std::thread other([waker] {
+            std::this_thread::sleep_for(2ms);
+            waker.wake();
+        });
+        EXPECT_EQ(runtime->block_on(wait_for_wake(signal, wakes)), 1);
+        other.join();
+        // A wake before the wait is kept once.
+        waker.wake();
+        waker.wake();
+        EXPECT_EQ(runtime->block_on(wait_for_wake(signal, wakes)), 2);
+        auto pending = runtime->block_on(with_timeout(1ms, wait_for_wake(signal, wakes)));
+        EXPECT_FALSE(pending.has_value());
+    }
+    // The signal is gone: waking its waker does nothing.
+    Waker orphan;
+    {
+        WakeSignal signal;
+        orphan = signal.waker();
+        EXPECT_TRUE(orphan.wakes_same_task(signal.waker()));
+    }
+    orphan.wake();
+}
+
+}  // namespace
+}  // namespace quorvelin::runtime
