@@ -21,16 +21,21 @@ using namespace quorvelin::runtime;
 using namespace std::chrono_literals;
 
 struct Readiness {
-    static std::unique_ptr<Scheduler> make() { return std::move(ReadinessRuntime::create().value()); }
+    static std::unique_ptr<Scheduler> make() {
+        return std::move(ReadinessRuntime::create().value());
+    }
 };
 struct Completion {
-    static std::unique_ptr<Scheduler> make() { return std::move(CompletionRuntime::create().value()); }
+    static std::unique_ptr<Scheduler> make() {
+        return std::move(CompletionRuntime::create().value());
+    }
 };
 
 // --- task switch: suspend into the run queue and be resumed ---
 
 Task<void> yield_many(benchmark::State& state) {
-    for (auto _ : state) co_await yield_now();
+    for (auto _ : state)
+        co_await yield_now();
 }
 
 template <class R>
@@ -62,7 +67,8 @@ void BM_TimedStepWorkWins(benchmark::State& state) {
 // --- a timer that fires: 1 µs sleeps through the heap and the poll ---
 
 Task<void> short_sleeps(benchmark::State& state) {
-    for (auto _ : state) co_await sleep_for(1us);
+    for (auto _ : state)
+        co_await sleep_for(1us);
 }
 
 template <class R>
@@ -92,7 +98,8 @@ void BM_CrossThreadWakeRoundTrip(benchmark::State& state) {
         for (;;) {
             turn.wait(0, std::memory_order_acquire);
             const int seen = turn.exchange(0, std::memory_order_acq_rel);
-            if (seen == 2) return;
+            if (seen == 2)
+                return;
             waker.wake();
         }
     });
@@ -104,7 +111,9 @@ void BM_CrossThreadWakeRoundTrip(benchmark::State& state) {
 
 struct Resumable {
     struct promise_type {
-        Resumable get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+        Resumable get_return_object() {
+            return {std::coroutine_handle<promise_type>::from_promise(*this)};
+        }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_void() noexcept {}
@@ -114,12 +123,14 @@ struct Resumable {
 };
 
 Resumable forever_suspending() {
-    for (;;) co_await std::suspend_always{};
+    for (;;)
+        co_await std::suspend_always{};
 }
 
 void BM_Baseline_DirectResume(benchmark::State& state) {
     auto coroutine = forever_suspending();
-    for (auto _ : state) coroutine.handle.resume();
+    for (auto _ : state)
+        coroutine.handle.resume();
     coroutine.handle.destroy();
 }
 
@@ -131,7 +142,8 @@ void BM_Baseline_ConditionVariableRoundTrip(benchmark::State& state) {
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return turn != 0; });
-            if (turn == 2) return;
+            if (turn == 2)
+                return;
             turn = 0;
             changed.notify_all();
         }
@@ -158,8 +170,12 @@ BENCHMARK(BM_TimedStepWorkWins<Completion>)->Name("BM_TimedStepWorkWins/Completi
 BENCHMARK(BM_TimerFires1us<Readiness>)->Name("BM_TimerFires1us/Readiness");
 BENCHMARK(BM_TimerFires1us<Completion>)->Name("BM_TimerFires1us/Completion");
 BENCHMARK(BM_Baseline_ConditionVariableRoundTrip)->UseRealTime();
-BENCHMARK(BM_CrossThreadWakeRoundTrip<Readiness>)->Name("BM_CrossThreadWakeRoundTrip/Readiness")->UseRealTime();
-BENCHMARK(BM_CrossThreadWakeRoundTrip<Completion>)->Name("BM_CrossThreadWakeRoundTrip/Completion")->UseRealTime();
+BENCHMARK(BM_CrossThreadWakeRoundTrip<Readiness>)
+    ->Name("BM_CrossThreadWakeRoundTrip/Readiness")
+    ->UseRealTime();
+BENCHMARK(BM_CrossThreadWakeRoundTrip<Completion>)
+    ->Name("BM_CrossThreadWakeRoundTrip/Completion")
+    ->UseRealTime();
 
 }  // namespace
 

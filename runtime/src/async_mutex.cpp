@@ -19,7 +19,8 @@ bool AsyncMutex::LockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     std::lock_guard lock(mutex_);
-    if (locked_) return std::nullopt;
+    if (locked_)
+        return std::nullopt;
     locked_ = true;
     return Guard(*this);
 }

@@ -7,11 +7,14 @@ namespace quorvelin::runtime {
 BlockingPool::BlockingPool(std::size_t max_threads, std::string thread_name)
     : max_threads_(max_threads == 0 ? 1 : max_threads), thread_name_(std::move(thread_name)) {}
 
-BlockingPool::~BlockingPool() { stop(); }
+BlockingPool::~BlockingPool() {
+    stop();
+}
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_)
+        return false;
     if (idle_ == 0 && threads_.size() < max_threads_) {
         auto thread = NamedThread::start(thread_name_, [this] { worker_loop(); });
         if (thread) {
@@ -32,7 +35,8 @@ void BlockingPool::worker_loop() {
         ++idle_;
         work_available_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
         --idle_;
-        if (stopping_) return;
+        if (stopping_)
+            return;
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
@@ -52,7 +56,8 @@ void BlockingPool::stop() noexcept {
         dropped.swap(jobs_);
     }
     work_available_.notify_all();
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     // Dropped jobs release what they captured (their waiters see the call end unrun).
 }
 

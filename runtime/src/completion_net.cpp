@@ -17,11 +17,14 @@ constexpr std::size_t kMaxReadChunk = 256 * 1024;
 
 CompletionRuntime& current_completion_runtime() {
     CompletionRuntime* runtime = CompletionRuntime::current();
-    if (runtime == nullptr) internal_fault("a completion socket was used outside a completion runtime");
+    if (runtime == nullptr)
+        internal_fault("a completion socket was used outside a completion runtime");
     return *runtime;
 }
 
-std::error_code ring_error(int result) noexcept { return std::error_code(-result, std::system_category()); }
+std::error_code ring_error(int result) noexcept {
+    return std::error_code(-result, std::system_category());
+}
 
 void store_address(Operation& operation, const SocketAddress& address) noexcept {
     std::memcpy(&operation.address, address.native(), address.native_length());
@@ -33,14 +36,16 @@ void store_address(Operation& operation, const SocketAddress& address) noexcept 
 Task<std::expected<TcpStream, std::error_code>> TcpStream::connect(SocketAddress address) {
     CompletionRuntime& runtime = current_completion_runtime();
     auto fd = detail::open_socket(address.family(), SOCK_STREAM, false);
-    if (!fd) co_return std::unexpected(fd.error());
+    if (!fd)
+        co_return std::unexpected(fd.error());
     auto operation = std::make_unique<Operation>();
     store_address(*operation, address);
     io_uring_sqe& entry = runtime.prepare(*operation);
     io_uring_prep_connect(&entry, fd->get(), reinterpret_cast<const sockaddr*>(&operation->address),
                           operation->address_length);
     auto done = co_await runtime.wait(std::move(operation));
-    if (done->result < 0) co_return std::unexpected(ring_error(done->result));
+    if (done->result < 0)
+        co_return std::unexpected(ring_error(done->result));
     co_return TcpStream(std::move(*fd));
 }
 
@@ -53,28 +58,34 @@ Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std:
     io_uring_sqe& entry = runtime.prepare(*operation);
     io_uring_prep_recv(&entry, fd_.get(), operation->buffer.data(), operation->buffer.size(), 0);
     auto done = co_await runtime.wait(std::move(operation));
-    if (done->result < 0) co_return std::unexpected(ring_error(done->result));
+    if (done->result < 0)
+        co_return std::unexpected(ring_error(done->result));
     const auto count = static_cast<std::size_t>(done->result);
     std::copy_n(done->buffer.begin(), count, buffer.begin());
     co_return count;
 }
 
-Task<std::expected<std::size_t, std::error_code>> TcpStream::write(std::span<const std::byte> bytes) {
+Task<std::expected<std::size_t, std::error_code>> TcpStream::write(
+    std::span<const std::byte> bytes) {
     CompletionRuntime& runtime = current_completion_runtime();
     auto operation = std::make_unique<Operation>();
     operation->buffer.assign(bytes.begin(), bytes.end());
     io_uring_sqe& entry = runtime.prepare(*operation);
-    io_uring_prep_send(&entry, fd_.get(), operation->buffer.data(), operation->buffer.size(), MSG_NOSIGNAL);
+    io_uring_prep_send(&entry, fd_.get(), operation->buffer.data(), operation->buffer.size(),
+                       MSG_NOSIGNAL);
     auto done = co_await runtime.wait(std::move(operation));
-    if (done->result < 0) co_return std::unexpected(ring_error(done->result));
+    if (done->result < 0)
+        co_return std::unexpected(ring_error(done->result));
     co_return static_cast<std::size_t>(done->result);
 }
 
 Task<std::expected<void, std::error_code>> TcpStream::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         auto written = co_await write(bytes);
-        if (!written) co_return std::unexpected(written.error());
-        if (*written == 0) co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+        if (!written)
+            co_return std::unexpected(written.error());
+        if (*written == 0)
+            co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
         bytes = bytes.subspan(*written);
     }
     co_return std::expected<void, std::error_code>{};
@@ -85,7 +96,8 @@ std::expected<void, std::error_code> TcpStream::set_nodelay(bool enabled) {
 }
 
 std::expected<void, std::error_code> TcpStream::shutdown_write() {
-    if (::shutdown(fd_.get(), SHUT_WR) != 0) return std::unexpected(last_error());
+    if (::shutdown(fd_.get(), SHUT_WR) != 0)
+        return std::unexpected(last_error());
     return {};
 }
 
@@ -93,10 +105,13 @@ std::expected<SocketAddress, std::error_code> TcpStream::local_address() const {
     return detail::local_address(fd_.get());
 }
 
-std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddress& address, int backlog) {
+std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddress& address,
+                                                              int backlog) {
     auto fd = detail::bound_socket(address, SOCK_STREAM, false);
-    if (!fd) return std::unexpected(fd.error());
-    if (::listen(fd->get(), backlog) != 0) return std::unexpected(last_error());
+    if (!fd)
+        return std::unexpected(fd.error());
+    if (::listen(fd->get(), backlog) != 0)
+        return std::unexpected(last_error());
     return TcpListener(std::move(*fd));
 }
 
@@ -106,7 +121,8 @@ Task<std::expected<TcpStream, std::error_code>> TcpListener::accept() {
     io_uring_sqe& entry = runtime.prepare(*operation);
     io_uring_prep_accept(&entry, fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     auto done = co_await runtime.wait(std::move(operation));
-    if (done->result < 0) co_return std::unexpected(ring_error(done->result));
+    if (done->result < 0)
+        co_return std::unexpected(ring_error(done->result));
     co_return TcpStream(UniqueFd(done->result));
 }
 
@@ -116,18 +132,20 @@ std::expected<SocketAddress, std::error_code> TcpListener::local_address() const
 
 std::expected<UdpSocket, std::error_code> UdpSocket::bind(const SocketAddress& address) {
     auto fd = detail::bound_socket(address, SOCK_DGRAM, false);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd)
+        return std::unexpected(fd.error());
     return UdpSocket(std::move(*fd));
 }
 
 std::expected<UdpSocket, std::error_code> UdpSocket::bind(std::string_view address) {
     auto parsed = SocketAddress::parse(address);
-    if (!parsed) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!parsed)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return bind(*parsed);
 }
 
-Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(std::vector<std::byte> datagram,
-                                                                     SocketAddress peer) {
+Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(
+    std::vector<std::byte> datagram, SocketAddress peer) {
     CompletionRuntime& runtime = current_completion_runtime();
     auto operation = std::make_unique<Operation>();
     operation->buffer = std::move(datagram);
@@ -141,12 +159,13 @@ Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(std::vector
     io_uring_sqe& entry = runtime.prepare(*operation);
     io_uring_prep_sendmsg(&entry, fd_.get(), &operation->message, MSG_NOSIGNAL);
     auto done = co_await runtime.wait(std::move(operation));
-    if (done->result < 0) co_return std::unexpected(ring_error(done->result));
+    if (done->result < 0)
+        co_return std::unexpected(ring_error(done->result));
     co_return static_cast<std::size_t>(done->result);
 }
 
-Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(std::span<const std::byte> datagram,
-                                                                     SocketAddress peer) {
+Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(
+    std::span<const std::byte> datagram, SocketAddress peer) {
     return send_to(std::vector<std::byte>(datagram.begin(), datagram.end()), peer);
 }
 
@@ -163,7 +182,8 @@ Task<std::expected<Datagram, std::error_code>> UdpSocket::receive_from(std::size
     io_uring_sqe& entry = runtime.prepare(*operation);
     io_uring_prep_recvmsg(&entry, fd_.get(), &operation->message, 0);
     auto done = co_await runtime.wait(std::move(operation));
-    if (done->result < 0) co_return std::unexpected(ring_error(done->result));
+    if (done->result < 0)
+        co_return std::unexpected(ring_error(done->result));
     done->buffer.resize(static_cast<std::size_t>(done->result));
     auto peer = SocketAddress::from_native(reinterpret_cast<const sockaddr*>(&done->address),
                                            done->message.msg_namelen);

@@ -20,13 +20,17 @@ std::uint64_t tag_of(const detail::RingOperation& operation) noexcept {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CompletionRuntime>, std::error_code> CompletionRuntime::create(unsigned entries) {
+std::expected<std::unique_ptr<CompletionRuntime>, std::error_code> CompletionRuntime::create(
+    unsigned entries) {
     UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake.valid()) return std::unexpected(last_error());
+    if (!wake.valid())
+        return std::unexpected(last_error());
     std::unique_ptr<CompletionRuntime> runtime(new CompletionRuntime(std::move(wake)));
     int result = io_uring_queue_init(entries, &runtime->ring_, IORING_SETUP_COOP_TASKRUN);
-    if (result == -EINVAL) result = io_uring_queue_init(entries, &runtime->ring_, 0);
-    if (result < 0) return std::unexpected(std::error_code(-result, std::system_category()));
+    if (result == -EINVAL)
+        result = io_uring_queue_init(entries, &runtime->ring_, 0);
+    if (result < 0)
+        return std::unexpected(std::error_code(-result, std::system_category()));
     runtime->ring_ready_ = true;
     runtime->arm_wake();
     return runtime;
@@ -50,7 +54,8 @@ io_uring_sqe& CompletionRuntime::prepare(detail::RingOperation& operation) {
         io_uring_submit(&ring_);
         entry = io_uring_get_sqe(&ring_);
     }
-    if (entry == nullptr) internal_fault("io_uring submission queue exhausted");
+    if (entry == nullptr)
+        internal_fault("io_uring submission queue exhausted");
     io_uring_sqe_set_data64(entry, tag_of(operation));
     in_flight_.push_back(operation);
     ++in_flight_count_;
@@ -70,7 +75,8 @@ void CompletionRuntime::signal_remote() noexcept {
 }
 
 CompletionRuntime::OperationAwaiter::~OperationAwaiter() {
-    if (operation_ && !operation_->completed) runtime_.abandon(std::move(operation_));
+    if (operation_ && !operation_->completed)
+        runtime_.abandon(std::move(operation_));
 }
 
 void CompletionRuntime::abandon(std::unique_ptr<detail::RingOperation> operation) noexcept {
@@ -92,7 +98,8 @@ void CompletionRuntime::abandon(std::unique_ptr<detail::RingOperation> operation
 
 void CompletionRuntime::complete(io_uring_cqe& completion) noexcept {
     const std::uint64_t tag = io_uring_cqe_get_data64(&completion);
-    if (tag == kCancelTag) return;
+    if (tag == kCancelTag)
+        return;
     auto* operation = reinterpret_cast<detail::RingOperation*>(static_cast<std::uintptr_t>(tag));
     IntrusiveList<detail::RingOperation>::remove(*operation);
     --in_flight_count_;
@@ -101,14 +108,16 @@ void CompletionRuntime::complete(io_uring_cqe& completion) noexcept {
     if (operation == &wake_operation_) {
         drain_remote();
         wake_operation_.completed = false;
-        if (!stopping_) arm_wake();
+        if (!stopping_)
+            arm_wake();
         return;
     }
     if (operation->abandoned) {
         delete operation;
         return;
     }
-    if (operation->waiter != nullptr) schedule_local(*operation->waiter);
+    if (operation->waiter != nullptr)
+        schedule_local(*operation->waiter);
 }
 
 void CompletionRuntime::collect() noexcept {
@@ -129,7 +138,8 @@ void CompletionRuntime::poll_io(std::optional<Clock::duration> timeout) {
         __kernel_timespec wait{};
         __kernel_timespec* wait_pointer = nullptr;
         if (timeout) {
-            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+            const auto nanoseconds =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
             wait.tv_sec = nanoseconds / 1'000'000'000;
             wait.tv_nsec = nanoseconds % 1'000'000'000;
             wait_pointer = &wait;

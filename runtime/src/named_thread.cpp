@@ -28,10 +28,12 @@ void* thread_entry(void* argument) {
 }  // namespace
 
 std::string NamedThread::fit_name(std::string_view name) {
-    if (name.size() <= kMaxNameBytes) return std::string(name);
+    if (name.size() <= kMaxNameBytes)
+        return std::string(name);
     std::size_t cut = kMaxNameBytes;
     // Do not split a UTF-8 sequence: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
     return std::string(name.substr(0, cut));
 }
 
@@ -41,7 +43,8 @@ std::expected<NamedThread, std::error_code> NamedThread::start(
     state->name = fit_name(name);
     state->body = std::move(body);
     const int result = pthread_create(&state->thread, nullptr, &thread_entry, state.get());
-    if (result != 0) return std::unexpected(std::error_code(result, std::system_category()));
+    if (result != 0)
+        return std::unexpected(std::error_code(result, std::system_category()));
     NamedThread thread;
     thread.state_ = std::move(state);
     return thread;
@@ -57,10 +60,13 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     return *this;
 }
 
-NamedThread::~NamedThread() { join(); }
+NamedThread::~NamedThread() {
+    join();
+}
 
 bool NamedThread::join() noexcept {
-    if (!state_) return true;
+    if (!state_)
+        return true;
     pthread_join(state_->thread, nullptr);
     const bool clean = !state_->faulted;
     state_.reset();

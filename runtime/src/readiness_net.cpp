@@ -11,60 +11,75 @@ namespace {
 
 ReadinessRuntime& current_readiness_runtime() {
     ReadinessRuntime* runtime = ReadinessRuntime::current();
-    if (runtime == nullptr) internal_fault("a readiness socket was used outside a readiness runtime");
+    if (runtime == nullptr)
+        internal_fault("a readiness socket was used outside a readiness runtime");
     return *runtime;
 }
 
 // EWOULDBLOCK is EAGAIN on Linux.
-bool would_block(int error) noexcept { return error == EAGAIN; }
+bool would_block(int error) noexcept {
+    return error == EAGAIN;
+}
 
 }  // namespace
 
 Task<std::expected<TcpStream, std::error_code>> TcpStream::connect(SocketAddress address) {
     ReadinessRuntime& runtime = current_readiness_runtime();
     auto fd = detail::open_socket(address.family(), SOCK_STREAM, true);
-    if (!fd) co_return std::unexpected(fd.error());
+    if (!fd)
+        co_return std::unexpected(fd.error());
     auto io = RegisteredFd::adopt(runtime, std::move(*fd));
-    if (!io) co_return std::unexpected(io.error());
+    if (!io)
+        co_return std::unexpected(io.error());
     int result = 0;
     do {
         result = ::connect(io->fd(), address.native(), address.native_length());
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        if (errno != EINPROGRESS) co_return std::unexpected(last_error());
+        if (errno != EINPROGRESS)
+            co_return std::unexpected(last_error());
         co_await io->writable();
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(io->fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
             co_return std::unexpected(last_error());
         }
-        if (error != 0) co_return std::unexpected(std::error_code(error, std::system_category()));
+        if (error != 0)
+            co_return std::unexpected(std::error_code(error, std::system_category()));
     }
     co_return TcpStream(std::move(*io));
 }
 
 std::expected<TcpStream, std::error_code> TcpStream::adopt(ReadinessRuntime& runtime, UniqueFd fd) {
     auto io = RegisteredFd::adopt(runtime, std::move(fd));
-    if (!io) return std::unexpected(io.error());
+    if (!io)
+        return std::unexpected(io.error());
     return TcpStream(std::move(*io));
 }
 
 Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std::byte> buffer) {
     for (;;) {
         const ssize_t count = ::recv(io_.fd(), buffer.data(), buffer.size(), 0);
-        if (count >= 0) co_return static_cast<std::size_t>(count);
-        if (errno == EINTR) continue;
-        if (!would_block(errno)) co_return std::unexpected(last_error());
+        if (count >= 0)
+            co_return static_cast<std::size_t>(count);
+        if (errno == EINTR)
+            continue;
+        if (!would_block(errno))
+            co_return std::unexpected(last_error());
         co_await io_.readable();
     }
 }
 
-Task<std::expected<std::size_t, std::error_code>> TcpStream::write(std::span<const std::byte> bytes) {
+Task<std::expected<std::size_t, std::error_code>> TcpStream::write(
+    std::span<const std::byte> bytes) {
     for (;;) {
         const ssize_t count = ::send(io_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count >= 0) co_return static_cast<std::size_t>(count);
-        if (errno == EINTR) continue;
-        if (!would_block(errno)) co_return std::unexpected(last_error());
+        if (count >= 0)
+            co_return static_cast<std::size_t>(count);
+        if (errno == EINTR)
+            continue;
+        if (!would_block(errno))
+            co_return std::unexpected(last_error());
         co_await io_.writable();
     }
 }
@@ -72,7 +87,8 @@ Task<std::expected<std::size_t, std::error_code>> TcpStream::write(std::span<con
 Task<std::expected<void, std::error_code>> TcpStream::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         auto written = co_await write(bytes);
-        if (!written) co_return std::unexpected(written.error());
+        if (!written)
+            co_return std::unexpected(written.error());
         bytes = bytes.subspan(*written);
     }
     co_return std::expected<void, std::error_code>{};
@@ -83,7 +99,8 @@ std::expected<void, std::error_code> TcpStream::set_nodelay(bool enabled) {
 }
 
 std::expected<void, std::error_code> TcpStream::shutdown_write() {
-    if (::shutdown(io_.fd(), SHUT_WR) != 0) return std::unexpected(last_error());
+    if (::shutdown(io_.fd(), SHUT_WR) != 0)
+        return std::unexpected(last_error());
     return {};
 }
 
@@ -96,12 +113,16 @@ std::expected<SocketAddress, std::error_code> TcpStream::peer_address() const {
 }
 
 std::expected<TcpListener, std::error_code> TcpListener::bind(ReadinessRuntime& runtime,
-                                                               const SocketAddress& address, int backlog) {
+                                                              const SocketAddress& address,
+                                                              int backlog) {
     auto fd = detail::bound_socket(address, SOCK_STREAM, true);
-    if (!fd) return std::unexpected(fd.error());
-    if (::listen(fd->get(), backlog) != 0) return std::unexpected(last_error());
+    if (!fd)
+        return std::unexpected(fd.error());
+    if (::listen(fd->get(), backlog) != 0)
+        return std::unexpected(last_error());
     auto io = RegisteredFd::adopt(runtime, std::move(*fd));
-    if (!io) return std::unexpected(io.error());
+    if (!io)
+        return std::unexpected(io.error());
     return TcpListener(std::move(*io));
 }
 
@@ -109,9 +130,12 @@ Task<std::expected<TcpStream, std::error_code>> TcpListener::accept() {
     ReadinessRuntime& runtime = current_readiness_runtime();
     for (;;) {
         UniqueFd fd(::accept4(io_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (fd.valid()) co_return TcpStream::adopt(runtime, std::move(fd));
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (!would_block(errno)) co_return std::unexpected(last_error());
+        if (fd.valid())
+            co_return TcpStream::adopt(runtime, std::move(fd));
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (!would_block(errno))
+            co_return std::unexpected(last_error());
         co_await io_.readable();
     }
 }
@@ -120,38 +144,49 @@ std::expected<SocketAddress, std::error_code> TcpListener::local_address() const
     return detail::local_address(io_.fd());
 }
 
-std::expected<UdpSocket, std::error_code> UdpSocket::bind(ReadinessRuntime& runtime, const SocketAddress& address) {
+std::expected<UdpSocket, std::error_code> UdpSocket::bind(ReadinessRuntime& runtime,
+                                                          const SocketAddress& address) {
     auto fd = detail::bound_socket(address, SOCK_DGRAM, true);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd)
+        return std::unexpected(fd.error());
     auto io = RegisteredFd::adopt(runtime, std::move(*fd));
-    if (!io) return std::unexpected(io.error());
+    if (!io)
+        return std::unexpected(io.error());
     return UdpSocket(std::move(*io));
 }
 
-Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(std::span<const std::byte> datagram,
-                                                                     SocketAddress peer) {
+Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(
+    std::span<const std::byte> datagram, SocketAddress peer) {
     for (;;) {
-        const ssize_t count = ::sendto(io_.fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL, peer.native(),
-                                       peer.native_length());
-        if (count >= 0) co_return static_cast<std::size_t>(count);
-        if (errno == EINTR) continue;
-        if (!would_block(errno)) co_return std::unexpected(last_error());
+        const ssize_t count = ::sendto(io_.fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                       peer.native(), peer.native_length());
+        if (count >= 0)
+            co_return static_cast<std::size_t>(count);
+        if (errno == EINTR)
+            continue;
+        if (!would_block(errno))
+            co_return std::unexpected(last_error());
         co_await io_.writable();
     }
 }
 
-Task<std::expected<ReceivedDatagram, std::error_code>> UdpSocket::receive_from(std::span<std::byte> buffer) {
+Task<std::expected<ReceivedDatagram, std::error_code>> UdpSocket::receive_from(
+    std::span<std::byte> buffer) {
     for (;;) {
         sockaddr_storage storage{};
         socklen_t length = sizeof storage;
         const ssize_t count = ::recvfrom(io_.fd(), buffer.data(), buffer.size(), 0,
                                          reinterpret_cast<sockaddr*>(&storage), &length);
         if (count >= 0) {
-            auto peer = SocketAddress::from_native(reinterpret_cast<const sockaddr*>(&storage), length);
-            co_return ReceivedDatagram{static_cast<std::size_t>(count), peer.value_or(SocketAddress())};
+            auto peer =
+                SocketAddress::from_native(reinterpret_cast<const sockaddr*>(&storage), length);
+            co_return ReceivedDatagram{static_cast<std::size_t>(count),
+                                       peer.value_or(SocketAddress())};
         }
-        if (errno == EINTR) continue;
-        if (!would_block(errno)) co_return std::unexpected(last_error());
+        if (errno == EINTR)
+            continue;
+        if (!would_block(errno))
+            co_return std::unexpected(last_error());
         co_await io_.readable();
     }
 }

@@ -18,7 +18,8 @@ std::error_code EpollReactor::add(IoRegistration& registration) noexcept {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &registration;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, registration.fd, &event) != 0) return last_error();
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, registration.fd, &event) != 0)
+        return last_error();
     return {};
 }
 
@@ -30,9 +31,11 @@ void EpollReactor::remove(IoRegistration& registration) noexcept {
 
 std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> ReadinessRuntime::create() {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll.valid()) return std::unexpected(last_error());
+    if (!epoll.valid())
+        return std::unexpected(last_error());
     UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake.valid()) return std::unexpected(last_error());
+    if (!wake.valid())
+        return std::unexpected(last_error());
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr;  // the wake descriptor
@@ -40,10 +43,12 @@ std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> ReadinessRunti
         return std::unexpected(last_error());
     }
     auto reactor = std::make_shared<detail::EpollReactor>(std::move(epoll));
-    return std::unique_ptr<ReadinessRuntime>(new ReadinessRuntime(std::move(reactor), std::move(wake)));
+    return std::unique_ptr<ReadinessRuntime>(
+        new ReadinessRuntime(std::move(reactor), std::move(wake)));
 }
 
-ReadinessRuntime::ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor, UniqueFd wake) noexcept
+ReadinessRuntime::ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor,
+                                   UniqueFd wake) noexcept
     : Scheduler(RuntimeKind::Readiness), reactor_(std::move(reactor)), wake_(std::move(wake)) {}
 
 ReadinessRuntime::~ReadinessRuntime() {
@@ -61,7 +66,8 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
     timespec wait{};
     timespec* wait_pointer = nullptr;
     if (timeout) {
-        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+        const auto nanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
         wait.tv_sec = nanoseconds / 1'000'000'000;
         wait.tv_nsec = nanoseconds % 1'000'000'000;
         wait_pointer = &wait;
@@ -69,7 +75,8 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
     std::array<epoll_event, 128> events;
     const int count = epoll_pwait2(reactor_->fd(), events.data(), static_cast<int>(events.size()),
                                    wait_pointer, nullptr);
-    if (count < 0) return;  // EINTR: the loop comes back
+    if (count < 0)
+        return;  // EINTR: the loop comes back
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.ptr == nullptr) {
@@ -80,7 +87,8 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
         }
         auto* registration = static_cast<detail::IoRegistration*>(event.data.ptr);
         constexpr std::uint32_t kFailure = EPOLLERR | EPOLLHUP;
-        if ((event.events & (EPOLLIN | EPOLLRDHUP | kFailure)) != 0 && registration->reader != nullptr) {
+        if ((event.events & (EPOLLIN | EPOLLRDHUP | kFailure)) != 0 &&
+            registration->reader != nullptr) {
             schedule_local(*std::exchange(registration->reader, nullptr));
         }
         if ((event.events & (EPOLLOUT | kFailure)) != 0 && registration->writer != nullptr) {
@@ -91,12 +99,14 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
 
 namespace readiness {
 
-std::expected<RegisteredFd, std::error_code> RegisteredFd::adopt(ReadinessRuntime& runtime, UniqueFd fd) {
+std::expected<RegisteredFd, std::error_code> RegisteredFd::adopt(ReadinessRuntime& runtime,
+                                                                 UniqueFd fd) {
     RegisteredFd registered;
     registered.reactor_ = runtime.reactor();
     registered.registration_ = std::make_unique<detail::IoRegistration>();
     registered.registration_->fd = fd.get();
-    if (auto error = registered.reactor_->add(*registered.registration_)) return std::unexpected(error);
+    if (auto error = registered.reactor_->add(*registered.registration_))
+        return std::unexpected(error);
     registered.fd_ = std::move(fd);
     return registered;
 }
@@ -111,10 +121,13 @@ RegisteredFd& RegisteredFd::operator=(RegisteredFd&& other) noexcept {
     return *this;
 }
 
-RegisteredFd::~RegisteredFd() { release(); }
+RegisteredFd::~RegisteredFd() {
+    release();
+}
 
 void RegisteredFd::release() noexcept {
-    if (registration_ && fd_.valid()) reactor_->remove(*registration_);
+    if (registration_ && fd_.valid())
+        reactor_->remove(*registration_);
     fd_.reset();
     registration_.reset();
     reactor_.reset();

@@ -24,7 +24,8 @@ Lookup lookup(const std::string& host, std::uint16_t port) {
     const int status = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
     if (status != 0) {
         if (status == EAI_SYSTEM) {
-            return std::unexpected(ResolveError{std::error_code(errno, std::system_category()).message()});
+            return std::unexpected(
+                ResolveError{std::error_code(errno, std::system_category()).message()});
         }
         return std::unexpected(ResolveError{gai_strerror(status)});
     }
@@ -32,21 +33,26 @@ Lookup lookup(const std::string& host, std::uint16_t port) {
     std::vector<SocketAddress> addresses;
     for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
         auto address = SocketAddress::from_native(entry->ai_addr, entry->ai_addrlen);
-        if (!address) continue;
+        if (!address)
+            continue;
         const SocketAddress with_port = address->with_port(port);
         if (std::find(addresses.begin(), addresses.end(), with_port) == addresses.end()) {
             addresses.push_back(with_port);
         }
     }
-    if (addresses.empty()) return std::unexpected(ResolveError{"no addresses found"});
+    if (addresses.empty())
+        return std::unexpected(ResolveError{"no addresses found"});
     return addresses;
 }
 
 }  // namespace
 
-Task<std::expected<std::vector<SocketAddress>, ResolveError>> resolve(std::string host, std::uint16_t port) {
-    auto result = co_await run_blocking([host = std::move(host), port] { return lookup(host, port); });
-    if (!result) co_return std::unexpected(ResolveError{result.error().message()});
+Task<std::expected<std::vector<SocketAddress>, ResolveError>> resolve(std::string host,
+                                                                      std::uint16_t port) {
+    auto result =
+        co_await run_blocking([host = std::move(host), port] { return lookup(host, port); });
+    if (!result)
+        co_return std::unexpected(ResolveError{result.error().message()});
     co_return std::move(*result);
 }
 

@@ -27,11 +27,13 @@ struct Scheduler::SpawnRecord : ListHook {
 };
 
 ReadyNode::~ReadyNode() {
-    if (place_.load(std::memory_order_acquire) != kNowhere) queued_on_->unlink(*this);
+    if (place_.load(std::memory_order_acquire) != kNowhere)
+        queued_on_->unlink(*this);
 }
 
 TimerNode::~TimerNode() {
-    if (owner_ != nullptr) owner_->remove_timer(*this);
+    if (owner_ != nullptr)
+        owner_->remove_timer(*this);
 }
 
 Scheduler::Scheduler(RuntimeKind kind)
@@ -43,11 +45,14 @@ Scheduler::~Scheduler() {
     stop_blocking_pool();
 }
 
-Scheduler* Scheduler::current() noexcept { return t_current; }
+Scheduler* Scheduler::current() noexcept {
+    return t_current;
+}
 
 Scheduler& current_scheduler() {
     Scheduler* scheduler = Scheduler::current();
-    if (scheduler == nullptr) internal_fault("a runtime facility was awaited outside a runtime");
+    if (scheduler == nullptr)
+        internal_fault("a runtime facility was awaited outside a runtime");
     return *scheduler;
 }
 
@@ -58,16 +63,19 @@ void Scheduler::schedule(ReadyNode& node) noexcept {
     }
     {
         std::lock_guard lock(remote_mutex_);
-        if (node.place_.load(std::memory_order_relaxed) != ReadyNode::kNowhere) return;
+        if (node.place_.load(std::memory_order_relaxed) != ReadyNode::kNowhere)
+            return;
         node.queued_on_ = this;
         node.place_.store(ReadyNode::kRemote, std::memory_order_release);
         remote_.push_back(node);
     }
-    if (!remote_signalled_.exchange(true, std::memory_order_acq_rel)) signal_remote();
+    if (!remote_signalled_.exchange(true, std::memory_order_acq_rel))
+        signal_remote();
 }
 
 void Scheduler::schedule_local(ReadyNode& node) noexcept {
-    if (node.place_.load(std::memory_order_relaxed) != ReadyNode::kNowhere) return;
+    if (node.place_.load(std::memory_order_relaxed) != ReadyNode::kNowhere)
+        return;
     node.queued_on_ = this;
     node.place_.store(ReadyNode::kLocal, std::memory_order_relaxed);
     local_.push_back(node);
@@ -98,7 +106,8 @@ std::size_t Scheduler::run_ready() noexcept {
     std::size_t resumed = 0;
     while (resumed < kRunBudget) {
         ReadyNode* node = local_.pop_front();
-        if (node == nullptr) break;
+        if (node == nullptr)
+            break;
         node->place_.store(ReadyNode::kNowhere, std::memory_order_relaxed);
         ++resumed;
         node->handle.resume();
@@ -109,7 +118,8 @@ std::size_t Scheduler::run_ready() noexcept {
 // --- timers: a binary min-heap of registrations, each knowing its index ---
 
 bool Scheduler::earlier(const TimerNode& a, const TimerNode& b) noexcept {
-    if (a.deadline_ != b.deadline_) return a.deadline_ < b.deadline_;
+    if (a.deadline_ != b.deadline_)
+        return a.deadline_ < b.deadline_;
     return a.sequence_ < b.sequence_;
 }
 
@@ -122,7 +132,8 @@ void Scheduler::heap_swap(std::size_t a, std::size_t b) noexcept {
 void Scheduler::heap_up(std::size_t index) noexcept {
     while (index > 0) {
         const std::size_t parent = (index - 1) / 2;
-        if (!earlier(*timers_[index], *timers_[parent])) break;
+        if (!earlier(*timers_[index], *timers_[parent]))
+            break;
         heap_swap(index, parent);
         index = parent;
     }
@@ -131,19 +142,22 @@ void Scheduler::heap_up(std::size_t index) noexcept {
 void Scheduler::heap_down(std::size_t index) noexcept {
     for (;;) {
         const std::size_t left = 2 * index + 1;
-        if (left >= timers_.size()) break;
+        if (left >= timers_.size())
+            break;
         std::size_t best = left;
         if (left + 1 < timers_.size() && earlier(*timers_[left + 1], *timers_[left])) {
             best = left + 1;
         }
-        if (!earlier(*timers_[best], *timers_[index])) break;
+        if (!earlier(*timers_[best], *timers_[index]))
+            break;
         heap_swap(index, best);
         index = best;
     }
 }
 
 void Scheduler::add_timer(TimerNode& timer) {
-    if (timer.owner_ != nullptr) internal_fault("timer registered twice");
+    if (timer.owner_ != nullptr)
+        internal_fault("timer registered twice");
     timer.owner_ = this;
     timer.sequence_ = next_timer_sequence_++;
     timer.heap_index_ = timers_.size();
@@ -193,11 +207,13 @@ void Scheduler::release_late() noexcept {
 // --- detached tasks ---
 
 void Scheduler::spawn(Task<void> task) {
-    if (!task.valid()) internal_fault("spawn was given an empty task");
+    if (!task.valid())
+        internal_fault("spawn was given an empty task");
     auto record = std::make_unique<SpawnRecord>();
     record->owner = this;
     record->start.handle = task.handle();
-    task.handle().promise().set_hook(detail::CompletionHook{&Scheduler::finish_spawned, record.get()});
+    task.handle().promise().set_hook(
+        detail::CompletionHook{&Scheduler::finish_spawned, record.get()});
     record->task = std::move(task);
     SpawnRecord& started = *record.release();
     {
@@ -232,7 +248,8 @@ void Scheduler::destroy_spawned() noexcept {
         {
             std::lock_guard lock(spawned_mutex_);
             record = spawned_.pop_front();
-            if (record == nullptr) return;
+            if (record == nullptr)
+                return;
             --spawned_count_;
         }
         delete record;
@@ -240,7 +257,8 @@ void Scheduler::destroy_spawned() noexcept {
 }
 
 void Scheduler::stop_blocking_pool() noexcept {
-    if (pool_) pool_->stop();
+    if (pool_)
+        pool_->stop();
 }
 
 // --- the driving loop ---
@@ -260,12 +278,14 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
     } leave{*this, previous};
 
     // Tasks scheduled while nobody drove the runtime (spawned from outside) come first.
-    if (remote_signalled_.load(std::memory_order_acquire)) drain_remote();
+    if (remote_signalled_.load(std::memory_order_acquire))
+        drain_remote();
     root.resume();
     unsigned late_deferrals = 0;
     while (!done) {
         run_ready();
-        if (done) break;
+        if (done)
+            break;
 
         std::optional<Clock::duration> timeout;
         if (!local_.empty() || !late_.empty()) {
@@ -275,12 +295,14 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         }
         poll_io(timeout);
         run_ready();
-        if (done) break;
+        if (done)
+            break;
 
         // Timers after the work that the same wake-up made runnable.
         fire_timers(Clock::now());
         run_ready();
-        if (done) break;
+        if (done)
+            break;
 
         // Deadlines of timed steps last, once nothing else is runnable.
         if (!late_.empty()) {

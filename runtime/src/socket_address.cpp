@@ -10,16 +10,20 @@ namespace quorvelin::runtime {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    if (error != std::errc{} || end != text.data() + text.size() || value > 65535)
+        return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
 
-SocketAddress::SocketAddress() noexcept : storage_{}, length_(0) { storage_.ss_family = AF_UNSPEC; }
+SocketAddress::SocketAddress() noexcept : storage_{}, length_(0) {
+    storage_.ss_family = AF_UNSPEC;
+}
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     SocketAddress address;
@@ -35,19 +39,22 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
         auto port = parse_port(port_text);
         sockaddr_in6 v6{};
         v6.sin6_family = AF_INET6;
-        if (!port || inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+        if (!port || inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1)
+            return std::nullopt;
         v6.sin6_port = htons(*port);
         std::memcpy(&address.storage_, &v6, sizeof v6);
         address.length_ = sizeof v6;
         return address;
     }
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos)
+        return std::nullopt;
     host = std::string(text.substr(0, colon));
     auto port = parse_port(text.substr(colon + 1));
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
-    if (!port || inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) return std::nullopt;
+    if (!port || inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1)
+        return std::nullopt;
     v4.sin_port = htons(*port);
     std::memcpy(&address.storage_, &v4, sizeof v4);
     address.length_ = sizeof v4;
@@ -55,7 +62,8 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 }
 
 std::optional<SocketAddress> SocketAddress::from_native(const sockaddr* native, socklen_t length) {
-    if (native == nullptr) return std::nullopt;
+    if (native == nullptr)
+        return std::nullopt;
     SocketAddress address;
     if (native->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
         std::memcpy(&address.storage_, native, sizeof(sockaddr_in));

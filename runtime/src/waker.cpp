@@ -3,7 +3,8 @@
 namespace quorvelin::runtime {
 
 void Waker::wake() const noexcept {
-    if (!state_) return;
+    if (!state_)
+        return;
     std::lock_guard lock(state_->mutex);
     if (state_->waiting != nullptr) {
         // Scheduled under the lock, so the waiting task cannot be destroyed meanwhile.
@@ -28,7 +29,8 @@ bool WakeSignal::Awaiter::await_suspend(std::coroutine_handle<> awaiting) {
 
 WakeSignal::Awaiter::~Awaiter() {
     std::lock_guard lock(state_.mutex);
-    if (state_.waiting == &node_) state_.waiting = nullptr;
+    if (state_.waiting == &node_)
+        state_.waiting = nullptr;
 }
 
 }  // namespace quorvelin::runtime

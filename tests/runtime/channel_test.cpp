@@ -17,10 +17,12 @@ using namespace std::chrono_literals;
 
 TEST(ChannelErrors, DisplayTexts) {
     EXPECT_EQ(fmt_channel_error(SendTimeoutReason::Timeout), "timed out waiting on send operation");
-    EXPECT_EQ(fmt_channel_error(SendTimeoutReason::Disconnected), "sending on a disconnected channel");
+    EXPECT_EQ(fmt_channel_error(SendTimeoutReason::Disconnected),
+              "sending on a disconnected channel");
     EXPECT_EQ(fmt_channel_error(TrySendReason::Disconnected), "sending on a disconnected channel");
     EXPECT_EQ(fmt_channel_error(ReceiveTimeoutError::Timeout), "timed out waiting on channel");
-    EXPECT_EQ(fmt_channel_error(ReceiveTimeoutError::Disconnected), "channel is empty and sending half is closed");
+    EXPECT_EQ(fmt_channel_error(ReceiveTimeoutError::Disconnected),
+              "channel is empty and sending half is closed");
     EXPECT_EQ(fmt_channel_error(ReceiveError{}), "receiving on a closed channel");
 }
 
@@ -28,7 +30,8 @@ TEST(ReplyChannel, DeliversOneValueOrReportsTheDroppedSender) {
     {
         auto [sender, receiver] = make_reply_channel<std::string>();
         EXPECT_EQ(receiver.try_receive(), std::unexpected(TryReceiveError::Empty));
-        EXPECT_EQ(receiver.receive_until(Clock::now() + 1ms), std::unexpected(ReceiveTimeoutError::Timeout));
+        EXPECT_EQ(receiver.receive_until(Clock::now() + 1ms),
+                  std::unexpected(ReceiveTimeoutError::Timeout));
         ASSERT_TRUE(sender.send("reply").has_value());
         // A value that is there is taken even with a deadline in the past.
         EXPECT_EQ(receiver.receive_until(Clock::now() - 1s), "reply");
@@ -37,7 +40,8 @@ TEST(ReplyChannel, DeliversOneValueOrReportsTheDroppedSender) {
     {
         auto [sender, receiver] = make_reply_channel<std::string>();
         { auto dropped = std::move(sender); }
-        EXPECT_EQ(receiver.receive_until(Clock::now() + 1h), std::unexpected(ReceiveTimeoutError::Disconnected));
+        EXPECT_EQ(receiver.receive_until(Clock::now() + 1h),
+                  std::unexpected(ReceiveTimeoutError::Disconnected));
         EXPECT_EQ(receiver.receive_blocking(), std::unexpected(ReceiveError{}));
     }
     {
@@ -148,7 +152,8 @@ TYPED_TEST(ChannelTest, DroppingTheReceiverDisconnectsSendersAndDropsQueuedJobs)
     auto refused = sender.send_until(Job{2, std::move(reply_two)}, Clock::now() + 1h);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().reason, SendTimeoutReason::Disconnected);
-    EXPECT_EQ(sender.try_send(std::move(refused.error().value)).error().reason, TrySendReason::Disconnected);
+    EXPECT_EQ(sender.try_send(std::move(refused.error().value)).error().reason,
+              TrySendReason::Disconnected);
 }
 
 }  // namespace

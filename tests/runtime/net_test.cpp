@@ -32,11 +32,12 @@ struct Net<testing::Readiness> {
     static auto udp(ReadinessRuntime& runtime) {
         return readiness::UdpSocket::bind(runtime, SocketAddress::ipv4_loopback(0)).value();
     }
-    static Task<std::expected<std::vector<std::byte>, std::error_code>> receive(readiness::UdpSocket& socket,
-                                                                               SocketAddress& peer) {
+    static Task<std::expected<std::vector<std::byte>, std::error_code>> receive(
+        readiness::UdpSocket& socket, SocketAddress& peer) {
         std::vector<std::byte> buffer(2048);
         auto received = co_await socket.receive_from(buffer);
-        if (!received) co_return std::unexpected(received.error());
+        if (!received)
+            co_return std::unexpected(received.error());
         buffer.resize(received->size);
         peer = received->peer;
         co_return buffer;
@@ -50,11 +51,14 @@ struct Net<testing::Completion> {
     static auto listen(CompletionRuntime&) {
         return completion::TcpListener::bind(SocketAddress::ipv4_loopback(0)).value();
     }
-    static auto udp(CompletionRuntime&) { return completion::UdpSocket::bind("127.0.0.1:0").value(); }
-    static Task<std::expected<std::vector<std::byte>, std::error_code>> receive(completion::UdpSocket& socket,
-                                                                               SocketAddress& peer) {
+    static auto udp(CompletionRuntime&) {
+        return completion::UdpSocket::bind("127.0.0.1:0").value();
+    }
+    static Task<std::expected<std::vector<std::byte>, std::error_code>> receive(
+        completion::UdpSocket& socket, SocketAddress& peer) {
         auto received = co_await socket.receive_from(2048);
-        if (!received) co_return std::unexpected(received.error());
+        if (!received)
+            co_return std::unexpected(received.error());
         peer = received->peer;
         co_return std::move(received->bytes);
     }
@@ -66,7 +70,8 @@ TYPED_TEST_SUITE(NetTest, testing::Runtimes, testing::RuntimeNames);
 
 std::vector<std::byte> pattern(std::size_t size) {
     std::vector<std::byte> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::byte>((i * 31 + 7) & 0xFF);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::byte>((i * 31 + 7) & 0xFF);
     return bytes;
 }
 
@@ -75,15 +80,18 @@ Task<void> echo(Stream stream) {
     std::vector<std::byte> buffer(64 * 1024);
     for (;;) {
         auto count = co_await stream.read(buffer);
-        if (!count || *count == 0) co_return;
-        if (!co_await stream.write_all(std::span<const std::byte>(buffer.data(), *count))) co_return;
+        if (!count || *count == 0)
+            co_return;
+        if (!co_await stream.write_all(std::span<const std::byte>(buffer.data(), *count)))
+            co_return;
     }
 }
 
 template <class Listener>
 Task<void> serve_echo(Listener& listener) {
     auto accepted = co_await listener.accept();
-    if (accepted) co_await echo(std::move(*accepted));
+    if (accepted)
+        co_await echo(std::move(*accepted));
 }
 
 template <class Stream>
@@ -92,7 +100,8 @@ Task<std::vector<std::byte>> read_exactly(Stream& stream, std::size_t size) {
     std::size_t filled = 0;
     while (filled < size) {
         auto count = co_await stream.read(std::span<std::byte>(out).subspan(filled));
-        if (!count || *count == 0) break;
+        if (!count || *count == 0)
+            break;
         filled += *count;
     }
     out.resize(filled);
@@ -108,12 +117,15 @@ TYPED_TEST(NetTest, TcpReaderAndWriterWaitOnOneSocketAtOnce) {
     // Far more than the socket buffers hold: the write must wait for the echo to be
     // read while the read waits for the echo to arrive.
     const auto sent = pattern(8 * 1024 * 1024);
-    auto received = runtime->block_on([](SocketAddress to, const std::vector<std::byte>& bytes) -> Task<std::vector<std::byte>> {
+    auto received = runtime->block_on([](SocketAddress to, const std::vector<std::byte>& bytes)
+                                          -> Task<std::vector<std::byte>> {
         auto stream = co_await N::Stream::connect(to);
-        if (!stream) co_return std::vector<std::byte>{};
+        if (!stream)
+            co_return std::vector<std::byte>{};
         EXPECT_TRUE(stream->set_nodelay(true).has_value());
         std::vector<std::byte> echoed;
-        auto reader = [](typename N::Stream& s, std::size_t size, std::vector<std::byte>& out) -> Task<void> {
+        auto reader = [](typename N::Stream& s, std::size_t size,
+                         std::vector<std::byte>& out) -> Task<void> {
             out = co_await read_exactly(s, size);
         };
         auto writer = [](typename N::Stream& s, const std::vector<std::byte>& data) -> Task<void> {
@@ -136,14 +148,17 @@ TYPED_TEST(NetTest, AbandonedReadLeavesTheSocketUsable) {
     runtime->spawn(serve_echo(listener));
     auto ok = runtime->block_on([](SocketAddress to) -> Task<bool> {
         auto stream = co_await N::Stream::connect(to);
-        if (!stream) co_return false;
+        if (!stream)
+            co_return false;
         std::vector<std::byte> buffer(16);
         // Nothing to read yet: the read is abandoned mid-wait (a ring operation is
         // cancelled and its buffer kept until its completion is collected).
         auto nothing = co_await with_timeout(2ms, stream->read(buffer));
-        if (nothing.has_value()) co_return false;
+        if (nothing.has_value())
+            co_return false;
         const auto hello = pattern(5);
-        if (!co_await stream->write_all(hello)) co_return false;
+        if (!co_await stream->write_all(hello))
+            co_return false;
         auto echoed = co_await read_exactly(*stream, hello.size());
         co_return echoed == hello;
     }(address));
@@ -151,6 +166,39 @@ TYPED_TEST(NetTest, AbandonedReadLeavesTheSocketUsable) {
     if constexpr (std::is_same_v<TypeParam, testing::Completion>) {
         // The cancelled read's completion is collected within a few polls; then only
         // the runtime's own wake read stays on the ring.
+        for (int i = 0; i < 1000 && runtime->operations_in_flight() > 1; ++i) {
+            runtime->block_on(testing::nap(1ms));
+        }
+        EXPECT_EQ(runtime->operations_in_flight(), 1U);
+    }
+}
+
+template <class Listener, class Stream>
+Task<void> accept_and_hold(Listener& listener, Stream& held) {
+    auto accepted = co_await listener.accept();
+    if (accepted)
+        held = std::move(*accepted);
+}
+
+TYPED_TEST(NetTest, AbandonedWriteToAPeerThatDoesNotReadIsCleanedUp) {
+    using N = Net<TypeParam>;
+    auto runtime = TypeParam::make();
+    auto listener = N::listen(*runtime);
+    const auto address = listener.local_address().value();
+    typename N::Stream held;
+    runtime->spawn(accept_and_hold(listener, held));
+    auto abandoned = runtime->block_on([](SocketAddress to) -> Task<bool> {
+        auto stream = co_await N::Stream::connect(to);
+        if (!stream)
+            co_return false;
+        // Far more than the socket buffers take while nobody reads: the write waits
+        // and is abandoned mid-way.
+        const auto bytes = pattern(32 * 1024 * 1024);
+        auto outcome = co_await with_timeout(5ms, stream->write_all(bytes));
+        co_return !outcome.has_value();
+    }(address));
+    EXPECT_TRUE(abandoned);
+    if constexpr (std::is_same_v<TypeParam, testing::Completion>) {
         for (int i = 0; i < 1000 && runtime->operations_in_flight() > 1; ++i) {
             runtime->block_on(testing::nap(1ms));
         }
@@ -166,9 +214,10 @@ TYPED_TEST(NetTest, ConnectToAClosedPortFailsWithTheSystemError) {
         auto listener = N::listen(*runtime);
         closed = listener.local_address().value();
     }
-    auto result = runtime->block_on([](SocketAddress to) -> Task<std::expected<typename N::Stream, std::error_code>> {
-        co_return co_await N::Stream::connect(to);
-    }(closed));
+    auto result = runtime->block_on(
+        [](SocketAddress to) -> Task<std::expected<typename N::Stream, std::error_code>> {
+            co_return co_await N::Stream::connect(to);
+        }(closed));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), std::errc::connection_refused);
     EXPECT_FALSE(result.error().message().empty());
@@ -181,18 +230,23 @@ TYPED_TEST(NetTest, UdpDatagramsTravelBothWays) {
     auto right = N::udp(*runtime);
     const auto left_address = left.local_address().value();
     const auto right_address = right.local_address().value();
-    auto ok = runtime->block_on([](auto& a, auto& b, SocketAddress a_address, SocketAddress b_address) -> Task<bool> {
+    auto ok = runtime->block_on([](auto& a, auto& b, SocketAddress a_address,
+                                   SocketAddress b_address) -> Task<bool> {
         SocketAddress peer;
         // Abandon one receive first; the socket keeps working.
         auto nothing = co_await with_timeout(2ms, N::receive(b, peer));
-        if (nothing.has_value()) co_return false;
+        if (nothing.has_value())
+            co_return false;
         const auto datagram = pattern(1200);
         auto sent = co_await a.send_to(std::span<const std::byte>(datagram), b_address);
-        if (!sent || *sent != datagram.size()) co_return false;
+        if (!sent || *sent != datagram.size())
+            co_return false;
         auto got = co_await N::receive(b, peer);
-        if (!got || *got != datagram || !(peer == a_address)) co_return false;
+        if (!got || *got != datagram || !(peer == a_address))
+            co_return false;
         auto back = co_await b.send_to(std::span<const std::byte>(datagram).first(10), a_address);
-        if (!back) co_return false;
+        if (!back)
+            co_return false;
         auto reply = co_await N::receive(a, peer);
         co_return reply && reply->size() == 10 && peer == b_address;
     }(left, right, left_address, right_address));
@@ -203,7 +257,8 @@ TYPED_TEST(NetTest, ResolverAndBlockingPoolSurviveAbandonedCalls) {
     auto runtime = TypeParam::make();
     auto local = runtime->block_on(resolve("localhost", 4433));
     ASSERT_TRUE(local.has_value()) << local.error().message;
-    for (const auto& address : *local) EXPECT_EQ(address.port(), 4433);
+    for (const auto& address : *local)
+        EXPECT_EQ(address.port(), 4433);
     EXPECT_TRUE(std::ranges::any_of(*local, [](const SocketAddress& a) {
         return a == SocketAddress::ipv4_loopback(4433) || a == SocketAddress::ipv6_loopback(4433);
     }));
@@ -216,9 +271,9 @@ TYPED_TEST(NetTest, ResolverAndBlockingPoolSurviveAbandonedCalls) {
 
     // Abandoned while the pool thread still works: the call finishes into memory it owns.
     auto abandoned = runtime->block_on(with_timeout(1ms, run_blocking([] {
-        std::this_thread::sleep_for(200ms);
-        return std::vector<int>(1000, 1);
-    })));
+                                                        std::this_thread::sleep_for(200ms);
+                                                        return std::vector<int>(1000, 1);
+                                                    })));
     EXPECT_FALSE(abandoned.has_value());
     // Abandoned while still queued behind busy pool threads: the lookup runs after its
     // task is gone.

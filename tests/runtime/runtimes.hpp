@@ -17,7 +17,8 @@ struct Readiness {
     using Runtime = ReadinessRuntime;
     static std::unique_ptr<ReadinessRuntime> make() {
         auto runtime = ReadinessRuntime::create();
-        if (!runtime) ADD_FAILURE() << runtime.error().message();
+        if (!runtime)
+            ADD_FAILURE() << runtime.error().message();
         return std::move(*runtime);
     }
 };
@@ -26,7 +27,8 @@ struct Completion {
     using Runtime = CompletionRuntime;
     static std::unique_ptr<CompletionRuntime> make() {
         auto runtime = CompletionRuntime::create();
-        if (!runtime) ADD_FAILURE() << runtime.error().message();
+        if (!runtime)
+            ADD_FAILURE() << runtime.error().message();
         return std::move(*runtime);
     }
 };
@@ -40,25 +42,29 @@ struct RuntimeNames {
     }
 };
 
-inline Task<void> nap(Clock::duration duration) { co_await sleep_for(duration); }
+inline Task<void> nap(Clock::duration duration) {
+    co_await sleep_for(duration);
+}
 
 // Lets every runnable task run to its next wait (the driving task goes to the back of
 // the run queue each time), without depending on how fast the clock moves.
 inline Task<void> settle(int passes = 64) {
-    for (int i = 0; i < passes; ++i) co_await yield_now();
+    for (int i = 0; i < passes; ++i)
+        co_await yield_now();
 }
 
 // Counts destructions: a probe in a task's frame shows the frame was destroyed.
 class Probe {
-public:
+  public:
     explicit Probe(std::atomic<int>& destroyed) noexcept : destroyed_(&destroyed) {}
     Probe(Probe&& other) noexcept : destroyed_(std::exchange(other.destroyed_, nullptr)) {}
     Probe(const Probe&) = delete;
     ~Probe() {
-        if (destroyed_ != nullptr) destroyed_->fetch_add(1);
+        if (destroyed_ != nullptr)
+            destroyed_->fetch_add(1);
     }
 
-private:
+  private:
     std::atomic<int>* destroyed_;
 };
 

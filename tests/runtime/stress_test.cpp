@@ -56,7 +56,8 @@ Task<void> process(Job job, Stats& stats) {
 Task<void> consume(AsyncQueue<int>& values, Stats& stats) {
     for (;;) {
         auto value = co_await values.receive();
-        if (!value) break;
+        if (!value)
+            break;
         stats.consumed_sum += *value;
         ++stats.consumed_count;
     }
@@ -64,13 +65,16 @@ Task<void> consume(AsyncQueue<int>& values, Stats& stats) {
 }
 
 Task<void> serve(JobReceiver<Job>& jobs, AsyncQueue<int>& values, Stats& stats) {
-    for (int i = 0; i < kConsumers; ++i) current_scheduler().spawn(consume(values, stats));
+    for (int i = 0; i < kConsumers; ++i)
+        current_scheduler().spawn(consume(values, stats));
     for (;;) {
         auto job = co_await jobs.receive();
-        if (!job) break;
+        if (!job)
+            break;
         current_scheduler().spawn(process(std::move(*job), stats));
     }
-    while (stats.consumers_done < kConsumers || stats.in_progress > 0) co_await sleep_for(100us);
+    while (stats.consumers_done < kConsumers || stats.in_progress > 0)
+        co_await sleep_for(100us);
 }
 
 template <class R>
@@ -94,13 +98,15 @@ TYPED_TEST(StressTest, CrossThreadJobsAndWakesAreDeliveredExactlyOnce) {
                 const int id = p * kJobsPerProducer + j;
                 auto [reply, result] = make_reply_channel<int>();
                 auto sent = jobs.send_until(Job{id, std::move(reply)}, Clock::now() + 60s);
-                if (!sent) return;
+                if (!sent)
+                    return;
                 pending.emplace_back(id, std::move(result));
             }
             jobs.reset();
             for (auto& [id, result] : pending) {
                 auto value = result.receive_until(Clock::now() + 60s);
-                if (value && *value == id * 2 && !result.try_receive().has_value()) replies_ok.fetch_add(1);
+                if (value && *value == id * 2 && !result.try_receive().has_value())
+                    replies_ok.fetch_add(1);
             }
         });
     }
@@ -111,18 +117,21 @@ TYPED_TEST(StressTest, CrossThreadJobsAndWakesAreDeliveredExactlyOnce) {
         releasers.emplace_back([&values, r] {
             for (int i = 1; i <= kValuesPerReleaser; ++i) {
                 int value = r * kValuesPerReleaser + i;
-                while (!values.try_offer(value).has_value()) std::this_thread::yield();
+                while (!values.try_offer(value).has_value())
+                    std::this_thread::yield();
             }
         });
     }
     std::thread closer([&releasers, &values] {
-        for (auto& thread : releasers) thread.join();
+        for (auto& thread : releasers)
+            thread.join();
         values.close();
     });
 
     runtime->block_on(serve(receiver, values, stats));
     closer.join();
-    for (auto& thread : producers) thread.join();
+    for (auto& thread : producers)
+        thread.join();
 
     constexpr int kJobs = kProducers * kJobsPerProducer;
     constexpr std::int64_t kValues = std::int64_t{kReleasers} * kValuesPerReleaser;

@@ -19,7 +19,9 @@ template <class R>
 class SyncTest : public ::testing::Test {};
 TYPED_TEST_SUITE(SyncTest, testing::Runtimes, testing::RuntimeNames);
 
-Task<void> pass() { co_await yield_now(); }
+Task<void> pass() {
+    co_await yield_now();
+}
 
 Task<void> critical(AsyncMutex& mutex, int id, std::vector<int>& log) {
     auto guard = co_await mutex.lock();
@@ -33,7 +35,8 @@ TYPED_TEST(SyncTest, MutexIsExclusiveAndHandsOverInArrivalOrder) {
     auto runtime = TypeParam::make();
     AsyncMutex mutex;
     std::vector<int> log;
-    for (int id = 1; id <= 3; ++id) runtime->spawn(critical(mutex, id, log));
+    for (int id = 1; id <= 3; ++id)
+        runtime->spawn(critical(mutex, id, log));
     runtime->block_on(testing::settle());
     EXPECT_EQ(log, (std::vector<int>{1, -1, 2, -2, 3, -3}));
     EXPECT_FALSE(mutex.is_locked());
@@ -87,7 +90,8 @@ TYPED_TEST(SyncTest, NotifyWakesOneOrAllAndKeepsOnePermit) {
     auto nothing = runtime->block_on(with_timeout(1ms, wait_notified(notify, woken)));
     EXPECT_FALSE(nothing.has_value());
 
-    for (int i = 0; i < 3; ++i) runtime->spawn(wait_notified(notify, woken));
+    for (int i = 0; i < 3; ++i)
+        runtime->spawn(wait_notified(notify, woken));
     runtime->block_on(pass());
     notify.notify_one();
     runtime->block_on(pass());
@@ -99,7 +103,9 @@ TYPED_TEST(SyncTest, NotifyWakesOneOrAllAndKeepsOnePermit) {
     EXPECT_FALSE(runtime->block_on(with_timeout(1ms, wait_notified(notify, woken))).has_value());
 }
 
-Task<std::expected<int, ReceiveError>> receive_one(AsyncQueue<int>& queue) { co_return co_await queue.receive(); }
+Task<std::expected<int, ReceiveError>> receive_one(AsyncQueue<int>& queue) {
+    co_return co_await queue.receive();
+}
 
 TYPED_TEST(SyncTest, QueueOffersTakesAndReceivesWithinItsCapacity) {
     auto runtime = TypeParam::make();
@@ -111,6 +117,8 @@ TYPED_TEST(SyncTest, QueueOffersTakesAndReceivesWithinItsCapacity) {
 
     AsyncQueue<int> queue(2);
     EXPECT_EQ(queue.try_take(), std::unexpected(TryReceiveError::Empty));
+    // A receiver abandoned while queued leaves the queue: the next offer is kept.
+    EXPECT_FALSE(runtime->block_on(with_timeout(1ms, receive_one(queue))).has_value());
     ASSERT_TRUE(queue.try_offer(1).has_value());
     ASSERT_TRUE(queue.try_offer(2).has_value());
     auto full = queue.try_offer(3);
@@ -142,7 +150,8 @@ Task<std::expected<std::string, ReceiveError>> receive_text(AsyncQueue<std::stri
 
 Task<void> store_received(AsyncQueue<std::string>& queue, std::string& out) {
     auto item = co_await queue.receive();
-    if (item) out = *item;
+    if (item)
+        out = *item;
 }
 
 // Runs once the racing receiver is queued; hands it the item and at once ends the

@@ -19,17 +19,26 @@ template <class R>
 class TaskTest : public ::testing::Test {};
 TYPED_TEST_SUITE(TaskTest, testing::Runtimes, testing::RuntimeNames);
 
-Task<int> add(int a, int b) { co_return a + b; }
-Task<void> pass() { co_await yield_now(); }
-Task<int> one() { co_return 1; }
+Task<int> add(int a, int b) {
+    co_return a + b;
+}
+Task<void> pass() {
+    co_await yield_now();
+}
+Task<int> one() {
+    co_return 1;
+}
 
 Task<int> count_inline(int times) {
     int sum = 0;
-    for (int i = 0; i < times; ++i) sum += co_await one();
+    for (int i = 0; i < times; ++i)
+        sum += co_await one();
     co_return sum;
 }
 
-Task<std::unique_ptr<std::string>> move_only() { co_return std::make_unique<std::string>("moved"); }
+Task<std::unique_ptr<std::string>> move_only() {
+    co_return std::make_unique<std::string>("moved");
+}
 
 Task<int> faulting() {
     co_await yield_now();

@@ -73,7 +73,8 @@ TYPED_TEST(TimerTest, TimedStepEndsAtTheDeadlineOrWithTheWork) {
     // A deadline already passed still lets work that finishes without waiting through.
     auto immediate = runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now(), 9)));
     EXPECT_EQ(immediate, 9);
-    auto passed = runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now() + 1h, 9)));
+    auto passed =
+        runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now() + 1h, 9)));
     EXPECT_FALSE(passed.has_value());
 }
 
@@ -91,10 +92,12 @@ TYPED_TEST(TimerTest, LosingBranchesAreDestroyedAndUnregistered) {
         co_return value;
     };
     for (int round = 0; round < 10; ++round) {
-        auto winner = runtime->block_on(race(sleeper(destroyed, 1ms, 1), sleeper(destroyed, 24h, 2)));
+        auto winner =
+            runtime->block_on(race(sleeper(destroyed, 1ms, 1), sleeper(destroyed, 24h, 2)));
         ASSERT_EQ(winner.index(), 0U);
         EXPECT_EQ(std::get<0>(winner), 1);
-        auto second = runtime->block_on(race(sleeper(destroyed, 24h, 1), sleeper(destroyed, 1ms, 2)));
+        auto second =
+            runtime->block_on(race(sleeper(destroyed, 24h, 1), sleeper(destroyed, 1ms, 2)));
         ASSERT_EQ(second.index(), 1U);
         EXPECT_EQ(std::get<1>(second), 2);
     }

@@ -23,14 +23,14 @@ class AsyncMutex {
         State state = kQueued;
     };
 
-public:
+  public:
     AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     // Holds the lock until destroyed or unlock() is called.
     class Guard {
-    public:
+      public:
         Guard() noexcept = default;
         explicit Guard(AsyncMutex& mutex) noexcept : mutex_(&mutex) {}
         Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
@@ -44,20 +44,22 @@ public:
         ~Guard() { unlock(); }
         bool owns_lock() const noexcept { return mutex_ != nullptr; }
         void unlock() noexcept {
-            if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
+            if (mutex_ != nullptr)
+                std::exchange(mutex_, nullptr)->release();
         }
 
-    private:
+      private:
         AsyncMutex* mutex_ = nullptr;
     };
 
     class LockAwaiter {
-    public:
+      public:
         explicit LockAwaiter(AsyncMutex& mutex) noexcept : mutex_(mutex) {}
         LockAwaiter(const LockAwaiter&) = delete;
         LockAwaiter& operator=(const LockAwaiter&) = delete;
         ~LockAwaiter() {
-            if (suspended_ && !resumed_) mutex_.abandon(waiter_);
+            if (suspended_ && !resumed_)
+                mutex_.abandon(waiter_);
         }
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> awaiting);
@@ -66,7 +68,7 @@ public:
             return Guard(mutex_);
         }
 
-    private:
+      private:
         AsyncMutex& mutex_;
         Waiter waiter_;
         bool suspended_ = false;
@@ -77,7 +79,7 @@ public:
     std::optional<Guard> try_lock();
     bool is_locked();
 
-private:
+  private:
     void release() noexcept;
     void abandon(Waiter& waiter) noexcept;
 
@@ -97,7 +99,7 @@ class Notify {
         State state = kQueued;
     };
 
-public:
+  public:
     Notify() = default;
     Notify(const Notify&) = delete;
     Notify& operator=(const Notify&) = delete;
@@ -106,18 +108,19 @@ public:
     void notify_all() noexcept;
 
     class Awaiter {
-    public:
+      public:
         explicit Awaiter(Notify& notify) noexcept : notify_(notify) {}
         Awaiter(const Awaiter&) = delete;
         Awaiter& operator=(const Awaiter&) = delete;
         ~Awaiter() {
-            if (suspended_ && !resumed_) notify_.abandon(waiter_);
+            if (suspended_ && !resumed_)
+                notify_.abandon(waiter_);
         }
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> awaiting);
         void await_resume() noexcept { resumed_ = true; }
 
-    private:
+      private:
         Notify& notify_;
         Waiter waiter_;
         bool suspended_ = false;
@@ -126,7 +129,7 @@ public:
 
     Awaiter notified() noexcept { return Awaiter(*this); }
 
-private:
+  private:
     void notify_one_locked() noexcept;
     void abandon(Waiter& waiter) noexcept;
 

@@ -36,8 +36,8 @@ Task<std::expected<R, std::error_code>> run_blocking(F fn) {
     auto call = std::make_shared<detail::BlockingCall<R>>();
     WakeSignal signal;
     call->waker = signal.waker();
-    const bool queued = current_scheduler().blocking_pool().submit(
-        [call, fn = std::move(fn)]() mutable {
+    const bool queued =
+        current_scheduler().blocking_pool().submit([call, fn = std::move(fn)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -56,15 +56,18 @@ Task<std::expected<R, std::error_code>> run_blocking(F fn) {
             }
             waker.wake();
         });
-    if (!queued) co_return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (!queued)
+        co_return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     for (;;) {
         {
             std::lock_guard lock(call->mutex);
-            if (call->done) break;
+            if (call->done)
+                break;
         }
         co_await signal.wait();
     }
-    if (call->error) std::rethrow_exception(call->error);
+    if (call->error)
+        std::rethrow_exception(call->error);
     if constexpr (std::is_void_v<R>) {
         co_return std::expected<void, std::error_code>{};
     } else {

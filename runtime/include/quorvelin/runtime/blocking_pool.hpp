@@ -15,7 +15,7 @@ namespace quorvelin::runtime {
 // Threads for calls that block (name resolution, file reads), started on demand up
 // to a limit and kept until the pool stops.
 class BlockingPool {
-public:
+  public:
     BlockingPool(std::size_t max_threads, std::string thread_name);
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -28,7 +28,7 @@ public:
     // Drops the jobs not yet started, waits for the running ones and joins the threads.
     void stop() noexcept;
 
-private:
+  private:
     void worker_loop();
 
     const std::size_t max_threads_;

@@ -23,7 +23,7 @@ namespace quorvelin::runtime::detail {
 // ran passes the item on, so no item is lost.
 template <class T>
 class BoundedChannel {
-private:
+  private:
     struct Waiter : ListHook {
         enum State : std::uint8_t { kIdle, kQueued, kHanded, kClosed };
         ReadyNode node;
@@ -33,7 +33,7 @@ private:
         bool suspended = false;
     };
 
-public:
+  public:
     explicit BoundedChannel(std::uint64_t capacity) noexcept : capacity_(capacity) {}
     BoundedChannel(const BoundedChannel&) = delete;
     BoundedChannel& operator=(const BoundedChannel&) = delete;
@@ -65,9 +65,11 @@ public:
                 return std::unexpected(
                     SendTimeoutError<T>{SendTimeoutReason::Disconnected, std::move(value)});
             }
-            if (items_.size() + handed_ < capacity_) break;
+            if (items_.size() + handed_ < capacity_)
+                break;
             if (Clock::now() >= deadline) {
-                return std::unexpected(SendTimeoutError<T>{SendTimeoutReason::Timeout, std::move(value)});
+                return std::unexpected(
+                    SendTimeoutError<T>{SendTimeoutReason::Timeout, std::move(value)});
             }
             ++blocked_senders_;
             room_.wait_until(lock, deadline);
@@ -80,7 +82,8 @@ public:
     std::expected<T, TryReceiveError> try_pop() {
         std::unique_lock lock(mutex_);
         if (items_.empty()) {
-            return std::unexpected(senders_gone_ ? TryReceiveError::Disconnected : TryReceiveError::Empty);
+            return std::unexpected(senders_gone_ ? TryReceiveError::Disconnected
+                                                 : TryReceiveError::Empty);
         }
         T value = std::move(items_.front());
         items_.pop_front();
@@ -89,13 +92,14 @@ public:
     }
 
     class PopAwaiter {
-    public:
+      public:
         explicit PopAwaiter(BoundedChannel& channel) noexcept : channel_(channel) {}
         PopAwaiter(const PopAwaiter&) = delete;
         PopAwaiter& operator=(const PopAwaiter&) = delete;
 
         ~PopAwaiter() {
-            if (waiter_.suspended && !resumed_) channel_.abandon(waiter_);
+            if (waiter_.suspended && !resumed_)
+                channel_.abandon(waiter_);
         }
 
         bool await_ready() const noexcept { return false; }
@@ -109,7 +113,8 @@ public:
                 channel_.room_freed_locked();
                 return false;
             }
-            if (channel_.senders_gone_) return false;
+            if (channel_.senders_gone_)
+                return false;
             waiter_.node.handle = awaiting;
             waiter_.scheduler = &scheduler;
             waiter_.state = Waiter::kQueued;
@@ -127,11 +132,12 @@ public:
                     channel_.room_freed_locked();
                 }
             }
-            if (waiter_.slot) return std::move(*waiter_.slot);
+            if (waiter_.slot)
+                return std::move(*waiter_.slot);
             return std::unexpected(ReceiveError{});
         }
 
-    private:
+      private:
         BoundedChannel& channel_;
         typename BoundedChannel::Waiter waiter_;
         bool resumed_ = false;
@@ -168,7 +174,7 @@ public:
         room_.notify_all();
     }
 
-private:
+  private:
     void deliver_locked(T&& value) {
         if (Waiter* waiter = waiters_.pop_front()) {
             waiter->slot.emplace(std::move(value));
@@ -181,7 +187,8 @@ private:
     }
 
     void room_freed_locked() {
-        if (blocked_senders_ > 0) room_.notify_one();
+        if (blocked_senders_ > 0)
+            room_.notify_one();
     }
 
     void wake_all_closed_locked() {
@@ -200,7 +207,8 @@ private:
                 IntrusiveList<Waiter>::remove(waiter);
                 return;
             }
-            if (waiter.state != Waiter::kHanded) return;
+            if (waiter.state != Waiter::kHanded)
+                return;
             --handed_;
             if (receivers_gone_) {
                 orphan = std::move(waiter.slot);  // dropped outside the lock

@@ -11,7 +11,8 @@ using Instant = Clock::time_point;
 // (a deadline that never comes).
 template <class Rep, class Period>
 Instant saturating_deadline(Instant from, std::chrono::duration<Rep, Period> duration) noexcept {
-    if (duration <= std::chrono::duration<Rep, Period>::zero()) return from;
+    if (duration <= std::chrono::duration<Rep, Period>::zero())
+        return from;
     const auto room = Instant::max() - from;
     if (std::chrono::duration_cast<std::chrono::duration<long double>>(duration) >=
         std::chrono::duration_cast<std::chrono::duration<long double>>(room)) {

@@ -18,7 +18,7 @@ namespace quorvelin::runtime::completion {
 // fills its own buffer), so an abandoned operation can never touch the caller's memory.
 
 class TcpStream {
-public:
+  public:
     static Task<std::expected<TcpStream, std::error_code>> connect(SocketAddress address);
     explicit TcpStream(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
     TcpStream() = default;
@@ -33,17 +33,18 @@ public:
     std::expected<SocketAddress, std::error_code> local_address() const;
     int native_handle() const noexcept { return fd_.get(); }
 
-private:
+  private:
     UniqueFd fd_;
 };
 
 class TcpListener {
-public:
-    static std::expected<TcpListener, std::error_code> bind(const SocketAddress& address, int backlog = 128);
+  public:
+    static std::expected<TcpListener, std::error_code> bind(const SocketAddress& address,
+                                                            int backlog = 128);
     Task<std::expected<TcpStream, std::error_code>> accept();
     std::expected<SocketAddress, std::error_code> local_address() const;
 
-private:
+  private:
     explicit TcpListener(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };
@@ -54,7 +55,7 @@ struct Datagram {
 };
 
 class UdpSocket {
-public:
+  public:
     static std::expected<UdpSocket, std::error_code> bind(const SocketAddress& address);
     // The address given as text ("0.0.0.0:0", "[::]:0"); text that is not an address
     // fails with an invalid-argument error.
@@ -63,7 +64,8 @@ public:
     UdpSocket() = default;
 
     // sendmsg on the ring; the datagram is moved into the operation.
-    Task<std::expected<std::size_t, std::error_code>> send_to(std::vector<std::byte> datagram, SocketAddress peer);
+    Task<std::expected<std::size_t, std::error_code>> send_to(std::vector<std::byte> datagram,
+                                                              SocketAddress peer);
     Task<std::expected<std::size_t, std::error_code>> send_to(std::span<const std::byte> datagram,
                                                               SocketAddress peer);
     // recvmsg on the ring into a buffer of `capacity` bytes (a longer datagram is cut).
@@ -71,7 +73,7 @@ public:
     std::expected<SocketAddress, std::error_code> local_address() const;
     int native_handle() const noexcept { return fd_.get(); }
 
-private:
+  private:
     explicit UdpSocket(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };

@@ -43,7 +43,7 @@ struct RingOperation : ListHook {
 // wakes from other threads (an eventfd read on the ring), the blocking pool and name
 // resolution are as on the readiness runtime.
 class CompletionRuntime final : public Scheduler {
-public:
+  public:
     static constexpr unsigned kDefaultEntries = 256;
     static std::expected<std::unique_ptr<CompletionRuntime>, std::error_code> create(
         unsigned entries = kDefaultEntries);
@@ -66,8 +66,9 @@ public:
     io_uring_sqe& prepare(detail::RingOperation& operation);
 
     class OperationAwaiter {
-    public:
-        OperationAwaiter(CompletionRuntime& runtime, std::unique_ptr<detail::RingOperation> operation) noexcept
+      public:
+        OperationAwaiter(CompletionRuntime& runtime,
+                         std::unique_ptr<detail::RingOperation> operation) noexcept
             : runtime_(runtime), operation_(std::move(operation)) {}
         OperationAwaiter(const OperationAwaiter&) = delete;
         OperationAwaiter& operator=(const OperationAwaiter&) = delete;
@@ -83,7 +84,7 @@ public:
             return std::move(operation_);
         }
 
-    private:
+      private:
         CompletionRuntime& runtime_;
         std::unique_ptr<detail::RingOperation> operation_;
         ReadyNode node_;
@@ -93,11 +94,11 @@ public:
         return OperationAwaiter(*this, std::move(operation));
     }
 
-protected:
+  protected:
     void poll_io(std::optional<Clock::duration> timeout) override;
     void signal_remote() noexcept override;
 
-private:
+  private:
     explicit CompletionRuntime(UniqueFd wake) noexcept;
     void arm_wake();
     void abandon(std::unique_ptr<detail::RingOperation> operation) noexcept;

@@ -6,6 +6,8 @@
 namespace quorvelin::runtime {
 
 // errno of the failed call as an error code whose message() is the platform's text.
-inline std::error_code last_error() noexcept { return std::error_code(errno, std::system_category()); }
+inline std::error_code last_error() noexcept {
+    return std::error_code(errno, std::system_category());
+}
 
 }  // namespace quorvelin::runtime

@@ -4,14 +4,14 @@ namespace quorvelin::runtime {
 
 // Links of an element of an IntrusiveList. An element is in at most one list at a time.
 class ListHook {
-public:
+  public:
     ListHook() = default;
     ListHook(const ListHook&) = delete;
     ListHook& operator=(const ListHook&) = delete;
 
     bool linked() const noexcept { return prev_ != nullptr; }
 
-private:
+  private:
     template <class T>
     friend class IntrusiveList;
     ListHook* prev_ = nullptr;
@@ -22,7 +22,7 @@ private:
 // allocation, constant-time removal. T derives from ListHook.
 template <class T>
 class IntrusiveList {
-public:
+  public:
     IntrusiveList() noexcept { head_.prev_ = head_.next_ = &head_; }
     IntrusiveList(const IntrusiveList&) = delete;
     IntrusiveList& operator=(const IntrusiveList&) = delete;
@@ -48,7 +48,8 @@ public:
     T* front() noexcept { return empty() ? nullptr : static_cast<T*>(head_.next_); }
 
     T* pop_front() noexcept {
-        if (empty()) return nullptr;
+        if (empty())
+            return nullptr;
         T* element = static_cast<T*>(head_.next_);
         remove(*element);
         return element;
@@ -63,7 +64,8 @@ public:
 
     // Moves every element of other to the end of this list.
     void splice_back(IntrusiveList& other) noexcept {
-        if (other.empty()) return;
+        if (other.empty())
+            return;
         ListHook* first = other.head_.next_;
         ListHook* last = other.head_.prev_;
         other.head_.prev_ = other.head_.next_ = &other.head_;
@@ -73,7 +75,7 @@ public:
         head_.prev_ = last;
     }
 
-private:
+  private:
     ListHook head_;
 };
 

@@ -26,9 +26,10 @@ class JobReceiver;
 // copy goes, the receiver sees the queue closed after it has taken what is queued.
 template <class T>
 class JobSender {
-public:
+  public:
     JobSender(const JobSender& other) noexcept : shared_(other.shared_) {
-        if (shared_) shared_->senders.fetch_add(1, std::memory_order_relaxed);
+        if (shared_)
+            shared_->senders.fetch_add(1, std::memory_order_relaxed);
     }
     JobSender(JobSender&& other) noexcept = default;
     JobSender& operator=(JobSender other) noexcept {
@@ -41,7 +42,9 @@ public:
     std::expected<void, SendTimeoutError<T>> send_until(T job, Instant deadline) {
         return shared_->channel.push_until(std::move(job), deadline);
     }
-    std::expected<void, TrySendError<T>> try_send(T job) { return shared_->channel.try_push(std::move(job)); }
+    std::expected<void, TrySendError<T>> try_send(T job) {
+        return shared_->channel.try_push(std::move(job));
+    }
 
     void reset() noexcept {
         if (shared_ && shared_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -50,7 +53,7 @@ public:
         shared_.reset();
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<JobSender<U>, JobReceiver<U>> make_job_queue(std::uint64_t capacity);
     explicit JobSender(std::shared_ptr<detail::JobQueueShared<T>> shared) noexcept
@@ -62,7 +65,7 @@ private:
 // send fail with "sending on a disconnected channel" and drops the queued jobs unrun.
 template <class T>
 class JobReceiver {
-public:
+  public:
     JobReceiver(JobReceiver&& other) noexcept = default;
     JobReceiver& operator=(JobReceiver&& other) noexcept {
         if (this != &other) {
@@ -81,10 +84,11 @@ public:
     std::expected<T, TryReceiveError> try_receive() { return shared_->channel.try_pop(); }
 
     void reset() noexcept {
-        if (shared_) std::exchange(shared_, nullptr)->channel.close_receivers();
+        if (shared_)
+            std::exchange(shared_, nullptr)->channel.close_receivers();
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<JobSender<U>, JobReceiver<U>> make_job_queue(std::uint64_t capacity);
     explicit JobReceiver(std::shared_ptr<detail::JobQueueShared<T>> shared) noexcept

@@ -14,7 +14,7 @@ namespace quorvelin::runtime {
 // A joinable thread that carries a name (shown by debuggers and ps). Starting one
 // reports failure as a value.
 class NamedThread {
-public:
+  public:
     // The platform keeps at most 15 bytes of a thread name; longer names are cut
     // there (at a character boundary).
     static constexpr std::size_t kMaxNameBytes = 15;
@@ -37,7 +37,7 @@ public:
 
     struct State;  // shared with the thread's entry function
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

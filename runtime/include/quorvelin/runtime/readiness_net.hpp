@@ -14,7 +14,7 @@ namespace quorvelin::runtime::readiness {
 // A non-blocking TCP connection on the readiness runtime. One task may read while
 // another writes. It must not outlive the tasks using it.
 class TcpStream {
-public:
+  public:
     // Connects on the calling task's readiness runtime.
     static Task<std::expected<TcpStream, std::error_code>> connect(SocketAddress address);
     static std::expected<TcpStream, std::error_code> adopt(ReadinessRuntime& runtime, UniqueFd fd);
@@ -33,19 +33,20 @@ public:
     std::expected<SocketAddress, std::error_code> peer_address() const;
     int native_handle() const noexcept { return io_.fd(); }
 
-private:
+  private:
     explicit TcpStream(RegisteredFd io) noexcept : io_(std::move(io)) {}
     RegisteredFd io_;
 };
 
 class TcpListener {
-public:
+  public:
     static std::expected<TcpListener, std::error_code> bind(ReadinessRuntime& runtime,
-                                                            const SocketAddress& address, int backlog = 128);
+                                                            const SocketAddress& address,
+                                                            int backlog = 128);
     Task<std::expected<TcpStream, std::error_code>> accept();
     std::expected<SocketAddress, std::error_code> local_address() const;
 
-private:
+  private:
     explicit TcpListener(RegisteredFd io) noexcept : io_(std::move(io)) {}
     RegisteredFd io_;
 };
@@ -56,19 +57,21 @@ struct ReceivedDatagram {
 };
 
 class UdpSocket {
-public:
-    static std::expected<UdpSocket, std::error_code> bind(ReadinessRuntime& runtime, const SocketAddress& address);
+  public:
+    static std::expected<UdpSocket, std::error_code> bind(ReadinessRuntime& runtime,
+                                                          const SocketAddress& address);
 
     UdpSocket() = default;
 
     Task<std::expected<std::size_t, std::error_code>> send_to(std::span<const std::byte> datagram,
                                                               SocketAddress peer);
     // A datagram longer than the buffer is cut to it.
-    Task<std::expected<ReceivedDatagram, std::error_code>> receive_from(std::span<std::byte> buffer);
+    Task<std::expected<ReceivedDatagram, std::error_code>> receive_from(
+        std::span<std::byte> buffer);
     std::expected<SocketAddress, std::error_code> local_address() const;
     int native_handle() const noexcept { return io_.fd(); }
 
-private:
+  private:
     explicit UdpSocket(RegisteredFd io) noexcept : io_(std::move(io)) {}
     RegisteredFd io_;
 };

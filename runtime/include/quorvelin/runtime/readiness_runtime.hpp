@@ -24,13 +24,13 @@ struct IoRegistration {
 // The epoll set, shared by the runtime and its sockets so that a socket dropped after
 // the runtime still deregisters safely.
 class EpollReactor {
-public:
+  public:
     explicit EpollReactor(UniqueFd epoll) noexcept : epoll_(std::move(epoll)) {}
     int fd() const noexcept { return epoll_.get(); }
     std::error_code add(IoRegistration& registration) noexcept;
     void remove(IoRegistration& registration) noexcept;
 
-private:
+  private:
     UniqueFd epoll_;
 };
 
@@ -41,7 +41,7 @@ private:
 // threads (eventfd), the blocking pool, name resolution and TCP and UDP sockets
 // (namespace readiness).
 class ReadinessRuntime final : public Scheduler {
-public:
+  public:
     static std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> create();
     ~ReadinessRuntime() override;
 
@@ -55,11 +55,11 @@ public:
 
     const std::shared_ptr<detail::EpollReactor>& reactor() const noexcept { return reactor_; }
 
-protected:
+  protected:
     void poll_io(std::optional<Clock::duration> timeout) override;
     void signal_remote() noexcept override;
 
-private:
+  private:
     ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor, UniqueFd wake) noexcept;
 
     std::shared_ptr<detail::EpollReactor> reactor_;
@@ -71,8 +71,9 @@ namespace readiness {
 // A non-blocking descriptor registered with a readiness runtime, with one awaiter for
 // readability and one for writability.
 class RegisteredFd {
-public:
-    static std::expected<RegisteredFd, std::error_code> adopt(ReadinessRuntime& runtime, UniqueFd fd);
+  public:
+    static std::expected<RegisteredFd, std::error_code> adopt(ReadinessRuntime& runtime,
+                                                              UniqueFd fd);
 
     RegisteredFd() = default;
     RegisteredFd(RegisteredFd&&) noexcept = default;
@@ -83,20 +84,21 @@ public:
     bool valid() const noexcept { return fd_.valid(); }
 
     class ReadinessAwaiter {
-    public:
+      public:
         ReadinessAwaiter(detail::IoRegistration& registration, bool write) noexcept
             : registration_(registration), write_(write) {}
         ReadinessAwaiter(const ReadinessAwaiter&) = delete;
         ReadinessAwaiter& operator=(const ReadinessAwaiter&) = delete;
         ~ReadinessAwaiter() {
             ReadyNode*& slot = write_ ? registration_.writer : registration_.reader;
-            if (slot == &node_) slot = nullptr;
+            if (slot == &node_)
+                slot = nullptr;
         }
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> awaiting) noexcept;
         void await_resume() const noexcept {}
 
-    private:
+      private:
         detail::IoRegistration& registration_;
         bool write_;
         ReadyNode node_;
@@ -106,7 +108,7 @@ public:
     ReadinessAwaiter readable() noexcept { return ReadinessAwaiter(*registration_, false); }
     ReadinessAwaiter writable() noexcept { return ReadinessAwaiter(*registration_, true); }
 
-private:
+  private:
     void release() noexcept;
 
     std::shared_ptr<detail::EpollReactor> reactor_;

@@ -27,7 +27,8 @@ struct ReplyState {
 
     // Caller holds the mutex.
     void wake_waiting() noexcept {
-        if (waiting != nullptr) scheduler->schedule(*std::exchange(waiting, nullptr));
+        if (waiting != nullptr)
+            scheduler->schedule(*std::exchange(waiting, nullptr));
     }
 };
 }  // namespace detail
@@ -39,7 +40,7 @@ class ReplyReceiver;
 // the channel.
 template <class T>
 class ReplySender {
-public:
+  public:
     ReplySender(ReplySender&&) noexcept = default;
     ReplySender& operator=(ReplySender&& other) noexcept {
         if (this != &other) {
@@ -54,12 +55,14 @@ public:
 
     // Delivers the value; when the receiver is gone the value comes back.
     std::expected<void, T> send(T value) {
-        if (!state_) return std::unexpected(std::move(value));
+        if (!state_)
+            return std::unexpected(std::move(value));
         auto state = std::exchange(state_, nullptr);
         {
             std::lock_guard lock(state->mutex);
             state->sender_alive = false;
-            if (!state->receiver_alive) return std::unexpected(std::move(value));
+            if (!state->receiver_alive)
+                return std::unexpected(std::move(value));
             state->value.emplace(std::move(value));
             state->wake_waiting();
         }
@@ -67,13 +70,15 @@ public:
         return {};
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
-    explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) noexcept : state_(std::move(state)) {}
+    explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) noexcept
+        : state_(std::move(state)) {}
 
     void reset() noexcept {
-        if (!state_) return;
+        if (!state_)
+            return;
         auto state = std::exchange(state_, nullptr);
         {
             std::lock_guard lock(state->mutex);
@@ -89,7 +94,7 @@ private:
 // The receiving end: usable from a plain thread (blocking receives) or from a task.
 template <class T>
 class ReplyReceiver {
-public:
+  public:
     ReplyReceiver(ReplyReceiver&&) noexcept = default;
     ReplyReceiver& operator=(ReplyReceiver&& other) noexcept {
         if (this != &other) {
@@ -104,8 +109,10 @@ public:
 
     std::expected<T, TryReceiveError> try_receive() {
         std::lock_guard lock(state_->mutex);
-        if (state_->value) return take_locked();
-        return std::unexpected(state_->sender_alive ? TryReceiveError::Empty : TryReceiveError::Disconnected);
+        if (state_->value)
+            return take_locked();
+        return std::unexpected(state_->sender_alive ? TryReceiveError::Empty
+                                                    : TryReceiveError::Disconnected);
     }
 
     // Blocks the calling thread until a value arrives, the sender is dropped or the
@@ -113,9 +120,12 @@ public:
     std::expected<T, ReceiveTimeoutError> receive_until(Instant deadline) {
         std::unique_lock lock(state_->mutex);
         for (;;) {
-            if (state_->value) return take_locked();
-            if (!state_->sender_alive) return std::unexpected(ReceiveTimeoutError::Disconnected);
-            if (Clock::now() >= deadline) return std::unexpected(ReceiveTimeoutError::Timeout);
+            if (state_->value)
+                return take_locked();
+            if (!state_->sender_alive)
+                return std::unexpected(ReceiveTimeoutError::Disconnected);
+            if (Clock::now() >= deadline)
+                return std::unexpected(ReceiveTimeoutError::Timeout);
             state_->arrived.wait_until(lock, deadline);
         }
     }
@@ -124,24 +134,27 @@ public:
     std::expected<T, ReceiveError> receive_blocking() {
         std::unique_lock lock(state_->mutex);
         state_->arrived.wait(lock, [this] { return state_->value || !state_->sender_alive; });
-        if (state_->value) return take_locked();
+        if (state_->value)
+            return take_locked();
         return std::unexpected(ReceiveError{});
     }
 
     class ReceiveAwaiter {
-    public:
+      public:
         explicit ReceiveAwaiter(detail::ReplyState<T>& state) noexcept : state_(state) {}
         ReceiveAwaiter(const ReceiveAwaiter&) = delete;
         ReceiveAwaiter& operator=(const ReceiveAwaiter&) = delete;
         ~ReceiveAwaiter() {
             std::lock_guard lock(state_.mutex);
-            if (state_.waiting == &node_) state_.waiting = nullptr;
+            if (state_.waiting == &node_)
+                state_.waiting = nullptr;
         }
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> awaiting) {
             Scheduler& scheduler = current_scheduler();
             std::lock_guard lock(state_.mutex);
-            if (state_.value || !state_.sender_alive) return false;
+            if (state_.value || !state_.sender_alive)
+                return false;
             node_.handle = awaiting;
             state_.scheduler = &scheduler;
             state_.waiting = &node_;
@@ -149,13 +162,14 @@ public:
         }
         std::expected<T, ReceiveError> await_resume() {
             std::lock_guard lock(state_.mutex);
-            if (!state_.value) return std::unexpected(ReceiveError{});
+            if (!state_.value)
+                return std::unexpected(ReceiveError{});
             T value = std::move(*state_.value);
             state_.value.reset();
             return value;
         }
 
-    private:
+      private:
         detail::ReplyState<T>& state_;
         ReadyNode node_;
     };
@@ -163,10 +177,11 @@ public:
     // Completes with the value, or ReceiveError when the sender was dropped unsent.
     ReceiveAwaiter receive() noexcept { return ReceiveAwaiter(*state_); }
 
-private:
+  private:
     template <class U>
     friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
-    explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) noexcept : state_(std::move(state)) {}
+    explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) noexcept
+        : state_(std::move(state)) {}
 
     T take_locked() {
         T value = std::move(*state_->value);
@@ -175,7 +190,8 @@ private:
     }
 
     void reset() noexcept {
-        if (!state_) return;
+        if (!state_)
+            return;
         auto state = std::exchange(state_, nullptr);
         std::optional<T> dropped;
         {

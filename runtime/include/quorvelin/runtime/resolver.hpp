@@ -19,6 +19,7 @@ struct ResolveError {
 // getaddrinfo on its blocking pool. The lookup owns its inputs and its result, so a
 // task abandoned mid-lookup leaves nothing behind that can be written to. Addresses
 // come in the resolver's order, without duplicates.
-Task<std::expected<std::vector<SocketAddress>, ResolveError>> resolve(std::string host, std::uint16_t port);
+Task<std::expected<std::vector<SocketAddress>, ResolveError>> resolve(std::string host,
+                                                                      std::uint16_t port);
 
 }  // namespace quorvelin::runtime

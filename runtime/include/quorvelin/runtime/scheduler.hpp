@@ -22,13 +22,13 @@ class BlockingPool;
 // suspended on. A node destroyed while queued removes itself, so the run queue never
 // resumes a destroyed frame.
 class ReadyNode : public ListHook {
-public:
+  public:
     ReadyNode() = default;
     ~ReadyNode();
 
     std::coroutine_handle<> handle;
 
-private:
+  private:
     friend class Scheduler;
     enum Place : std::uint8_t { kNowhere, kLocal, kRemote, kLate };
     Scheduler* queued_on_ = nullptr;
@@ -41,7 +41,7 @@ private:
 // timers (the deadlines of timed steps) fire only after every task woken in the same
 // wake-up has run, so work that finishes as its deadline passes counts as done.
 class TimerNode {
-public:
+  public:
     TimerNode(Instant deadline, bool late) noexcept : deadline_(deadline), late_(late) {}
     TimerNode(const TimerNode&) = delete;
     TimerNode& operator=(const TimerNode&) = delete;
@@ -51,7 +51,7 @@ public:
     ReadyNode& ready() noexcept { return ready_; }
     bool armed() const noexcept { return owner_ != nullptr; }
 
-private:
+  private:
     friend class Scheduler;
     static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
     ReadyNode ready_;
@@ -67,7 +67,7 @@ enum class RuntimeKind : std::uint8_t { Readiness, Completion };
 // The part both runtimes share: the run queue, wakes from other threads, timers,
 // detached tasks, the blocking pool and the driving loop. The runtimes add their I/O.
 class Scheduler {
-public:
+  public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
     virtual ~Scheduler();
@@ -103,7 +103,7 @@ public:
     template <class T>
     T block_on(Task<T> task);
 
-protected:
+  protected:
     explicit Scheduler(RuntimeKind kind);
 
     // Waits for I/O (readiness or completions) at most `timeout` (none: no limit, zero:
@@ -119,7 +119,7 @@ protected:
     void destroy_spawned() noexcept;
     void stop_blocking_pool() noexcept;
 
-private:
+  private:
     friend class ReadyNode;
     struct SpawnRecord;
 
@@ -160,14 +160,15 @@ Scheduler& current_scheduler();
 
 template <class T>
 T Scheduler::block_on(Task<T> task) {
-    if (!task.valid()) internal_fault("block_on was given an empty task");
+    if (!task.valid())
+        internal_fault("block_on was given an empty task");
     bool done = false;
-    task.handle().promise().set_hook(detail::CompletionHook{
-        [](void* flag) noexcept -> std::coroutine_handle<> {
-            *static_cast<bool*>(flag) = true;
-            return std::noop_coroutine();
-        },
-        &done});
+    task.handle().promise().set_hook(
+        detail::CompletionHook{[](void* flag) noexcept -> std::coroutine_handle<> {
+                                   *static_cast<bool*>(flag) = true;
+                                   return std::noop_coroutine();
+                               },
+                               &done});
     drive(task.handle(), done);
     return task.take_result();
 }

@@ -12,7 +12,7 @@ namespace quorvelin::runtime {
 
 // An IPv4 or IPv6 socket address.
 class SocketAddress {
-public:
+  public:
     SocketAddress() noexcept;
 
     // "192.0.2.1:443", "[2001:db8::1]:443"; nullopt for anything else.
@@ -34,7 +34,7 @@ public:
 
     bool operator==(const SocketAddress& other) const noexcept;
 
-private:
+  private:
     sockaddr_storage storage_;
     socklen_t length_;
 };

@@ -13,6 +13,7 @@ std::expected<UniqueFd, std::error_code> open_socket(int family, int type, bool 
 std::expected<void, std::error_code> set_nodelay(int fd, bool enabled);
 std::expected<SocketAddress, std::error_code> local_address(int fd);
 std::expected<SocketAddress, std::error_code> peer_address(int fd);
-std::expected<UniqueFd, std::error_code> bound_socket(const SocketAddress& address, int type, bool non_blocking);
+std::expected<UniqueFd, std::error_code> bound_socket(const SocketAddress& address, int type,
+                                                      bool non_blocking);
 
 }  // namespace quorvelin::runtime::detail

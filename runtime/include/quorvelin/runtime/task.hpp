@@ -23,7 +23,7 @@ struct CompletionHook {
 };
 
 class PromiseBase {
-public:
+  public:
     std::suspend_always initial_suspend() noexcept { return {}; }
 
     struct FinalAwaiter {
@@ -38,7 +38,8 @@ public:
                 promise.finished_while_starting_ = true;
                 return std::noop_coroutine();
             }
-            if (promise.continuation_) return promise.continuation_;
+            if (promise.continuation_)
+                return promise.continuation_;
             return std::noop_coroutine();
         }
         void await_resume() noexcept {}
@@ -65,12 +66,13 @@ public:
         return !finished_while_starting_;
     }
 
-protected:
+  protected:
     void rethrow_if_failed() {
-        if (exception_) std::rethrow_exception(std::exchange(exception_, nullptr));
+        if (exception_)
+            std::rethrow_exception(std::exchange(exception_, nullptr));
     }
 
-private:
+  private:
     std::coroutine_handle<> continuation_;
     CompletionHook hook_;
     std::exception_ptr exception_;
@@ -80,28 +82,29 @@ private:
 
 template <class T>
 class Promise final : public PromiseBase {
-public:
+  public:
     Task<T> get_return_object() noexcept;
 
     template <class U = T>
-        requires std::is_convertible_v<U&&, T>
+    requires std::is_convertible_v<U&&, T>
     void return_value(U&& value) noexcept(std::is_nothrow_constructible_v<T, U&&>) {
         value_.emplace(std::forward<U>(value));
     }
 
     T take_result() {
         rethrow_if_failed();
-        if (!value_) internal_fault("task result taken twice");
+        if (!value_)
+            internal_fault("task result taken twice");
         return std::move(*value_);
     }
 
-private:
+  private:
     std::optional<T> value_;
 };
 
 template <>
 class Promise<void> final : public PromiseBase {
-public:
+  public:
     Task<void> get_return_object() noexcept;
     void return_void() noexcept {}
     void take_result() { rethrow_if_failed(); }
@@ -116,7 +119,7 @@ public:
 // on, which unregisters them: cancellation is destruction.
 template <class T>
 class [[nodiscard]] Task {
-public:
+  public:
     using promise_type = detail::Promise<T>;
     using value_type = T;
     using Handle = std::coroutine_handle<promise_type>;
@@ -149,7 +152,8 @@ public:
     };
 
     Awaiter operator co_await() && {
-        if (!handle_) internal_fault("awaited an empty task");
+        if (!handle_)
+            internal_fault("awaited an empty task");
         return Awaiter{handle_};
     }
 
@@ -157,9 +161,10 @@ public:
     Handle handle() const noexcept { return handle_; }
     T take_result() { return handle_.promise().take_result(); }
 
-private:
+  private:
     void reset() noexcept {
-        if (handle_) std::exchange(handle_, {}).destroy();
+        if (handle_)
+            std::exchange(handle_, {}).destroy();
     }
 
     Handle handle_;

@@ -34,7 +34,7 @@ std::expected<T, Elapsed> finished_result(Task<T>& task) {
 // timer: in the wake-up where both are ready the work runs first and wins.
 template <class T>
 class DeadlineRace {
-public:
+  public:
     DeadlineRace(Instant deadline, Task<T> work) noexcept
         : work_(std::move(work)), timer_(deadline, true) {}
     DeadlineRace(const DeadlineRace&) = delete;
@@ -49,22 +49,25 @@ public:
         starting_ = true;
         work_.handle().resume();
         starting_ = false;
-        if (finished_) return false;
+        if (finished_)
+            return false;
         timer_.ready().handle = parent;
         scheduler.add_timer(timer_);
         return true;
     }
 
     std::expected<T, Elapsed> await_resume() {
-        if (!finished_) return std::unexpected(Elapsed{});
+        if (!finished_)
+            return std::unexpected(Elapsed{});
         return finished_result(work_);
     }
 
-private:
+  private:
     static std::coroutine_handle<> work_done(void* context) noexcept {
         auto* self = static_cast<DeadlineRace*>(context);
         self->finished_ = true;
-        if (self->starting_) return std::noop_coroutine();
+        if (self->starting_)
+            return std::noop_coroutine();
         return self->parent_;
     }
 
@@ -92,8 +95,9 @@ RaceValue<T> race_result(Task<T>& task) {
 // the first to finish; the other is destroyed with the race.
 template <class A, class B>
 class Race {
-public:
-    Race(Task<A> first, Task<B> second) noexcept : first_(std::move(first)), second_(std::move(second)) {}
+  public:
+    Race(Task<A> first, Task<B> second) noexcept
+        : first_(std::move(first)), second_(std::move(second)) {}
     Race(const Race&) = delete;
     Race& operator=(const Race&) = delete;
 
@@ -107,25 +111,32 @@ public:
         starting_ = true;
         if (first_starts) {
             first_.handle().resume();
-            if (winner_ < 0) second_.handle().resume();
+            if (winner_ < 0)
+                second_.handle().resume();
         } else {
             second_.handle().resume();
-            if (winner_ < 0) first_.handle().resume();
+            if (winner_ < 0)
+                first_.handle().resume();
         }
         starting_ = false;
         return winner_ < 0;
     }
 
     std::variant<RaceValue<A>, RaceValue<B>> await_resume() {
-        if (winner_ == 0) return std::variant<RaceValue<A>, RaceValue<B>>(std::in_place_index<0>, race_result(first_));
-        return std::variant<RaceValue<A>, RaceValue<B>>(std::in_place_index<1>, race_result(second_));
+        if (winner_ == 0)
+            return std::variant<RaceValue<A>, RaceValue<B>>(std::in_place_index<0>,
+                                                            race_result(first_));
+        return std::variant<RaceValue<A>, RaceValue<B>>(std::in_place_index<1>,
+                                                        race_result(second_));
     }
 
-private:
+  private:
     std::coroutine_handle<> finish(int index) noexcept {
-        if (winner_ >= 0) return std::noop_coroutine();
+        if (winner_ >= 0)
+            return std::noop_coroutine();
         winner_ = index;
-        if (starting_) return std::noop_coroutine();
+        if (starting_)
+            return std::noop_coroutine();
         return parent_;
     }
     static std::coroutine_handle<> first_done(void* context) noexcept {
@@ -153,7 +164,8 @@ Task<std::expected<T, Elapsed>> with_deadline(Instant deadline, Task<T> work) {
 }
 
 template <class T, class Rep, class Period>
-Task<std::expected<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> timeout, Task<T> work) {
+Task<std::expected<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> timeout,
+                                             Task<T> work) {
     return with_deadline(saturating_deadline(Clock::now(), timeout), std::move(work));
 }
 

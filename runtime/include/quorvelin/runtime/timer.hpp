@@ -9,7 +9,7 @@ namespace quorvelin::runtime {
 
 // Suspends the task until the deadline has passed (on the runtime it runs on).
 class SleepAwaiter {
-public:
+  public:
     explicit SleepAwaiter(Instant deadline) noexcept : timer_(deadline, false) {}
     bool await_ready() const noexcept { return Clock::now() >= timer_.deadline(); }
     void await_suspend(std::coroutine_handle<> awaiting) {
@@ -18,11 +18,13 @@ public:
     }
     void await_resume() const noexcept {}
 
-private:
+  private:
     TimerNode timer_;
 };
 
-inline SleepAwaiter sleep_until(Instant deadline) noexcept { return SleepAwaiter(deadline); }
+inline SleepAwaiter sleep_until(Instant deadline) noexcept {
+    return SleepAwaiter(deadline);
+}
 
 template <class Rep, class Period>
 SleepAwaiter sleep_for(std::chrono::duration<Rep, Period> duration) noexcept {
@@ -31,7 +33,7 @@ SleepAwaiter sleep_for(std::chrono::duration<Rep, Period> duration) noexcept {
 
 // Lets every other runnable task run before this one continues.
 class YieldAwaiter {
-public:
+  public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting) {
         node_.handle = awaiting;
@@ -39,10 +41,12 @@ public:
     }
     void await_resume() const noexcept {}
 
-private:
+  private:
     ReadyNode node_;
 };
 
-inline YieldAwaiter yield_now() noexcept { return {}; }
+inline YieldAwaiter yield_now() noexcept {
+    return {};
+}
 
 }  // namespace quorvelin::runtime

@@ -21,14 +21,14 @@ struct WakeState {
 // after the task (or the signal) is gone does nothing, so a waker may be kept by
 // anyone and fired from any thread at any time.
 class Waker {
-public:
+  public:
     Waker() = default;
     void wake() const noexcept;
     // True when both wake the same signal.
     bool wakes_same_task(const Waker& other) const noexcept { return state_ == other.state_; }
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
-private:
+  private:
     friend class WakeSignal;
     explicit Waker(std::shared_ptr<detail::WakeState> state) noexcept : state_(std::move(state)) {}
     std::shared_ptr<detail::WakeState> state_;
@@ -38,7 +38,7 @@ private:
 // then `co_await signal.wait()`. A wake that arrives before the wait is remembered
 // once, so checking a condition and then waiting loses no wake.
 class WakeSignal {
-public:
+  public:
     WakeSignal() : state_(std::make_shared<detail::WakeState>()) {}
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
@@ -46,7 +46,7 @@ public:
     Waker waker() const noexcept { return Waker(state_); }
 
     class Awaiter {
-    public:
+      public:
         explicit Awaiter(detail::WakeState& state) noexcept : state_(state) {}
         Awaiter(const Awaiter&) = delete;
         Awaiter& operator=(const Awaiter&) = delete;
@@ -55,14 +55,14 @@ public:
         bool await_suspend(std::coroutine_handle<> awaiting);
         void await_resume() const noexcept {}
 
-    private:
+      private:
         detail::WakeState& state_;
         ReadyNode node_;
     };
 
     Awaiter wait() const noexcept { return Awaiter(*state_); }
 
-private:
+  private:
     std::shared_ptr<detail::WakeState> state_;
 };
 
