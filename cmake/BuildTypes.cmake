@@ -20,3 +20,13 @@ set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Asan CACHE STRING "Build type: Asan, Tsan, Debug, Release" FORCE)
 endif()
+
+# GCC 14's object-size analysis at -O3 misfires inside libstdc++'s vector and tree code
+# (memcmp bounds past PTRDIFF_MAX, copies "out of bounds", deletes "at an offset").
+# The sanitizer builds keep these warnings as errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<CONFIG:Release>:-Wno-stringop-overread>
+                      $<$<CONFIG:Release>:-Wno-stringop-overflow>
+                      $<$<CONFIG:Release>:-Wno-free-nonheap-object>
+                      $<$<CONFIG:Release>:-Wno-array-bounds>)
+endif()
