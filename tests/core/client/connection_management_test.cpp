@@ -105,7 +105,7 @@ TEST(ConnectionManagement, FailedOpenOrRefusedProtocolKeepsTheOldConnectionMarke
 
 TEST(ConnectionManagement, DeadlinesOfTheRepair) {
     FakeWorld world;
-    auto core = testing::fake_core(world, ClientCoreSettings{.connect_timeout = {0, 50'000'000}});
+    auto core = testing::fake_core(world, ClientCoreSettings{.connect_timeout = {2, 0}});
     auto first = current_connection(*core).value();
     mark_connection_failed(*core, *first);
 
@@ -116,11 +116,11 @@ TEST(ConnectionManagement, DeadlinesOfTheRepair) {
     // The open gets the connect timeout when more time is left, else the time left.
     ASSERT_TRUE(run(ensure_connection(*core, first, in(10s))));
     ASSERT_EQ(world.open_timeouts.size(), 1u);
-    EXPECT_EQ(world.open_timeouts[0], 50ms);
+    EXPECT_EQ(world.open_timeouts[0], 2s);
     auto second = current_connection(*core).value();
     mark_connection_failed(*core, *second);
-    ASSERT_TRUE(run(ensure_connection(*core, second, in(20ms))));
-    EXPECT_LE(world.open_timeouts[1], 20ms);
+    ASSERT_TRUE(run(ensure_connection(*core, second, in(1s))));
+    EXPECT_LE(world.open_timeouts[1], 1s);
 
     // A reconnect waiting behind a lock held longer than the connect timeout gives up.
     auto body = [&]() -> runtime::Task<std::expected<void, ClientError>> {
