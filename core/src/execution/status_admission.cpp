@@ -66,54 +66,5 @@ std::expected<void, ClientError> require_status_in(Operation operation, Response
     return std::unexpected(unexpected_status_error(operation, status));
 }
 
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;  // the range of the second byte; later bytes are 80..BF
-        std::uint8_t high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        if (length == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // The longest prefix that could still start a valid sequence is one maximal
-        // subpart: it becomes one replacement character when the sequence breaks off.
-        std::size_t valid = 1;
-        while (valid < length && i + valid < bytes.size()) {
-            const std::uint8_t next = bytes[i + valid];
-            const std::uint8_t lo = valid == 1 ? low : std::uint8_t{0x80};
-            const std::uint8_t hi = valid == 1 ? high : std::uint8_t{0xBF};
-            if (next < lo || next > hi) {
-                break;
-            }
-            ++valid;
-        }
-        if (valid == length) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-        } else {
-            out += REPLACEMENT;
-        }
-        i += valid;
-    }
-    return out;
-}
 
 }  // namespace quorvelin::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorvelin/value/utf8.hpp"
+
 namespace quorvelin::core {
 
 namespace {
@@ -14,53 +16,6 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of a broken sequence becomes one replacement character.
-        std::size_t valid = 1;
-        while (valid < length && i + valid < bytes.size()) {
-            const std::uint8_t b = bytes[i + valid];
-            const std::uint8_t lo = valid == 1 ? low : 0x80;
-            const std::uint8_t hi = valid == 1 ? high : 0xBF;
-            if (b < lo || b > hi) {
-                break;
-            }
-            ++valid;
-        }
-        if (valid == length) {
-            out.append(as_text(bytes.subspan(i, length)));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += valid;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -98,7 +53,7 @@ std::expected<void, ClientError> check_negotiated_alpn(const AlpnProfile& profil
     }
     if (text != kQuorvelinAlpn) {
         return std::unexpected(client_errors::Connection{
-            std::format("client does not implement negotiated ALPN {}", lossy_utf8(negotiated))});
+            std::format("client does not implement negotiated ALPN {}", value::decode_utf8_lossy(negotiated))});
     }
     return {};
 }

@@ -65,7 +65,7 @@ TEST(ItemId, FixedVectorsForTheAllZeroRoot) {
               hex("9fef09c51e7b3dcee7a342423cf470dcfa3f687657f4f2315e8356bddc92a603"));
 }
 
-TEST(ItemId, HashInputsFollowTheKeySpecification) {
+TEST(ItemId, HashInputsFollowTheKeySpec) {
     const ClientKeys keys = derive_client_keys(kZeroRoot);
     const Bytes key{0x63, 'a', 'b', 'c'};
     const std::array<std::uint8_t, 8> ns7{0, 0, 0, 0, 0, 0, 0, 7};

@@ -8,6 +8,7 @@
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/error/operation.hpp"
 #include "quorvelin/protocol/response_status.hpp"
+#include "quorvelin/value/utf8.hpp"
 
 namespace quorvelin::core {
 
@@ -24,7 +25,7 @@ std::expected<void, ClientError> require_status_in(
     Operation operation, protocol::ResponseStatus status,
     std::span<const protocol::ResponseStatus> allowed);
 
-// The payload as UTF-8 text, each maximal ill-formed subpart replaced by one U+FFFD.
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+// Server messages are decoded lossily: each maximal ill-formed subpart becomes one U+FFFD.
+using value::decode_utf8_lossy;
 
 }  // namespace quorvelin::core
