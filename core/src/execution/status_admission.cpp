@@ -66,5 +66,4 @@ std::expected<void, ClientError> require_status_in(Operation operation, Response
     return std::unexpected(unexpected_status_error(operation, status));
 }
 
-
 }  // namespace quorvelin::core

@@ -16,7 +16,6 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-
 }  // namespace
 
 std::expected<void, ClientError> enforce_tls_policy(TlsClientConfig& config) {
@@ -52,8 +51,8 @@ std::expected<void, ClientError> check_negotiated_alpn(const AlpnProfile& profil
                         profile.minimum_version)});
     }
     if (text != kQuorvelinAlpn) {
-        return std::unexpected(client_errors::Connection{
-            std::format("client does not implement negotiated ALPN {}", value::decode_utf8_lossy(negotiated))});
+        return std::unexpected(client_errors::Connection{std::format(
+            "client does not implement negotiated ALPN {}", value::decode_utf8_lossy(negotiated))});
     }
     return {};
 }
