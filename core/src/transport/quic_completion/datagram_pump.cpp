@@ -87,8 +87,14 @@ void fail(State& state, std::error_code error) {
     state.sent.notify_all();
     // OpenSSL's next read or write on its half fails for good, so its connection ends
     // with a network error instead of waiting for its idle timeout.
-    BIO_ctrl(state.network_half.get(), BIO_C_DESTROY_BIO_PAIR, 0, nullptr);
+    // Freeing our half ends the pair.
+    state.network_half.reset();
     state.network.notify_all();
+}
+
+// Bytes of the next datagram OpenSSL queued for sending, 0 when none (or cut off).
+std::size_t next_outgoing(const State& state) {
+    return state.network_half ? BIO_ctrl_pending(state.network_half.get()) : 0;
 }
 
 bool inbound_waiting(const State& state) {
@@ -98,6 +104,9 @@ bool inbound_waiting(const State& state) {
 // Writes one datagram into OpenSSL's side: true when it went in (or can never go in,
 // which is counted), false when the side is full for now.
 bool deliver(State& state, std::span<const std::byte> datagram) {
+    if (!state.network_half) {
+        return false;
+    }
     ERR_clear_error();
     const int written =
         BIO_write(state.network_half.get(), datagram.data(), static_cast<int>(datagram.size()));
@@ -178,7 +187,7 @@ runtime::Task<void> receive_loop(State& state) {
 
 runtime::Task<void> send_loop(State& state) {
     while (!state.failure) {
-        if (BIO_ctrl_pending(state.network_half.get()) == 0) {
+        if (next_outgoing(state) == 0) {
             state.sent.notify_all();
             co_await state.outgoing.notified();
             continue;
@@ -187,9 +196,8 @@ runtime::Task<void> send_loop(State& state) {
         // batch is out of the pair.
         const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
         std::deque<runtime::CompletionRuntime::OperationAwaiter> batch;
-        for (std::size_t size = BIO_ctrl_pending(state.network_half.get());
-             size > 0 && batch.size() < kSendBatch;
-             size = BIO_ctrl_pending(state.network_half.get())) {
+        for (std::size_t size = next_outgoing(state); size > 0 && batch.size() < kSendBatch;
+             size = next_outgoing(state)) {
             auto op = std::make_unique<RingOperation>();
             op->buffer.resize(size);
             const int taken =
@@ -274,8 +282,7 @@ runtime::Task<void> wait_on(std::shared_ptr<State> state, runtime::Instant until
 }
 
 bool is_sending(const State& state) {
-    return !state.failure &&
-           (state.sends_in_flight > 0 || BIO_ctrl_pending(state.network_half.get()) > 0);
+    return !state.failure && (state.sends_in_flight > 0 || next_outgoing(state) > 0);
 }
 
 runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant until) {
@@ -367,7 +374,7 @@ BIO* DatagramPump::take_ssl_bio() const {
 
 void DatagramPump::flush_outgoing() {
     State& state = *state_;
-    if (BIO_ctrl_pending(state.network_half.get()) > 0) {
+    if (next_outgoing(state) > 0) {
         state.outgoing.notify_one();
     }
     if (state.holding_inbound) {
