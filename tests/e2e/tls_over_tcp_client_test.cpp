@@ -9,6 +9,7 @@
 
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
+#include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/execution/ping.hpp"
 #include "quorvelin/core/execution/request_pipeline.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
@@ -30,7 +31,7 @@ Bytes read_file(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-SecondsAndNanos as_setting(std::chrono::nanoseconds duration) {
+TimeoutDuration as_setting(std::chrono::nanoseconds duration) {
     return {static_cast<std::uint64_t>(duration.count() / 1'000'000'000),
             static_cast<std::uint32_t>(duration.count() % 1'000'000'000)};
 }
@@ -112,6 +113,25 @@ class TlsOverTcpClient : public ::testing::Test {
             cores_.push_back(*core);
         }
         return core;
+    }
+
+    // Options as a caller fills them: the server's endpoint, its CA as the only root.
+    ClientOptions client_options() {
+        auto endpoint = parse_endpoint("127.0.0.1:" + std::to_string(server_->tcp_port())).value();
+        auto named = endpoint_with_server_name(std::move(endpoint), "localhost").value();
+        auto certificates = parse_certificate_input(read_file(server_->ca_path()));
+        EXPECT_TRUE(certificates);
+        return options_with_server_trust(default_client_options(std::move(named), std::nullopt),
+                                         server_trust::Custom{std::move(*certificates)});
+    }
+
+    std::expected<ConnectedClient, ClientError> connect_with(ClientOptions options) {
+        auto client =
+            run(connect_client(std::make_shared<TlsOverTcpTransport>(), std::move(options)));
+        if (client) {
+            cores_.push_back(client->core);
+        }
+        return client;
     }
 
     std::shared_ptr<ClientCore> connected(ClientSetup setup = {}) {
@@ -380,6 +400,50 @@ TEST_F(TlsOverTcpClient, ConnectFailuresAreReported) {
     auto closed = connect();
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind(), ClientErrorKind::Io) << fmt_client_error(closed.error());
+}
+
+TEST_F(TlsOverTcpClient, ConnectClientBuildsTheCoreAndKeyContextFromOptions) {
+    ClientOptions options = client_options();
+    options.namespace_id = 42;
+    options.namespace_name = "sessions";
+    options.max_in_flight_bytes = 1'000'000;
+    auto client = connect_with(std::move(options));
+    ASSERT_TRUE(client) << fmt_client_error(client.error());
+    EXPECT_TRUE(requests().empty());  // connect sends nothing, not even NAMESPACE_OPEN
+
+    ClientCore& core = *client->core;
+    EXPECT_EQ(core.status().state(), ConnectionState::Connected);
+    EXPECT_EQ(core.selected_namespace().namespace_id.load(), 42u);
+    EXPECT_EQ(core.selected_namespace().configured_name, "sessions");
+    EXPECT_EQ(core.request_budget()->limit(), 1'000'000u);
+    // No client keys and no explicit profile: values go unprotected, charged to the
+    // client's one budget.
+    EXPECT_EQ(client->key_context->codec.profile(), ProtectionProfile::Unprotected);
+    EXPECT_EQ(client->key_context->codec.attached_budget(), core.request_budget());
+
+    auto elapsed = run(ping(client->core));
+    EXPECT_TRUE(elapsed) << fmt_client_error(elapsed.error());
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(TlsOverTcpClient, ConnectClientChecksOptionsBeforeAndKeysAfterTheHandshake) {
+    ClientOptions invalid = client_options();
+    invalid.timeouts.connect = {};
+    auto refused = connect_with(std::move(invalid));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), configuration_error("timeouts", "must be greater than zero"));
+    EXPECT_TRUE(server_->log().of_kind(ts::EventKind::ConnectionAccepted).empty());
+
+    ClientOptions keyless = client_options();
+    keyless.value_protection.encryption_profile_explicit = true;  // Robust, but no keys
+    auto rejected = connect_with(std::move(keyless));
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error(),
+              configuration_error("encryption", "an encryption profile requires client_root_key"));
+    // The server accepted the handshake, and the client kept nothing of the connection.
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 1u);
+    EXPECT_TRUE(server_->log().wait_for(
+        [](const ts::Event& event) { return event.kind == ts::EventKind::ConnectionClosed; }, 5s));
 }
 
 }  // namespace

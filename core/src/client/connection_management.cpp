@@ -18,7 +18,7 @@ runtime::Task<runtime::AsyncMutex::Guard> lock_reconnect(runtime::AsyncMutex& lo
 }
 
 // The configured duration, or the longest one the clock type holds.
-std::chrono::nanoseconds to_nanoseconds(SecondsAndNanos duration) {
+std::chrono::nanoseconds to_nanoseconds(TimeoutDuration duration) {
     using std::chrono::nanoseconds;
     constexpr auto max_seconds =
         static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000'000 - 1);
@@ -148,7 +148,7 @@ runtime::Task<std::expected<void, ClientError>> reconnect(std::shared_ptr<Client
     if (core->status().is_closed()) {
         co_return std::unexpected(client_closed());
     }
-    const SecondsAndNanos timeout = core->settings().connect_timeout;
+    const TimeoutDuration timeout = core->settings().connect_timeout;
     auto deadline = request_deadline_from_timeout(timeout.seconds, timeout.nanoseconds);
     if (!deadline) {
         co_return std::unexpected(std::move(deadline.error()));

@@ -127,7 +127,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     if (status.is_closed()) {
         co_return std::unexpected(ClientError(client_errors::ClientClosed{}));
     }
-    const SecondsAndNanos timeout = core->settings().request_timeout;
+    const TimeoutDuration timeout = core->settings().request_timeout;
     auto deadline = request_deadline_from_timeout(timeout.seconds, timeout.nanoseconds);
     if (!deadline) {
         co_return std::unexpected(std::move(deadline.error()));

@@ -198,10 +198,10 @@ inline std::shared_ptr<ClientCore> fake_core(FakeWorld& world, ClientCoreSetting
     if (settings.alpn_profile.protocols.empty()) {
         settings.alpn_profile = AlpnProfile{{"quorvelin/1"}, 1};
     }
-    if (settings.request_timeout == SecondsAndNanos{}) {
+    if (settings.request_timeout == TimeoutDuration{}) {
         settings.request_timeout = {5, 0};
     }
-    if (settings.connect_timeout == SecondsAndNanos{}) {
+    if (settings.connect_timeout == TimeoutDuration{}) {
         settings.connect_timeout = {5, 0};
     }
     auto budget = new_request_budget(1 << 20);

@@ -9,6 +9,7 @@
 #include "quorvelin/core/client/connection_slot.hpp"
 #include "quorvelin/core/client/connection_state.hpp"
 #include "quorvelin/core/client/request_correlation.hpp"
+#include "quorvelin/core/config/timeout_duration.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/core/tls/alpn_profile.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
@@ -17,13 +18,6 @@
 #include "quorvelin/runtime/socket_address.hpp"
 
 namespace quorvelin::core {
-
-// A configured duration: whole seconds and the nanoseconds below one second.
-struct SecondsAndNanos {
-    std::uint64_t seconds = 0;
-    std::uint32_t nanoseconds = 0;
-    bool operator==(const SecondsAndNanos&) const = default;
-};
 
 // The client's selected namespace: the cached ID (0: none yet), the lock that makes its
 // first open single-flight, and what that open asks for.
@@ -40,8 +34,8 @@ struct ClientCoreSettings {
     std::string server_name{};
     runtime::SocketAddress server_address{};  // resolved once; reconnects dial it again
     AlpnProfile alpn_profile{};
-    SecondsAndNanos connect_timeout{};
-    SecondsAndNanos request_timeout{};
+    TimeoutDuration connect_timeout{};
+    TimeoutDuration request_timeout{};
     std::uint64_t max_attempts = 1;
     std::uint64_t max_in_flight = 1;
     NamespaceId namespace_id = 0;  // 0: none preselected

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quorvelin/core/config/endpoint.hpp"
+#include "quorvelin/core/config/timeout_duration.hpp"
 #include "quorvelin/core/error/key_type.hpp"
 #include "quorvelin/core/error/protection_profile.hpp"
 #include "quorvelin/core/key/client_keys.hpp"
@@ -16,19 +17,6 @@
 #include "quorvelin/core/value_format/value_keyring.hpp"
 
 namespace quorvelin::core {
-
-// A timeout as whole seconds plus nanoseconds: wide enough for any number of milliseconds a
-// caller can pass, so the clock-range check has something to refuse.
-struct TimeoutDuration {
-    std::uint64_t seconds = 0;
-    std::uint32_t nanoseconds = 0;  // below one second
-
-    static TimeoutDuration from_milliseconds(std::uint64_t milliseconds) {
-        return {milliseconds / 1000, static_cast<std::uint32_t>(milliseconds % 1000) * 1'000'000};
-    }
-    bool is_zero() const { return seconds == 0 && nanoseconds == 0; }
-    bool operator==(const TimeoutDuration&) const = default;
-};
 
 struct TimeoutOptions {
     TimeoutDuration connect{5, 0};  // name resolution, connection setup, reconnect

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <openssl/bio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "quorvelin/runtime/clock.hpp"
+#include "quorvelin/runtime/completion_runtime.hpp"
+#include "quorvelin/runtime/socket_address.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+// What became of the datagrams that passed through a pump. Nothing is dropped without
+// being counted here under its reason.
+struct DatagramPumpStats {
+    std::uint64_t received = 0;           // handed to OpenSSL
+    std::uint64_t sent = 0;               // accepted by the socket
+    std::uint64_t dropped_truncated = 0;  // longer than the largest UDP payload
+    std::uint64_t dropped_foreign = 0;    // not from the server's address
+    std::uint64_t send_losses = 0;        // a send the socket refused for now (no buffer
+                                          // space, too large): lost, QUIC resends it
+    std::uint64_t receive_retries = 0;    // a receive that failed for now and was retried
+    std::uint64_t inbound_stalls = 0;     // times OpenSSL's inbound buffer was full
+};
+
+namespace detail {
+struct DatagramPumpState;
+}
+
+// One QUIC connection's datagrams on the completion runtime: a UDP socket whose receives
+// and sends complete on the ring, and a datagram BIO pair between it and OpenSSL. Two
+// tasks on the runtime keep it going for the pump's whole life:
+// - the receiver keeps one receive on the ring and writes each datagram from the server
+//   into the pair. While OpenSSL's side is full it holds the datagram (and posts no
+//   further receive, leaving the rest to the socket's own buffer) until OpenSSL has run;
+// - the sender drains what OpenSSL wrote into the pair into batches of ring sends.
+// Receive buffers belong to their ring operation, so a receive abandoned at any point
+// never touches freed memory. A send or receive error the socket will not get over
+// (unreachable network, refused by a filter, broken socket) ends the pump: failure()
+// holds it, the pair is cut so OpenSSL's connection fails at its next step, and waiters
+// are woken once.
+//
+// All calls come from the thread that drives the runtime.
+class DatagramPump {
+  public:
+    // OpenSSL's side of the pair holds this much: several round trips' worth of
+    // datagrams at the usual sizes, and always at least one of the largest.
+    static constexpr std::size_t kPairBufferBytes = 256 * 1024;
+
+    // Binds a UDP socket to the unspecified address of the server's family ("0.0.0.0:0"
+    // or "[::]:0"), builds the pair and starts both tasks on `runtime`. Failures are the
+    // socket's or OpenSSL's text.
+    static std::expected<DatagramPump, std::string> open(runtime::CompletionRuntime& runtime,
+                                                         const runtime::SocketAddress& server);
+
+    DatagramPump(DatagramPump&& other) noexcept;
+    DatagramPump& operator=(DatagramPump&& other) noexcept;
+    DatagramPump(const DatagramPump&) = delete;
+    DatagramPump& operator=(const DatagramPump&) = delete;
+    // Stops both tasks (an unfinished receive or send is cancelled on the ring) and
+    // closes the socket once they are gone.
+    ~DatagramPump();
+
+    // OpenSSL's half of the pair, with a new reference for the caller (SSL_set_bio takes
+    // it over). Its capabilities are set: it honours addresses in both directions.
+    BIO* take_ssl_bio() const;
+
+    // Call after every call into OpenSSL: starts sending what it queued, and lets a
+    // receiver that found OpenSSL's side full try again.
+    void flush_outgoing();
+
+    // Returns when datagrams wait for OpenSSL, `until` passes, wake() was called since
+    // the last wait ended, or the pump has just failed. May return early. Destroying the
+    // suspended wait leaves the pump as it was.
+    runtime::Task<void> wait_for_network(runtime::Instant until);
+
+    void wake();
+
+    // True while datagrams OpenSSL queued have not yet left through the socket.
+    bool sending() const;
+    // Returns when nothing is left to send (or the pump failed) or `until` passes: a
+    // closing connection waits here for its last datagrams.
+    runtime::Task<void> wait_until_sent(runtime::Instant until);
+
+    // The socket error that ended the pump, if any.
+    std::optional<std::error_code> failure() const;
+    DatagramPumpStats stats() const;
+    const runtime::SocketAddress& server() const;
+    std::expected<runtime::SocketAddress, std::error_code> local_address() const;
+
+  private:
+    explicit DatagramPump(std::shared_ptr<detail::DatagramPumpState> state) noexcept;
+    void stop() noexcept;
+
+    std::shared_ptr<detail::DatagramPumpState> state_;
+};
+
+// Fills an OpenSSL address from ours (SSL_set1_initial_peer_addr takes one); false when
+// OpenSSL refuses it.
+bool to_bio_addr(const runtime::SocketAddress& address, BIO_ADDR& into);
+
+}  // namespace quorvelin::core

@@ -1,0 +1,418 @@
+#include "quorvelin/core/transport/quic_completion/datagram_pump.hpp"
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "quorvelin/core/tls/openssl_handles.hpp"
+#include "quorvelin/runtime/async_mutex.hpp"
+#include "quorvelin/runtime/completion_net.hpp"
+#include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/timer.hpp"
+
+namespace quorvelin::core {
+namespace detail {
+
+struct DatagramPumpState {
+    DatagramPumpState(runtime::CompletionRuntime& ring, runtime::completion::UdpSocket udp,
+                      runtime::SocketAddress peer)
+        : runtime(ring), socket(std::move(udp)), server(peer) {}
+
+    runtime::CompletionRuntime& runtime;
+    runtime::completion::UdpSocket socket;
+    runtime::SocketAddress server;
+    BioPtr network_half;  // ours: the ring's side
+    BioPtr ssl_half;      // OpenSSL's side; our own reference
+
+    runtime::Notify outgoing;  // OpenSSL queued datagrams: the sender has work
+    runtime::Notify room;      // OpenSSL ran: a held datagram may fit now
+    runtime::Notify network;   // for wait_for_network: datagrams, wakes, failure
+    runtime::Notify sent;      // the sender went idle
+    runtime::Notify stop;
+
+    bool woken = false;
+    std::size_t sends_in_flight = 0;
+    bool holding_inbound = false;
+    bool failure_announced = false;
+    std::optional<std::error_code> failure;
+    DatagramPumpStats stats;
+};
+
+}  // namespace detail
+
+namespace {
+
+using State = detail::DatagramPumpState;
+using RingOperation = runtime::detail::RingOperation;
+
+// Every UDP payload fits (65,535 minus the IPv4 and UDP headers is the most; IPv6
+// jumbograms never reach a socket like this one).
+constexpr std::size_t kReceiveCapacity = 65'536;
+// Sends submitted to the ring before their completions are collected.
+constexpr std::size_t kSendBatch = 32;
+// Receive failures in a row that still count as passing trouble.
+constexpr int kReceiveRetryLimit = 64;
+
+std::error_code ring_error(int result) {
+    return {-result, std::system_category()};
+}
+
+// Errors after which the socket goes on working: the datagram is lost, or the receive
+// is simply tried again. Anything else ends the pump.
+bool is_passing(int error) {
+    switch (error) {
+        case EAGAIN:
+        case EINTR:
+        case ENOBUFS:
+        case ENOMEM:
+        case EMSGSIZE:
+        case ECONNREFUSED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void fail(State& state, std::error_code error) {
+    if (state.failure) {
+        return;
+    }
+    state.failure = error;
+    state.sent.notify_all();
+    // OpenSSL's next read or write on its half fails for good, so its connection ends
+    // with a network error instead of waiting for its idle timeout.
+    // Freeing our half ends the pair.
+    state.network_half.reset();
+    state.network.notify_all();
+}
+
+// Bytes of the next datagram OpenSSL queued for sending, 0 when none (or cut off).
+std::size_t next_outgoing(const State& state) {
+    return state.network_half ? BIO_ctrl_pending(state.network_half.get()) : 0;
+}
+
+bool inbound_waiting(const State& state) {
+    return !state.failure && BIO_ctrl_pending(state.ssl_half.get()) > 0;
+}
+
+// Writes one datagram into OpenSSL's side: true when it went in (or can never go in,
+// which is counted), false when the side is full for now.
+bool deliver(State& state, std::span<const std::byte> datagram) {
+    if (!state.network_half) {
+        return false;
+    }
+    ERR_clear_error();
+    const int written =
+        BIO_write(state.network_half.get(), datagram.data(), static_cast<int>(datagram.size()));
+    if (written > 0) {
+        ++state.stats.received;
+        state.network.notify_all();
+        return true;
+    }
+    ERR_clear_error();
+    return false;
+}
+
+std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<RingOperation> op) {
+    if (!op) {
+        op = std::make_unique<RingOperation>();
+        op->buffer.resize(kReceiveCapacity);
+    }
+    op->result = 0;
+    op->completed = false;
+    op->address = {};
+    op->message = {};
+    op->vector.iov_base = op->buffer.data();
+    op->vector.iov_len = op->buffer.size();
+    op->message.msg_name = &op->address;
+    op->message.msg_namelen = sizeof op->address;
+    op->message.msg_iov = &op->vector;
+    op->message.msg_iovlen = 1;
+    io_uring_sqe& entry = state.runtime.prepare(*op);
+    // MSG_TRUNC: the result is the datagram's real length, so a cut one is recognised.
+    io_uring_prep_recvmsg(&entry, state.socket.native_handle(), &op->message, MSG_TRUNC);
+    return op;
+}
+
+runtime::Task<void> receive_loop(State& state) {
+    std::unique_ptr<RingOperation> op;
+    int failures_in_a_row = 0;
+    while (!state.failure) {
+        op = co_await state.runtime.wait(prepare_receive(state, std::move(op)));
+        if (op->result < 0) {
+            const int error = -op->result;
+            if (is_passing(error) && ++failures_in_a_row <= kReceiveRetryLimit) {
+                ++state.stats.receive_retries;
+                continue;
+            }
+            fail(state, ring_error(op->result));
+            co_return;
+        }
+        failures_in_a_row = 0;
+        const auto length = static_cast<std::size_t>(op->result);
+        if (length > op->buffer.size()) {
+            ++state.stats.dropped_truncated;
+            continue;
+        }
+        const auto source = runtime::SocketAddress::from_native(
+            reinterpret_cast<const sockaddr*>(&op->address), op->message.msg_namelen);
+        if (!source || !(*source == state.server)) {
+            ++state.stats.dropped_foreign;
+            continue;
+        }
+        if (length == 0) {
+            continue;  // the pair carries no empty datagrams, and QUIC has none
+        }
+        const std::span<const std::byte> datagram(op->buffer.data(), length);
+        if (deliver(state, datagram)) {
+            continue;
+        }
+        // OpenSSL's side is full: hold this datagram and receive nothing more until it
+        // is in. The socket buffers what arrives meanwhile.
+        ++state.stats.inbound_stalls;
+        state.holding_inbound = true;
+        state.network.notify_all();
+        while (!deliver(state, datagram) && !state.failure) {
+            co_await state.room.notified();
+        }
+        state.holding_inbound = false;
+    }
+}
+
+runtime::Task<void> send_loop(State& state) {
+    while (!state.failure) {
+        if (next_outgoing(state) == 0) {
+            state.sent.notify_all();
+            co_await state.outgoing.notified();
+            continue;
+        }
+        // A nearly full side may have held OpenSSL back; it may write again once the
+        // batch is out of the pair.
+        const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
+        std::deque<runtime::CompletionRuntime::OperationAwaiter> batch;
+        for (std::size_t size = next_outgoing(state); size > 0 && batch.size() < kSendBatch;
+             size = next_outgoing(state)) {
+            auto op = std::make_unique<RingOperation>();
+            op->buffer.resize(size);
+            const int taken =
+                BIO_read(state.network_half.get(), op->buffer.data(), static_cast<int>(size));
+            if (taken <= 0) {
+                break;
+            }
+            op->buffer.resize(static_cast<std::size_t>(taken));
+            std::memcpy(&op->address, state.server.native(), state.server.native_length());
+            op->address_length = state.server.native_length();
+            op->vector.iov_base = op->buffer.data();
+            op->vector.iov_len = op->buffer.size();
+            op->message.msg_name = &op->address;
+            op->message.msg_namelen = op->address_length;
+            op->message.msg_iov = &op->vector;
+            op->message.msg_iovlen = 1;
+            io_uring_sqe& entry = state.runtime.prepare(*op);
+            io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op->message, MSG_NOSIGNAL);
+            batch.emplace_back(state.runtime, std::move(op));
+        }
+        state.sends_in_flight = batch.size();
+        if (openssl_held_back) {
+            state.network.notify_all();
+        }
+        for (auto& awaiter : batch) {
+            const std::unique_ptr<RingOperation> done = co_await awaiter;
+            --state.sends_in_flight;
+            if (done->result >= 0) {
+                ++state.stats.sent;
+            } else if (is_passing(-done->result)) {
+                ++state.stats.send_losses;
+            } else {
+                fail(state, ring_error(done->result));
+            }
+        }
+    }
+}
+
+runtime::Task<void> run_until_failed(State& state) {
+    co_await runtime::race(receive_loop(state), send_loop(state));
+}
+
+runtime::Task<void> until_stopped(State& state) {
+    co_await state.stop.notified();
+}
+
+// The pump's task: both loops until a failure or the owner's stop. The state lives as
+// long as the task does.
+runtime::Task<void> run_pump(std::shared_ptr<State> state) {
+    co_await runtime::race(run_until_failed(*state), until_stopped(*state));
+}
+
+runtime::Task<void> until_notified(runtime::Notify& notify) {
+    co_await notify.notified();
+}
+
+runtime::Task<void> sleep_to(runtime::Instant until) {
+    co_await runtime::sleep_until(until);
+}
+
+runtime::Task<void> wait_on(std::shared_ptr<State> state, runtime::Instant until) {
+    if (state->woken) {
+        state->woken = false;
+        co_return;
+    }
+    if (state->failure && !state->failure_announced) {
+        state->failure_announced = true;
+        co_return;
+    }
+    if (inbound_waiting(*state) || runtime::Clock::now() >= until) {
+        co_return;
+    }
+    if (until == runtime::Instant::max()) {
+        co_await state->network.notified();
+    } else {
+        co_await runtime::race(until_notified(state->network), sleep_to(until));
+    }
+    state->woken = false;
+    if (state->failure) {
+        state->failure_announced = true;
+    }
+}
+
+bool is_sending(const State& state) {
+    return !state.failure && (state.sends_in_flight > 0 || next_outgoing(state) > 0);
+}
+
+runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant until) {
+    while (is_sending(*state) && runtime::Clock::now() < until) {
+        co_await runtime::race(until_notified(state->sent), sleep_to(until));
+    }
+}
+
+}  // namespace
+
+bool to_bio_addr(const runtime::SocketAddress& address, BIO_ADDR& into) {
+    if (address.is_ipv6()) {
+        const auto* native = reinterpret_cast<const sockaddr_in6*>(address.native());
+        return BIO_ADDR_rawmake(&into, AF_INET6, &native->sin6_addr, sizeof native->sin6_addr,
+                                native->sin6_port) == 1;
+    }
+    const auto* native = reinterpret_cast<const sockaddr_in*>(address.native());
+    return BIO_ADDR_rawmake(&into, AF_INET, &native->sin_addr, sizeof native->sin_addr,
+                            native->sin_port) == 1;
+}
+
+std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionRuntime& runtime,
+                                                            const runtime::SocketAddress& server) {
+    auto socket = runtime::completion::UdpSocket::bind(server.is_ipv6() ? "[::]:0" : "0.0.0.0:0");
+    if (!socket) {
+        return std::unexpected(socket.error().message());
+    }
+    auto state = std::make_shared<State>(runtime, std::move(*socket), server);
+
+    ERR_clear_error();
+    BIO* network_half = nullptr;
+    BIO* ssl_half = nullptr;
+    if (BIO_new_bio_dgram_pair(&network_half, kPairBufferBytes, &ssl_half, kPairBufferBytes) != 1) {
+        return std::unexpected(take_openssl_error("datagram BIO pair"));
+    }
+    state->network_half.reset(network_half);
+    state->ssl_half.reset(ssl_half);
+    constexpr long kAddressing = BIO_DGRAM_CAP_HANDLES_DST_ADDR | BIO_DGRAM_CAP_HANDLES_SRC_ADDR;
+    if (BIO_ctrl(network_half, BIO_CTRL_DGRAM_SET_CAPS, kAddressing, nullptr) != 1 ||
+        BIO_ctrl(ssl_half, BIO_CTRL_DGRAM_SET_CAPS, kAddressing, nullptr) != 1) {
+        return std::unexpected(take_openssl_error("datagram BIO pair capabilities"));
+    }
+    // Every datagram handed to OpenSSL comes from the server (others are dropped), so
+    // the pair names it as their source.
+    BIO_ADDR* source = BIO_ADDR_new();
+    if (source == nullptr) {
+        return std::unexpected(take_openssl_error("datagram source address"));
+    }
+    const bool filled = to_bio_addr(server, *source);
+    if (!filled || BIO_ctrl(network_half, BIO_CTRL_DGRAM_SET0_LOCAL_ADDR, 0, source) != 1) {
+        BIO_ADDR_free(source);
+        return std::unexpected(take_openssl_error("datagram source address"));
+    }
+
+    runtime.spawn(run_pump(state));
+    return DatagramPump(std::move(state));
+}
+
+DatagramPump::DatagramPump(std::shared_ptr<detail::DatagramPumpState> state) noexcept
+    : state_(std::move(state)) {}
+
+DatagramPump::DatagramPump(DatagramPump&& other) noexcept = default;
+
+DatagramPump& DatagramPump::operator=(DatagramPump&& other) noexcept {
+    if (this != &other) {
+        stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+DatagramPump::~DatagramPump() {
+    stop();
+}
+
+void DatagramPump::stop() noexcept {
+    if (state_) {
+        // One permit: the pump's task ends whether or not it is waiting yet.
+        state_->stop.notify_one();
+        state_->network.notify_all();
+        state_.reset();
+    }
+}
+
+BIO* DatagramPump::take_ssl_bio() const {
+    BIO_up_ref(state_->ssl_half.get());
+    return state_->ssl_half.get();
+}
+
+void DatagramPump::flush_outgoing() {
+    State& state = *state_;
+    if (next_outgoing(state) > 0) {
+        state.outgoing.notify_one();
+    }
+    if (state.holding_inbound) {
+        state.room.notify_one();
+    }
+}
+
+runtime::Task<void> DatagramPump::wait_for_network(runtime::Instant until) {
+    return wait_on(state_, until);
+}
+
+bool DatagramPump::sending() const {
+    return is_sending(*state_);
+}
+
+runtime::Task<void> DatagramPump::wait_until_sent(runtime::Instant until) {
+    return wait_sent(state_, until);
+}
+
+void DatagramPump::wake() {
+    state_->woken = true;
+    state_->network.notify_all();
+}
+
+std::optional<std::error_code> DatagramPump::failure() const {
+    return state_->failure;
+}
+
+DatagramPumpStats DatagramPump::stats() const {
+    return state_->stats;
+}
+
+const runtime::SocketAddress& DatagramPump::server() const {
+    return state_->server;
+}
+
+std::expected<runtime::SocketAddress, std::error_code> DatagramPump::local_address() const {
+    return state_->socket.local_address();
+}
+
+}  // namespace quorvelin::core

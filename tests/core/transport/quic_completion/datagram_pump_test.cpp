@@ -1,0 +1,266 @@
+// The datagram pump against a plain UDP peer standing in for the server, with the test
+// playing OpenSSL on the other half of the BIO pair.
+#include "quorvelin/core/transport/quic_completion/datagram_pump.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "quorvelin/core/tls/openssl_handles.hpp"
+#include "quorvelin/runtime/completion_net.hpp"
+#include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/timer.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::SocketAddress;
+using runtime::Task;
+using runtime::completion::UdpSocket;
+
+constexpr auto kPatience = 10s;
+
+std::vector<std::byte> datagram(std::size_t size, std::uint32_t number) {
+    std::vector<std::byte> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::byte>((number * 31 + i) & 0xFF);
+    }
+    if (size >= sizeof number) {
+        std::memcpy(bytes.data(), &number, sizeof number);
+    }
+    return bytes;
+}
+
+// Polls `done` between short sleeps; the limit only keeps a broken pump from hanging.
+Task<bool> eventually(std::function<bool()> done) {
+    const auto give_up = runtime::Clock::now() + kPatience;
+    while (!done()) {
+        if (runtime::Clock::now() >= give_up) {
+            co_return false;
+        }
+        co_await runtime::sleep_for(1ms);
+    }
+    co_return true;
+}
+
+// What OpenSSL would read next from its half, or nothing.
+std::optional<std::vector<std::byte>> take_inbound(BIO& ssl_half) {
+    const std::size_t size = BIO_ctrl_pending(&ssl_half);
+    if (size == 0) {
+        return std::nullopt;
+    }
+    std::vector<std::byte> bytes(size);
+    if (BIO_read(&ssl_half, bytes.data(), static_cast<int>(size)) != static_cast<int>(size)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool put_outbound(BIO& ssl_half, const std::vector<std::byte>& bytes) {
+    return BIO_write(&ssl_half, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+}
+
+class DatagramPumpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto ring = runtime::CompletionRuntime::create();
+        ASSERT_TRUE(ring);
+        runtime_ = std::move(*ring);
+        idle_operations_ = runtime_->operations_in_flight();
+        auto peer = UdpSocket::bind("127.0.0.1:0");
+        ASSERT_TRUE(peer);
+        server_ = std::move(*peer);
+        server_address_ = server_.local_address().value();
+    }
+
+    DatagramPump open_pump(const SocketAddress& server) {
+        auto pump = DatagramPump::open(*runtime_, server);
+        EXPECT_TRUE(pump) << pump.error();
+        ssl_half_.reset(pump->take_ssl_bio());
+        return std::move(*pump);
+    }
+
+    // Where the server reaches the pump.
+    static SocketAddress pump_address(const DatagramPump& pump) {
+        return SocketAddress::ipv4_loopback(pump.local_address().value().port());
+    }
+
+    template <class T>
+    T run(Task<T> task) {
+        return runtime_->block_on(std::move(task));
+    }
+
+    std::unique_ptr<runtime::CompletionRuntime> runtime_;
+    std::size_t idle_operations_ = 0;
+    UdpSocket server_;
+    SocketAddress server_address_;
+    BioPtr ssl_half_;
+};
+
+TEST_F(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsForeignOnes) {
+    DatagramPump pump = open_pump(server_address_);
+    EXPECT_EQ(pump.local_address().value().family(), AF_INET);
+    const std::vector<std::size_t> sizes = {1, 1200, 1472, 65'507};  // 65,507: the largest
+
+    // Out: what OpenSSL writes reaches the server datagram by datagram, from the pump.
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_TRUE(put_outbound(*ssl_half_, datagram(sizes[i], i)));
+    }
+    EXPECT_TRUE(pump.sending());
+    pump.flush_outgoing();
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+        auto received = run(server_.receive_from(70'000));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->bytes, datagram(sizes[i], i)) << i;
+        EXPECT_EQ(received->peer.port(), pump.local_address().value().port());
+    }
+    run(pump.wait_until_sent(runtime::Clock::now() + kPatience));
+    EXPECT_FALSE(pump.sending());
+
+    // In: a stranger's datagram is dropped; the server's arrive whole and in order.
+    UdpSocket stranger = UdpSocket::bind("127.0.0.1:0").value();
+    ASSERT_TRUE(run(stranger.send_to(datagram(100, 99), pump_address(pump))));
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_TRUE(run(server_.send_to(datagram(sizes[i], i), pump_address(pump))));
+    }
+    ASSERT_TRUE(run(eventually([&] { return pump.stats().received == sizes.size(); })));
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(take_inbound(*ssl_half_), datagram(sizes[i], i)) << i;
+    }
+    EXPECT_FALSE(take_inbound(*ssl_half_));
+
+    const DatagramPumpStats stats = pump.stats();
+    EXPECT_EQ(stats.sent, sizes.size());
+    EXPECT_EQ(stats.dropped_foreign, 1u);
+    EXPECT_EQ(stats.dropped_truncated + stats.send_losses + stats.inbound_stalls, 0u);
+    EXPECT_FALSE(pump.failure());
+}
+
+TEST_F(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
+    DatagramPump pump = open_pump(server_address_);
+    // More than the pair holds; sent a few at a time so the socket's own buffer never
+    // has to keep more than a handful (beyond its size the kernel drops them).
+    constexpr std::uint32_t kCount = 40;
+    constexpr std::size_t kSize = 8'000;
+    static_assert(kCount * kSize > DatagramPump::kPairBufferBytes);
+    std::uint32_t sent = 0;
+    while (sent < kCount && pump.stats().inbound_stalls == 0) {
+        for (int i = 0; i < 4 && sent < kCount; ++i, ++sent) {
+            ASSERT_TRUE(run(server_.send_to(datagram(kSize, sent), pump_address(pump))));
+        }
+        ASSERT_TRUE(run(eventually(
+            [&] { return pump.stats().received == sent || pump.stats().inbound_stalls > 0; })));
+    }
+    ASSERT_EQ(pump.stats().inbound_stalls, 1u);
+    const std::uint64_t taken_while_full = pump.stats().received;
+    EXPECT_LT(taken_while_full, sent);
+    for (; sent < kCount; ++sent) {
+        ASSERT_TRUE(run(server_.send_to(datagram(kSize, sent), pump_address(pump))));
+    }
+    // Nothing more is taken until OpenSSL has read and run again.
+    run([]() -> Task<void> { co_await runtime::sleep_for(5ms); }());
+    EXPECT_EQ(pump.stats().received, taken_while_full);
+
+    // OpenSSL reads; every datagram arrives once and in order.
+    std::uint32_t next = 0;
+    ASSERT_TRUE(run(eventually([&] {
+        while (auto bytes = take_inbound(*ssl_half_)) {
+            EXPECT_EQ(*bytes, datagram(kSize, next)) << next;
+            ++next;
+        }
+        pump.flush_outgoing();
+        return next == kCount;
+    }))) << next
+         << " read, " << pump.stats().received << " received, stalls "
+         << pump.stats().inbound_stalls << " sent " << sent << " taken " << taken_while_full;
+    EXPECT_EQ(pump.stats().received, kCount);
+    EXPECT_EQ(pump.stats().dropped_truncated + pump.stats().dropped_foreign, 0u);
+}
+
+TEST_F(DatagramPumpTest, ADatagramTheSocketCannotTakeIsLostAndTheNextOneStillGoes) {
+    DatagramPump pump = open_pump(server_address_);
+    ASSERT_TRUE(put_outbound(*ssl_half_, datagram(65'508, 1)));  // one byte over UDP on IPv4
+    ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, 2)));
+    pump.flush_outgoing();
+    auto received = run(server_.receive_from(70'000));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->bytes, datagram(1200, 2));
+    run(pump.wait_until_sent(runtime::Clock::now() + kPatience));
+    EXPECT_EQ(pump.stats().send_losses, 1u);
+    EXPECT_EQ(pump.stats().sent, 1u);
+    EXPECT_FALSE(pump.failure());
+}
+
+TEST_F(DatagramPumpTest, ASendTheSocketRefusesForGoodEndsThePumpAndCutsOpenSsl) {
+    // Broadcast without SO_BROADCAST: the kernel refuses every send.
+    const auto broadcast = SocketAddress::parse("255.255.255.255:9").value();
+    DatagramPump pump = open_pump(broadcast);
+    ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, 1)));
+    pump.flush_outgoing();
+    run(pump.wait_for_network(runtime::Clock::now() + kPatience));
+    ASSERT_TRUE(pump.failure());
+    EXPECT_EQ(*pump.failure(), std::error_code(EACCES, std::system_category()));
+    EXPECT_FALSE(pump.sending());
+
+    // OpenSSL's next write fails for good instead of waiting for room.
+    EXPECT_LE(BIO_write(ssl_half_.get(), "x", 1), 0);
+    EXPECT_FALSE(BIO_should_retry(ssl_half_.get()));
+
+    // The failure ends one wait; later waits wait again for their time or a wake.
+    pump.wake();
+    run(pump.wait_for_network(runtime::Instant::max()));
+}
+
+TEST_F(DatagramPumpTest, WaitsEndOnAWakeRememberedOrNotAndOnTheirTime) {
+    DatagramPump pump = open_pump(server_address_);
+    pump.wake();  // before the wait: remembered once
+    run(pump.wait_for_network(runtime::Instant::max()));
+    run(pump.wait_for_network(runtime::Clock::now()));  // its time has come
+
+    auto waker = [&]() -> Task<void> {
+        co_await runtime::sleep_for(1ms);
+        pump.wake();
+    };
+    run(runtime::race(pump.wait_for_network(runtime::Instant::max()), waker()));
+}
+
+TEST_F(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBehind) {
+    {
+        DatagramPump pump = open_pump(server_address_);
+        // A wait destroyed while suspended leaves the pump able to serve the next one.
+        auto abandoned = run(
+            runtime::with_timeout(1ms, pump.wait_for_network(runtime::Clock::now() + kPatience)));
+        EXPECT_FALSE(abandoned);
+        ASSERT_TRUE(run(server_.send_to(datagram(10, 1), pump_address(pump))));
+        run(pump.wait_for_network(runtime::Clock::now() + kPatience));
+        EXPECT_EQ(take_inbound(*ssl_half_), datagram(10, 1));
+
+        // Now the pump holds a datagram it cannot hand over, with OpenSSL's side full.
+        std::uint32_t sent = 2;
+        while (pump.stats().inbound_stalls == 0) {
+            ASSERT_TRUE(run(server_.send_to(datagram(8'000, sent++), pump_address(pump))));
+            ASSERT_TRUE(run(eventually([&] {
+                return pump.stats().received + 1 == sent || pump.stats().inbound_stalls > 0;
+            })));
+        }
+        ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, 1)));
+        pump.flush_outgoing();
+    }
+    // The pump is gone with a receive and perhaps a send on the ring: the runtime keeps
+    // working and the ring lets go of everything.
+    ASSERT_TRUE(
+        run(eventually([&] { return runtime_->operations_in_flight() == idle_operations_; })));
+    ASSERT_TRUE(run(server_.send_to(datagram(10, 3), server_address_)));
+    auto echoed = run(server_.receive_from(100));
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->bytes, datagram(10, 3));
+}
+
+}  // namespace
+}  // namespace quorvelin::core
