@@ -53,7 +53,7 @@ Bytes read_file(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-SecondsAndNanos as_setting(std::chrono::nanoseconds duration) {
+TimeoutDuration as_setting(std::chrono::nanoseconds duration) {
     return {static_cast<std::uint64_t>(duration.count() / 1'000'000'000),
             static_cast<std::uint32_t>(duration.count() % 1'000'000'000)};
 }
