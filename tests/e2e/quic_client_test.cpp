@@ -15,6 +15,7 @@
 #include "quorvelin/core/execution/ping.hpp"
 #include "quorvelin/core/execution/request_pipeline.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
+#include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/transport/quic/quic_connection.hpp"
 #include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
@@ -63,6 +64,7 @@ struct ClientSetup {
     std::chrono::nanoseconds connect_timeout = 5s;
     std::uint64_t max_attempts = 3;
     std::uint64_t max_in_flight = 16;
+    std::uint64_t budget = 67'108'883;
 };
 
 std::expected<void, ClientError> accept_any(protocol::ResponseFrame, RequestBudgetReservation) {
@@ -122,20 +124,25 @@ class QuicClient : public ::testing::Test {
         return std::nullopt;
     }
 
-    std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
+    TlsClientConfig tls_config() {
         auto certificates = parse_certificate_input(read_file(server_->ca_path()));
         EXPECT_TRUE(certificates);
         auto tls = build_tls_client_config(server_trust::Custom{std::move(*certificates)},
                                            std::nullopt, generated_alpn_profile());
         EXPECT_TRUE(tls) << fmt_client_error(tls.error());
+        return std::move(*tls);
+    }
+
+    std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
+        auto tls = tls_config();
         CoreConnectPlan plan{
             .host = "127.0.0.1",
             .port = server_->quic_port(),
             .address = runtime::SocketAddress::ipv4_loopback(server_->quic_port()),
-            .max_in_flight_bytes = 67'108'883,
+            .max_in_flight_bytes = setup.budget,
             .settings =
                 ClientCoreSettings{
-                    .tls_setup = std::move(*tls),
+                    .tls_setup = std::move(tls),
                     .server_name = "localhost",
                     .server_address = {},
                     .alpn_profile = generated_alpn_profile(),
@@ -374,6 +381,23 @@ TYPED_TEST(QuicClient, ReadFailuresAndRetriesBehaveAsOnTcp) {
                                                    "stream reset by peer with code 9"}));
     EXPECT_EQ(core->status().state(), ConnectionState::Failed);
 
+    // The stream finished inside the header: a read error, and the lane aborted.
+    auto finished = this->connected({.max_attempts = 1});
+    ASSERT_TRUE(finished);
+    this->server_->add_fault(ts::RequestFault{
+        .match = {.opcode = ts::Opcode::Ping}, .payload = Bytes{}, .cut = ts::Cut::FinishMidReply});
+    auto early = this->run(ping(finished));
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), ClientError(client_errors::Transport{
+                                 TypeParam::kBackend, Operation::StreamRead, "early eof"}));
+    const auto request = this->requests().back();
+    const auto aborted = this->logged([&](const ts::Event& e) {
+        return e.kind == ts::EventKind::StreamReset && e.connection == request.connection &&
+               e.stream_id == request.stream_id;
+    });
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->code, 1u);
+
     // A retryable request is retried on a new connection with identical bytes.
     auto retried = this->connected({.max_attempts = 3});
     ASSERT_TRUE(retried);
@@ -437,6 +461,66 @@ TYPED_TEST(QuicClient, ConnectFailuresAreReported) {
     auto stalled = this->connect({.connect_timeout = 300ms});
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), ClientError(client_errors::Timeout{Operation::ConnectionSetup}));
+}
+
+TYPED_TEST(QuicClient, LaneStepsRefuseWhatTheyCannotCarry) {
+    auto core = this->connected({.max_attempts = 1, .budget = 64});
+    ASSERT_TRUE(core);
+    // A response body larger than the whole budget is refused.
+    this->server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .payload = Bytes(100, 'x')});
+    auto big_reply = this->run(ping(core));
+    ASSERT_FALSE(big_reply);
+    EXPECT_EQ(big_reply.error(), ClientError(client_errors::ResourceLimit{100, 64}));
+
+    // A lane given back carries nothing more.
+    auto connection = current_connection(*core).value();
+    auto body = [&]() -> runtime::Task<void> {
+        const RequestDeadline deadline{std::chrono::steady_clock::now() + 5s};
+        auto lane = co_await connection->acquire_lane(deadline);
+        EXPECT_TRUE(lane);
+        // A frame larger than the whole budget is refused before anything is written.
+        auto frame = encode_operation_request(set_request(100), 7).value();
+        const std::uint64_t length = frame.total_length();
+        auto too_big = co_await (*lane)->send_request(std::move(frame), 1s);
+        EXPECT_EQ(too_big.error_or(client_errors::ClientClosed{}),
+                  ClientError(client_errors::ResourceLimit{length, 64}));
+        (*lane)->release();
+        const ClientError released =
+            client_errors::Connection{"stream lane has already been released"};
+        auto sent = co_await (*lane)->send_request(
+            encode_operation_request(build_ping_request(), 7).value(), 1s);
+        EXPECT_EQ(sent.error_or(client_errors::ClientClosed{}), released);
+        auto read = co_await (*lane)->read_response(deadline, protocol::RESPONSE_FRAME_MAX);
+        EXPECT_EQ(read.error_or(client_errors::ClientClosed{}), released);
+    };
+    this->run(body());
+    EXPECT_EQ(this->requests().size(), 1u);  // only the ping
+}
+
+TYPED_TEST(QuicClient, OpeningChecksTheRuntimeAndTheTlsPolicyFirst) {
+    const auto transport = TypeParam::make_transport();
+    // No runtime drives this thread.
+    const auto outside = transport->require_runtime();
+    ASSERT_FALSE(outside);
+    ASSERT_NE(std::get_if<client_errors::Runtime>(&outside.error().value()), nullptr);
+    EXPECT_EQ(std::get_if<client_errors::Runtime>(&outside.error().value())->backend,
+              TypeParam::kBackend);
+
+    ConnectionOpenRequest request{
+        .tls = this->tls_config(),
+        .timeout = 5s,
+        .server_address = runtime::SocketAddress::ipv4_loopback(this->server_->quic_port()),
+        .server_name = "localhost",
+        .budget = new_request_budget(1024),
+        .max_in_flight = 1,
+    };
+    request.tls.alpn_protocols = {"h3"};
+    auto refused = this->run(transport->open_connection(std::move(request)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ClientError(client_errors::Transport{
+                                   TypeParam::kBackend, Operation::TlsInitialization,
+                                   "invalid tls.alpn_protocols: must offer only quorvelin/1"}));
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ TEST(ReplyPlan, FaultsShapeTheFrame) {
         {"reset mid-reply without a payload",
          {.payload = B{}, .cut = Cut::ResetMidReply},
          {write({0x00}), end(Kind::Reset)}},
+        {"finish mid-reply without a payload",
+         {.payload = B{}, .cut = Cut::FinishMidReply},
+         {write({0x00}), end(Kind::Finish)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -250,6 +250,12 @@ class QuicLoop {
                 stream.write_done = true;
                 break;
             }
+            case PlanRunner::State::Finish: {
+                // The stream ends here; nothing more is read or answered on it.
+                [[maybe_unused]] const int concluded = SSL_stream_conclude(stream.ssl.get(), 0);
+                stream.stop_reading = true;
+                break;
+            }
             case PlanRunner::State::Failed:
                 stream.write_done = true;
                 break;

@@ -110,7 +110,9 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
     const std::span<const std::uint8_t> bytes(frame.bytes);
     const std::size_t body_length = bytes.size() - frame.header_length;
     const std::size_t mid_body = frame.header_length + body_length / 2;
-    const bool cut_mid_reply = fault->cut == Cut::CloseMidReply || fault->cut == Cut::ResetMidReply;
+    const bool cut_mid_reply = fault->cut == Cut::CloseMidReply ||
+                               fault->cut == Cut::ResetMidReply ||
+                               fault->cut == Cut::FinishMidReply;
     // Without a payload, a reply cut in the middle stops inside the header.
     const std::size_t cut_at =
         body_length > 0 ? mid_body : std::max<std::size_t>(1, frame.header_length / 2);
@@ -127,6 +129,8 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
         plan.end(ReplyStep::Kind::Close, fault->reset_code);
     if (fault->cut == Cut::ResetMidReply)
         plan.end(ReplyStep::Kind::Reset, fault->reset_code);
+    if (fault->cut == Cut::FinishMidReply)
+        plan.end(ReplyStep::Kind::Finish, 0);
     return plan.take();
 }
 
@@ -169,6 +173,9 @@ PlanRunner::State PlanRunner::advance(const Writer& write, Clock::time_point now
                 ending_code_ = step.code;
                 ++next_;
                 return step.kind == ReplyStep::Kind::Close ? State::Close : State::Reset;
+            case ReplyStep::Kind::Finish:
+                ++next_;
+                return State::Finish;
         }
     }
     plan_.clear();

@@ -85,6 +85,7 @@ class TcpSession {
                         }
                         continue;
                     case PlanRunner::State::Close:
+                    case PlanRunner::State::Finish:
                         return close_cleanly();
                     case PlanRunner::State::Reset:
                         return reset();

@@ -32,13 +32,15 @@ enum class HeaderFault : std::uint8_t {
 
 // How the exchange ends early. "Close" closes the connection (TLS close_notify
 // and FIN, or a QUIC CONNECTION_CLOSE); "reset" sends a TCP RST or resets the
-// QUIC stream.
+// QUIC stream; "finish" ends the QUIC stream normally (FIN; on TCP it closes like
+// "close").
 enum class Cut : std::uint8_t {
     None,
     CloseAfterRequest,
     ResetAfterRequest,
     CloseMidReply,
     ResetMidReply,
+    FinishMidReply,
 };
 
 struct RequestFault {

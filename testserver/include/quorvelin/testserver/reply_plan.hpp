@@ -14,7 +14,7 @@
 namespace quorvelin::testserver {
 
 struct ReplyStep {
-    enum class Kind : std::uint8_t { Write, Pause, Close, Reset };
+    enum class Kind : std::uint8_t { Write, Pause, Close, Reset, Finish };
     Kind kind;
     Bytes bytes;                         // Write
     std::chrono::milliseconds pause{0};  // Pause
@@ -38,12 +38,13 @@ class PlanRunner {
     // nothing when the transport failed.
     using Writer = std::function<std::optional<std::size_t>(std::span<const std::uint8_t>)>;
 
-    enum class State : std::uint8_t { Idle, Paused, Blocked, Close, Reset, Failed };
+    enum class State : std::uint8_t { Idle, Paused, Blocked, Close, Reset, Finish, Failed };
 
     void start(ReplyPlan plan);
     bool idle() const { return next_ >= plan_.size(); }
 
-    // Advances as far as possible. Close and Reset are left to the caller to carry out.
+    // Advances as far as possible. Close, Reset and Finish are left to the caller to
+    // carry out.
     State advance(const Writer& write, Clock::time_point now);
     Clock::time_point resume_at() const { return resume_at_; }
     // The code of the Close or Reset step that `advance` last returned.
