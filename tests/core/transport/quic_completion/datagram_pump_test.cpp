@@ -230,6 +230,22 @@ TEST_F(DatagramPumpTest, WaitsEndOnAWakeRememberedOrNotAndOnTheirTime) {
     run(runtime::race(pump.wait_for_network(runtime::Instant::max()), waker()));
 }
 
+TEST_F(DatagramPumpTest, WhatOpenSslQueuedBeforeThePumpStopsStillLeaves) {
+    {
+        DatagramPump pump = open_pump(server_address_);
+        for (std::uint32_t i = 0; i < 40; ++i) {  // more than one batch
+            ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, i)));
+        }
+        pump.flush_outgoing();
+    }
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        auto received = run(server_.receive_from(2000));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->bytes, datagram(1200, i));
+    }
+    ASSERT_TRUE(run(eventually([&] { return runtime_->spawned_tasks() == 0; })));
+}
+
 TEST_F(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBehind) {
     {
         DatagramPump pump = open_pump(server_address_);
