@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
@@ -140,6 +141,36 @@ TEST_F(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsFore
     EXPECT_EQ(stats.dropped_foreign, 1u);
     EXPECT_EQ(stats.dropped_truncated + stats.send_losses + stats.inbound_stalls, 0u);
     EXPECT_FALSE(pump.failure());
+}
+
+TEST_F(DatagramPumpTest, BindsTheUnspecifiedAddressOfTheServersFamily) {
+    struct Case {
+        const char* server_bind;
+        int family;
+        std::string_view local_prefix;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1:0", AF_INET, "0.0.0.0:"}, Case{"[::1]:0", AF_INET6, "[::]:"}}) {
+        auto server = UdpSocket::bind(c.server_bind);
+        if (!server) {
+            ADD_FAILURE() << c.server_bind << ": " << server.error().message();
+            continue;
+        }
+        const SocketAddress address = server->local_address().value();
+        DatagramPump pump = open_pump(address);
+        const SocketAddress local = pump.local_address().value();
+        EXPECT_EQ(local.family(), c.family);
+        EXPECT_TRUE(local.to_string().starts_with(c.local_prefix)) << local.to_string();
+
+        ASSERT_TRUE(put_outbound(*ssl_half_, datagram(100, 1)));
+        pump.flush_outgoing();
+        auto received = run(server->receive_from(200));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->bytes, datagram(100, 1));
+        ASSERT_TRUE(run(server->send_to(datagram(50, 2), received->peer)));
+        run(pump.wait_for_network(runtime::Clock::now() + kPatience));
+        EXPECT_EQ(take_inbound(*ssl_half_), datagram(50, 2)) << c.server_bind;
+    }
 }
 
 TEST_F(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
