@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <utility>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
@@ -87,9 +87,9 @@ void fail(State& state, std::error_code error) {
     }
     state.failure = error;
     state.sent.notify_all();
-    // OpenSSL's next read or write on its half fails for good, so its connection ends
-    // with a network error instead of waiting for its idle timeout.
-    // Freeing our half ends the pair.
+    // Freeing our half ends the pair: OpenSSL's next read or write on its half fails for
+    // good, so its connection ends with a network error instead of waiting for its idle
+    // timeout.
     state.network_half.reset();
     state.network.notify_all();
 }
@@ -103,8 +103,8 @@ bool inbound_waiting(const State& state) {
     return !state.failure && BIO_ctrl_pending(state.ssl_half.get()) > 0;
 }
 
-// Writes one datagram into OpenSSL's side: true when it went in (or can never go in,
-// which is counted), false when the side is full for now.
+// Writes one datagram into OpenSSL's side: false when the side is full for now (an
+// empty side takes the largest datagram with room to spare) or cut off.
 bool deliver(State& state, std::span<const std::byte> datagram) {
     if (!state.network_half) {
         return false;
