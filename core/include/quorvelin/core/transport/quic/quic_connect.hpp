@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/tls/openssl_handles.hpp"
+#include "quorvelin/core/tls/tls_client_config.hpp"
+#include "quorvelin/core/transport/quic/quic_connection.hpp"
+#include "quorvelin/core/transport/quic/quic_engine.hpp"
+#include "quorvelin/core/transport/quic/quic_network_driver.hpp"
+#include "quorvelin/runtime/socket_address.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+// The steps of opening a QUIC connection that both runtimes share, in their order. Every
+// failure is already the ClientError the open reports.
+
+// The TLS policy check and the QUIC client context (TlsInitialization).
+std::expected<SslCtxPtr, ClientError> quic_client_context(const QuicBackend& backend,
+                                                          TlsClientConfig& tls);
+
+// The connection object with its server name, on `driver`'s network
+// (ConnectionInitialization).
+std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
+    const QuicBackend& backend, SSL_CTX& context, std::string_view server_name,
+    std::unique_ptr<QuicNetworkDriver> driver, const runtime::SocketAddress& server_address);
+
+// The handshake and the presence of a negotiated ALPN protocol (Handshake). The caller
+// bounds it with its timer.
+runtime::Task<std::expected<std::vector<std::uint8_t>, ClientError>> complete_quic_handshake(
+    const QuicBackend& backend, std::shared_ptr<QuicEngine> engine);
+
+}  // namespace quorvelin::core

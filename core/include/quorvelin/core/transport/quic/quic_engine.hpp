@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorvelin/core/tls/openssl_handles.hpp"
+#include "quorvelin/core/transport/quic/quic_network_driver.hpp"
+#include "quorvelin/runtime/async_mutex.hpp"
+#include "quorvelin/runtime/clock.hpp"
+#include "quorvelin/runtime/scheduler.hpp"
+#include "quorvelin/runtime/socket_address.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+// Application error code of an aborted stream and of a refused server stream.
+inline constexpr std::uint64_t QUIC_ABORT_CODE = 1;
+// Application error code and reason of the client's close.
+inline constexpr std::uint64_t QUIC_CLOSE_CODE = 0;
+inline constexpr const char* QUIC_CLOSE_REASON = "client closed";
+
+class QuicEngine;
+
+// How a QUIC connection ended.
+struct QuicCloseInfo {
+    std::uint64_t error_code = 0;
+    std::string reason;
+    bool local = false;      // ended by this side (OpenSSL included)
+    bool transport = false;  // a transport error code, not an application one
+};
+
+// One client-opened bidirectional stream of a QuicEngine. Freeing it lets OpenSSL end
+// whatever part is still open (a reset and a stop-sending, both with code 0).
+class QuicStream {
+  public:
+    QuicStream(std::shared_ptr<QuicEngine> engine, SslPtr stream) noexcept
+        : engine_(std::move(engine)), stream_(std::move(stream)) {}
+    QuicStream(QuicStream&&) noexcept = default;
+    QuicStream& operator=(QuicStream&& other) noexcept;
+    ~QuicStream();
+
+    std::uint64_t id() const;
+
+    // Writes every byte, waiting for flow-control credit as needed. Never finishes the
+    // stream. Failures are texts.
+    runtime::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
+    // At least one byte into `into` (which must not be empty). The stream's end, its reset
+    // by the peer and the connection's end are failures: a response never ends a stream.
+    runtime::Task<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> into);
+    // Resets the sending part with `code`; the stream must not be written afterwards.
+    void reset(std::uint64_t code);
+
+  private:
+    void release() noexcept;
+
+    std::shared_ptr<QuicEngine> engine_;  // outlives the stream object
+    SslPtr stream_;
+};
+
+// One OpenSSL QUIC client connection in non-blocking mode, driven on one runtime thread
+// through its QuicNetworkDriver: the handshake, stream opening, reads and writes that
+// wait for the connection to progress, and a background task (start) that keeps its
+// events handled while no request runs: acknowledgements, timers, the refusal of every
+// stream the server opens (code 1) and the close. Several tasks may wait on one engine at
+// once; the background task wakes them after each round of events. No locks: everything
+// runs on the thread that drives the runtime.
+class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
+  public:
+    // Takes a client connection object of a QUIC SSL_CTX with its server name set, makes
+    // it non-blocking without a default stream, refuses server streams, sets the peer
+    // address and lets the driver attach the network. Failures are texts.
+    static std::expected<std::shared_ptr<QuicEngine>, std::string> create(
+        SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver,
+        const runtime::SocketAddress& peer);
+
+    QuicEngine(const QuicEngine&) = delete;
+    QuicEngine& operator=(const QuicEngine&) = delete;
+    ~QuicEngine();
+
+    // Runs the handshake to its end. The caller bounds it with its timer.
+    runtime::Task<std::expected<void, std::string>> handshake();
+    // The ALPN protocol the server selected; empty when none.
+    std::vector<std::uint8_t> negotiated_alpn() const;
+
+    // Starts the background task on `scheduler` (the runtime of the calling task). It
+    // ends when the connection has ended, or when the close has gone out (or a short
+    // bound passed).
+    void start(runtime::Scheduler& scheduler);
+    bool running() const noexcept { return running_; }
+
+    // A new bidirectional stream, waiting while the server's stream limit is reached.
+    runtime::Task<std::expected<QuicStream, std::string>> open_stream();
+
+    // Closes the connection with QUIC_CLOSE_CODE and QUIC_CLOSE_REASON without waiting;
+    // the background task sends it. Idempotent.
+    void close();
+    bool closing() const noexcept { return closing_; }
+
+    // How the connection ended; nothing while it has not.
+    std::optional<QuicCloseInfo> close_info() const;
+
+    SSL& connection() noexcept { return *connection_; }
+
+  private:
+    friend class QuicStream;
+
+    QuicEngine(SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver) noexcept;
+
+    static runtime::Task<void> drive(std::shared_ptr<QuicEngine> self);
+    // One round: handle OpenSSL's events, send what they queued, wake the waiters.
+    void handle_events();
+    // After every call into OpenSSL: send what it queued, and let the background task
+    // look again when the call `progressed` (a call that only found nothing to do
+    // changed nothing, and waking on it would spin).
+    void after_call(bool progressed);
+    // Until the connection may have progressed.
+    runtime::Task<void> wait_for_progress();
+    runtime::Instant next_event() const;
+    // Why a call on the connection or one of its streams failed.
+    std::string failure_text(std::string_view what) const;
+
+    // Declared before the connection: OpenSSL's network BIOs may refer to the driver's
+    // resources, so the connection goes first.
+    std::unique_ptr<QuicNetworkDriver> driver_;
+    SslPtr connection_;
+    runtime::Notify progress_;
+    bool running_ = false;
+    bool closing_ = false;
+    runtime::Instant close_until_{};
+};
+
+}  // namespace quorvelin::core

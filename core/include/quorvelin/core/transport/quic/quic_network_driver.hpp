@@ -1,0 +1,56 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <expected>
+#include <string>
+
+#include "quorvelin/runtime/clock.hpp"
+#include "quorvelin/runtime/task.hpp"
+
+namespace quorvelin::core {
+
+// How one QUIC connection's datagrams reach the network: the only part of a QUIC
+// connection that depends on the runtime driving it. The connection engine
+// (quic_engine.hpp) owns its driver and calls it from the runtime's thread only, so an
+// implementation needs no locks.
+//
+// The engine's loop, which every implementation must keep working:
+//
+//     attach(connection)                        once, before the handshake starts
+//     loop:
+//         SSL_handle_events / SSL_connect / SSL_read_ex / SSL_write_ex ...
+//         flush_outgoing()                      after every call into OpenSSL
+//         co_await wait_for_network(next event) when nothing can progress
+//
+// - Readiness runtime: OpenSSL owns the UDP socket (a datagram BIO on the fd);
+//   `flush_outgoing` has nothing to do and `wait_for_network` is fd readiness.
+// - Completion runtime: the ring receives datagrams and writes them into the network
+//   end of a datagram BIO pair; `flush_outgoing` drains the other direction into ring
+//   sends.
+class QuicNetworkDriver {
+  public:
+    virtual ~QuicNetworkDriver() = default;
+
+    // Gives OpenSSL the network side of `connection` (SSL_set_bio and whatever the
+    // network BIO needs); the engine sets the peer address itself. Called once, before
+    // the handshake. A failure is reported as the connection's initialisation error.
+    virtual std::expected<void, std::string> attach(SSL& connection) = 0;
+
+    // Hands what OpenSSL queued for sending to the network, without waiting. Datagrams
+    // that cannot be sent now are dropped or kept for later as the implementation likes:
+    // QUIC recovers lost datagrams.
+    virtual void flush_outgoing() = 0;
+
+    // Suspends until datagrams may be waiting for OpenSSL, `until` passes, or wake() was
+    // called since the previous wait ended (a wake is remembered). May return early; the
+    // engine handles events and asks again. Destroying the suspended wait must leave the
+    // driver ready for the next one.
+    virtual runtime::Task<void> wait_for_network(runtime::Instant until) = 0;
+
+    // Ends the current (or the next) wait_for_network early: the engine has something
+    // new to send or its next timeout changed.
+    virtual void wake() = 0;
+};
+
+}  // namespace quorvelin::core

@@ -1,0 +1,212 @@
+#include "quorvelin/core/transport/quic/quic_connection.hpp"
+
+#include "quorvelin/core/transport/response_reader.hpp"
+#include "quorvelin/core/transport/transport_failure.hpp"
+#include "quorvelin/runtime/timed.hpp"
+
+namespace quorvelin::core {
+
+// Reads the leased stream for the response reader: each read under its own timer to the
+// request's deadline; a read that fails or times out aborts the lane.
+class StreamLaneByteSource final : public ResponseByteSource {
+  public:
+    StreamLaneByteSource(StreamLane& lane, RequestDeadline deadline) noexcept
+        : lane_(lane), deadline_(deadline) {}
+
+    runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
+                                                                Operation phase) override {
+        auto left = remaining_until_deadline(deadline_, phase);
+
+        if (!left) {
+            co_return std::unexpected(std::move(left.error()));
+        }
+        const TransportBackend backend = lane_.connection_->backend().backend;
+        auto read = co_await runtime::with_timeout(*left, lane_.stream_pair_->read_some(into));
+
+        if (!read) {
+            lane_.abort();
+            co_return std::unexpected(client_error_from_transport_failure(
+                transport_failure_timeout(backend, Operation::StreamRead, *left)));
+        }
+        if (!*read) {
+            lane_.abort();
+            co_return std::unexpected(client_error_from_transport_failure(
+                transport_failure_from_text(backend, Operation::StreamRead, read->error())));
+        }
+        co_return **read;
+    }
+
+  private:
+    StreamLane& lane_;
+    RequestDeadline deadline_;
+};
+
+namespace {
+
+ClientError lane_released() {
+    return client_errors::Connection{"stream lane has already been released"};
+}
+
+runtime::Task<std::expected<void, std::string>> write_frame(QuicStream& stream,
+                                                            const EncodedRequest& request) {
+    for (const std::span<const std::uint8_t> chunk : encoded_request_chunks(request)) {
+        if (chunk.empty()) {
+            continue;
+        }
+        if (auto written = co_await stream.write_all(chunk); !written) {
+            co_return std::unexpected(std::move(written.error()));
+        }
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<ReadResponse, ClientError>> read_frame(
+    ResponseByteSource& source, std::shared_ptr<RequestBudget> budget, std::uint64_t maximum) {
+    co_return co_await read_response_frame(source, std::move(budget), maximum, QUIC_FRAMING);
+}
+
+}  // namespace
+
+std::expected<void, ClientError> require_quic_runtime(const QuicBackend& backend) {
+    if (!backend.runtime_active()) {
+        return std::unexpected(client_error_from_transport_failure(
+            transport_failure_runtime(backend.backend, backend.runtime_required)));
+    }
+    return {};
+}
+
+QuicConnection::QuicConnection(const QuicBackend& backend, std::shared_ptr<QuicEngine> engine,
+                               std::shared_ptr<RequestBudget> budget, std::uint64_t max_in_flight,
+                               std::vector<std::uint8_t> negotiated_protocol)
+    : backend_(backend),
+      engine_(std::move(engine)),
+      budget_(std::move(budget)),
+      negotiated_protocol_(std::move(negotiated_protocol)),
+      lane_pool_(max_in_flight) {}
+
+QuicConnection::~QuicConnection() {
+    engine_->close();
+}
+
+runtime::Task<std::expected<QuicStream, ClientError>> QuicConnection::open_stream_lane(
+    std::chrono::nanoseconds time_left) {
+    auto opened = co_await runtime::with_timeout(time_left, engine_->open_stream());
+    if (!opened) {
+        co_return std::unexpected(client_error_from_transport_failure(
+            transport_failure_timeout(backend_.backend, Operation::StreamOpen, time_left)));
+    }
+    if (!*opened) {
+        co_return std::unexpected(client_error_from_transport_failure(
+            transport_failure_from_text(backend_.backend, Operation::StreamOpen, opened->error())));
+    }
+    co_return std::move(**opened);
+}
+
+runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>>
+QuicConnection::acquire_lane(RequestDeadline deadline) {
+    if (auto left = remaining_until_deadline(deadline, Operation::StreamAcquisition); !left) {
+        co_return std::unexpected(std::move(left.error()));
+    }
+    if (auto active = require_quic_runtime(backend_); !active) {
+        co_return std::unexpected(std::move(active.error()));
+    }
+    auto open = [this](std::chrono::nanoseconds time_left) { return open_stream_lane(time_left); };
+    auto leased = co_await runtime::with_deadline(deadline.instant,
+                                                  lane_pool_.acquire(deadline, std::move(open)));
+    if (!leased) {
+        co_return std::unexpected(
+            ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
+    }
+    if (!*leased) {
+        co_return std::unexpected(std::move(leased->error()));
+    }
+    co_return std::make_unique<StreamLane>(shared_from_this(), std::move(**leased));
+}
+
+StreamLane::~StreamLane() {
+    if (stream_pair_) {
+        QuicStream pair = std::move(*stream_pair_);
+        stream_pair_.reset();
+        connection_->lane_pool().discard(std::move(pair));
+    }
+}
+
+void StreamLane::abort() {
+    if (stream_pair_ && !aborted_) {
+        aborted_ = true;
+        stream_pair_->reset(QUIC_ABORT_CODE);
+    }
+}
+
+runtime::Task<std::expected<void, ClientError>> StreamLane::send_request(
+    EncodedRequest request, std::chrono::nanoseconds time_left) {
+    if (!stream_pair_) {
+        co_return std::unexpected(lane_released());
+    }
+    const std::uint64_t length = encoded_request_frame(request).total_length();
+    auto reservation = try_reserve_request_budget(connection_->budget(), length);
+    if (!reservation) {
+        co_return std::unexpected(std::move(reservation.error()));
+    }
+    const TransportBackend backend = connection_->backend().backend;
+    auto written = co_await runtime::with_timeout(time_left, write_frame(*stream_pair_, request));
+    if (!written) {
+        abort();
+        co_return std::unexpected(client_error_from_transport_failure(
+            transport_failure_timeout(backend, Operation::StreamWrite, time_left)));
+    }
+    if (!*written) {
+        abort();
+        co_return std::unexpected(client_error_from_transport_failure(
+            transport_failure_from_text(backend, Operation::StreamWrite, written->error())));
+    }
+    co_return std::expected<void, ClientError>{};
+}
+
+runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> StreamLane::read_response(
+    RequestDeadline deadline, std::uint64_t response_maximum) {
+    if (auto left = remaining_until_deadline(deadline, Operation::ResponseBodyRead); !left) {
+        co_return std::unexpected(std::move(left.error()));
+    }
+    if (auto active = require_quic_runtime(connection_->backend()); !active) {
+        co_return std::unexpected(std::move(active.error()));
+    }
+    if (!stream_pair_) {
+        co_return std::unexpected(lane_released());
+    }
+    StreamLaneByteSource source(*this, deadline);
+    auto read = co_await runtime::with_deadline(
+        deadline.instant, read_frame(source, connection_->budget(), response_maximum));
+    if (!read) {
+        co_return std::unexpected(ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
+    }
+    if (!*read) {
+        co_return std::unexpected(std::move(read->error()));
+    }
+    response_reservation_ = std::move((*read)->reservation);
+    co_return std::move((*read)->frame);
+}
+
+RequestBudgetReservation StreamLane::take_response_reservation() {
+    RequestBudgetReservation taken;
+    if (response_reservation_) {
+        taken = std::move(*response_reservation_);
+        response_reservation_.reset();
+    }
+    return taken;
+}
+
+void StreamLane::release() {
+    response_reservation_.reset();
+    if (stream_pair_) {
+        QuicStream pair = std::move(*stream_pair_);
+        stream_pair_.reset();
+        if (aborted_) {
+            connection_->lane_pool().discard(std::move(pair));
+        } else {
+            connection_->lane_pool().give_back(std::move(pair));
+        }
+    }
+}
+
+}  // namespace quorvelin::core

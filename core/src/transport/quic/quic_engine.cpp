@@ -1,0 +1,354 @@
+#include "quorvelin/core/transport/quic/quic_engine.hpp"
+
+#include <openssl/err.h>
+#include <openssl/quic.h>
+
+#include <format>
+
+#include "quorvelin/runtime/timer.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+// How long the background task keeps a closed connection's events handled so that its
+// CONNECTION_CLOSE goes out; loopback and LAN round trips are far shorter.
+constexpr auto CLOSE_BOUND = std::chrono::seconds(1);
+
+using BioAddrPtr = std::unique_ptr<BIO_ADDR, OpensslDeleter<BIO_ADDR_free>>;
+
+std::expected<BioAddrPtr, std::string> to_bio_addr(const runtime::SocketAddress& address) {
+    BioAddrPtr result(BIO_ADDR_new());
+    if (!result) {
+        return std::unexpected(take_openssl_error("BIO_ADDR_new"));
+    }
+    const sockaddr* native = address.native();
+    int made = 0;
+    if (native->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(native);
+        made = BIO_ADDR_rawmake(result.get(), AF_INET6, &v6->sin6_addr, sizeof v6->sin6_addr,
+                                v6->sin6_port);
+    } else {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(native);
+        made = BIO_ADDR_rawmake(result.get(), AF_INET, &v4->sin_addr, sizeof v4->sin_addr,
+                                v4->sin_port);
+    }
+    if (made != 1) {
+        return std::unexpected(take_openssl_error("BIO_ADDR_rawmake"));
+    }
+    return result;
+}
+
+bool stream_count_limited() {
+    const unsigned long code = ERR_peek_last_error();
+    return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_STREAM_COUNT_LIMITED;
+}
+
+}  // namespace
+
+QuicEngine::QuicEngine(SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver) noexcept
+    : driver_(std::move(driver)), connection_(std::move(connection)) {}
+
+QuicEngine::~QuicEngine() {
+    // Whatever failed inside OpenSSL was reported where it happened.
+    ERR_clear_error();
+}
+
+std::expected<std::shared_ptr<QuicEngine>, std::string> QuicEngine::create(
+    SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver,
+    const runtime::SocketAddress& peer) {
+    SSL* ssl = connection.get();
+    if (SSL_set_blocking_mode(ssl, 0) != 1 ||
+        SSL_set_default_stream_mode(ssl, SSL_DEFAULT_STREAM_MODE_NONE) != 1 ||
+        SSL_set_incoming_stream_policy(ssl, SSL_INCOMING_STREAM_POLICY_REJECT, QUIC_ABORT_CODE) !=
+            1) {
+        return std::unexpected(take_openssl_error("QUIC connection setup"));
+    }
+    auto address = to_bio_addr(peer);
+    if (!address) {
+        return std::unexpected(std::move(address.error()));
+    }
+    if (SSL_set1_initial_peer_addr(ssl, address->get()) != 1) {
+        return std::unexpected(take_openssl_error("SSL_set1_initial_peer_addr"));
+    }
+    if (auto attached = driver->attach(*ssl); !attached) {
+        return std::unexpected(std::move(attached.error()));
+    }
+    SSL_set_connect_state(ssl);
+    return std::shared_ptr<QuicEngine>(new QuicEngine(std::move(connection), std::move(driver)));
+}
+
+runtime::Task<std::expected<void, std::string>> QuicEngine::handshake() {
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_connect(connection_.get());
+        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(connection_.get(), result);
+        after_call(result == 1);
+        if (result == 1) {
+            co_return std::expected<void, std::string>{};
+        }
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            co_return std::unexpected(failure_text("QUIC handshake failed"));
+        }
+        co_await wait_for_progress();
+    }
+}
+
+std::vector<std::uint8_t> QuicEngine::negotiated_alpn() const {
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(connection_.get(), &data, &length);
+    if (data == nullptr) {
+        return {};
+    }
+    return std::vector<std::uint8_t>(data, data + length);
+}
+
+void QuicEngine::start(runtime::Scheduler& scheduler) {
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    scheduler.spawn(drive(shared_from_this()));
+}
+
+runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
+    SSL* connection = self->connection_.get();
+    for (;;) {
+        self->handle_events();
+        runtime::Instant until = self->next_event();
+        if (self->closing_) {
+            const SSL_SHUTDOWN_EX_ARGS args{QUIC_CLOSE_CODE, QUIC_CLOSE_REASON};
+            const int shut =
+                SSL_shutdown_ex(connection, SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
+            self->driver_->flush_outgoing();
+            ERR_clear_error();
+            if (shut != 0 || runtime::Clock::now() >= self->close_until_) {
+                break;
+            }
+            until = std::min(until, self->close_until_);
+        } else {
+            SSL_CONN_CLOSE_INFO info{};
+            if (SSL_get_conn_close_info(connection, &info, sizeof info) == 1) {
+                break;  // ended by the server or by OpenSSL: nothing more to handle
+            }
+        }
+        if (until <= runtime::Clock::now()) {
+            co_await runtime::yield_now();
+        } else {
+            co_await self->driver_->wait_for_network(until);
+        }
+    }
+    self->running_ = false;
+    self->progress_.notify_all();
+}
+
+void QuicEngine::handle_events() {
+    SSL_handle_events(connection_.get());
+    driver_->flush_outgoing();
+    ERR_clear_error();
+    progress_.notify_all();
+}
+
+void QuicEngine::after_call(bool progressed) {
+    driver_->flush_outgoing();
+    if (progressed && running_) {
+        driver_->wake();
+    }
+}
+
+runtime::Task<void> QuicEngine::wait_for_progress() {
+    if (running_) {
+        co_await progress_.notified();
+        co_return;
+    }
+    // Nobody else drives the connection yet (the handshake): drive it here.
+    const runtime::Instant until = next_event();
+    if (until <= runtime::Clock::now()) {
+        co_await runtime::yield_now();
+    } else {
+        co_await driver_->wait_for_network(until);
+    }
+    handle_events();
+}
+
+runtime::Instant QuicEngine::next_event() const {
+    timeval left{};
+    int infinite = 0;
+    if (SSL_get_event_timeout(connection_.get(), &left, &infinite) != 1) {
+        ERR_clear_error();
+        return runtime::Clock::now();
+    }
+    if (infinite != 0) {
+        return runtime::Instant::max();
+    }
+    return runtime::saturating_deadline(
+        runtime::Clock::now(),
+        std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec));
+}
+
+std::optional<QuicCloseInfo> QuicEngine::close_info() const {
+    SSL_CONN_CLOSE_INFO info{};
+    if (SSL_get_conn_close_info(connection_.get(), &info, sizeof info) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return QuicCloseInfo{
+        .error_code = info.error_code,
+        .reason = info.reason != nullptr ? std::string(info.reason, info.reason_len) : "",
+        .local = (info.flags & SSL_CONN_CLOSE_FLAG_LOCAL) != 0,
+        .transport = (info.flags & SSL_CONN_CLOSE_FLAG_TRANSPORT) != 0,
+    };
+}
+
+std::string QuicEngine::failure_text(std::string_view what) const {
+    if (const auto info = close_info()) {
+        ERR_clear_error();
+        return std::format("connection closed {} with {} error code {}{}{}",
+                           info->local ? "locally" : "by peer",
+                           info->transport ? "transport" : "application", info->error_code,
+                           info->reason.empty() ? "" : ": ", info->reason);
+    }
+    return take_openssl_error(what);
+}
+
+runtime::Task<std::expected<QuicStream, std::string>> QuicEngine::open_stream() {
+    for (;;) {
+        if (closing_) {
+            co_return std::unexpected(std::string("connection closed by the client"));
+        }
+        ERR_clear_error();
+        SslPtr stream(SSL_new_stream(connection_.get(), SSL_STREAM_FLAG_NO_BLOCK));
+        const bool limited = !stream && stream_count_limited();
+        after_call(stream != nullptr);
+        if (stream) {
+            SSL_set_mode(stream.get(),
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            co_return QuicStream(shared_from_this(), std::move(stream));
+        }
+        if (!limited) {
+            co_return std::unexpected(failure_text("opening a QUIC stream failed"));
+        }
+        ERR_clear_error();
+        co_await wait_for_progress();
+    }
+}
+
+void QuicEngine::close() {
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    close_until_ = runtime::saturating_deadline(runtime::Clock::now(), CLOSE_BOUND);
+    const SSL_SHUTDOWN_EX_ARGS args{QUIC_CLOSE_CODE, QUIC_CLOSE_REASON};
+    [[maybe_unused]] const int shut =
+        SSL_shutdown_ex(connection_.get(), SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
+    ERR_clear_error();
+    after_call(true);
+    // Tasks waiting on the connection find it closed.
+    progress_.notify_all();
+}
+
+QuicStream& QuicStream::operator=(QuicStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        engine_ = std::move(other.engine_);
+        stream_ = std::move(other.stream_);
+    }
+    return *this;
+}
+
+QuicStream::~QuicStream() {
+    release();
+}
+
+void QuicStream::release() noexcept {
+    if (!stream_) {
+        return;
+    }
+    stream_.reset();
+    ERR_clear_error();
+    // The reset and stop-sending that freeing queued should leave soon.
+    engine_->after_call(true);
+    engine_.reset();
+}
+
+std::uint64_t QuicStream::id() const {
+    return SSL_get_stream_id(stream_.get());
+}
+
+void QuicStream::reset(std::uint64_t code) {
+    const SSL_STREAM_RESET_ARGS args{code};
+    [[maybe_unused]] const int reset = SSL_stream_reset(stream_.get(), &args, sizeof args);
+    ERR_clear_error();
+    engine_->after_call(true);
+}
+
+runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
+    std::span<const std::uint8_t> bytes) {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        ERR_clear_error();
+        std::size_t written = 0;
+        const int result =
+            SSL_write_ex(stream_.get(), bytes.data() + offset, bytes.size() - offset, &written);
+        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
+        // Written bytes wait for the engine to send them; a refused write changed nothing.
+        engine_->after_call(result == 1);
+        if (result == 1) {
+            offset += written;
+            continue;
+        }
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
+            switch (SSL_get_stream_write_state(stream_.get())) {
+                case SSL_STREAM_STATE_RESET_REMOTE: {
+                    std::uint64_t code = 0;
+                    SSL_get_stream_write_error_code(stream_.get(), &code);
+                    ERR_clear_error();
+                    co_return std::unexpected(
+                        std::format("stream stopped by peer with code {}", code));
+                }
+                case SSL_STREAM_STATE_RESET_LOCAL:
+                    ERR_clear_error();
+                    co_return std::unexpected(std::string("stream was reset"));
+                default:
+                    co_return std::unexpected(engine_->failure_text("QUIC stream write failed"));
+            }
+        }
+        co_await engine_->wait_for_progress();
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<std::size_t, std::string>> QuicStream::read_some(
+    std::span<std::uint8_t> into) {
+    for (;;) {
+        ERR_clear_error();
+        std::size_t read = 0;
+        const int result = SSL_read_ex(stream_.get(), into.data(), into.size(), &read);
+        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
+        // Consumed bytes may let the engine grant the server more credit.
+        engine_->after_call(result == 1);
+        if (result == 1 && read > 0) {
+            co_return read;
+        }
+        if (result != 1 && error != SSL_ERROR_WANT_READ) {
+            switch (SSL_get_stream_read_state(stream_.get())) {
+                case SSL_STREAM_STATE_FINISHED:
+                    ERR_clear_error();
+                    co_return std::unexpected(std::string("early eof"));
+                case SSL_STREAM_STATE_RESET_REMOTE: {
+                    std::uint64_t code = 0;
+                    SSL_get_stream_read_error_code(stream_.get(), &code);
+                    ERR_clear_error();
+                    co_return std::unexpected(
+                        std::format("stream reset by peer with code {}", code));
+                }
+                default:
+                    co_return std::unexpected(engine_->failure_text("QUIC stream read failed"));
+            }
+        }
+        co_await engine_->wait_for_progress();
+    }
+}
+
+}  // namespace quorvelin::core

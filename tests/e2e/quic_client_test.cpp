@@ -1,0 +1,443 @@
+// QUIC end to end on each runtime: the client core, its pipeline and the QUIC transport
+// against the test server's QUIC listener.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorvelin/core/client/connect.hpp"
+#include "quorvelin/core/client/connection_management.hpp"
+#include "quorvelin/core/execution/ping.hpp"
+#include "quorvelin/core/execution/request_pipeline.hpp"
+#include "quorvelin/core/request/request_builders.hpp"
+#include "quorvelin/core/tls/certificate_input.hpp"
+#include "quorvelin/core/transport/quic/quic_connection.hpp"
+#include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
+#include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/timer.hpp"
+#include "quorvelin/testserver/server.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+namespace ts = testserver;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Readiness {
+    using Runtime = runtime::ReadinessRuntime;
+    static constexpr TransportBackend kBackend = TransportBackend::QuicReadiness;
+    static std::unique_ptr<Runtime> make_runtime() { return Runtime::create().value(); }
+    static std::shared_ptr<const Transport> make_transport() {
+        return std::make_shared<QuicReadinessTransport>();
+    }
+};
+
+using Flavors = ::testing::Types<Readiness>;
+
+struct FlavorNames {
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same_v<T, Readiness> ? "Readiness" : "Completion";
+    }
+};
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TimeoutDuration as_setting(std::chrono::nanoseconds duration) {
+    return {static_cast<std::uint64_t>(duration.count() / 1'000'000'000),
+            static_cast<std::uint32_t>(duration.count() % 1'000'000'000)};
+}
+
+struct ClientSetup {
+    std::chrono::nanoseconds request_timeout = 5s;
+    std::chrono::nanoseconds connect_timeout = 5s;
+    std::uint64_t max_attempts = 3;
+    std::uint64_t max_in_flight = 16;
+};
+
+std::expected<void, ClientError> accept_any(protocol::ResponseFrame, RequestBudgetReservation) {
+    return {};
+}
+
+RequestRecord set_request(std::size_t value_size) {
+    const Bytes id{'k'};
+    return build_set_request(1, protocol::wire_item_id_from_bytes(id).value(), SetOptions{},
+                             Bytes(value_size, 'v'))
+        .value();
+}
+
+template <class Flavor>
+class QuicClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto server = ts::TestServer::start();
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        runtime_ = Flavor::make_runtime();
+    }
+
+    void TearDown() override {
+        for (const auto& core : cores_) {
+            EXPECT_EQ(core->request_budget()->reserved(), 0u);
+            EXPECT_EQ(core->requests().in_flight(), 0u);
+        }
+        cores_.clear();
+        runtime_.reset();
+        if (server_) {
+            server_->stop();
+        }
+    }
+
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return runtime_->block_on(std::move(task));
+    }
+
+    // Drives the runtime (and with it the connections' background tasks) for a while.
+    void drive_for(std::chrono::milliseconds duration) {
+        run([](std::chrono::milliseconds d) -> runtime::Task<void> {
+            co_await runtime::sleep_for(d);
+        }(duration));
+    }
+
+    // The first logged event that satisfies `predicate`, driving the client meanwhile.
+    template <class Predicate>
+    std::optional<ts::Event> logged(Predicate predicate) {
+        for (int i = 0; i < 100; ++i) {
+            if (auto found = server_->log().wait_for(predicate, 1ms)) {
+                return found;
+            }
+            drive_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
+        auto certificates = parse_certificate_input(read_file(server_->ca_path()));
+        EXPECT_TRUE(certificates);
+        auto tls = build_tls_client_config(server_trust::Custom{std::move(*certificates)},
+                                           std::nullopt, generated_alpn_profile());
+        EXPECT_TRUE(tls) << fmt_client_error(tls.error());
+        CoreConnectPlan plan{
+            .host = "127.0.0.1",
+            .port = server_->quic_port(),
+            .address = runtime::SocketAddress::ipv4_loopback(server_->quic_port()),
+            .max_in_flight_bytes = 67'108'883,
+            .settings =
+                ClientCoreSettings{
+                    .tls_setup = std::move(*tls),
+                    .server_name = "localhost",
+                    .server_address = {},
+                    .alpn_profile = generated_alpn_profile(),
+                    .connect_timeout = as_setting(setup.connect_timeout),
+                    .request_timeout = as_setting(setup.request_timeout),
+                    .max_attempts = setup.max_attempts,
+                    .max_in_flight = setup.max_in_flight,
+                },
+        };
+        auto core = run(connect_core(Flavor::make_transport(), std::move(plan)));
+        if (core) {
+            cores_.push_back(*core);
+        }
+        return core;
+    }
+
+    std::shared_ptr<ClientCore> connected(ClientSetup setup = {}) {
+        auto core = connect(setup);
+        EXPECT_TRUE(core) << fmt_client_error(core.error());
+        return core ? *core : nullptr;
+    }
+
+    std::vector<ts::Event> requests() const {
+        return server_->log().of_kind(ts::EventKind::Request);
+    }
+
+    std::unique_ptr<ts::TestServer> server_;
+    std::unique_ptr<typename Flavor::Runtime> runtime_;
+    std::vector<std::shared_ptr<ClientCore>> cores_;
+};
+
+TYPED_TEST_SUITE(QuicClient, Flavors, FlavorNames);
+
+TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
+    auto core = this->connected();
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(this->requests().empty());  // connect sends nothing
+
+    for (int i = 0; i < 3; ++i) {
+        auto elapsed = this->run(ping(core));
+        ASSERT_TRUE(elapsed) << fmt_client_error(elapsed.error());
+    }
+    const auto seen = this->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].raw, (Bytes{0x01, 0x00}));
+    EXPECT_EQ(seen[2].raw, (Bytes{0x01, 0x02}));
+    for (const auto& event : seen) {
+        EXPECT_EQ(event.stream_id, seen[0].stream_id);
+        EXPECT_EQ(event.connection, seen[0].connection);
+    }
+    EXPECT_EQ(*seen[0].stream_id & 0x3, 0u);  // client-initiated, bidirectional
+
+    current_connection(*core).value()->close();
+    const auto closed =
+        this->logged([](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; });
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->by_peer);
+    EXPECT_FALSE(closed->transport_error);
+    EXPECT_EQ(closed->code, 0u);
+    EXPECT_EQ(closed->reason, "client closed");
+}
+
+TYPED_TEST(QuicClient, AFailedAttemptDiscardsItsStreamAndTheNextRequestOpensANewOne) {
+    auto core = this->connected();
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(this->run(ping(core)));
+    this->server_->add_fault(ts::RequestFault{
+        .match = {.opcode = ts::Opcode::Ping},
+        .status = protocol::response_status_byte(protocol::ResponseStatus::Overloaded)});
+    auto refused = this->run(ping(core));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt_client_error(refused.error()), "server returned Overloaded: PONG");
+    ASSERT_TRUE(this->run(ping(core)));
+
+    const auto seen = this->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].stream_id, seen[1].stream_id);
+    EXPECT_NE(seen[1].stream_id, seen[2].stream_id);
+    EXPECT_EQ(seen[1].connection, seen[2].connection);
+    // The discarded stream was ended by freeing it, not by an abort.
+    const auto reset = this->logged([&](const ts::Event& e) {
+        return e.kind == ts::EventKind::StreamReset && e.stream_id == seen[1].stream_id;
+    });
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->code, 0u);
+}
+
+TYPED_TEST(QuicClient, OneLaneIsSharedInTurnWithinEachDeadline) {
+    auto core = this->connected({.max_in_flight = 1});
+    ASSERT_TRUE(core);
+    auto connection = current_connection(*core).value();
+    auto& quic = dynamic_cast<QuicConnection&>(*connection);
+    auto body = [&]() -> runtime::Task<void> {
+        const auto far = [] { return RequestDeadline{std::chrono::steady_clock::now() + 5s}; };
+        auto first = co_await connection->acquire_lane(far());
+        EXPECT_TRUE(first);
+        const std::uint64_t first_stream = dynamic_cast<StreamLane&>(**first).stream_id();
+        EXPECT_EQ(quic.lane_pool().open_lanes(), 1u);
+
+        // The only lane is leased: a short deadline runs out.
+        auto second = co_await connection->acquire_lane(
+            RequestDeadline{std::chrono::steady_clock::now() + 50ms});
+        EXPECT_EQ(fmt_client_error(second.error_or(client_errors::ClientClosed{})),
+                  "operation timed out during stream acquisition");
+
+        // Given back while another waits: the waiter gets the same stream.
+        auto give_back = [&]() -> runtime::Task<void> {
+            co_await runtime::sleep_for(20ms);
+            (*first)->release();
+            co_await runtime::sleep_for(10s);
+        };
+        auto reused = co_await runtime::race(connection->acquire_lane(far()), give_back());
+        if (reused.index() != 0 || !std::get<0>(reused)) {
+            ADD_FAILURE() << "the waiting acquisition did not get the lane given back";
+            co_return;
+        }
+        auto& lane = std::get<0>(reused);
+        EXPECT_EQ(dynamic_cast<StreamLane&>(**lane).stream_id(), first_stream);
+
+        // Dropped after a failure while another waits: the waiter opens a new stream.
+        auto drop = [&]() -> runtime::Task<void> {
+            co_await runtime::sleep_for(20ms);
+            lane = std::unexpected(ClientError(client_errors::ClientClosed{}));
+            co_await runtime::sleep_for(10s);
+        };
+        auto fresh = co_await runtime::race(connection->acquire_lane(far()), drop());
+        if (fresh.index() != 0 || !std::get<0>(fresh)) {
+            ADD_FAILURE() << "the waiting acquisition did not open a new stream";
+            co_return;
+        }
+        EXPECT_NE(dynamic_cast<StreamLane&>(**std::get<0>(fresh)).stream_id(), first_stream);
+        EXPECT_EQ(quic.lane_pool().open_lanes(), 1u);
+    };
+    this->run(body());
+    EXPECT_EQ(quic.lane_pool().open_lanes(), 0u);
+}
+
+TYPED_TEST(QuicClient, ConcurrentRequestsWithOneLaneTakeTurnsOnOneStream) {
+    auto core = this->connected({.max_in_flight = 1});
+    ASSERT_TRUE(core);
+    auto body = [&]() -> runtime::Task<void> {
+        bool first_done = false;
+        auto first = [&]() -> runtime::Task<void> {
+            EXPECT_TRUE(co_await ping(core));
+            first_done = true;
+            co_await runtime::sleep_for(10s);
+        };
+        auto both = co_await runtime::race(first(), [&]() -> runtime::Task<void> {
+            EXPECT_TRUE(co_await ping(core));
+            while (!first_done) {
+                co_await runtime::sleep_for(1ms);
+            }
+        }());
+        EXPECT_EQ(both.index(), 1u);
+    };
+    this->server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_before_header = 100ms});
+    this->run(body());
+    const auto seen = this->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].stream_id, seen[1].stream_id);
+}
+
+TYPED_TEST(QuicClient, StreamsTheServerOpensAreRefusedWithCodeOne) {
+    this->server_->add_fault(
+        ts::ConnectionFault{.transport = ts::Transport::Quic, .open_server_stream = true});
+    auto core = this->connected();
+    ASSERT_TRUE(core);
+    const auto server_stream = [](const ts::Event& e) {
+        return e.stream_id.has_value() && (*e.stream_id & 0x3) == 0x1;
+    };
+    for (const auto kind : {ts::EventKind::StreamReset, ts::EventKind::StopSending}) {
+        const auto refused =
+            this->logged([&](const ts::Event& e) { return e.kind == kind && server_stream(e); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code, 1u);
+    }
+    EXPECT_TRUE(this->run(ping(core)));  // the client's own streams are unaffected
+}
+
+TYPED_TEST(QuicClient, TimeoutsEndTheLaneAndNameTheirStep) {
+    // The reply comes after the deadline: the read times out and the stream is given up.
+    {
+        auto core = this->connected({.request_timeout = 300ms, .max_attempts = 1});
+        ASSERT_TRUE(core);
+        this->server_->add_fault(
+            ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_mid_header = 2000ms});
+        auto result = this->run(ping(core));
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error() == ClientError(client_errors::Timeout{Operation::StreamRead}) ||
+                    result.error() ==
+                        ClientError(client_errors::Timeout{Operation::ResponseBodyRead}))
+            << fmt_client_error(result.error());
+        EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+        const auto request = this->requests().back();
+        EXPECT_TRUE(this->logged([&](const ts::Event& e) {
+            return e.kind == ts::EventKind::StreamReset && e.connection == request.connection &&
+                   e.stream_id == request.stream_id;
+        }));
+    }
+    // The server reads nothing more: a frame far beyond the stream's window cannot leave,
+    // and the write's timer aborts the lane with code 1.
+    {
+        auto core = this->connected({.request_timeout = 500ms, .max_attempts = 1});
+        ASSERT_TRUE(core);
+        this->server_->add_fault(
+            ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .stop_reading = true});
+        ASSERT_TRUE(this->run(ping(core)));
+        auto result = this->run(execute_request(core, set_request(8u << 20), accept_any));
+        ASSERT_FALSE(result);
+        const ClientError timed_out = client_errors::Timeout{Operation::StreamWrite};
+        EXPECT_TRUE(result.error() == timed_out ||
+                    result.error() == ambiguous_outcome(Operation::Set, timed_out))
+            << fmt_client_error(result.error());
+        // The frame went out on the ping's stream, which the lane reused.
+        const auto request = this->requests().back();
+        const auto reset = this->logged([&](const ts::Event& e) {
+            return e.kind == ts::EventKind::StreamReset && e.connection == request.connection &&
+                   e.stream_id == request.stream_id;
+        });
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(reset->code, 1u);
+    }
+}
+
+TYPED_TEST(QuicClient, ReadFailuresAndRetriesBehaveAsOnTcp) {
+    auto core = this->connected({.max_attempts = 1});
+    ASSERT_TRUE(core);
+    // The stream reset in the middle of the reply: a read error, the lane aborted.
+    this->server_->add_fault(ts::RequestFault{
+        .match = {.opcode = ts::Opcode::Ping}, .cut = ts::Cut::ResetMidReply, .reset_code = 9});
+    auto reset = this->run(ping(core));
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(),
+              ClientError(client_errors::Transport{TypeParam::kBackend, Operation::StreamRead,
+                                                   "stream reset by peer with code 9"}));
+    EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+
+    // A retryable request is retried on a new connection with identical bytes.
+    auto retried = this->connected({.max_attempts = 3});
+    ASSERT_TRUE(retried);
+    const std::size_t before = this->requests().size();
+    this->server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .cut = ts::Cut::CloseAfterRequest});
+    ASSERT_TRUE(this->run(ping(retried)));
+    auto seen = this->requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].raw, seen[before + 1].raw);
+    EXPECT_NE(seen[before].connection, seen[before + 1].connection);
+    EXPECT_EQ(retried->status().state(), ConnectionState::Connected);
+
+    // A retry-forbidden one is not, and its outcome is unknown.
+    this->server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Set}, .cut = ts::Cut::CloseAfterRequest});
+    auto set = this->run(execute_request(retried, set_request(3), accept_any));
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind(), ClientErrorKind::AmbiguousOutcome)
+        << fmt_client_error(set.error());
+    EXPECT_EQ(retried->status().state(), ConnectionState::Failed);
+    EXPECT_TRUE(this->run(ping(retried)));  // repaired first
+}
+
+TYPED_TEST(QuicClient, ReconnectClosesTheConnectionItReplaces) {
+    auto core = this->connected();
+    ASSERT_TRUE(core);
+    auto before = current_connection(*core).value();
+    ASSERT_TRUE(this->run(reconnect(core)));
+    EXPECT_NE(before, current_connection(*core).value());
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+    const auto closed =
+        this->logged([](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, "client closed");
+    EXPECT_TRUE(this->run(ping(core)));
+}
+
+TYPED_TEST(QuicClient, ConnectFailuresAreReported) {
+    const auto backend = TypeParam::kBackend;
+    this->server_->add_fault(
+        ts::ConnectionFault{.transport = ts::Transport::Quic, .alpn = ts::AlpnFault::NoAlpn});
+    auto no_alpn = this->connect();
+    ASSERT_FALSE(no_alpn);
+    EXPECT_EQ(no_alpn.error(),
+              ClientError(client_errors::Transport{backend, Operation::Handshake,
+                                                   "server did not negotiate an ALPN protocol"}));
+
+    this->server_->add_fault(
+        ts::ConnectionFault{.transport = ts::Transport::Quic, .alpn = ts::AlpnFault::WrongAlpn});
+    auto wrong = this->connect();
+    ASSERT_FALSE(wrong);
+    // Refused in the handshake (OpenSSL checks the selection against its offer) or by the
+    // negotiated-protocol check.
+    EXPECT_TRUE(wrong.error().kind() == ClientErrorKind::Connection ||
+                wrong.error().kind() == ClientErrorKind::Transport)
+        << fmt_client_error(wrong.error());
+
+    this->server_->add_fault(ts::ConnectionFault{.transport = ts::Transport::Quic,
+                                                 .handshake = ts::HandshakeFault::Stall});
+    auto stalled = this->connect({.connect_timeout = 300ms});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), ClientError(client_errors::Timeout{Operation::ConnectionSetup}));
+}
+
+}  // namespace
+}  // namespace quorvelin::core
