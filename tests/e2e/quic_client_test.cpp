@@ -18,7 +18,9 @@
 #include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/transport/quic/quic_connection.hpp"
+#include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
+#include "quorvelin/runtime/completion_runtime.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
@@ -40,7 +42,16 @@ struct Readiness {
     }
 };
 
-using Flavors = ::testing::Types<Readiness>;
+struct Completion {
+    using Runtime = runtime::CompletionRuntime;
+    static constexpr TransportBackend kBackend = TransportBackend::QuicCompletion;
+    static std::unique_ptr<Runtime> make_runtime() { return Runtime::create().value(); }
+    static std::shared_ptr<const Transport> make_transport() {
+        return std::make_shared<QuicCompletionTransport>();
+    }
+};
+
+using Flavors = ::testing::Types<Readiness, Completion>;
 
 struct FlavorNames {
     template <class T>

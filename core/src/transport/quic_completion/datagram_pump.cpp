@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <utility>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
@@ -56,6 +56,8 @@ using RingOperation = runtime::detail::RingOperation;
 constexpr std::size_t kReceiveCapacity = 65'536;
 // Sends submitted to the ring before their completions are collected.
 constexpr std::size_t kSendBatch = 32;
+// How long a stopped pump keeps sending what OpenSSL queued before the stop.
+constexpr auto kStopSendBound = std::chrono::seconds(1);
 // Receive failures in a row that still count as passing trouble.
 constexpr int kReceiveRetryLimit = 64;
 
@@ -85,9 +87,9 @@ void fail(State& state, std::error_code error) {
     }
     state.failure = error;
     state.sent.notify_all();
-    // OpenSSL's next read or write on its half fails for good, so its connection ends
-    // with a network error instead of waiting for its idle timeout.
-    // Freeing our half ends the pair.
+    // Freeing our half ends the pair: OpenSSL's next read or write on its half fails for
+    // good, so its connection ends with a network error instead of waiting for its idle
+    // timeout.
     state.network_half.reset();
     state.network.notify_all();
 }
@@ -101,8 +103,8 @@ bool inbound_waiting(const State& state) {
     return !state.failure && BIO_ctrl_pending(state.ssl_half.get()) > 0;
 }
 
-// Writes one datagram into OpenSSL's side: true when it went in (or can never go in,
-// which is counted), false when the side is full for now.
+// Writes one datagram into OpenSSL's side: false when the side is full for now (an
+// empty side takes the largest datagram with room to spare) or cut off.
 bool deliver(State& state, std::span<const std::byte> datagram) {
     if (!state.network_half) {
         return false;
@@ -185,6 +187,51 @@ runtime::Task<void> receive_loop(State& state) {
     }
 }
 
+// Sends one batch of what OpenSSL queued and collects the completions.
+runtime::Task<void> send_batch(State& state) {
+    // A nearly full side may have held OpenSSL back; it may write again once the batch
+    // is out of the pair.
+    const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
+    std::deque<runtime::CompletionRuntime::OperationAwaiter> batch;
+    for (std::size_t size = next_outgoing(state); size > 0 && batch.size() < kSendBatch;
+         size = next_outgoing(state)) {
+        auto op = std::make_unique<RingOperation>();
+        op->buffer.resize(size);
+        const int taken =
+            BIO_read(state.network_half.get(), op->buffer.data(), static_cast<int>(size));
+        if (taken <= 0) {
+            break;
+        }
+        op->buffer.resize(static_cast<std::size_t>(taken));
+        std::memcpy(&op->address, state.server.native(), state.server.native_length());
+        op->address_length = state.server.native_length();
+        op->vector.iov_base = op->buffer.data();
+        op->vector.iov_len = op->buffer.size();
+        op->message.msg_name = &op->address;
+        op->message.msg_namelen = op->address_length;
+        op->message.msg_iov = &op->vector;
+        op->message.msg_iovlen = 1;
+        io_uring_sqe& entry = state.runtime.prepare(*op);
+        io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op->message, MSG_NOSIGNAL);
+        batch.emplace_back(state.runtime, std::move(op));
+    }
+    state.sends_in_flight = batch.size();
+    if (openssl_held_back) {
+        state.network.notify_all();
+    }
+    for (auto& awaiter : batch) {
+        const std::unique_ptr<RingOperation> done = co_await awaiter;
+        --state.sends_in_flight;
+        if (done->result >= 0) {
+            ++state.stats.sent;
+        } else if (is_passing(-done->result)) {
+            ++state.stats.send_losses;
+        } else {
+            fail(state, ring_error(done->result));
+        }
+    }
+}
+
 runtime::Task<void> send_loop(State& state) {
     while (!state.failure) {
         if (next_outgoing(state) == 0) {
@@ -192,47 +239,14 @@ runtime::Task<void> send_loop(State& state) {
             co_await state.outgoing.notified();
             continue;
         }
-        // A nearly full side may have held OpenSSL back; it may write again once the
-        // batch is out of the pair.
-        const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
-        std::deque<runtime::CompletionRuntime::OperationAwaiter> batch;
-        for (std::size_t size = next_outgoing(state); size > 0 && batch.size() < kSendBatch;
-             size = next_outgoing(state)) {
-            auto op = std::make_unique<RingOperation>();
-            op->buffer.resize(size);
-            const int taken =
-                BIO_read(state.network_half.get(), op->buffer.data(), static_cast<int>(size));
-            if (taken <= 0) {
-                break;
-            }
-            op->buffer.resize(static_cast<std::size_t>(taken));
-            std::memcpy(&op->address, state.server.native(), state.server.native_length());
-            op->address_length = state.server.native_length();
-            op->vector.iov_base = op->buffer.data();
-            op->vector.iov_len = op->buffer.size();
-            op->message.msg_name = &op->address;
-            op->message.msg_namelen = op->address_length;
-            op->message.msg_iov = &op->vector;
-            op->message.msg_iovlen = 1;
-            io_uring_sqe& entry = state.runtime.prepare(*op);
-            io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op->message, MSG_NOSIGNAL);
-            batch.emplace_back(state.runtime, std::move(op));
-        }
-        state.sends_in_flight = batch.size();
-        if (openssl_held_back) {
-            state.network.notify_all();
-        }
-        for (auto& awaiter : batch) {
-            const std::unique_ptr<RingOperation> done = co_await awaiter;
-            --state.sends_in_flight;
-            if (done->result >= 0) {
-                ++state.stats.sent;
-            } else if (is_passing(-done->result)) {
-                ++state.stats.send_losses;
-            } else {
-                fail(state, ring_error(done->result));
-            }
-        }
+        co_await send_batch(state);
+    }
+}
+
+// What OpenSSL queued before the pump was stopped (a connection's close, typically).
+runtime::Task<void> send_remaining(State& state) {
+    while (!state.failure && next_outgoing(state) > 0) {
+        co_await send_batch(state);
     }
 }
 
@@ -244,10 +258,13 @@ runtime::Task<void> until_stopped(State& state) {
     co_await state.stop.notified();
 }
 
-// The pump's task: both loops until a failure or the owner's stop. The state lives as
-// long as the task does.
+// The pump's task: both loops until a failure or the owner's stop, then (after a stop)
+// a short while to send what OpenSSL had queued. The state, and with it the socket,
+// lives as long as the task does.
 runtime::Task<void> run_pump(std::shared_ptr<State> state) {
     co_await runtime::race(run_until_failed(*state), until_stopped(*state));
+    state->sends_in_flight = 0;  // an interrupted batch was cancelled on the ring
+    static_cast<void>(co_await runtime::with_timeout(kStopSendBound, send_remaining(*state)));
 }
 
 runtime::Task<void> until_notified(runtime::Notify& notify) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
@@ -142,6 +143,36 @@ TEST_F(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsFore
     EXPECT_FALSE(pump.failure());
 }
 
+TEST_F(DatagramPumpTest, BindsTheUnspecifiedAddressOfTheServersFamily) {
+    struct Case {
+        const char* server_bind;
+        int family;
+        std::string_view local_prefix;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1:0", AF_INET, "0.0.0.0:"}, Case{"[::1]:0", AF_INET6, "[::]:"}}) {
+        auto server = UdpSocket::bind(c.server_bind);
+        if (!server) {
+            ADD_FAILURE() << c.server_bind << ": " << server.error().message();
+            continue;
+        }
+        const SocketAddress address = server->local_address().value();
+        DatagramPump pump = open_pump(address);
+        const SocketAddress local = pump.local_address().value();
+        EXPECT_EQ(local.family(), c.family);
+        EXPECT_TRUE(local.to_string().starts_with(c.local_prefix)) << local.to_string();
+
+        ASSERT_TRUE(put_outbound(*ssl_half_, datagram(100, 1)));
+        pump.flush_outgoing();
+        auto received = run(server->receive_from(200));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->bytes, datagram(100, 1));
+        ASSERT_TRUE(run(server->send_to(datagram(50, 2), received->peer)));
+        run(pump.wait_for_network(runtime::Clock::now() + kPatience));
+        EXPECT_EQ(take_inbound(*ssl_half_), datagram(50, 2)) << c.server_bind;
+    }
+}
+
 TEST_F(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
     DatagramPump pump = open_pump(server_address_);
     // More than the pair holds; sent a few at a time so the socket's own buffer never
@@ -228,6 +259,22 @@ TEST_F(DatagramPumpTest, WaitsEndOnAWakeRememberedOrNotAndOnTheirTime) {
         pump.wake();
     };
     run(runtime::race(pump.wait_for_network(runtime::Instant::max()), waker()));
+}
+
+TEST_F(DatagramPumpTest, WhatOpenSslQueuedBeforeThePumpStopsStillLeaves) {
+    {
+        DatagramPump pump = open_pump(server_address_);
+        for (std::uint32_t i = 0; i < 40; ++i) {  // more than one batch
+            ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, i)));
+        }
+        pump.flush_outgoing();
+    }
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        auto received = run(server_.receive_from(2000));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->bytes, datagram(1200, i));
+    }
+    ASSERT_TRUE(run(eventually([&] { return runtime_->spawned_tasks() == 0; })));
 }
 
 TEST_F(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBehind) {

@@ -64,8 +64,9 @@ class DatagramPump {
     DatagramPump& operator=(DatagramPump&& other) noexcept;
     DatagramPump(const DatagramPump&) = delete;
     DatagramPump& operator=(const DatagramPump&) = delete;
-    // Stops both tasks (an unfinished receive or send is cancelled on the ring) and
-    // closes the socket once they are gone.
+    // Stops receiving (an unfinished receive is cancelled on the ring); what OpenSSL
+    // queued before is still sent, for a second at most, so a connection's last
+    // datagrams (its close) leave. The socket is closed after that.
     ~DatagramPump();
 
     // OpenSSL's half of the pair, with a new reference for the caller (SSL_set_bio takes

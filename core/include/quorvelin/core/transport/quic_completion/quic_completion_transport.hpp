@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "quorvelin/core/transport/quic/quic_connection.hpp"
+#include "quorvelin/core/transport/transport.hpp"
+
+namespace quorvelin::core {
+
+// The completion runtime's QUIC backend: failures name QuicCompletion.
+extern const QuicBackend QUIC_COMPLETION_BACKEND;
+
+// A QUIC connection on the completion runtime; its datagrams go through the ring.
+class QuicCompletionConnection final : public QuicConnection {
+  public:
+    using QuicConnection::QuicConnection;
+};
+
+// QUIC on the completion runtime (the native interface's transport).
+class QuicCompletionTransport final : public Transport {
+  public:
+    std::expected<void, ClientError> require_runtime() const override;
+    runtime::Task<std::expected<runtime::SocketAddress, ClientError>> resolve_server_address(
+        std::string host, std::uint16_t port, std::optional<runtime::SocketAddress> literal,
+        std::chrono::nanoseconds time_left) const override;
+    // One timer of the timeout covers binding the socket, creating the connection, the
+    // handshake and the check that an ALPN protocol was negotiated; the connection's
+    // background task is started only after all of them. The negotiated protocol is
+    // never empty.
+    runtime::Task<std::expected<OpenedConnection, ClientError>> open_connection(
+        ConnectionOpenRequest request) const override;
+};
+
+}  // namespace quorvelin::core

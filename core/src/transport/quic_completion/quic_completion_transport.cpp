@@ -1,0 +1,103 @@
+#include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
+
+#include "quorvelin/core/client/server_address.hpp"
+#include "quorvelin/core/transport/quic/quic_connect.hpp"
+#include "quorvelin/core/transport/quic_completion/quic_ring_driver.hpp"
+#include "quorvelin/core/transport/transport_failure.hpp"
+#include "quorvelin/runtime/completion_runtime.hpp"
+#include "quorvelin/runtime/timed.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+bool completion_runtime_active() noexcept {
+    return runtime::CompletionRuntime::current() != nullptr;
+}
+
+struct ConnectedQuic {
+    std::shared_ptr<QuicEngine> engine;
+    std::vector<std::uint8_t> protocol;
+};
+
+// Everything of the open that its one timer covers; abandoning it releases the socket,
+// the pump and the half-open connection.
+runtime::Task<std::expected<ConnectedQuic, ClientError>> connect_quic(
+    runtime::CompletionRuntime& runtime, SSL_CTX& context, const ConnectionOpenRequest& request) {
+    const QuicBackend& backend = QUIC_COMPLETION_BACKEND;
+    auto driver = QuicRingDriver::bind_for(runtime, request.server_address);
+    if (!driver) {
+        co_return std::unexpected(client_error_from_transport_failure(transport_failure_from_text(
+            backend.backend, Operation::EndpointInitialization, driver.error())));
+    }
+    // The engine owns the driver from here on, and this frame owns the engine.
+    const DatagramPump& pump = (*driver)->pump();
+    auto engine = new_quic_engine(backend, context, request.server_name, std::move(*driver),
+                                  request.server_address);
+    if (!engine) {
+        co_return std::unexpected(std::move(engine.error()));
+    }
+    auto protocol = co_await complete_quic_handshake(backend, *engine);
+    if (!protocol) {
+        if (const auto failure = pump.failure()) {
+            // OpenSSL only saw its network cut off; the socket knows why.
+            co_return std::unexpected(client_error_from_transport_failure(
+                transport_failure_from_error(backend.backend, Operation::Handshake, *failure)));
+        }
+        co_return std::unexpected(std::move(protocol.error()));
+    }
+    (*engine)->start(runtime);
+    co_return ConnectedQuic{std::move(*engine), std::move(*protocol)};
+}
+
+}  // namespace
+
+const QuicBackend QUIC_COMPLETION_BACKEND{
+    .backend = TransportBackend::QuicCompletion,
+    .runtime_required = "QUIC transport requires an active completion runtime",
+    .runtime_active = completion_runtime_active,
+};
+
+std::expected<void, ClientError> QuicCompletionTransport::require_runtime() const {
+    return require_quic_runtime(QUIC_COMPLETION_BACKEND);
+}
+
+runtime::Task<std::expected<runtime::SocketAddress, ClientError>>
+QuicCompletionTransport::resolve_server_address(std::string host, std::uint16_t port,
+                                                std::optional<runtime::SocketAddress> literal,
+                                                std::chrono::nanoseconds time_left) const {
+    if (auto active = require_runtime(); !active) {
+        co_return std::unexpected(std::move(active.error()));
+    }
+    co_return co_await resolve_first_address(std::move(host), port, literal, time_left);
+}
+
+runtime::Task<std::expected<OpenedConnection, ClientError>>
+QuicCompletionTransport::open_connection(ConnectionOpenRequest request) const {
+    const QuicBackend& backend = QUIC_COMPLETION_BACKEND;
+    runtime::CompletionRuntime* runtime = runtime::CompletionRuntime::current();
+    if (runtime == nullptr) {
+        co_return std::unexpected(require_quic_runtime(backend).error());
+    }
+    auto context = quic_client_context(backend, request.tls);
+    if (!context) {
+        co_return std::unexpected(std::move(context.error()));
+    }
+    auto connected =
+        co_await runtime::with_timeout(request.timeout, connect_quic(*runtime, **context, request));
+    if (!connected) {
+        co_return std::unexpected(client_error_from_transport_failure(transport_failure_timeout(
+            backend.backend, Operation::ConnectionSetup, request.timeout)));
+    }
+    if (!*connected) {
+        co_return std::unexpected(std::move(connected->error()));
+    }
+    OpenedConnection opened{
+        .connection = std::make_shared<QuicCompletionConnection>(
+            backend, (*connected)->engine, std::move(request.budget), request.max_in_flight,
+            (*connected)->protocol),
+        .negotiated_alpn = std::move((*connected)->protocol),
+    };
+    co_return opened;
+}
+
+}  // namespace quorvelin::core
