@@ -436,6 +436,10 @@ TYPED_TEST(QuicClient, ReadFailuresAndRetriesBehaveAsOnTcp) {
 TYPED_TEST(QuicClient, ReconnectClosesTheConnectionItReplaces) {
     auto core = this->connected();
     ASSERT_TRUE(core);
+    // One round trip first: until the server's HANDSHAKE_DONE arrives, OpenSSL sends its
+    // CONNECTION_CLOSE in Handshake packets only, which a server that has completed the
+    // handshake can no longer read.
+    ASSERT_TRUE(this->run(ping(core)));
     auto before = current_connection(*core).value();
     ASSERT_TRUE(this->run(reconnect(core)));
     EXPECT_NE(before, current_connection(*core).value());
