@@ -447,8 +447,9 @@ TYPED_TEST(QuicClient, ReadFailuresAndRetriesBehaveAsOnTcp) {
 TYPED_TEST(QuicClient, ReconnectClosesTheConnectionItReplaces) {
     auto core = this->connected();
     ASSERT_TRUE(core);
-    // A request first: the server logs the close only of a connection its loop has
-    // taken up, and one closed before that vanishes from its queue.
+    // One round trip first: until the server's HANDSHAKE_DONE arrives, OpenSSL sends its
+    // CONNECTION_CLOSE in Handshake packets only, which a server that has completed the
+    // handshake can no longer read.
     ASSERT_TRUE(this->run(ping(core)));
     auto before = current_connection(*core).value();
     ASSERT_TRUE(this->run(reconnect(core)));

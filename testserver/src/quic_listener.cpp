@@ -97,6 +97,38 @@ class QuicLoop {
         return wake_;
     }
 
+    // Whether the last pass left work that no socket will announce: every call into
+    // OpenSSL may read datagrams, so requests, new streams, signals and connections can
+    // sit in its buffers while the sockets are empty.
+    bool work_pending() {
+        std::vector<SSL_POLL_ITEM> items;
+        for (const auto& listener : listeners_)
+            items.push_back({SSL_as_poll_descriptor(listener.get()), SSL_POLL_EVENT_IC, 0});
+        for (const auto& connection : connections_) {
+            if (connection->closed || connection->closing)
+                continue;
+            items.push_back({SSL_as_poll_descriptor(connection->ssl.get()), SSL_POLL_EVENT_ISE, 0});
+            for (const auto& stream : connection->streams) {
+                if (stream->read_done)
+                    continue;
+                // Input the server is not reading anyway is no work.
+                const bool reading =
+                    !stream->stop_reading && !stream->malformed && stream->runner.idle();
+                const std::uint64_t events =
+                    (reading ? SSL_POLL_EVENT_R : 0) |
+                    (stream->reset_logged ? 0 : SSL_POLL_EVENT_ER) |
+                    (stream->stop_logged || stream->write_done ? 0 : SSL_POLL_EVENT_EW);
+                items.push_back({SSL_as_poll_descriptor(stream->ssl.get()), events, 0});
+            }
+        }
+        const timeval no_wait{0, 0};
+        std::size_t ready = 0;
+        const int polled = SSL_poll(items.data(), items.size(), sizeof(SSL_POLL_ITEM), &no_wait,
+                                    SSL_POLL_FLAG_NO_HANDLE_EVENTS, &ready);
+        ERR_clear_error();
+        return polled == 1 && ready > 0;
+    }
+
   private:
     Origin origin(const QuicConnection& connection, const QuicStream* stream) const {
         return Origin{Transport::Quic, connection.plan->id,
@@ -189,28 +221,35 @@ class QuicLoop {
     }
 
     void service(QuicConnection& connection, QuicStream& stream) {
-        for (;;) {
-            run_plan(connection, stream);
-            if (connection.closing || stream.write_done)
-                break;
-            if (!stream.runner.idle())
-                break;
-            if (stream.malformed || stream.stop_reading)
-                break;
-            auto handled = core_.handle_next(stream.input, origin(connection, &stream));
-            if (!handled) {
-                if (!read(connection, stream))
+        for (bool more = true; more;) {
+            for (;;) {
+                run_plan(connection, stream);
+                if (connection.closing || stream.write_done)
                     break;
-                continue;
+                if (!stream.runner.idle())
+                    break;
+                if (stream.malformed || stream.stop_reading)
+                    break;
+                auto handled = core_.handle_next(stream.input, origin(connection, &stream));
+                if (!handled) {
+                    if (!read(connection, stream))
+                        break;
+                    continue;
+                }
+                stream.runner.start(std::move(handled->plan));
+                stream.stop_reading = handled->stop_reading;
+                stream.malformed = handled->malformed;
             }
-            stream.runner.start(std::move(handled->plan));
-            stream.stop_reading = handled->stop_reading;
-            stream.malformed = handled->malformed;
-        }
-        if (!stream.stop_reading && !stream.malformed) {
-            read(connection, stream);
-        } else if (stream.malformed) {
-            discard_input(stream);
+            more = false;
+            if (!stream.stop_reading && !stream.malformed) {
+                // Reads ahead (and notices a finish or reset). Each call into OpenSSL may
+                // take in new datagrams, so a request read here is handled now when the
+                // stream is free for it: no socket would announce it again.
+                more = read(connection, stream) && stream.runner.idle() && !connection.closing &&
+                       !stream.write_done;
+            } else if (stream.malformed) {
+                discard_input(stream);
+            }
         }
         watch_signals(connection, stream);
     }
@@ -411,7 +450,9 @@ void QuicListener::run() {
                 }
             }
             int timeout_ms = 1000;
-            if (deadline) {
+            if (loop.work_pending()) {
+                timeout_ms = 0;
+            } else if (deadline) {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
                 timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));

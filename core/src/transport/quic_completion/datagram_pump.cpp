@@ -9,6 +9,7 @@
 #include <deque>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
 #include "quorvelin/runtime/async_mutex.hpp"
@@ -38,6 +39,8 @@ struct DatagramPumpState {
 
     bool woken = false;
     std::size_t sends_in_flight = 0;
+    // Finished send operations kept for the next batch, buffers and all.
+    std::vector<std::unique_ptr<runtime::detail::RingOperation>> spare_sends;
     bool holding_inbound = false;
     bool failure_announced = false;
     std::optional<std::error_code> failure;
@@ -56,6 +59,9 @@ using RingOperation = runtime::detail::RingOperation;
 constexpr std::size_t kReceiveCapacity = 65'536;
 // Sends submitted to the ring before their completions are collected.
 constexpr std::size_t kSendBatch = 32;
+// Send operations whose buffer grew beyond this (an unusually large datagram) are not
+// kept for reuse.
+constexpr std::size_t kSpareSendCapacity = 4096;
 // How long a stopped pump keeps sending what OpenSSL queued before the stop.
 constexpr auto kStopSendBound = std::chrono::seconds(1);
 // Receive failures in a row that still count as passing trouble.
@@ -195,7 +201,15 @@ runtime::Task<void> send_batch(State& state) {
     std::deque<runtime::CompletionRuntime::OperationAwaiter> batch;
     for (std::size_t size = next_outgoing(state); size > 0 && batch.size() < kSendBatch;
          size = next_outgoing(state)) {
-        auto op = std::make_unique<RingOperation>();
+        std::unique_ptr<RingOperation> op;
+        if (state.spare_sends.empty()) {
+            op = std::make_unique<RingOperation>();
+        } else {
+            op = std::move(state.spare_sends.back());
+            state.spare_sends.pop_back();
+            op->result = 0;
+            op->completed = false;
+        }
         op->buffer.resize(size);
         const int taken =
             BIO_read(state.network_half.get(), op->buffer.data(), static_cast<int>(size));
@@ -220,14 +234,18 @@ runtime::Task<void> send_batch(State& state) {
         state.network.notify_all();
     }
     for (auto& awaiter : batch) {
-        const std::unique_ptr<RingOperation> done = co_await awaiter;
+        std::unique_ptr<RingOperation> done = co_await awaiter;
         --state.sends_in_flight;
-        if (done->result >= 0) {
+        const int result = done->result;
+        if (done->buffer.capacity() <= kSpareSendCapacity) {
+            state.spare_sends.push_back(std::move(done));
+        }
+        if (result >= 0) {
             ++state.stats.sent;
-        } else if (is_passing(-done->result)) {
+        } else if (is_passing(-result)) {
             ++state.stats.send_losses;
         } else {
-            fail(state, ring_error(done->result));
+            fail(state, ring_error(result));
         }
     }
 }
