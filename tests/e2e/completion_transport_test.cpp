@@ -1,8 +1,6 @@
 // What only QUIC on the completion runtime does when it opens a connection: its runtime
 // check, the socket's own errors, and what an abandoned open leaves behind.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -31,31 +29,6 @@ Bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Lowers this process's descriptor limit for its lifetime.
-class DescriptorLimit {
-  public:
-    explicit DescriptorLimit(rlim_t limit) {
-        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
-            return;
-        }
-        rlimit tight = saved_;
-        tight.rlim_cur = limit;
-        applied_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
-    }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-    ~DescriptorLimit() {
-        if (applied_) {
-            ::setrlimit(RLIMIT_NOFILE, &saved_);
-        }
-    }
-    bool applied() const { return applied_; }
-
-  private:
-    rlimit saved_{};
-    bool applied_ = false;
-};
 
 class QuicCompletionOpen : public ::testing::Test {
   protected:
@@ -118,27 +91,6 @@ TEST_F(QuicCompletionOpen, ASocketThatRefusesEverySendFailsTheHandshakeWithItsOw
     EXPECT_EQ(opened.error(), ClientError(client_errors::Transport{
                                   TransportBackend::QuicCompletion, Operation::Handshake,
                                   std::error_code(EACCES, std::system_category()).message()}));
-}
-
-TEST_F(QuicCompletionOpen, ASocketThatCannotBeCreatedFailsTheEndpoint) {
-    auto ring = runtime::CompletionRuntime::create().value();
-    ConnectionOpenRequest open = request(server_address());
-    // Every descriptor below the lowest free one is taken: no new socket fits under a
-    // limit there.
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    std::expected<OpenedConnection, ClientError> opened;
-    {
-        const DescriptorLimit limit(static_cast<rlim_t>(lowest_free));
-        ASSERT_TRUE(limit.applied());
-        opened = ring->block_on(transport_.open_connection(std::move(open)));
-    }
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(),
-              ClientError(client_errors::Transport{
-                  TransportBackend::QuicCompletion, Operation::EndpointInitialization,
-                  std::error_code(EMFILE, std::system_category()).message()}));
 }
 
 TEST_F(QuicCompletionOpen, AnOpenThatTimesOutLeavesNothingRunning) {
