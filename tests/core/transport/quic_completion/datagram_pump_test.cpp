@@ -248,17 +248,20 @@ TEST_F(DatagramPumpTest, ASendTheSocketRefusesForGoodEndsThePumpAndCutsOpenSsl) 
     run(pump.wait_for_network(runtime::Instant::max()));
 }
 
-TEST_F(DatagramPumpTest, WaitsEndOnAWakeRememberedOrNotAndOnTheirTime) {
+TEST_F(DatagramPumpTest, WaitsEndOnAWakeRememberedOnceAndOnTheirTime) {
     DatagramPump pump = open_pump(server_address_);
-    pump.wake();  // before the wait: remembered once
-    run(pump.wait_for_network(runtime::Instant::max()));
+    const auto forever = runtime::Instant::max();
+    pump.wake();  // before the wait: remembered
+    EXPECT_TRUE(run(runtime::with_timeout(kPatience, pump.wait_for_network(forever))));
+    EXPECT_FALSE(run(runtime::with_timeout(5ms, pump.wait_for_network(forever))));  // used up
     run(pump.wait_for_network(runtime::Clock::now()));  // its time has come
 
-    auto waker = [&]() -> Task<void> {
+    // A wake while the wait is suspended ends it.
+    runtime_->spawn([](DatagramPump& woken) -> Task<void> {
         co_await runtime::sleep_for(1ms);
-        pump.wake();
-    };
-    run(runtime::race(pump.wait_for_network(runtime::Instant::max()), waker()));
+        woken.wake();
+    }(pump));
+    EXPECT_TRUE(run(runtime::with_timeout(kPatience, pump.wait_for_network(forever))));
 }
 
 TEST_F(DatagramPumpTest, WhatOpenSslQueuedBeforeThePumpStopsStillLeaves) {
