@@ -76,6 +76,7 @@ struct ClientSetup {
     std::uint64_t max_attempts = 3;
     std::uint64_t max_in_flight = 16;
     std::uint64_t budget = 67'108'883;
+    bool ipv6 = false;
 };
 
 std::expected<void, ClientError> accept_any(protocol::ResponseFrame, RequestBudgetReservation) {
@@ -147,9 +148,10 @@ class QuicClient : public ::testing::Test {
     std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
         auto tls = tls_config();
         CoreConnectPlan plan{
-            .host = "127.0.0.1",
+            .host = setup.ipv6 ? "::1" : "127.0.0.1",
             .port = server_->quic_port(),
-            .address = runtime::SocketAddress::ipv4_loopback(server_->quic_port()),
+            .address = setup.ipv6 ? runtime::SocketAddress::ipv6_loopback(server_->quic_port())
+                                  : runtime::SocketAddress::ipv4_loopback(server_->quic_port()),
             .max_in_flight_bytes = setup.budget,
             .settings =
                 ClientCoreSettings{
@@ -214,6 +216,15 @@ TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
     EXPECT_FALSE(closed->transport_error);
     EXPECT_EQ(closed->code, 0u);
     EXPECT_EQ(closed->reason, "client closed");
+}
+
+TYPED_TEST(QuicClient, ConnectsToAnIpv6Server) {
+    auto core = this->connect({.ipv6 = true});
+    if (!core && core.error().kind() == ClientErrorKind::Transport) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << fmt_client_error(core.error());
+    }
+    ASSERT_TRUE(core) << fmt_client_error(core.error());
+    EXPECT_TRUE(this->run(ping(*core)));
 }
 
 TYPED_TEST(QuicClient, AFailedAttemptDiscardsItsStreamAndTheNextRequestOpensANewOne) {

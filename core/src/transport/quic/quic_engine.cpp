@@ -117,12 +117,7 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
         self->handle_events();
         runtime::Instant until = self->next_event();
         if (self->closing_) {
-            const SSL_SHUTDOWN_EX_ARGS args{QUIC_CLOSE_CODE, QUIC_CLOSE_REASON};
-            const int shut =
-                SSL_shutdown_ex(connection, SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
-            self->driver_->flush_outgoing();
-            ERR_clear_error();
-            if (shut != 0 || runtime::Clock::now() >= self->close_until_) {
+            if (self->shut_down() != 0 || runtime::Clock::now() >= self->close_until_) {
                 break;
             }
             until = std::min(until, self->close_until_);
@@ -239,13 +234,21 @@ void QuicEngine::close() {
     }
     closing_ = true;
     close_until_ = runtime::saturating_deadline(runtime::Clock::now(), CLOSE_BOUND);
-    const SSL_SHUTDOWN_EX_ARGS args{QUIC_CLOSE_CODE, QUIC_CLOSE_REASON};
-    [[maybe_unused]] const int shut =
-        SSL_shutdown_ex(connection_.get(), SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
-    ERR_clear_error();
-    after_call(true);
+    shut_down();
+    if (running_) {
+        driver_->wake();  // the background task sends it
+    }
     // Tasks waiting on the connection find it closed.
     progress_.notify_all();
+}
+
+int QuicEngine::shut_down() {
+    const SSL_SHUTDOWN_EX_ARGS args{QUIC_CLOSE_CODE, QUIC_CLOSE_REASON};
+    const int shut =
+        SSL_shutdown_ex(connection_.get(), SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
+    ERR_clear_error();
+    driver_->flush_outgoing();
+    return shut;
 }
 
 QuicStream& QuicStream::operator=(QuicStream&& other) noexcept {
@@ -300,16 +303,16 @@ runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
         }
         if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
             switch (SSL_get_stream_write_state(stream_.get())) {
-                case SSL_STREAM_STATE_RESET_REMOTE: {
+                // A lane is never written after its abort, so a reset of this side is
+                // OpenSSL's answer to the peer's STOP_SENDING.
+                case SSL_STREAM_STATE_RESET_REMOTE:
+                case SSL_STREAM_STATE_RESET_LOCAL: {
                     std::uint64_t code = 0;
                     SSL_get_stream_write_error_code(stream_.get(), &code);
                     ERR_clear_error();
                     co_return std::unexpected(
                         std::format("stream stopped by peer with code {}", code));
                 }
-                case SSL_STREAM_STATE_RESET_LOCAL:
-                    ERR_clear_error();
-                    co_return std::unexpected(std::string("stream was reset"));
                 default:
                     co_return std::unexpected(engine_->failure_text("QUIC stream write failed"));
             }

@@ -122,6 +122,8 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // Until the connection may have progressed.
     runtime::Task<void> wait_for_progress();
     runtime::Instant next_event() const;
+    // Starts (or continues) the close: SSL_shutdown_ex's result, 0 while in progress.
+    int shut_down();
     // Why a call on the connection or one of its streams failed.
     std::string failure_text(std::string_view what) const;
 
@@ -130,9 +132,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     std::unique_ptr<QuicNetworkDriver> driver_;
     SslPtr connection_;
     runtime::Notify progress_;
+    runtime::Instant close_until_{};  // when the close's handling ends at the latest
     bool running_ = false;
     bool closing_ = false;
-    runtime::Instant close_until_{};
 };
 
 }  // namespace quorvelin::core
