@@ -216,6 +216,14 @@ TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
     EXPECT_FALSE(closed->transport_error);
     EXPECT_EQ(closed->code, 0u);
     EXPECT_EQ(closed->reason, "client closed");
+
+    // The connection's background task then ends by itself.
+    auto connection = current_connection(*core).value();
+    const QuicEngine& engine = dynamic_cast<QuicConnection&>(*connection).engine();
+    for (int i = 0; i < 100 && engine.running(); ++i) {
+        this->drive_for(20ms);
+    }
+    EXPECT_FALSE(engine.running());
 }
 
 TYPED_TEST(QuicClient, ConnectsToAnIpv6Server) {

@@ -90,7 +90,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
 
     // Starts the background task on `scheduler` (the runtime of the calling task). It
     // ends when the connection has ended, or when the close has gone out (or a short
-    // bound passed).
+    // bound passed); running() tells whether it still runs.
     void start(runtime::Scheduler& scheduler);
     bool running() const noexcept { return running_; }
 
@@ -100,12 +100,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // Closes the connection with QUIC_CLOSE_CODE and QUIC_CLOSE_REASON without waiting;
     // the background task sends it. Idempotent.
     void close();
-    bool closing() const noexcept { return closing_; }
 
     // How the connection ended; nothing while it has not.
     std::optional<QuicCloseInfo> close_info() const;
-
-    SSL& connection() noexcept { return *connection_; }
 
   private:
     friend class QuicStream;
