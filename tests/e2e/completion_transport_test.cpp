@@ -1,6 +1,7 @@
 // What only QUIC on the completion runtime does when it opens a connection: its runtime
 // check, the socket's own errors, and what an abandoned open leaves behind.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
+#include "quorvelin/core/transport/quic_completion/quic_ring_driver.hpp"
 #include "quorvelin/runtime/completion_runtime.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timer.hpp"
@@ -150,6 +152,35 @@ TEST_F(QuicCompletionOpen, AValueOfManyMegabytesCrossesIntactBothWays) {
         }(transport_, request(server_address()), value));
     ASSERT_TRUE(fetched) << fmt_client_error(fetched.error());
     EXPECT_TRUE(*fetched == value);
+}
+
+TEST_F(QuicCompletionOpen, ASocketThatFailsMidConnectionNamesItsErrorInTheStep) {
+    auto ring = runtime::CompletionRuntime::create().value();
+    auto failed = ring->block_on(
+        [](const Transport& transport,
+           ConnectionOpenRequest open) -> runtime::Task<std::expected<Bytes, ClientError>> {
+            auto opened = co_await transport.open_connection(std::move(open));
+            if (!opened) {
+                co_return std::unexpected(std::move(opened.error()));
+            }
+            auto& connection = static_cast<QuicConnection&>(*opened->connection);
+            if (auto pong = co_await exchange(connection, build_ping_request(), 1); !pong) {
+                co_return std::unexpected(std::move(pong.error()));
+            }
+            // From here on the socket refuses every send, for good.
+            const auto& driver = dynamic_cast<const QuicRingDriver&>(connection.engine().driver());
+            ::shutdown(driver.pump().native_handle(), SHUT_WR);
+            co_return co_await exchange(connection, build_ping_request(), 2);
+        }(transport_, request(server_address())));
+    ASSERT_FALSE(failed);
+    const auto* transport_error = failed.error().get_if<client_errors::Transport>();
+    ASSERT_NE(transport_error, nullptr) << fmt_client_error(failed.error());
+    EXPECT_EQ(transport_error->backend, TransportBackend::QuicCompletion);
+    // The frame may still have gone into OpenSSL's buffers; the read then meets the end.
+    EXPECT_TRUE(transport_error->operation == Operation::StreamWrite ||
+                transport_error->operation == Operation::StreamRead)
+        << fmt_client_error(failed.error());
+    EXPECT_EQ(transport_error->message, std::error_code(EPIPE, std::system_category()).message());
 }
 
 TEST_F(QuicCompletionOpen, AnOpenThatTimesOutLeavesNothingRunning) {

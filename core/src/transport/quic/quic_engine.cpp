@@ -196,6 +196,10 @@ std::optional<QuicCloseInfo> QuicEngine::close_info() const {
 }
 
 std::string QuicEngine::failure_text(std::string_view what) const {
+    if (const auto failure = driver_->network_failure()) {
+        ERR_clear_error();
+        return failure->message();
+    }
     if (const auto info = close_info()) {
         ERR_clear_error();
         return std::format("connection closed {} with {} error code {}{}{}",

@@ -446,6 +446,10 @@ const runtime::SocketAddress& DatagramPump::server() const {
     return state_->server;
 }
 
+int DatagramPump::native_handle() const noexcept {
+    return state_->socket.native_handle();
+}
+
 std::expected<runtime::SocketAddress, std::error_code> DatagramPump::local_address() const {
     return state_->socket.local_address();
 }

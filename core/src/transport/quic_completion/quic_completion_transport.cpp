@@ -29,8 +29,6 @@ runtime::Task<std::expected<ConnectedQuic, ClientError>> connect_quic(
         co_return std::unexpected(client_error_from_transport_failure(transport_failure_from_text(
             backend.backend, Operation::EndpointInitialization, driver.error())));
     }
-    // The engine owns the driver from here on, and this frame owns the engine.
-    const DatagramPump& pump = (*driver)->pump();
     auto engine = new_quic_engine(backend, context, request.server_name, std::move(*driver),
                                   request.server_address);
     if (!engine) {
@@ -38,11 +36,6 @@ runtime::Task<std::expected<ConnectedQuic, ClientError>> connect_quic(
     }
     auto protocol = co_await complete_quic_handshake(backend, *engine);
     if (!protocol) {
-        if (const auto failure = pump.failure()) {
-            // OpenSSL only saw its network cut off; the socket knows why.
-            co_return std::unexpected(client_error_from_transport_failure(
-                transport_failure_from_error(backend.backend, Operation::Handshake, *failure)));
-        }
         co_return std::unexpected(std::move(protocol.error()));
     }
     (*engine)->start(runtime);

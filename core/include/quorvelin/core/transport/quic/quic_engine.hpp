@@ -104,6 +104,8 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // How the connection ended; nothing while it has not.
     std::optional<QuicCloseInfo> close_info() const;
 
+    const QuicNetworkDriver& driver() const noexcept { return *driver_; }
+
   private:
     friend class QuicStream;
 

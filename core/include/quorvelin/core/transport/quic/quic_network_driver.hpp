@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/task.hpp"
@@ -51,6 +53,11 @@ class QuicNetworkDriver {
     // Ends the current (or the next) wait_for_network early: the engine has something
     // new to send or its next timeout changed.
     virtual void wake() = 0;
+
+    // The socket error that ended the network for good, if one did (a driver that carries
+    // the datagrams itself sees it; OpenSSL only sees its network cut off). The engine
+    // reports it in place of OpenSSL's text.
+    virtual std::optional<std::error_code> network_failure() const { return std::nullopt; }
 };
 
 }  // namespace quorvelin::core

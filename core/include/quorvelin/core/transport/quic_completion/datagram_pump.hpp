@@ -95,6 +95,7 @@ class DatagramPump {
     DatagramPumpStats stats() const;
     const runtime::SocketAddress& server() const;
     std::expected<runtime::SocketAddress, std::error_code> local_address() const;
+    int native_handle() const noexcept;
 
   private:
     explicit DatagramPump(std::shared_ptr<detail::DatagramPumpState> state) noexcept;

@@ -27,6 +27,7 @@ class QuicRingDriver final : public QuicNetworkDriver {
         return pump_.wait_for_network(until);
     }
     void wake() override { pump_.wake(); }
+    std::optional<std::error_code> network_failure() const override { return pump_.failure(); }
 
     const DatagramPump& pump() const noexcept { return pump_; }
 
