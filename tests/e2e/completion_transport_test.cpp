@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/namespace/namespace_policy.hpp"
+#include "quorvelin/core/request/request_builders.hpp"
+#include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/core/tls/alpn_profile.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
@@ -91,6 +94,62 @@ TEST_F(QuicCompletionOpen, ASocketThatRefusesEverySendFailsTheHandshakeWithItsOw
     EXPECT_EQ(opened.error(), ClientError(client_errors::Transport{
                                   TransportBackend::QuicCompletion, Operation::Handshake,
                                   std::error_code(EACCES, std::system_category()).message()}));
+}
+
+// One request on a lane of its own; the body of the response.
+runtime::Task<std::expected<Bytes, ClientError>> exchange(TransportConnection& connection,
+                                                          RequestResult record,
+                                                          std::uint64_t request_id) {
+    const RequestDeadline deadline{runtime::Clock::now() + 30s};
+    auto lane = co_await connection.acquire_lane(deadline);
+    if (!lane) {
+        co_return std::unexpected(std::move(lane.error()));
+    }
+    auto frame = encode_operation_request(std::move(record.value()), request_id);
+    if (auto sent = co_await (*lane)->send_request(std::move(frame.value()), 30s); !sent) {
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    auto response = co_await (*lane)->read_response(deadline, protocol::RESPONSE_FRAME_MAX);
+    if (!response) {
+        co_return std::unexpected(std::move(response.error()));
+    }
+    Bytes body = response->body();
+    (*lane)->release();
+    co_return body;
+}
+
+TEST_F(QuicCompletionOpen, AValueOfManyMegabytesCrossesIntactBothWays) {
+    // Far more than the datagram pair holds, in both directions: OpenSSL is held back by
+    // a full pair on the way out, and the pump holds datagrams on the way in.
+    Bytes value(6u << 20);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        value[i] = static_cast<std::uint8_t>((i * 2654435761U) >> 13);
+    }
+    auto ring = runtime::CompletionRuntime::create().value();
+    auto fetched =
+        ring->block_on([](const Transport& transport, ConnectionOpenRequest open,
+                          const Bytes& stored) -> runtime::Task<std::expected<Bytes, ClientError>> {
+            auto opened = co_await transport.open_connection(std::move(open));
+            if (!opened) {
+                co_return std::unexpected(std::move(opened.error()));
+            }
+            TransportConnection& connection = *opened->connection;
+            const Bytes name{'b', 'i', 'g'};
+            const auto item = protocol::wire_item_id_from_bytes(Bytes{'k'}).value();
+            auto created = co_await exchange(
+                connection, build_namespace_open_request(name, true, NamespacePolicy{}), 1);
+            if (!created) {
+                co_return std::unexpected(std::move(created.error()));
+            }
+            auto set =
+                co_await exchange(connection, build_set_request(1, item, SetOptions{}, stored), 2);
+            if (!set) {
+                co_return std::unexpected(std::move(set.error()));
+            }
+            co_return co_await exchange(connection, build_get_request(1, item), 3);
+        }(transport_, request(server_address()), value));
+    ASSERT_TRUE(fetched) << fmt_client_error(fetched.error());
+    EXPECT_TRUE(*fetched == value);
 }
 
 TEST_F(QuicCompletionOpen, AnOpenThatTimesOutLeavesNothingRunning) {
