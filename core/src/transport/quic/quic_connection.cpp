@@ -16,13 +16,11 @@ class StreamLaneByteSource final : public ResponseByteSource {
     runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
                                                                 Operation phase) override {
         auto left = remaining_until_deadline(deadline_, phase);
-
         if (!left) {
             co_return std::unexpected(std::move(left.error()));
         }
         const TransportBackend backend = lane_.connection_->backend().backend;
         auto read = co_await runtime::with_timeout(*left, lane_.stream_pair_->read_some(into));
-
         if (!read) {
             lane_.abort_quic_stream_pair();
             co_return std::unexpected(client_error_from_transport_failure(
