@@ -470,6 +470,19 @@ TYPED_TEST(QuicClient, ReconnectClosesTheConnectionItReplaces) {
     EXPECT_TRUE(this->run(ping(core)));
 }
 
+TYPED_TEST(QuicClient, AConnectionDroppedWithoutACloseIsClosedAllTheSame) {
+    auto core = this->connected();
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(this->run(ping(core)));
+    this->cores_.clear();
+    core.reset();  // the last reference to the client, and with it to its connection
+    const auto closed =
+        this->logged([](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 0u);
+    EXPECT_EQ(closed->reason, "client closed");
+}
+
 TYPED_TEST(QuicClient, ConnectFailuresAreReported) {
     const auto backend = TypeParam::kBackend;
     this->server_->add_fault(

@@ -16,20 +16,18 @@ class StreamLaneByteSource final : public ResponseByteSource {
     runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
                                                                 Operation phase) override {
         auto left = remaining_until_deadline(deadline_, phase);
-
         if (!left) {
             co_return std::unexpected(std::move(left.error()));
         }
         const TransportBackend backend = lane_.connection_->backend().backend;
         auto read = co_await runtime::with_timeout(*left, lane_.stream_pair_->read_some(into));
-
         if (!read) {
-            lane_.abort();
+            lane_.abort_quic_stream_pair();
             co_return std::unexpected(client_error_from_transport_failure(
                 transport_failure_timeout(backend, Operation::StreamRead, *left)));
         }
         if (!*read) {
-            lane_.abort();
+            lane_.abort_quic_stream_pair();
             co_return std::unexpected(client_error_from_transport_failure(
                 transport_failure_from_text(backend, Operation::StreamRead, read->error())));
         }
@@ -111,8 +109,8 @@ QuicConnection::acquire_lane(RequestDeadline deadline) {
         co_return std::unexpected(std::move(active.error()));
     }
     auto open = [this](std::chrono::nanoseconds time_left) { return open_stream_lane(time_left); };
-    auto leased = co_await runtime::with_deadline(deadline.instant,
-                                                  lane_pool_.acquire(deadline, std::move(open)));
+    auto leased = co_await runtime::with_deadline(
+        deadline.instant, lane_pool_.acquire_pooled_lane(deadline, std::move(open)));
     if (!leased) {
         co_return std::unexpected(
             ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
@@ -124,6 +122,10 @@ QuicConnection::acquire_lane(RequestDeadline deadline) {
 }
 
 StreamLane::~StreamLane() {
+    discard_lane();
+}
+
+void StreamLane::discard_lane() {
     if (stream_pair_) {
         QuicStream pair = std::move(*stream_pair_);
         stream_pair_.reset();
@@ -131,7 +133,7 @@ StreamLane::~StreamLane() {
     }
 }
 
-void StreamLane::abort() {
+void StreamLane::abort_quic_stream_pair() {
     if (stream_pair_ && !aborted_) {
         aborted_ = true;
         stream_pair_->reset(QUIC_ABORT_CODE);
@@ -151,12 +153,12 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_request(
     const TransportBackend backend = connection_->backend().backend;
     auto written = co_await runtime::with_timeout(time_left, write_frame(*stream_pair_, request));
     if (!written) {
-        abort();
+        abort_quic_stream_pair();
         co_return std::unexpected(client_error_from_transport_failure(
             transport_failure_timeout(backend, Operation::StreamWrite, time_left)));
     }
     if (!*written) {
-        abort();
+        abort_quic_stream_pair();
         co_return std::unexpected(client_error_from_transport_failure(
             transport_failure_from_text(backend, Operation::StreamWrite, written->error())));
     }
@@ -198,14 +200,14 @@ RequestBudgetReservation StreamLane::take_response_reservation() {
 
 void StreamLane::release() {
     response_reservation_.reset();
+    if (aborted_) {
+        discard_lane();  // a broken stream never goes back to the idle pairs
+        return;
+    }
     if (stream_pair_) {
         QuicStream pair = std::move(*stream_pair_);
         stream_pair_.reset();
-        if (aborted_) {
-            connection_->lane_pool().discard(std::move(pair));
-        } else {
-            connection_->lane_pool().give_back(std::move(pair));
-        }
+        connection_->lane_pool().give_back(std::move(pair));
     }
 }
 

@@ -79,18 +79,18 @@ TEST_F(StreamLanePoolTest, OpensOnDemandUpToTheLimitAndPrefersIdlePairs) {
     Pool pool(2);
     EXPECT_EQ(pool.open_lanes(), 0u);  // nothing in advance
     auto body = [&]() -> runtime::Task<void> {
-        auto first = co_await pool.acquire(in(1s), opener());
-        auto second = co_await pool.acquire(in(1s), opener());
+        auto first = co_await pool.acquire_pooled_lane(in(1s), opener());
+        auto second = co_await pool.acquire_pooled_lane(in(1s), opener());
         EXPECT_EQ(pool.open_lanes(), 2u);
         EXPECT_EQ(opened_, 2);
         // Both leased: a third waits and runs out of time without opening anything.
-        auto third =
-            co_await runtime::with_deadline(in(30ms).instant, pool.acquire(in(30ms), opener()));
+        auto third = co_await runtime::with_deadline(in(30ms).instant,
+                                                     pool.acquire_pooled_lane(in(30ms), opener()));
         EXPECT_FALSE(third);
         EXPECT_EQ(opened_, 2);
 
         pool.give_back(std::move(*second));
-        auto again = co_await pool.acquire(in(1s), opener());
+        auto again = co_await pool.acquire_pooled_lane(in(1s), opener());
         EXPECT_EQ(again->id(), 2);  // the idle pair, not a new stream
         EXPECT_EQ(opened_, 2);
         pool.discard(std::move(*first));
@@ -104,7 +104,7 @@ TEST_F(StreamLanePoolTest, OpensOnDemandUpToTheLimitAndPrefersIdlePairs) {
 TEST_F(StreamLanePoolTest, AWaiterGetsTheGivenBackPairOrTheFreedSlot) {
     Pool pool(1);
     auto body = [&]() -> runtime::Task<void> {
-        auto leased = co_await pool.acquire(in(1s), opener());
+        auto leased = co_await pool.acquire_pooled_lane(in(1s), opener());
         auto hand_over = [&](bool give_back) -> runtime::Task<Acquired> {
             co_await runtime::sleep_for(10ms);
             if (give_back) {
@@ -115,12 +115,14 @@ TEST_F(StreamLanePoolTest, AWaiterGetsTheGivenBackPairOrTheFreedSlot) {
             co_await runtime::sleep_for(10s);
             co_return std::unexpected(ClientError(client_errors::ClientClosed{}));
         };
-        auto reused = co_await runtime::race(pool.acquire(in(1s), opener()), hand_over(true));
+        auto reused =
+            co_await runtime::race(pool.acquire_pooled_lane(in(1s), opener()), hand_over(true));
         EXPECT_EQ(std::get<0>(reused)->id(), 1);
         leased = std::move(std::get<0>(reused));
         EXPECT_EQ(opened_, 1);
 
-        auto fresh = co_await runtime::race(pool.acquire(in(1s), opener()), hand_over(false));
+        auto fresh =
+            co_await runtime::race(pool.acquire_pooled_lane(in(1s), opener()), hand_over(false));
         EXPECT_EQ(std::get<0>(fresh)->id(), 2);
         EXPECT_EQ(opened_, 2);
         EXPECT_EQ(pool.open_lanes(), 1u);
@@ -137,19 +139,19 @@ TEST_F(StreamLanePoolTest, ASlotThatProducesNoPairIsGivenBack) {
         auto failing = [](std::chrono::nanoseconds) -> runtime::Task<Acquired> {
             co_return std::unexpected(ClientError(client_errors::Connection{"no stream"}));
         };
-        auto failed = co_await pool.acquire(in(1s), failing);
+        auto failed = co_await pool.acquire_pooled_lane(in(1s), failing);
         EXPECT_EQ(failed.error(), ClientError(client_errors::Connection{"no stream"}));
         EXPECT_EQ(pool.open_lanes(), 0u);
 
         // The acquisition is abandoned while the opening runs.
-        auto abandoned =
-            co_await runtime::with_deadline(in(20ms).instant, pool.acquire(in(1s), opener(1s)));
+        auto abandoned = co_await runtime::with_deadline(
+            in(20ms).instant, pool.acquire_pooled_lane(in(1s), opener(1s)));
         EXPECT_FALSE(abandoned);
         EXPECT_EQ(pool.open_lanes(), 0u);
 
         // No time is left when a slot has been reserved.
-        auto late =
-            co_await pool.acquire(RequestDeadline{std::chrono::steady_clock::now()}, opener());
+        auto late = co_await pool.acquire_pooled_lane(
+            RequestDeadline{std::chrono::steady_clock::now()}, opener());
         EXPECT_EQ(late.error(), ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
         EXPECT_EQ(pool.open_lanes(), 0u);
     };
@@ -160,14 +162,15 @@ TEST_F(StreamLanePoolTest, ASlotThatProducesNoPairIsGivenBack) {
 TEST_F(StreamLanePoolTest, AnIdlePairArrivingDuringAnOpeningWins) {
     Pool pool(2);
     auto body = [&]() -> runtime::Task<void> {
-        auto leased = co_await pool.acquire(in(1s), opener());
+        auto leased = co_await pool.acquire_pooled_lane(in(1s), opener());
         auto give_back = [&]() -> runtime::Task<Acquired> {
             co_await runtime::sleep_for(10ms);
             pool.give_back(std::move(*leased));
             co_await runtime::sleep_for(10s);
             co_return std::unexpected(ClientError(client_errors::ClientClosed{}));
         };
-        auto raced = co_await runtime::race(pool.acquire(in(5s), opener(1s)), give_back());
+        auto raced =
+            co_await runtime::race(pool.acquire_pooled_lane(in(5s), opener(1s)), give_back());
         EXPECT_EQ(std::get<0>(raced)->id(), 1);
         // The abandoned opening's slot went back: only the one pair exists.
         EXPECT_EQ(pool.open_lanes(), 1u);
@@ -181,7 +184,7 @@ TEST_F(StreamLanePoolTest, AnIdlePairArrivingDuringAnOpeningWins) {
 TEST_F(StreamLanePoolTest, APairTheIdleQueueCannotHoldIsDroppedWithItsSlot) {
     Pool pool(1);
     auto body = [&]() -> runtime::Task<void> {
-        auto leased = co_await pool.acquire(in(1s), opener());
+        auto leased = co_await pool.acquire_pooled_lane(in(1s), opener());
         pool.give_back(FakePair(99, drops_));  // fills the one idle place
         pool.give_back(std::move(*leased));
     };

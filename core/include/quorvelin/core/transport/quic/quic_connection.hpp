@@ -92,10 +92,13 @@ class StreamLane final : public TransportLane {
     // abort_quic_stream_pair: resets the sending part with code 1. OpenSSL has no call to
     // send STOP_SENDING with a chosen code; freeing the pair later stops the receiving
     // part with code 0.
-    void abort();
+    void abort_quic_stream_pair();
 
   private:
     friend class StreamLaneByteSource;
+
+    // The pair is dropped and its pool slot freed.
+    void discard_lane();
 
     std::shared_ptr<QuicConnection> connection_;
     std::optional<QuicStream> stream_pair_;

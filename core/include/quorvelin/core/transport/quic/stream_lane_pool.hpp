@@ -37,7 +37,8 @@ class StreamLanePool {
     // being opened wins, and the opening is abandoned. The caller bounds the call with its
     // deadline; abandoning it gives back a reserved slot.
     template <class Open>
-    runtime::Task<std::expected<Pair, ClientError>> acquire(RequestDeadline deadline, Open open);
+    runtime::Task<std::expected<Pair, ClientError>> acquire_pooled_lane(RequestDeadline deadline,
+                                                                        Open open);
 
     // release_lane: the pair goes back to the idle pairs (or is dropped with its slot
     // when they have no room).
@@ -50,10 +51,10 @@ class StreamLanePool {
     // discard_lane: the pair is dropped and its slot given back.
     void discard(Pair pair) {
         { [[maybe_unused]] const Pair dropped = std::move(pair); }
-        free_slot();
+        free_lane_slot();
     }
 
-    void free_slot() {
+    void free_lane_slot() {
         std::uint64_t open = open_lanes_.load();
         while (open > 0 && !open_lanes_.compare_exchange_weak(open, open - 1)) {
         }
@@ -72,7 +73,7 @@ class StreamLanePool {
         SlotHold& operator=(const SlotHold&) = delete;
         ~SlotHold() {
             if (pool_ != nullptr) {
-                pool_->free_slot();
+                pool_->free_lane_slot();
             }
         }
         void keep() noexcept { pool_ = nullptr; }
@@ -110,7 +111,7 @@ class StreamLanePool {
 
 template <class Pair>
 template <class Open>
-runtime::Task<std::expected<Pair, ClientError>> StreamLanePool<Pair>::acquire(
+runtime::Task<std::expected<Pair, ClientError>> StreamLanePool<Pair>::acquire_pooled_lane(
     RequestDeadline deadline, Open open) {
     for (;;) {
         if (auto idle = idle_lanes_.try_take()) {
