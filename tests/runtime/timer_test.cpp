@@ -85,8 +85,11 @@ Task<bool> lock_briefly(AsyncMutex& mutex) {
 
 TYPED_TEST(TimerTest, LosingBranchesAreDestroyedAndUnregistered) {
     auto runtime = TypeParam::make();
+    std::atomic<int> started{0};
     std::atomic<int> destroyed{0};
-    auto sleeper = [](std::atomic<int>& counter, Clock::duration delay, int value) -> Task<int> {
+    auto sleeper = [&started](std::atomic<int>& counter, Clock::duration delay,
+                              int value) -> Task<int> {
+        started.fetch_add(1);
         Probe probe(counter);
         co_await sleep_for(delay);
         co_return value;
@@ -101,7 +104,10 @@ TYPED_TEST(TimerTest, LosingBranchesAreDestroyedAndUnregistered) {
         ASSERT_EQ(second.index(), 1U);
         EXPECT_EQ(std::get<1>(second), 2);
     }
-    EXPECT_EQ(destroyed.load(), 40);
+    // A branch never starts when the other, started first, finished at once (its 1 ms
+    // can pass before the timer is armed on a loaded machine); every started one is gone.
+    EXPECT_GE(started.load(), 20);
+    EXPECT_EQ(destroyed.load(), started.load());
 
     // A timed lock that loses leaves the lock queue: the release then finds nobody
     // to hand the lock to (a dead waiter would be a use after free under ASan).
