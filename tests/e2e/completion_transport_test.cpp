@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "e2e/client_test_support.hpp"
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
@@ -27,13 +26,9 @@ namespace quorvelin::core {
 namespace {
 
 namespace ts = testserver;
+using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class QuicCompletionOpen : public ::testing::Test {
   protected:
@@ -51,13 +46,8 @@ class QuicCompletionOpen : public ::testing::Test {
 
     ConnectionOpenRequest request(runtime::SocketAddress address,
                                   std::chrono::nanoseconds timeout = 5s) {
-        auto certificates = parse_certificate_input(read_file(server_->ca_path()));
-        EXPECT_TRUE(certificates);
-        auto tls = build_tls_client_config(server_trust::Custom{std::move(*certificates)},
-                                           std::nullopt, generated_alpn_profile());
-        EXPECT_TRUE(tls);
         return ConnectionOpenRequest{
-            .tls = std::move(*tls),
+            .tls = tls_config_trusting(*server_),
             .timeout = timeout,
             .server_address = address,
             .server_name = "localhost",

@@ -9,13 +9,12 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "e2e/client_test_support.hpp"
 #include "quorvelin/core/tls/alpn_profile.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
@@ -28,15 +27,11 @@ namespace quorvelin::core {
 namespace {
 
 namespace ts = testserver;
+using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kPatience = 10s;
-
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Bytes vu128(std::uint64_t value) {
     const auto encoded = protocol::encode_vu128(value);
@@ -112,12 +107,8 @@ class DatagramPumpQuic : public ::testing::Test {
 
     // A QUIC connection object set up as the transport sets it up, its network the pump.
     std::unique_ptr<PumpedQuicClient> client() {
-        auto certificates = parse_certificate_input(read_file(server_->ca_path()));
-        EXPECT_TRUE(certificates);
-        auto tls = build_tls_client_config(server_trust::Custom{std::move(*certificates)},
-                                           std::nullopt, generated_alpn_profile());
-        EXPECT_TRUE(tls);
-        auto context = create_ssl_context(*tls, TlsTransport::Quic);
+        const TlsClientConfig tls = tls_config_trusting(*server_);
+        auto context = create_ssl_context(tls, TlsTransport::Quic);
         EXPECT_TRUE(context);
         SslPtr connection(SSL_new(context->get()));
         EXPECT_TRUE(connection);

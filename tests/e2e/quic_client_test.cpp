@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "e2e/client_test_support.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
 #include "quorvelin/core/execution/ping.hpp"
@@ -30,6 +29,7 @@ namespace quorvelin::core {
 namespace {
 
 namespace ts = testserver;
+using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -60,16 +60,6 @@ struct FlavorNames {
     }
 };
 
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-TimeoutDuration as_setting(std::chrono::nanoseconds duration) {
-    return {static_cast<std::uint64_t>(duration.count() / 1'000'000'000),
-            static_cast<std::uint32_t>(duration.count() % 1'000'000'000)};
-}
-
 struct ClientSetup {
     std::chrono::nanoseconds request_timeout = 5s;
     std::chrono::nanoseconds connect_timeout = 5s;
@@ -78,17 +68,6 @@ struct ClientSetup {
     std::uint64_t budget = 67'108'883;
     bool ipv6 = false;
 };
-
-std::expected<void, ClientError> accept_any(protocol::ResponseFrame, RequestBudgetReservation) {
-    return {};
-}
-
-RequestRecord set_request(std::size_t value_size) {
-    const Bytes id{'k'};
-    return build_set_request(1, protocol::wire_item_id_from_bytes(id).value(), SetOptions{},
-                             Bytes(value_size, 'v'))
-        .value();
-}
 
 template <class Flavor>
 class QuicClient : public ::testing::Test {
@@ -136,14 +115,7 @@ class QuicClient : public ::testing::Test {
         return std::nullopt;
     }
 
-    TlsClientConfig tls_config() {
-        auto certificates = parse_certificate_input(read_file(server_->ca_path()));
-        EXPECT_TRUE(certificates);
-        auto tls = build_tls_client_config(server_trust::Custom{std::move(*certificates)},
-                                           std::nullopt, generated_alpn_profile());
-        EXPECT_TRUE(tls) << fmt_client_error(tls.error());
-        return std::move(*tls);
-    }
+    TlsClientConfig tls_config() { return tls_config_trusting(*server_); }
 
     std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
         auto tls = tls_config();

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "e2e/client_test_support.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
 #include "quorvelin/core/config/client_options.hpp"
@@ -23,18 +22,9 @@ namespace quorvelin::core {
 namespace {
 
 namespace ts = testserver;
+using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-TimeoutDuration as_setting(std::chrono::nanoseconds duration) {
-    return {static_cast<std::uint64_t>(duration.count() / 1'000'000'000),
-            static_cast<std::uint32_t>(duration.count() % 1'000'000'000)};
-}
 
 struct ClientSetup {
     std::chrono::nanoseconds request_timeout = 5s;
@@ -42,18 +32,6 @@ struct ClientSetup {
     std::uint64_t max_attempts = 3;
     std::uint64_t max_in_flight_bytes = 67'108'883;
 };
-
-// Accepts any admitted response; the operations' own checks are not under test here.
-std::expected<void, ClientError> accept_any(protocol::ResponseFrame, RequestBudgetReservation) {
-    return {};
-}
-
-RequestRecord set_request(std::size_t value_size = 3) {
-    const Bytes id{'k'};
-    return build_set_request(1, protocol::wire_item_id_from_bytes(id).value(), SetOptions{},
-                             Bytes(value_size, 'v'))
-        .value();
-}
 
 class TlsOverTcpClient : public ::testing::Test {
   protected:
@@ -85,12 +63,6 @@ class TlsOverTcpClient : public ::testing::Test {
     }
 
     std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
-        const Bytes ca = read_file(server_->ca_path());
-        auto certificates = parse_certificate_input(ca);
-        EXPECT_TRUE(certificates);
-        auto tls = build_tls_client_config(server_trust::Custom{std::move(*certificates)},
-                                           std::nullopt, generated_alpn_profile());
-        EXPECT_TRUE(tls) << fmt_client_error(tls.error());
         CoreConnectPlan plan{
             .host = "127.0.0.1",
             .port = server_->tcp_port(),
@@ -98,7 +70,7 @@ class TlsOverTcpClient : public ::testing::Test {
             .max_in_flight_bytes = setup.max_in_flight_bytes,
             .settings =
                 ClientCoreSettings{
-                    .tls_setup = std::move(*tls),
+                    .tls_setup = tls_config_trusting(*server_),
                     .server_name = "localhost",
                     .server_address = {},
                     .alpn_profile = generated_alpn_profile(),
@@ -119,10 +91,8 @@ class TlsOverTcpClient : public ::testing::Test {
     ClientOptions client_options() {
         auto endpoint = parse_endpoint("127.0.0.1:" + std::to_string(server_->tcp_port())).value();
         auto named = endpoint_with_server_name(std::move(endpoint), "localhost").value();
-        auto certificates = parse_certificate_input(read_file(server_->ca_path()));
-        EXPECT_TRUE(certificates);
         return options_with_server_trust(default_client_options(std::move(named), std::nullopt),
-                                         server_trust::Custom{std::move(*certificates)});
+                                         trust_in(*server_));
     }
 
     std::expected<ConnectedClient, ClientError> connect_with(ClientOptions options) {

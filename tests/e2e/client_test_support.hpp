@@ -1,0 +1,66 @@
+#pragma once
+
+// What the end-to-end tests share: trusting the test server, settings from durations, and
+// a plain SET to send.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/config/timeout_duration.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/request/request_builders.hpp"
+#include "quorvelin/core/tls/certificate_input.hpp"
+#include "quorvelin/core/tls/tls_client_config.hpp"
+#include "quorvelin/protocol/response_frame.hpp"
+#include "quorvelin/testserver/server.hpp"
+
+namespace quorvelin::core::e2e {
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The test server's CA as the client's only root.
+inline server_trust::Custom trust_in(const testserver::TestServer& server) {
+    auto certificates = parse_certificate_input(read_file(server.ca_path()));
+    EXPECT_TRUE(certificates);
+    return server_trust::Custom{certificates ? std::move(*certificates)
+                                             : std::vector<CertificateDer>{}};
+}
+
+// The TLS setup of a client that trusts `server`, without a client identity.
+inline TlsClientConfig tls_config_trusting(const testserver::TestServer& server) {
+    auto tls = build_tls_client_config(trust_in(server), std::nullopt, generated_alpn_profile());
+    EXPECT_TRUE(tls) << fmt_client_error(tls.error());
+    return tls ? std::move(*tls) : TlsClientConfig{};
+}
+
+inline TimeoutDuration as_setting(std::chrono::nanoseconds duration) {
+    return {static_cast<std::uint64_t>(duration.count() / 1'000'000'000),
+            static_cast<std::uint32_t>(duration.count() % 1'000'000'000)};
+}
+
+// Accepts any admitted response; the operations' own checks are not under test here.
+inline std::expected<void, ClientError> accept_any(protocol::ResponseFrame,
+                                                   RequestBudgetReservation) {
+    return {};
+}
+
+// A SET of `value_size` bytes on item "k" of namespace 1.
+inline RequestRecord set_request(std::size_t value_size = 3) {
+    const std::vector<std::uint8_t> id{'k'};
+    return build_set_request(1, protocol::wire_item_id_from_bytes(id).value(), SetOptions{},
+                             std::vector<std::uint8_t>(value_size, 'v'))
+        .value();
+}
+
+}  // namespace quorvelin::core::e2e
