@@ -427,10 +427,6 @@ TYPED_TEST(QuicClient, ReadFailuresAndRetriesBehaveAsOnTcp) {
 TYPED_TEST(QuicClient, ReconnectClosesTheConnectionItReplaces) {
     auto core = this->connected();
     ASSERT_TRUE(core);
-    // One round trip first: until the server's HANDSHAKE_DONE arrives, OpenSSL sends its
-    // CONNECTION_CLOSE in Handshake packets only, which a server that has completed the
-    // handshake can no longer read.
-    ASSERT_TRUE(this->run(ping(core)));
     auto before = current_connection(*core).value();
     ASSERT_TRUE(this->run(reconnect(core)));
     EXPECT_NE(before, current_connection(*core).value());
@@ -453,6 +449,26 @@ TYPED_TEST(QuicClient, AConnectionDroppedWithoutACloseIsClosedAllTheSame) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->code, 0u);
     EXPECT_EQ(closed->reason, "client closed");
+}
+
+TYPED_TEST(QuicClient, AConnectionClosedRightAfterItsHandshakeTellsTheServer) {
+    // The close follows the handshake at once, before the server can have confirmed it.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto core = this->connected();
+        ASSERT_TRUE(core);
+        const auto accepted = this->server_->log().of_kind(ts::EventKind::ConnectionAccepted);
+        ASSERT_EQ(accepted.size(), static_cast<std::size_t>(round + 1));
+        const std::uint64_t id = accepted.back().connection;
+        current_connection(*core).value()->close();
+        const auto closed = this->logged([id](const ts::Event& e) {
+            return e.kind == ts::EventKind::ConnectionClosed && e.connection == id;
+        });
+        ASSERT_TRUE(closed);
+        EXPECT_TRUE(closed->by_peer);
+        EXPECT_EQ(closed->code, 0u);
+        EXPECT_EQ(closed->reason, "client closed");
+    }
 }
 
 TYPED_TEST(QuicClient, ConnectFailuresAreReported) {

@@ -14,6 +14,12 @@ namespace {
 // CONNECTION_CLOSE goes out; loopback and LAN round trips are far shorter.
 constexpr auto CLOSE_BOUND = std::chrono::seconds(1);
 
+// Until the server confirms the handshake, OpenSSL sends a close only in handshake
+// packets, which a server that has completed the handshake no longer reads. A close asked
+// for within about a round trip of the handshake (its own duration stands in for one)
+// therefore waits for that confirmation, but never longer than this.
+constexpr auto CONFIRMATION_BOUND = std::chrono::milliseconds(250);
+
 using BioAddrPtr = std::unique_ptr<BIO_ADDR, OpensslDeleter<BIO_ADDR_free>>;
 
 std::expected<BioAddrPtr, std::string> to_bio_addr(const runtime::SocketAddress& address) {
@@ -78,12 +84,15 @@ std::expected<std::shared_ptr<QuicEngine>, std::string> QuicEngine::create(
 }
 
 runtime::Task<std::expected<void, std::string>> QuicEngine::handshake() {
+    const runtime::Instant started = runtime::Clock::now();
     for (;;) {
         ERR_clear_error();
         const int result = SSL_connect(connection_.get());
         const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(connection_.get(), result);
         after_call(result == 1);
         if (result == 1) {
+            handshake_done_at_ = runtime::Clock::now();
+            handshake_time_ = handshake_done_at_ - started;
             co_return std::expected<void, std::string>{};
         }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
@@ -116,8 +125,12 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
     for (;;) {
         self->handle_events();
         runtime::Instant until = self->next_event();
-        if (self->closing_) {
-            if (self->shut_down() != 0 || runtime::Clock::now() >= self->close_until_) {
+        const runtime::Instant now = runtime::Clock::now();
+        if (self->closing_ && !self->shut_down_started_ && now >= self->shut_down_at_) {
+            self->start_shut_down(now);
+        }
+        if (self->shut_down_started_) {
+            if (self->shut_down() != 0 || now >= self->close_until_) {
                 break;
             }
             until = std::min(until, self->close_until_);
@@ -125,6 +138,9 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
             SSL_CONN_CLOSE_INFO info{};
             if (SSL_get_conn_close_info(connection, &info, sizeof info) == 1) {
                 break;  // ended by the server or by OpenSSL: nothing more to handle
+            }
+            if (self->closing_) {
+                until = std::min(until, self->shut_down_at_);
             }
         }
         if (until <= runtime::Clock::now()) {
@@ -237,13 +253,25 @@ void QuicEngine::close() {
         return;
     }
     closing_ = true;
-    close_until_ = runtime::saturating_deadline(runtime::Clock::now(), CLOSE_BOUND);
-    shut_down();
+    const runtime::Instant now = runtime::Clock::now();
+    if (running_ && handshake_done_at_ != runtime::Instant{}) {
+        shut_down_at_ = handshake_done_at_ +
+                        std::min(handshake_time_, runtime::Clock::duration(CONFIRMATION_BOUND));
+    }
+    if (!running_ || now >= shut_down_at_) {
+        start_shut_down(now);
+    }
     if (running_) {
         driver_->wake();  // the background task sends it
     }
     // Tasks waiting on the connection find it closed.
     progress_.notify_all();
+}
+
+void QuicEngine::start_shut_down(runtime::Instant now) {
+    shut_down_started_ = true;
+    close_until_ = runtime::saturating_deadline(now, CLOSE_BOUND);
+    shut_down();
 }
 
 int QuicEngine::shut_down() {

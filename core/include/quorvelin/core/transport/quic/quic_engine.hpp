@@ -123,6 +123,8 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     runtime::Instant next_event() const;
     // Starts (or continues) the close: SSL_shutdown_ex's result, 0 while in progress.
     int shut_down();
+    // The first call to shut_down, from which the close's handling is bounded.
+    void start_shut_down(runtime::Instant now);
     // Why a call on the connection or one of its streams failed.
     std::string failure_text(std::string_view what) const;
 
@@ -131,9 +133,13 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     std::unique_ptr<QuicNetworkDriver> driver_;
     SslPtr connection_;
     runtime::Notify progress_;
-    runtime::Instant close_until_{};  // when the close's handling ends at the latest
+    runtime::Instant handshake_done_at_{};  // when SSL_connect succeeded; epoch before
+    runtime::Clock::duration handshake_time_{};
+    runtime::Instant shut_down_at_{};  // a close asked for early waits until then
+    runtime::Instant close_until_{};   // when the close's handling ends at the latest
     bool running_ = false;
     bool closing_ = false;
+    bool shut_down_started_ = false;
 };
 
 }  // namespace quorvelin::core
