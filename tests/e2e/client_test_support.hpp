@@ -11,15 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/client/client_core.hpp"
 #include "quorvelin/core/config/timeout_duration.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
 #include "quorvelin/protocol/response_frame.hpp"
+#include "quorvelin/runtime/task.hpp"
 #include "quorvelin/testserver/server.hpp"
 
 namespace quorvelin::core::e2e {
@@ -62,5 +65,41 @@ inline RequestRecord set_request(std::size_t value_size = 3) {
                              std::vector<std::uint8_t>(value_size, 'v'))
         .value();
 }
+
+// A test server and a client runtime for each test. Every core a test connects goes into
+// `cores_`; at the end each must have given back all of its budget and request IDs.
+template <class Runtime>
+class TestServerClients : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto server = testserver::TestServer::start();
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        auto created = Runtime::create();
+        ASSERT_TRUE(created);
+        runtime_ = std::move(*created);
+    }
+
+    void TearDown() override {
+        for (const auto& core : cores_) {
+            EXPECT_EQ(core->request_budget()->reserved(), 0u);
+            EXPECT_EQ(core->requests().in_flight(), 0u);
+        }
+        cores_.clear();
+        runtime_.reset();
+        if (server_) {
+            server_->stop();
+        }
+    }
+
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return runtime_->block_on(std::move(task));
+    }
+
+    std::unique_ptr<testserver::TestServer> server_;
+    std::unique_ptr<Runtime> runtime_;
+    std::vector<std::shared_ptr<ClientCore>> cores_;
+};
 
 }  // namespace quorvelin::core::e2e

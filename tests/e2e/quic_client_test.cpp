@@ -36,7 +36,6 @@ using Bytes = std::vector<std::uint8_t>;
 struct Readiness {
     using Runtime = runtime::ReadinessRuntime;
     static constexpr TransportBackend kBackend = TransportBackend::QuicReadiness;
-    static std::unique_ptr<Runtime> make_runtime() { return Runtime::create().value(); }
     static std::shared_ptr<const Transport> make_transport() {
         return std::make_shared<QuicReadinessTransport>();
     }
@@ -45,7 +44,6 @@ struct Readiness {
 struct Completion {
     using Runtime = runtime::CompletionRuntime;
     static constexpr TransportBackend kBackend = TransportBackend::QuicCompletion;
-    static std::unique_ptr<Runtime> make_runtime() { return Runtime::create().value(); }
     static std::shared_ptr<const Transport> make_transport() {
         return std::make_shared<QuicCompletionTransport>();
     }
@@ -70,31 +68,12 @@ struct ClientSetup {
 };
 
 template <class Flavor>
-class QuicClient : public ::testing::Test {
+class QuicClient : public TestServerClients<typename Flavor::Runtime> {
   protected:
-    void SetUp() override {
-        auto server = ts::TestServer::start();
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-        runtime_ = Flavor::make_runtime();
-    }
-
-    void TearDown() override {
-        for (const auto& core : cores_) {
-            EXPECT_EQ(core->request_budget()->reserved(), 0u);
-            EXPECT_EQ(core->requests().in_flight(), 0u);
-        }
-        cores_.clear();
-        runtime_.reset();
-        if (server_) {
-            server_->stop();
-        }
-    }
-
-    template <class T>
-    T run(runtime::Task<T> task) {
-        return runtime_->block_on(std::move(task));
-    }
+    using Base = TestServerClients<typename Flavor::Runtime>;
+    using Base::cores_;
+    using Base::run;
+    using Base::server_;
 
     // Drives the runtime (and with it the connections' background tasks) for a while.
     void drive_for(std::chrono::milliseconds duration) {
@@ -153,10 +132,6 @@ class QuicClient : public ::testing::Test {
     std::vector<ts::Event> requests() const {
         return server_->log().of_kind(ts::EventKind::Request);
     }
-
-    std::unique_ptr<ts::TestServer> server_;
-    std::unique_ptr<typename Flavor::Runtime> runtime_;
-    std::vector<std::shared_ptr<ClientCore>> cores_;
 };
 
 TYPED_TEST_SUITE(QuicClient, Flavors, FlavorNames);

@@ -33,35 +33,8 @@ struct ClientSetup {
     std::uint64_t max_in_flight_bytes = 67'108'883;
 };
 
-class TlsOverTcpClient : public ::testing::Test {
+class TlsOverTcpClient : public TestServerClients<runtime::ReadinessRuntime> {
   protected:
-    void SetUp() override {
-        auto server = ts::TestServer::start();
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-        auto rt = runtime::ReadinessRuntime::create();
-        ASSERT_TRUE(rt);
-        runtime_ = std::move(*rt);
-    }
-
-    void TearDown() override {
-        // Every reservation of every request has been given back.
-        for (const auto& core : cores_) {
-            EXPECT_EQ(core->request_budget()->reserved(), 0u);
-            EXPECT_EQ(core->requests().in_flight(), 0u);
-        }
-        cores_.clear();
-        runtime_.reset();
-        if (server_) {
-            server_->stop();
-        }
-    }
-
-    template <class T>
-    T run(runtime::Task<T> task) {
-        return runtime_->block_on(std::move(task));
-    }
-
     std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
         CoreConnectPlan plan{
             .host = "127.0.0.1",
@@ -113,10 +86,6 @@ class TlsOverTcpClient : public ::testing::Test {
     std::vector<ts::Event> requests() const {
         return server_->log().of_kind(ts::EventKind::Request);
     }
-
-    std::unique_ptr<ts::TestServer> server_;
-    std::unique_ptr<runtime::ReadinessRuntime> runtime_;
-    std::vector<std::shared_ptr<ClientCore>> cores_;
 };
 
 TEST_F(TlsOverTcpClient, ConnectsAndPingsWithTheExactFrames) {
