@@ -12,10 +12,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/client/client_core.hpp"
+#include "quorvelin/core/config/client_options.hpp"
+#include "quorvelin/core/config/endpoint.hpp"
 #include "quorvelin/core/config/timeout_duration.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
@@ -45,6 +48,15 @@ inline TlsClientConfig tls_config_trusting(const testserver::TestServer& server)
     auto tls = build_tls_client_config(trust_in(server), std::nullopt, generated_alpn_profile());
     EXPECT_TRUE(tls) << fmt_client_error(tls.error());
     return tls ? std::move(*tls) : TlsClientConfig{};
+}
+
+// Options as a caller fills them: the server's loopback address and `port`, server name
+// "localhost", the server's CA as the only root.
+inline ClientOptions options_for(const testserver::TestServer& server, std::uint16_t port) {
+    auto endpoint = parse_endpoint("127.0.0.1:" + std::to_string(port)).value();
+    auto named = endpoint_with_server_name(std::move(endpoint), "localhost").value();
+    return options_with_server_trust(default_client_options(std::move(named), std::nullopt),
+                                     trust_in(server));
 }
 
 inline TimeoutDuration as_setting(std::chrono::nanoseconds duration) {

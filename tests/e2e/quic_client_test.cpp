@@ -446,6 +446,22 @@ TYPED_TEST(QuicClient, AConnectionClosedRightAfterItsHandshakeTellsTheServer) {
     }
 }
 
+TYPED_TEST(QuicClient, ConnectClientRefusingTheKeySettingsClosesTheNewConnection) {
+    ClientOptions options = options_for(*this->server_, this->server_->quic_port());
+    options.value_protection.encryption_profile_explicit = true;  // Robust, but no keys
+    auto client = this->run(connect_client(TypeParam::make_transport(), std::move(options)));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(),
+              configuration_error("encryption", "an encryption profile requires client_root_key"));
+    // Refused only after the server accepted the handshake; the server then hears the close.
+    EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 1u);
+    const auto closed =
+        this->logged([](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 0u);
+    EXPECT_EQ(closed->reason, "client closed");
+}
+
 TYPED_TEST(QuicClient, ConnectFailuresAreReported) {
     const auto backend = TypeParam::kBackend;
     this->server_->add_fault(

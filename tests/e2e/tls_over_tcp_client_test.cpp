@@ -61,12 +61,7 @@ class TlsOverTcpClient : public TestServerClients<runtime::ReadinessRuntime> {
     }
 
     // Options as a caller fills them: the server's endpoint, its CA as the only root.
-    ClientOptions client_options() {
-        auto endpoint = parse_endpoint("127.0.0.1:" + std::to_string(server_->tcp_port())).value();
-        auto named = endpoint_with_server_name(std::move(endpoint), "localhost").value();
-        return options_with_server_trust(default_client_options(std::move(named), std::nullopt),
-                                         trust_in(*server_));
-    }
+    ClientOptions client_options() { return options_for(*server_, server_->tcp_port()); }
 
     std::expected<ConnectedClient, ClientError> connect_with(ClientOptions options) {
         auto client =
