@@ -16,9 +16,11 @@ constexpr auto CLOSE_BOUND = std::chrono::seconds(1);
 
 // Until the server confirms the handshake, OpenSSL sends a close only in handshake
 // packets, which a server that has completed the handshake no longer reads. A close asked
-// for within about a round trip of the handshake (its own duration stands in for one)
-// therefore waits for that confirmation, but never longer than this.
-constexpr auto CONFIRMATION_BOUND = std::chrono::milliseconds(250);
+// for before the confirmation therefore waits for it, but never longer than this.
+constexpr auto CONFIRMATION_BOUND = std::chrono::seconds(1);
+
+// The frame by which the server confirms the handshake.
+constexpr unsigned char HANDSHAKE_DONE_FRAME = 0x1e;
 
 using BioAddrPtr = std::unique_ptr<BIO_ADDR, OpensslDeleter<BIO_ADDR_free>>;
 
@@ -80,19 +82,29 @@ std::expected<std::shared_ptr<QuicEngine>, std::string> QuicEngine::create(
         return std::unexpected(std::move(attached.error()));
     }
     SSL_set_connect_state(ssl);
-    return std::shared_ptr<QuicEngine>(new QuicEngine(std::move(connection), std::move(driver)));
+    std::shared_ptr<QuicEngine> engine(new QuicEngine(std::move(connection), std::move(driver)));
+    // The engine owns the connection, so the callback never outlives its argument.
+    SSL_set_msg_callback(ssl, &QuicEngine::observe_message);
+    SSL_set_msg_callback_arg(ssl, engine.get());
+    return engine;
+}
+
+void QuicEngine::observe_message(int write_p, int /*version*/, int content_type, const void* buf,
+                                 std::size_t len, SSL* /*ssl*/, void* arg) {
+    if (write_p == 0 && content_type == SSL3_RT_QUIC_FRAME_FULL && len > 0 &&
+        *static_cast<const unsigned char*>(buf) == HANDSHAKE_DONE_FRAME) {
+        static_cast<QuicEngine*>(arg)->handshake_confirmed_ = true;
+    }
 }
 
 runtime::Task<std::expected<void, std::string>> QuicEngine::handshake() {
-    const runtime::Instant started = runtime::Clock::now();
     for (;;) {
         ERR_clear_error();
         const int result = SSL_connect(connection_.get());
         const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(connection_.get(), result);
         after_call(result == 1);
         if (result == 1) {
-            handshake_done_at_ = runtime::Clock::now();
-            handshake_time_ = handshake_done_at_ - started;
+            handshake_done_ = true;
             co_return std::expected<void, std::string>{};
         }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
@@ -126,7 +138,8 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
         self->handle_events();
         runtime::Instant until = self->next_event();
         const runtime::Instant now = runtime::Clock::now();
-        if (self->closing_ && !self->shut_down_started_ && now >= self->shut_down_at_) {
+        if (self->closing_ && !self->shut_down_started_ &&
+            (self->handshake_confirmed_ || now >= self->shut_down_at_)) {
             self->start_shut_down(now);
         }
         if (self->shut_down_started_) {
@@ -254,9 +267,8 @@ void QuicEngine::close() {
     }
     closing_ = true;
     const runtime::Instant now = runtime::Clock::now();
-    if (running_ && handshake_done_at_ != runtime::Instant{}) {
-        shut_down_at_ = handshake_done_at_ +
-                        std::min(handshake_time_, runtime::Clock::duration(CONFIRMATION_BOUND));
+    if (running_ && handshake_done_ && !handshake_confirmed_) {
+        shut_down_at_ = runtime::saturating_deadline(now, CONFIRMATION_BOUND);
     }
     if (!running_ || now >= shut_down_at_) {
         start_shut_down(now);

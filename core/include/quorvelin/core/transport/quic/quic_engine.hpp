@@ -112,6 +112,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     QuicEngine(SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver) noexcept;
 
     static runtime::Task<void> drive(std::shared_ptr<QuicEngine> self);
+    // OpenSSL's message callback: notes the server's confirmation of the handshake.
+    static void observe_message(int write_p, int version, int content_type, const void* buf,
+                                std::size_t len, SSL* ssl, void* arg);
     // One round: handle OpenSSL's events, send what they queued, wake the waiters.
     void handle_events();
     // After every call into OpenSSL: send what it queued, and let the background task
@@ -133,11 +136,11 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     std::unique_ptr<QuicNetworkDriver> driver_;
     SslPtr connection_;
     runtime::Notify progress_;
-    runtime::Instant handshake_done_at_{};  // when SSL_connect succeeded; epoch before
-    runtime::Clock::duration handshake_time_{};
-    runtime::Instant shut_down_at_{};  // a close asked for early waits until then
+    runtime::Instant shut_down_at_{};  // an unconfirmed connection's close waits until then
     runtime::Instant close_until_{};   // when the close's handling ends at the latest
     bool running_ = false;
+    bool handshake_done_ = false;       // SSL_connect succeeded
+    bool handshake_confirmed_ = false;  // the server's HANDSHAKE_DONE arrived
     bool closing_ = false;
     bool shut_down_started_ = false;
 };
