@@ -1,6 +1,5 @@
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 
-#include "quorvelin/core/client/server_address.hpp"
 #include "quorvelin/core/transport/quic/quic_connect.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_ring_driver.hpp"
 #include "quorvelin/core/transport/transport_failure.hpp"
@@ -52,16 +51,6 @@ const QuicBackend QUIC_COMPLETION_BACKEND{
 
 std::expected<void, ClientError> QuicCompletionTransport::require_runtime() const {
     return require_quic_runtime(QUIC_COMPLETION_BACKEND);
-}
-
-runtime::Task<std::expected<runtime::SocketAddress, ClientError>>
-QuicCompletionTransport::resolve_server_address(std::string host, std::uint16_t port,
-                                                std::optional<runtime::SocketAddress> literal,
-                                                std::chrono::nanoseconds time_left) const {
-    if (auto active = require_runtime(); !active) {
-        co_return std::unexpected(std::move(active.error()));
-    }
-    co_return co_await resolve_first_address(std::move(host), port, literal, time_left);
 }
 
 runtime::Task<std::expected<OpenedConnection, ClientError>>

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <format>
 
-#include "quorvelin/core/client/server_address.hpp"
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_policy.hpp"
 #include "quorvelin/core/transport/response_reader.hpp"
@@ -240,16 +239,6 @@ std::expected<void, ClientError> TlsOverTcpTransport::require_runtime() const {
         return std::unexpected(connection_error(std::string(RUNTIME_REQUIRED)));
     }
     return {};
-}
-
-runtime::Task<std::expected<runtime::SocketAddress, ClientError>>
-TlsOverTcpTransport::resolve_server_address(std::string host, std::uint16_t port,
-                                            std::optional<runtime::SocketAddress> literal,
-                                            std::chrono::nanoseconds time_left) const {
-    if (auto active = require_runtime(); !active) {
-        co_return std::unexpected(std::move(active.error()));
-    }
-    co_return co_await resolve_first_address(std::move(host), port, literal, time_left);
 }
 
 runtime::Task<std::expected<OpenedConnection, ClientError>> TlsOverTcpTransport::open_connection(

@@ -98,10 +98,11 @@ class Transport {
     virtual ~Transport() = default;
 
     virtual std::expected<void, ClientError> require_runtime() const = 0;
+    // By default: require_runtime, then the system resolver's first address.
     virtual runtime::Task<std::expected<runtime::SocketAddress, ClientError>>
     resolve_server_address(std::string host, std::uint16_t port,
                            std::optional<runtime::SocketAddress> literal,
-                           std::chrono::nanoseconds time_left) const = 0;
+                           std::chrono::nanoseconds time_left) const;
     virtual runtime::Task<std::expected<OpenedConnection, ClientError>> open_connection(
         ConnectionOpenRequest request) const = 0;
 };

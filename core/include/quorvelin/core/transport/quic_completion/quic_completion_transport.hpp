@@ -24,9 +24,6 @@ class QuicCompletionConnection final : public QuicConnection {
 class QuicCompletionTransport final : public Transport {
   public:
     std::expected<void, ClientError> require_runtime() const override;
-    runtime::Task<std::expected<runtime::SocketAddress, ClientError>> resolve_server_address(
-        std::string host, std::uint16_t port, std::optional<runtime::SocketAddress> literal,
-        std::chrono::nanoseconds time_left) const override;
     // One timer of the timeout covers binding the socket, creating the connection, the
     // handshake and the check that an ALPN protocol was negotiated; the connection's
     // background task is started only after all of them. The negotiated protocol is

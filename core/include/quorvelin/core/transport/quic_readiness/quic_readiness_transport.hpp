@@ -25,9 +25,6 @@ class QuicReadinessConnection final : public QuicConnection {
 class QuicReadinessTransport final : public Transport {
   public:
     std::expected<void, ClientError> require_runtime() const override;
-    runtime::Task<std::expected<runtime::SocketAddress, ClientError>> resolve_server_address(
-        std::string host, std::uint16_t port, std::optional<runtime::SocketAddress> literal,
-        std::chrono::nanoseconds time_left) const override;
     // Binds a UDP socket to the unspecified address of the server's family, connects and
     // waits for the handshake under the timeout, then starts the connection's background
     // task. The negotiated protocol is never empty.

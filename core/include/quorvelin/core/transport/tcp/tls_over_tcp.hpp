@@ -86,9 +86,6 @@ class TlsOverTcpLaneGuard final : public TransportLane {
 class TlsOverTcpTransport final : public Transport {
   public:
     std::expected<void, ClientError> require_runtime() const override;
-    runtime::Task<std::expected<runtime::SocketAddress, ClientError>> resolve_server_address(
-        std::string host, std::uint16_t port, std::optional<runtime::SocketAddress> literal,
-        std::chrono::nanoseconds time_left) const override;
     runtime::Task<std::expected<OpenedConnection, ClientError>> open_connection(
         ConnectionOpenRequest request) const override;
 };
