@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <optional>
+
 #include "quorvelin/runtime/errors.hpp"
 #include "quorvelin/runtime/socket_options.hpp"
 
@@ -19,6 +21,21 @@ ReadinessRuntime& current_readiness_runtime() {
 // EWOULDBLOCK is EAGAIN on Linux.
 bool would_block(int error) noexcept {
     return error == EAGAIN;
+}
+
+// One try of `call` (a system call answering a count, or -1 with errno), repeated after
+// EINTR: the count or the failure, or nothing while the call would block.
+template <class Call>
+std::optional<std::expected<std::size_t, std::error_code>> try_io(Call call) {
+    ssize_t count = 0;
+    do {
+        count = call();
+    } while (count < 0 && errno == EINTR);
+    if (count >= 0)
+        return static_cast<std::size_t>(count);
+    if (would_block(errno))
+        return std::nullopt;
+    return std::unexpected(last_error());
 }
 
 }  // namespace
@@ -59,13 +76,8 @@ std::expected<TcpStream, std::error_code> TcpStream::adopt(ReadinessRuntime& run
 
 Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std::byte> buffer) {
     for (;;) {
-        const ssize_t count = ::recv(io_.fd(), buffer.data(), buffer.size(), 0);
-        if (count >= 0)
-            co_return static_cast<std::size_t>(count);
-        if (errno == EINTR)
-            continue;
-        if (!would_block(errno))
-            co_return std::unexpected(last_error());
+        if (auto done = try_io([&] { return ::recv(io_.fd(), buffer.data(), buffer.size(), 0); }))
+            co_return *done;
         co_await io_.readable();
     }
 }
@@ -73,13 +85,9 @@ Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std:
 Task<std::expected<std::size_t, std::error_code>> TcpStream::write(
     std::span<const std::byte> bytes) {
     for (;;) {
-        const ssize_t count = ::send(io_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count >= 0)
-            co_return static_cast<std::size_t>(count);
-        if (errno == EINTR)
-            continue;
-        if (!would_block(errno))
-            co_return std::unexpected(last_error());
+        if (auto done =
+                try_io([&] { return ::send(io_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }))
+            co_return *done;
         co_await io_.writable();
     }
 }
@@ -158,35 +166,32 @@ std::expected<UdpSocket, std::error_code> UdpSocket::bind(ReadinessRuntime& runt
 Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(
     std::span<const std::byte> datagram, SocketAddress peer) {
     for (;;) {
-        const ssize_t count = ::sendto(io_.fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                                       peer.native(), peer.native_length());
-        if (count >= 0)
-            co_return static_cast<std::size_t>(count);
-        if (errno == EINTR)
-            continue;
-        if (!would_block(errno))
-            co_return std::unexpected(last_error());
+        if (auto done = try_io([&] {
+                return ::sendto(io_.fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                peer.native(), peer.native_length());
+            }))
+            co_return *done;
         co_await io_.writable();
     }
 }
 
 Task<std::expected<ReceivedDatagram, std::error_code>> UdpSocket::receive_from(
     std::span<std::byte> buffer) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
     for (;;) {
-        sockaddr_storage storage{};
-        socklen_t length = sizeof storage;
-        const ssize_t count = ::recvfrom(io_.fd(), buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&storage), &length);
-        if (count >= 0) {
+        auto done = try_io([&] {
+            length = sizeof storage;
+            return ::recvfrom(io_.fd(), buffer.data(), buffer.size(), 0,
+                              reinterpret_cast<sockaddr*>(&storage), &length);
+        });
+        if (done) {
+            if (!*done)
+                co_return std::unexpected(done->error());
             auto peer =
                 SocketAddress::from_native(reinterpret_cast<const sockaddr*>(&storage), length);
-            co_return ReceivedDatagram{static_cast<std::size_t>(count),
-                                       peer.value_or(SocketAddress())};
+            co_return ReceivedDatagram{**done, peer.value_or(SocketAddress())};
         }
-        if (errno == EINTR)
-            continue;
-        if (!would_block(errno))
-            co_return std::unexpected(last_error());
         co_await io_.readable();
     }
 }
