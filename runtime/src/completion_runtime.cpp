@@ -138,10 +138,7 @@ void CompletionRuntime::poll_io(std::optional<Clock::duration> timeout) {
         __kernel_timespec wait{};
         __kernel_timespec* wait_pointer = nullptr;
         if (timeout) {
-            const auto nanoseconds =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
-            wait.tv_sec = nanoseconds / 1'000'000'000;
-            wait.tv_nsec = nanoseconds % 1'000'000'000;
+            wait = as_timespec<__kernel_timespec>(*timeout);
             wait_pointer = &wait;
         }
         io_uring_cqe* completion = nullptr;

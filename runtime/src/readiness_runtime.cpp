@@ -66,10 +66,7 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
     timespec wait{};
     timespec* wait_pointer = nullptr;
     if (timeout) {
-        const auto nanoseconds =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
-        wait.tv_sec = nanoseconds / 1'000'000'000;
-        wait.tv_nsec = nanoseconds % 1'000'000'000;
+        wait = as_timespec<timespec>(*timeout);
         wait_pointer = &wait;
     }
     std::array<epoll_event, 128> events;

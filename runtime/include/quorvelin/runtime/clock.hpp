@@ -21,4 +21,14 @@ Instant saturating_deadline(Instant from, std::chrono::duration<Rep, Period> dur
     return from + std::chrono::duration_cast<Clock::duration>(duration);
 }
 
+// A wait that is not negative as the kernel's timespec or __kernel_timespec.
+template <class Timespec>
+Timespec as_timespec(Clock::duration wait) noexcept {
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    Timespec result{};
+    result.tv_sec = nanoseconds / 1'000'000'000;
+    result.tv_nsec = nanoseconds % 1'000'000'000;
+    return result;
+}
+
 }  // namespace quorvelin::runtime
