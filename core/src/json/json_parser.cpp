@@ -83,7 +83,7 @@ class Parser {
   public:
     Parser(std::span<const std::uint8_t> text, const ValueCodecLimits& limits,
            const std::shared_ptr<RequestBudget>& budget)
-        : text_(text), limits_(limits), budget_(budget) {}
+        : text_(text), budget_{.budget = budget, .limits = limits, .reservations = {}} {}
 
     std::expected<ParsedJson, ValueError> run();
 
@@ -104,9 +104,7 @@ class Parser {
     std::uint8_t peek_or_null() const { return index_ < text_.size() ? text_[index_] : 0; }
     std::optional<std::uint8_t> skip_whitespace();
 
-    Status reserve(std::uint64_t bytes);
     Status count_node();
-    std::expected<std::string, ValueError> budgeted_copy(const std::string& scratch);
 
     Status begin_value(std::uint64_t depth);
     Status open_container(bool is_object, std::uint64_t depth);
@@ -122,11 +120,10 @@ class Parser {
     Status parse_escape(std::string& out);
 
     std::span<const std::uint8_t> text_;
-    const ValueCodecLimits& limits_;
-    const std::shared_ptr<RequestBudget>& budget_;
+    // Every reservation of the parse, handed to its result.
+    ConversionBudget budget_;
     std::size_t index_ = 0;
     std::uint64_t items_ = 0;
-    std::vector<RequestBudgetReservation> reservations_;
     std::vector<Frame> stack_;
     std::optional<JsonValue> root_;
     std::string scratch_;
@@ -161,42 +158,13 @@ std::optional<std::uint8_t> Parser::skip_whitespace() {
     return std::nullopt;
 }
 
-Status Parser::reserve(std::uint64_t bytes) {
-    const std::uint64_t cap = limits_.max_reservation_bytes;
-    if (bytes > cap) {
-        return std::unexpected(
-            value_errors::ResourceLimit{ValueLimitKind::StructuredValue, cap, bytes});
-    }
-    switch (reserve_into(reservations_, budget_, bytes)) {
-        case ReserveInto::Granted:
-            return {};
-        case ReserveInto::Refused:
-            break;
-        case ReserveInto::ListFull:
-            return std::unexpected(value_errors::Allocation{1});
-    }
-    return std::unexpected(
-        value_errors::ResourceLimit{ValueLimitKind::StructuredValue, budget_->limit(), bytes});
-}
-
 Status Parser::count_node() {
-    if (items_ >= limits_.max_structured_items) {
+    if (items_ >= budget_.limits.max_structured_items) {
         return std::unexpected(value_errors::ResourceLimit{
-            ValueLimitKind::StructuredValue, limits_.max_structured_items, items_ + 1});
+            ValueLimitKind::StructuredValue, budget_.limits.max_structured_items, items_ + 1});
     }
     ++items_;
     return {};
-}
-
-std::expected<std::string, ValueError> Parser::budgeted_copy(const std::string& scratch) {
-    if (auto reserved = reserve(scratch.size()); !reserved) {
-        return std::unexpected(std::move(reserved.error()));
-    }
-    try {
-        return std::string(scratch);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(value_errors::Allocation{scratch.size()});
-    }
 }
 
 Status Parser::parse_ident(std::string_view rest) {
@@ -486,7 +454,7 @@ Status Parser::begin_value(std::uint64_t depth) {
     if (auto counted = count_node(); !counted) {
         return counted;
     }
-    if (auto reserved = reserve(NODE_CHARGE); !reserved) {
+    if (auto reserved = reserve_value_buffer_bytes(budget_, NODE_CHARGE); !reserved) {
         return reserved;
     }
     const auto next = skip_whitespace();
@@ -516,7 +484,7 @@ Status Parser::begin_value(std::uint64_t depth) {
             if (auto parsed = parse_string(scratch_); !parsed) {
                 return parsed;
             }
-            auto copy = budgeted_copy(scratch_);
+            auto copy = copy_into_budgeted_string(budget_, scratch_);
             if (!copy) {
                 return std::unexpected(std::move(copy.error()));
             }
@@ -556,9 +524,9 @@ Status Parser::open_container(bool is_object, std::uint64_t depth) {
         return peek_error(reader::RECURSION_LIMIT);
     }
     ++index_;
-    if (depth >= limits_.max_structured_depth) {
+    if (depth >= budget_.limits.max_structured_depth) {
         return std::unexpected(value_errors::ResourceLimit{
-            ValueLimitKind::StructuredValue, limits_.max_structured_depth, depth + 1});
+            ValueLimitKind::StructuredValue, budget_.limits.max_structured_depth, depth + 1});
     }
     try {
         stack_.emplace_back();
@@ -629,16 +597,16 @@ Status Parser::next_member() {
     if (auto counted = count_node(); !counted) {
         return counted;
     }
-    if (auto reserved = reserve(MEMBER_CHARGE); !reserved) {
+    if (auto reserved = reserve_value_buffer_bytes(budget_, MEMBER_CHARGE); !reserved) {
         return reserved;
     }
-    if (auto reserved = reserve(MEMBER_NAME_CHARGE); !reserved) {
+    if (auto reserved = reserve_value_buffer_bytes(budget_, MEMBER_NAME_CHARGE); !reserved) {
         return reserved;
     }
     if (auto parsed = parse_string(scratch_); !parsed) {
         return parsed;
     }
-    auto name = budgeted_copy(scratch_);
+    auto name = copy_into_budgeted_string(budget_, scratch_);
     if (!name) {
         return std::unexpected(std::move(name.error()));
     }
@@ -659,7 +627,7 @@ Status Parser::close_container() {
     if (frame.is_object && !frame.members.empty()) {
         const std::uint64_t slots = std::bit_ceil(2 * frame.members.size());
         const std::uint64_t set_bytes = NAME_SET_CHARGE_PER_SLOT * slots;
-        if (auto reserved = reserve(set_bytes); !reserved) {
+        if (auto reserved = reserve_value_buffer_bytes(budget_, set_bytes); !reserved) {
             return reserved;
         }
         const auto duplicate = detail::has_duplicate_names(frame.members);
@@ -686,7 +654,7 @@ Status Parser::complete(JsonValue value) {
     }
     Frame& frame = stack_.back();
     const std::uint64_t slot = frame.is_object ? MEMBER_CHARGE : ELEMENT_SLOT_CHARGE;
-    if (auto reserved = reserve(slot); !reserved) {
+    if (auto reserved = reserve_value_buffer_bytes(budget_, slot); !reserved) {
         return reserved;
     }
     try {
@@ -702,10 +670,10 @@ Status Parser::complete(JsonValue value) {
 }
 
 std::expected<ParsedJson, ValueError> Parser::run() {
-    if (text_.size() > limits_.max_expanded_payload_bytes) {
-        return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
-                                                           limits_.max_expanded_payload_bytes,
-                                                           text_.size()});
+    if (text_.size() > budget_.limits.max_expanded_payload_bytes) {
+        return std::unexpected(
+            value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
+                                        budget_.limits.max_expanded_payload_bytes, text_.size()});
     }
     if (const auto refused = detail::prescan_json_integers(text_)) {
         return invalid_json(*refused);
@@ -724,7 +692,7 @@ std::expected<ParsedJson, ValueError> Parser::run() {
         return peek_error(reader::TRAILING_CHARACTERS);
     }
     stack_.clear();
-    return ParsedJson{std::move(reservations_), std::move(*root_)};
+    return ParsedJson{std::move(budget_.reservations), std::move(*root_)};
 }
 
 }  // namespace
