@@ -1,7 +1,7 @@
 #pragma once
 
-// What the end-to-end tests share: trusting the test server, settings from durations, and
-// a plain SET to send.
+// What the end-to-end tests share: trusting the test server, settings from durations, a
+// plain SET to send, and fixtures that connect cores to the test server.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/client/client_core.hpp"
+#include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
 #include "quorvelin/core/config/timeout_duration.hpp"
@@ -25,6 +26,7 @@
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
 #include "quorvelin/protocol/response_frame.hpp"
+#include "quorvelin/runtime/socket_address.hpp"
 #include "quorvelin/runtime/task.hpp"
 #include "quorvelin/testserver/server.hpp"
 
@@ -112,6 +114,59 @@ class TestServerClients : public ::testing::Test {
     std::unique_ptr<testserver::TestServer> server_;
     std::unique_ptr<Runtime> runtime_;
     std::vector<std::shared_ptr<ClientCore>> cores_;
+};
+
+// How a test connects a core; unless a test says otherwise, the library's defaults.
+struct ClientSetup {
+    std::chrono::nanoseconds request_timeout = std::chrono::seconds(5);
+    std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
+    std::uint64_t max_attempts = 3;
+    std::uint64_t max_in_flight = 16;
+    std::uint64_t budget = 67'108'883;
+    bool ipv6 = false;
+};
+
+// Cores connected to the test server through `Flavor`: its Runtime, make_transport() and
+// port(server), with server name "localhost" and the server's CA as the only root.
+template <class Flavor>
+class TestServerCores : public TestServerClients<typename Flavor::Runtime> {
+  protected:
+    std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
+        const std::uint16_t port = Flavor::port(*this->server_);
+        CoreConnectPlan plan{
+            .host = setup.ipv6 ? "::1" : "127.0.0.1",
+            .port = port,
+            .address = setup.ipv6 ? runtime::SocketAddress::ipv6_loopback(port)
+                                  : runtime::SocketAddress::ipv4_loopback(port),
+            .max_in_flight_bytes = setup.budget,
+            .settings =
+                ClientCoreSettings{
+                    .tls_setup = tls_config_trusting(*this->server_),
+                    .server_name = "localhost",
+                    .server_address = {},
+                    .alpn_profile = generated_alpn_profile(),
+                    .connect_timeout = as_setting(setup.connect_timeout),
+                    .request_timeout = as_setting(setup.request_timeout),
+                    .max_attempts = setup.max_attempts,
+                    .max_in_flight = setup.max_in_flight,
+                },
+        };
+        auto core = this->run(connect_core(Flavor::make_transport(), std::move(plan)));
+        if (core) {
+            this->cores_.push_back(*core);
+        }
+        return core;
+    }
+
+    std::shared_ptr<ClientCore> connected(ClientSetup setup = {}) {
+        auto core = connect(setup);
+        EXPECT_TRUE(core) << fmt_client_error(core.error());
+        return core ? *core : nullptr;
+    }
+
+    std::vector<testserver::Event> requests() const {
+        return this->server_->log().of_kind(testserver::EventKind::Request);
+    }
 };
 
 }  // namespace quorvelin::core::e2e

@@ -39,6 +39,7 @@ struct Readiness {
     static std::shared_ptr<const Transport> make_transport() {
         return std::make_shared<QuicReadinessTransport>();
     }
+    static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
 };
 
 struct Completion {
@@ -47,6 +48,7 @@ struct Completion {
     static std::shared_ptr<const Transport> make_transport() {
         return std::make_shared<QuicCompletionTransport>();
     }
+    static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
 };
 
 using Flavors = ::testing::Types<Readiness, Completion>;
@@ -58,19 +60,10 @@ struct FlavorNames {
     }
 };
 
-struct ClientSetup {
-    std::chrono::nanoseconds request_timeout = 5s;
-    std::chrono::nanoseconds connect_timeout = 5s;
-    std::uint64_t max_attempts = 3;
-    std::uint64_t max_in_flight = 16;
-    std::uint64_t budget = 67'108'883;
-    bool ipv6 = false;
-};
-
 template <class Flavor>
-class QuicClient : public TestServerClients<typename Flavor::Runtime> {
+class QuicClient : public TestServerCores<Flavor> {
   protected:
-    using Base = TestServerClients<typename Flavor::Runtime>;
+    using Base = TestServerCores<Flavor>;
     using Base::cores_;
     using Base::run;
     using Base::server_;
@@ -95,43 +88,6 @@ class QuicClient : public TestServerClients<typename Flavor::Runtime> {
     }
 
     TlsClientConfig tls_config() { return tls_config_trusting(*server_); }
-
-    std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
-        auto tls = tls_config();
-        CoreConnectPlan plan{
-            .host = setup.ipv6 ? "::1" : "127.0.0.1",
-            .port = server_->quic_port(),
-            .address = setup.ipv6 ? runtime::SocketAddress::ipv6_loopback(server_->quic_port())
-                                  : runtime::SocketAddress::ipv4_loopback(server_->quic_port()),
-            .max_in_flight_bytes = setup.budget,
-            .settings =
-                ClientCoreSettings{
-                    .tls_setup = std::move(tls),
-                    .server_name = "localhost",
-                    .server_address = {},
-                    .alpn_profile = generated_alpn_profile(),
-                    .connect_timeout = as_setting(setup.connect_timeout),
-                    .request_timeout = as_setting(setup.request_timeout),
-                    .max_attempts = setup.max_attempts,
-                    .max_in_flight = setup.max_in_flight,
-                },
-        };
-        auto core = run(connect_core(Flavor::make_transport(), std::move(plan)));
-        if (core) {
-            cores_.push_back(*core);
-        }
-        return core;
-    }
-
-    std::shared_ptr<ClientCore> connected(ClientSetup setup = {}) {
-        auto core = connect(setup);
-        EXPECT_TRUE(core) << fmt_client_error(core.error());
-        return core ? *core : nullptr;
-    }
-
-    std::vector<ts::Event> requests() const {
-        return server_->log().of_kind(ts::EventKind::Request);
-    }
 };
 
 TYPED_TEST_SUITE(QuicClient, Flavors, FlavorNames);

@@ -26,60 +26,25 @@ using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-struct ClientSetup {
-    std::chrono::nanoseconds request_timeout = 5s;
-    std::chrono::nanoseconds connect_timeout = 5s;
-    std::uint64_t max_attempts = 3;
-    std::uint64_t max_in_flight_bytes = 67'108'883;
+struct TlsOverTcp {
+    using Runtime = runtime::ReadinessRuntime;
+    static std::shared_ptr<const Transport> make_transport() {
+        return std::make_shared<TlsOverTcpTransport>();
+    }
+    static std::uint16_t port(const testserver::TestServer& server) { return server.tcp_port(); }
 };
 
-class TlsOverTcpClient : public TestServerClients<runtime::ReadinessRuntime> {
+class TlsOverTcpClient : public TestServerCores<TlsOverTcp> {
   protected:
-    std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
-        CoreConnectPlan plan{
-            .host = "127.0.0.1",
-            .port = server_->tcp_port(),
-            .address = runtime::SocketAddress::ipv4_loopback(server_->tcp_port()),
-            .max_in_flight_bytes = setup.max_in_flight_bytes,
-            .settings =
-                ClientCoreSettings{
-                    .tls_setup = tls_config_trusting(*server_),
-                    .server_name = "localhost",
-                    .server_address = {},
-                    .alpn_profile = generated_alpn_profile(),
-                    .connect_timeout = as_setting(setup.connect_timeout),
-                    .request_timeout = as_setting(setup.request_timeout),
-                    .max_attempts = setup.max_attempts,
-                    .max_in_flight = 16,
-                },
-        };
-        auto core = run(connect_core(std::make_shared<TlsOverTcpTransport>(), std::move(plan)));
-        if (core) {
-            cores_.push_back(*core);
-        }
-        return core;
-    }
-
     // Options as a caller fills them: the server's endpoint, its CA as the only root.
     ClientOptions client_options() { return options_for(*server_, server_->tcp_port()); }
 
     std::expected<ConnectedClient, ClientError> connect_with(ClientOptions options) {
-        auto client =
-            run(connect_client(std::make_shared<TlsOverTcpTransport>(), std::move(options)));
+        auto client = run(connect_client(TlsOverTcp::make_transport(), std::move(options)));
         if (client) {
             cores_.push_back(client->core);
         }
         return client;
-    }
-
-    std::shared_ptr<ClientCore> connected(ClientSetup setup = {}) {
-        auto core = connect(setup);
-        EXPECT_TRUE(core) << fmt_client_error(core.error());
-        return core ? *core : nullptr;
-    }
-
-    std::vector<ts::Event> requests() const {
-        return server_->log().of_kind(ts::EventKind::Request);
     }
 };
 
