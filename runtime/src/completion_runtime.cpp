@@ -13,6 +13,7 @@ namespace {
 // User data of cancellation requests; operation addresses are never this small.
 constexpr std::uint64_t kCancelTag = 1;
 constexpr auto kShutdownDrainLimit = std::chrono::seconds(5);
+constexpr auto kShutdownDrainStep = std::chrono::milliseconds(10);
 
 std::uint64_t tag_of(const detail::RingOperation& operation) noexcept {
     return reinterpret_cast<std::uintptr_t>(&operation);
@@ -48,12 +49,18 @@ CompletionRuntime::~CompletionRuntime() {
     }
 }
 
-io_uring_sqe& CompletionRuntime::prepare(detail::RingOperation& operation) {
+io_uring_sqe* CompletionRuntime::next_entry() noexcept {
     io_uring_sqe* entry = io_uring_get_sqe(&ring_);
     if (entry == nullptr) {
+        // A full submission queue: hand it to the kernel to make room.
         io_uring_submit(&ring_);
         entry = io_uring_get_sqe(&ring_);
     }
+    return entry;
+}
+
+io_uring_sqe& CompletionRuntime::prepare(detail::RingOperation& operation) {
+    io_uring_sqe* entry = next_entry();
     if (entry == nullptr)
         internal_fault("io_uring submission queue exhausted");
     io_uring_sqe_set_data64(entry, tag_of(operation));
@@ -82,12 +89,7 @@ CompletionRuntime::OperationAwaiter::~OperationAwaiter() {
 void CompletionRuntime::abandon(std::unique_ptr<detail::RingOperation> operation) noexcept {
     operation->waiter = nullptr;
     operation->abandoned = true;
-    io_uring_sqe* entry = io_uring_get_sqe(&ring_);
-    if (entry == nullptr) {
-        io_uring_submit(&ring_);
-        entry = io_uring_get_sqe(&ring_);
-    }
-    if (entry != nullptr) {
+    if (io_uring_sqe* entry = next_entry()) {
         io_uring_prep_cancel64(entry, tag_of(*operation), 0);
         io_uring_sqe_set_data64(entry, kCancelTag);
     }
@@ -151,23 +153,13 @@ void CompletionRuntime::poll_io(std::optional<Clock::duration> timeout) {
 void CompletionRuntime::cancel_all_and_drain() noexcept {
     stopping_ = true;
     // Cancel everything still on the ring, then collect until nothing is left.
-    io_uring_sqe* entry = io_uring_get_sqe(&ring_);
-    if (entry == nullptr) {
-        io_uring_submit(&ring_);
-        entry = io_uring_get_sqe(&ring_);
-    }
-    if (entry != nullptr) {
+    if (io_uring_sqe* entry = next_entry()) {
         io_uring_prep_cancel64(entry, 0, IORING_ASYNC_CANCEL_ANY);
         io_uring_sqe_set_data64(entry, kCancelTag);
     }
     const Instant give_up = Clock::now() + kShutdownDrainLimit;
-    while (in_flight_count_ > 0 && Clock::now() < give_up) {
-        __kernel_timespec wait{};
-        wait.tv_nsec = 10'000'000;
-        io_uring_cqe* completion = nullptr;
-        io_uring_submit_and_wait_timeout(&ring_, &completion, 1, &wait, nullptr);
-        collect();
-    }
+    while (in_flight_count_ > 0 && Clock::now() < give_up)
+        poll_io(kShutdownDrainStep);
 }
 
 }  // namespace quorvelin::runtime

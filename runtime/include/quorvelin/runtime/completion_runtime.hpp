@@ -100,6 +100,8 @@ class CompletionRuntime final : public Scheduler {
 
   private:
     explicit CompletionRuntime(UniqueFd wake) noexcept;
+    // A free submission entry, or null when the ring has none even after submitting.
+    io_uring_sqe* next_entry() noexcept;
     void arm_wake();
     void abandon(std::unique_ptr<detail::RingOperation> operation) noexcept;
     void collect() noexcept;
