@@ -64,7 +64,6 @@ io_uring_sqe& CompletionRuntime::prepare(detail::RingOperation& operation) {
     if (entry == nullptr)
         internal_fault("io_uring submission queue exhausted");
     io_uring_sqe_set_data64(entry, tag_of(operation));
-    in_flight_.push_back(operation);
     ++in_flight_count_;
     return *entry;
 }
@@ -103,7 +102,6 @@ void CompletionRuntime::complete(io_uring_cqe& completion) noexcept {
     if (tag == kCancelTag)
         return;
     auto* operation = reinterpret_cast<detail::RingOperation*>(static_cast<std::uintptr_t>(tag));
-    IntrusiveList<detail::RingOperation>::remove(*operation);
     --in_flight_count_;
     operation->result = completion.res;
     operation->completed = true;

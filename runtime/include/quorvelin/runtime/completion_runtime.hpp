@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "quorvelin/runtime/intrusive_list.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
 #include "quorvelin/runtime/unique_fd.hpp"
 
@@ -24,7 +23,7 @@ namespace detail {
 // address, message header). It lives until its completion has been collected: an
 // operation whose task is destroyed first is cancelled on the ring and handed to the
 // runtime, which frees it when the completion arrives.
-struct RingOperation : ListHook {
+struct RingOperation {
     ReadyNode* waiter = nullptr;
     int result = 0;
     bool completed = false;
@@ -113,7 +112,6 @@ class CompletionRuntime final : public Scheduler {
     bool stopping_ = false;
     UniqueFd wake_;
     detail::RingOperation wake_operation_;
-    IntrusiveList<detail::RingOperation> in_flight_;
     std::size_t in_flight_count_ = 0;
 };
 
