@@ -150,12 +150,7 @@ Task<std::expected<std::size_t, std::error_code>> UdpSocket::send_to(
     auto operation = std::make_unique<Operation>();
     operation->buffer = std::move(datagram);
     store_address(*operation, peer);
-    operation->vector.iov_base = operation->buffer.data();
-    operation->vector.iov_len = operation->buffer.size();
-    operation->message.msg_name = &operation->address;
-    operation->message.msg_namelen = operation->address_length;
-    operation->message.msg_iov = &operation->vector;
-    operation->message.msg_iovlen = 1;
+    operation->point_message_at_buffer(operation->address_length);
     io_uring_sqe& entry = runtime.prepare(*operation);
     io_uring_prep_sendmsg(&entry, fd_.get(), &operation->message, MSG_NOSIGNAL);
     auto done = co_await runtime.wait(std::move(operation));
@@ -173,12 +168,7 @@ Task<std::expected<Datagram, std::error_code>> UdpSocket::receive_from(std::size
     CompletionRuntime& runtime = current_completion_runtime();
     auto operation = std::make_unique<Operation>();
     operation->buffer.resize(capacity);
-    operation->vector.iov_base = operation->buffer.data();
-    operation->vector.iov_len = operation->buffer.size();
-    operation->message.msg_name = &operation->address;
-    operation->message.msg_namelen = sizeof operation->address;
-    operation->message.msg_iov = &operation->vector;
-    operation->message.msg_iovlen = 1;
+    operation->point_message_at_buffer(sizeof operation->address);
     io_uring_sqe& entry = runtime.prepare(*operation);
     io_uring_prep_recvmsg(&entry, fd_.get(), &operation->message, 0);
     auto done = co_await runtime.wait(std::move(operation));

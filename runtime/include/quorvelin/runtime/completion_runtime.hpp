@@ -33,6 +33,17 @@ struct RingOperation {
     socklen_t address_length = 0;
     msghdr message{};
     iovec vector{};
+
+    // Points the message header at the buffer and the address for sendmsg or recvmsg;
+    // name_length is the address's length to send to, or the room to receive one into.
+    void point_message_at_buffer(socklen_t name_length) noexcept {
+        vector.iov_base = buffer.data();
+        vector.iov_len = buffer.size();
+        message.msg_name = &address;
+        message.msg_namelen = name_length;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+    }
 };
 
 }  // namespace detail
