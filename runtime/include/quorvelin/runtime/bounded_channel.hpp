@@ -46,7 +46,7 @@ class BoundedChannel {
     }
 
     std::expected<void, TrySendError<T>> try_push(T value) {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (receivers_gone_) {
             return std::unexpected(TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
         }
@@ -80,15 +80,12 @@ class BoundedChannel {
     }
 
     std::expected<T, TryReceiveError> try_pop() {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (items_.empty()) {
             return std::unexpected(senders_gone_ ? TryReceiveError::Disconnected
                                                  : TryReceiveError::Empty);
         }
-        T value = std::move(items_.front());
-        items_.pop_front();
-        room_freed_locked();
-        return value;
+        return take_front_locked();
     }
 
     class PopAwaiter {
@@ -108,9 +105,7 @@ class BoundedChannel {
             Scheduler& scheduler = current_scheduler();
             std::lock_guard lock(channel_.mutex_);
             if (!channel_.items_.empty()) {
-                waiter_.slot.emplace(std::move(channel_.items_.front()));
-                channel_.items_.pop_front();
-                channel_.room_freed_locked();
+                waiter_.slot.emplace(channel_.take_front_locked());
                 return false;
             }
             if (channel_.senders_gone_)
@@ -176,14 +171,27 @@ class BoundedChannel {
 
   private:
     void deliver_locked(T&& value) {
-        if (Waiter* waiter = waiters_.pop_front()) {
-            waiter->slot.emplace(std::move(value));
-            waiter->state = Waiter::kHanded;
-            ++handed_;
-            waiter->scheduler->schedule(waiter->node);
-            return;
-        }
-        items_.push_back(std::move(value));
+        if (!hand_over_locked(value))
+            items_.push_back(std::move(value));
+    }
+
+    // Moves the value to the first waiting receiver and wakes it; false when none waits.
+    bool hand_over_locked(T& value) {
+        Waiter* waiter = waiters_.pop_front();
+        if (waiter == nullptr)
+            return false;
+        waiter->slot.emplace(std::move(value));
+        waiter->state = Waiter::kHanded;
+        ++handed_;
+        waiter->scheduler->schedule(waiter->node);
+        return true;
+    }
+
+    T take_front_locked() {
+        T value = std::move(items_.front());
+        items_.pop_front();
+        room_freed_locked();
+        return value;
     }
 
     void room_freed_locked() {
@@ -212,12 +220,7 @@ class BoundedChannel {
             --handed_;
             if (receivers_gone_) {
                 orphan = std::move(waiter.slot);  // dropped outside the lock
-            } else if (Waiter* next = waiters_.pop_front()) {
-                next->slot = std::move(waiter.slot);
-                next->state = Waiter::kHanded;
-                ++handed_;
-                next->scheduler->schedule(next->node);
-            } else {
+            } else if (!hand_over_locked(*waiter.slot)) {
                 items_.push_front(std::move(*waiter.slot));
             }
             waiter.slot.reset();
