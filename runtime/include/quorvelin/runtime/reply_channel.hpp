@@ -30,6 +30,13 @@ struct ReplyState {
         if (waiting != nullptr)
             scheduler->schedule(*std::exchange(waiting, nullptr));
     }
+
+    // Caller holds the mutex and has seen the value there.
+    T take_locked() {
+        T taken = std::move(*value);
+        value.reset();
+        return taken;
+    }
 };
 }  // namespace detail
 
@@ -110,7 +117,7 @@ class ReplyReceiver {
     std::expected<T, TryReceiveError> try_receive() {
         std::lock_guard lock(state_->mutex);
         if (state_->value)
-            return take_locked();
+            return state_->take_locked();
         return std::unexpected(state_->sender_alive ? TryReceiveError::Empty
                                                     : TryReceiveError::Disconnected);
     }
@@ -121,7 +128,7 @@ class ReplyReceiver {
         std::unique_lock lock(state_->mutex);
         for (;;) {
             if (state_->value)
-                return take_locked();
+                return state_->take_locked();
             if (!state_->sender_alive)
                 return std::unexpected(ReceiveTimeoutError::Disconnected);
             if (Clock::now() >= deadline)
@@ -135,7 +142,7 @@ class ReplyReceiver {
         std::unique_lock lock(state_->mutex);
         state_->arrived.wait(lock, [this] { return state_->value || !state_->sender_alive; });
         if (state_->value)
-            return take_locked();
+            return state_->take_locked();
         return std::unexpected(ReceiveError{});
     }
 
@@ -164,9 +171,7 @@ class ReplyReceiver {
             std::lock_guard lock(state_.mutex);
             if (!state_.value)
                 return std::unexpected(ReceiveError{});
-            T value = std::move(*state_.value);
-            state_.value.reset();
-            return value;
+            return state_.take_locked();
         }
 
       private:
@@ -182,12 +187,6 @@ class ReplyReceiver {
     friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
     explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) noexcept
         : state_(std::move(state)) {}
-
-    T take_locked() {
-        T value = std::move(*state_->value);
-        state_->value.reset();
-        return value;
-    }
 
     void reset() noexcept {
         if (!state_)
