@@ -9,8 +9,6 @@ class ListHook {
     ListHook(const ListHook&) = delete;
     ListHook& operator=(const ListHook&) = delete;
 
-    bool linked() const noexcept { return prev_ != nullptr; }
-
   private:
     template <class T>
     friend class IntrusiveList;
@@ -37,16 +35,6 @@ class IntrusiveList {
         head_.prev_ = &hook;
     }
 
-    void push_front(T& element) noexcept {
-        ListHook& hook = element;
-        hook.next_ = head_.next_;
-        hook.prev_ = &head_;
-        head_.next_->prev_ = &hook;
-        head_.next_ = &hook;
-    }
-
-    T* front() noexcept { return empty() ? nullptr : static_cast<T*>(head_.next_); }
-
     T* pop_front() noexcept {
         if (empty())
             return nullptr;
@@ -60,19 +48,6 @@ class IntrusiveList {
         hook.prev_->next_ = hook.next_;
         hook.next_->prev_ = hook.prev_;
         hook.prev_ = hook.next_ = nullptr;
-    }
-
-    // Moves every element of other to the end of this list.
-    void splice_back(IntrusiveList& other) noexcept {
-        if (other.empty())
-            return;
-        ListHook* first = other.head_.next_;
-        ListHook* last = other.head_.prev_;
-        other.head_.prev_ = other.head_.next_ = &other.head_;
-        first->prev_ = head_.prev_;
-        head_.prev_->next_ = first;
-        last->next_ = &head_;
-        head_.prev_ = last;
     }
 
   private:
