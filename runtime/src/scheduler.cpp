@@ -166,18 +166,17 @@ void Scheduler::add_timer(TimerNode& timer) {
 }
 
 void Scheduler::remove_timer(TimerNode& timer) noexcept {
-    if (timer.heap_index_ != TimerNode::kNotInHeap) {
-        const std::size_t index = timer.heap_index_;
-        const std::size_t last = timers_.size() - 1;
-        if (index != last) {
-            heap_swap(index, last);
-            timers_.pop_back();
-            heap_down(index);
-            heap_up(index);
-        } else {
-            timers_.pop_back();
-        }
-        timer.heap_index_ = TimerNode::kNotInHeap;
+    if (timer.owner_ == nullptr)
+        return;
+    const std::size_t index = timer.heap_index_;
+    const std::size_t last = timers_.size() - 1;
+    if (index != last) {
+        heap_swap(index, last);
+        timers_.pop_back();
+        heap_down(index);
+        heap_up(index);
+    } else {
+        timers_.pop_back();
     }
     timer.owner_ = nullptr;
 }

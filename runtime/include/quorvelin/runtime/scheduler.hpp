@@ -49,16 +49,15 @@ class TimerNode {
 
     Instant deadline() const noexcept { return deadline_; }
     ReadyNode& ready() noexcept { return ready_; }
-    bool armed() const noexcept { return owner_ != nullptr; }
 
   private:
     friend class Scheduler;
-    static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
     ReadyNode ready_;
     Instant deadline_;
     bool late_;
     std::uint64_t sequence_ = 0;
-    std::size_t heap_index_ = kNotInHeap;
+    std::size_t heap_index_ = 0;
+    // Set exactly while the timer is in its owner's heap.
     Scheduler* owner_ = nullptr;
 };
 
