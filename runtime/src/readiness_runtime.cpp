@@ -4,8 +4,6 @@
 #include <sys/eventfd.h>
 
 #include <array>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "quorvelin/runtime/errors.hpp"

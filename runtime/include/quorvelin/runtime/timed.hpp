@@ -1,7 +1,6 @@
 #pragma once
 
 #include <coroutine>
-#include <cstdint>
 #include <expected>
 #include <type_traits>
 #include <utility>
