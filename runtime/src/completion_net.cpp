@@ -22,10 +22,6 @@ CompletionRuntime& current_completion_runtime() {
     return *runtime;
 }
 
-std::error_code ring_error(int result) noexcept {
-    return std::error_code(-result, std::system_category());
-}
-
 void store_address(Operation& operation, const SocketAddress& address) noexcept {
     std::memcpy(&operation.address, address.native(), address.native_length());
     operation.address_length = address.native_length();

@@ -31,7 +31,7 @@ std::expected<std::unique_ptr<CompletionRuntime>, std::error_code> CompletionRun
     if (result == -EINVAL)
         result = io_uring_queue_init(entries, &runtime->ring_, 0);
     if (result < 0)
-        return std::unexpected(std::error_code(-result, std::system_category()));
+        return std::unexpected(ring_error(result));
     runtime->ring_ready_ = true;
     runtime->arm_wake();
     return runtime;
