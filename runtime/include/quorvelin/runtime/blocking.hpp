@@ -3,11 +3,11 @@
 #include <exception>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "quorvelin/runtime/blocking_pool.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
@@ -19,11 +19,8 @@ namespace detail {
 
 template <class R>
 struct BlockingCall {
-    std::mutex mutex;
-    bool done = false;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value{};
     std::exception_ptr error;
-    Waker waker;
 };
 
 }  // namespace detail
@@ -35,37 +32,24 @@ template <class F, class R = std::invoke_result_t<F&>>
 Task<std::expected<R, std::error_code>> run_blocking(F fn) {
     auto call = std::make_shared<detail::BlockingCall<R>>();
     WakeSignal signal;
-    call->waker = signal.waker();
-    const bool queued =
-        current_scheduler().blocking_pool().submit([call, fn = std::move(fn)]() mutable {
+    const bool queued = current_scheduler().blocking_pool().submit(
+        [call, waker = signal.waker(), fn = std::move(fn)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
-                    call->value = true;
                 } else {
                     call->value.emplace(fn());
                 }
             } catch (...) {
                 call->error = std::current_exception();
             }
-            Waker waker;
-            {
-                std::lock_guard lock(call->mutex);
-                call->done = true;
-                waker = call->waker;
-            }
+            // The signal's lock orders the result before the waiting task reads it.
             waker.wake();
         });
     if (!queued)
         co_return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-    for (;;) {
-        {
-            std::lock_guard lock(call->mutex);
-            if (call->done)
-                break;
-        }
-        co_await signal.wait();
-    }
+    // Only the job wakes the signal, and a wake that comes first is remembered.
+    co_await signal.wait();
     if (call->error)
         std::rethrow_exception(call->error);
     if constexpr (std::is_void_v<R>) {
