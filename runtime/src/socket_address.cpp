@@ -25,8 +25,15 @@ SocketAddress::SocketAddress() noexcept : storage_{}, length_(0) {
     storage_.ss_family = AF_UNSPEC;
 }
 
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+template <class Native>
+SocketAddress SocketAddress::of(const Native& native) noexcept {
     SocketAddress address;
+    std::memcpy(&address.storage_, &native, sizeof native);
+    address.length_ = sizeof native;
+    return address;
+}
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     std::string host;
     std::string_view port_text;
     if (text.starts_with('[')) {
@@ -42,9 +49,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
         if (!port || inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1)
             return std::nullopt;
         v6.sin6_port = htons(*port);
-        std::memcpy(&address.storage_, &v6, sizeof v6);
-        address.length_ = sizeof v6;
-        return address;
+        return of(v6);
     }
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
@@ -56,66 +61,52 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     if (!port || inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1)
         return std::nullopt;
     v4.sin_port = htons(*port);
-    std::memcpy(&address.storage_, &v4, sizeof v4);
-    address.length_ = sizeof v4;
-    return address;
+    return of(v4);
 }
 
 std::optional<SocketAddress> SocketAddress::from_native(const sockaddr* native, socklen_t length) {
     if (native == nullptr)
         return std::nullopt;
-    SocketAddress address;
     if (native->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        std::memcpy(&address.storage_, native, sizeof(sockaddr_in));
-        address.length_ = sizeof(sockaddr_in);
-        return address;
+        sockaddr_in v4;
+        std::memcpy(&v4, native, sizeof v4);
+        return of(v4);
     }
     if (native->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        std::memcpy(&address.storage_, native, sizeof(sockaddr_in6));
-        address.length_ = sizeof(sockaddr_in6);
-        return address;
+        sockaddr_in6 v6;
+        std::memcpy(&v6, native, sizeof v6);
+        return of(v6);
     }
     return std::nullopt;
 }
 
 SocketAddress SocketAddress::ipv4_loopback(std::uint16_t port) noexcept {
-    SocketAddress address;
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::memcpy(&address.storage_, &v4, sizeof v4);
-    address.length_ = sizeof v4;
-    return address;
+    return of(v4);
 }
 
 SocketAddress SocketAddress::ipv6_loopback(std::uint16_t port) noexcept {
-    SocketAddress address;
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
     v6.sin6_addr = in6addr_loopback;
-    std::memcpy(&address.storage_, &v6, sizeof v6);
-    address.length_ = sizeof v6;
-    return address;
+    return of(v6);
 }
 
 SocketAddress SocketAddress::unspecified_like(const SocketAddress& other) noexcept {
-    SocketAddress address;
     if (other.is_ipv6()) {
         sockaddr_in6 v6{};
         v6.sin6_family = AF_INET6;
         v6.sin6_addr = in6addr_any;
-        std::memcpy(&address.storage_, &v6, sizeof v6);
-        address.length_ = sizeof v6;
-    } else {
-        sockaddr_in v4{};
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_ANY);
-        std::memcpy(&address.storage_, &v4, sizeof v4);
-        address.length_ = sizeof v4;
+        return of(v6);
     }
-    return address;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    return of(v4);
 }
 
 std::uint16_t SocketAddress::port() const noexcept {
@@ -133,19 +124,19 @@ std::uint16_t SocketAddress::port() const noexcept {
 }
 
 SocketAddress SocketAddress::with_port(std::uint16_t port) const noexcept {
-    SocketAddress address = *this;
     if (family() == AF_INET) {
         sockaddr_in v4;
         std::memcpy(&v4, &storage_, sizeof v4);
         v4.sin_port = htons(port);
-        std::memcpy(&address.storage_, &v4, sizeof v4);
-    } else if (family() == AF_INET6) {
+        return of(v4);
+    }
+    if (family() == AF_INET6) {
         sockaddr_in6 v6;
         std::memcpy(&v6, &storage_, sizeof v6);
         v6.sin6_port = htons(port);
-        std::memcpy(&address.storage_, &v6, sizeof v6);
+        return of(v6);
     }
-    return address;
+    return *this;
 }
 
 std::string SocketAddress::to_string() const {

@@ -35,6 +35,10 @@ class SocketAddress {
     bool operator==(const SocketAddress& other) const noexcept;
 
   private:
+    // The address held by a filled-in sockaddr_in or sockaddr_in6.
+    template <class Native>
+    static SocketAddress of(const Native& native) noexcept;
+
     sockaddr_storage storage_;
     socklen_t length_;
 };
