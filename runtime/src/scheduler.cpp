@@ -84,7 +84,11 @@ void Scheduler::schedule_local(ReadyNode& node) noexcept {
 void Scheduler::drain_remote() noexcept {
     remote_signalled_.store(false, std::memory_order_release);
     std::lock_guard lock(remote_mutex_);
-    while (ReadyNode* node = remote_.pop_front()) {
+    move_to_local(remote_);
+}
+
+void Scheduler::move_to_local(IntrusiveList<ReadyNode>& queue) noexcept {
+    while (ReadyNode* node = queue.pop_front()) {
         node->place_.store(ReadyNode::kLocal, std::memory_order_relaxed);
         local_.push_back(*node);
     }
@@ -196,13 +200,6 @@ void Scheduler::fire_timers(Instant now) noexcept {
     }
 }
 
-void Scheduler::release_late() noexcept {
-    while (ReadyNode* node = late_.pop_front()) {
-        node->place_.store(ReadyNode::kLocal, std::memory_order_relaxed);
-        local_.push_back(*node);
-    }
-}
-
 // --- detached tasks ---
 
 void Scheduler::spawn(Task<void> task) {
@@ -306,7 +303,7 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         // Deadlines of timed steps last, once nothing else is runnable.
         if (!late_.empty()) {
             if (local_.empty() || ++late_deferrals > kMaxLateDeferrals) {
-                release_late();
+                move_to_local(late_);
                 late_deferrals = 0;
             }
         }

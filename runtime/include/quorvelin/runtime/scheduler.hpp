@@ -125,7 +125,7 @@ class Scheduler {
     void drive(std::coroutine_handle<> root, const bool& done);
     std::size_t run_ready() noexcept;
     void fire_timers(Instant now) noexcept;
-    void release_late() noexcept;
+    void move_to_local(IntrusiveList<ReadyNode>& queue) noexcept;
     void unlink(ReadyNode& node) noexcept;
     void heap_swap(std::size_t a, std::size_t b) noexcept;
     void heap_up(std::size_t index) noexcept;
