@@ -26,26 +26,13 @@ bool make_room(std::vector<RequestBudgetReservation>& reservations) {
 
 }  // namespace
 
-bool append_reservation(std::vector<RequestBudgetReservation>& reservations,
-                        RequestBudgetReservation reservation) {
-    // Grants in the budget of the last entry join it: a parse of a million nodes holds one
-    // reservation, not a million.
-    if (!reservations.empty() && reservations.back().budget() == reservation.budget()) {
-        reservations.back().absorb(std::move(reservation));
-        return true;
-    }
-    if (!make_room(reservations)) {
-        return false;
-    }
-    reservations.push_back(std::move(reservation));
-    return true;
-}
-
 ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
                          const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes) {
     if (bytes == 0) {
         return ReserveInto::Granted;  // always fits, holds nothing
     }
+    // A grant in the budget of the last entry joins it: a parse of a million nodes holds
+    // one reservation, not a million.
     if (!reservations.empty() && reservations.back().budget() == budget) {
         return reservations.back().try_grow(bytes) ? ReserveInto::Granted : ReserveInto::Refused;
     }
@@ -53,8 +40,11 @@ ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
     if (!reservation) {
         return ReserveInto::Refused;
     }
-    return append_reservation(reservations, std::move(*reservation)) ? ReserveInto::Granted
-                                                                     : ReserveInto::ListFull;
+    if (!make_room(reservations)) {
+        return ReserveInto::ListFull;
+    }
+    reservations.push_back(std::move(*reservation));
+    return ReserveInto::Granted;
 }
 
 std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& context,

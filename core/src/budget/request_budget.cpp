@@ -16,6 +16,15 @@ std::size_t RequestBudget::waiter_count() const {
     return waiters_.size();
 }
 
+bool RequestBudget::try_take(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (available_locked() < bytes) {
+        return false;
+    }
+    reserved_ += bytes;
+    return true;
+}
+
 void RequestBudget::release(std::uint64_t bytes) {
     std::vector<BudgetWaker> wake;
     {
@@ -70,12 +79,8 @@ void RequestBudgetReservation::absorb(RequestBudgetReservation&& other) {
 }
 
 bool RequestBudgetReservation::try_grow(std::uint64_t bytes) {
-    {
-        std::lock_guard lock(budget_->mutex_);
-        if (budget_->available_locked() < bytes) {
-            return false;
-        }
-        budget_->reserved_ += bytes;
+    if (!budget_->try_take(bytes)) {
+        return false;
     }
     bytes_ += bytes;
     return true;
@@ -123,12 +128,8 @@ std::shared_ptr<RequestBudget> new_request_budget(std::uint64_t limit) {
 
 std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget(
     const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes) {
-    {
-        std::lock_guard lock(budget->mutex_);
-        if (budget->available_locked() < bytes) {
-            return std::unexpected(client_errors::ResourceLimit{bytes, budget->limit_});
-        }
-        budget->reserved_ += bytes;
+    if (!budget->try_take(bytes)) {
+        return std::unexpected(client_errors::ResourceLimit{bytes, budget->limit_});
     }
     return RequestBudgetReservation(budget, bytes);
 }

@@ -236,21 +236,13 @@ std::expected<DecodedPayload, ValueError> decode_value_envelope(
         std::memmove(body.data(), body.data() + header_length, body_length);
     body.resize(body_length);
 
-    if (selector->profile == ProtectionProfile::Robust) {
-        if (body.size() < ROBUST_OVERHEAD) {
+    if (selector->profile != ProtectionProfile::Unprotected) {
+        if (body.size() < protected_overhead(selector->profile)) {
             return std::unexpected(value_errors::TruncatedProtectedBody{});
         }
-        auto opened =
-            open_robust_body(codec.keyring(), key_id, namespace_id, item_id, aad, std::move(body));
-        if (!opened)
-            return std::unexpected(std::move(opened.error()));
-        body = std::move(*opened);
-    } else if (selector->profile == ProtectionProfile::Compact) {
-        if (body.size() < COMPACT_OVERHEAD) {
-            return std::unexpected(value_errors::TruncatedProtectedBody{});
-        }
-        auto opened =
-            open_compact_body(codec.keyring(), key_id, namespace_id, item_id, aad, std::move(body));
+        const auto open =
+            selector->profile == ProtectionProfile::Robust ? open_robust_body : open_compact_body;
+        auto opened = open(codec.keyring(), key_id, namespace_id, item_id, aad, std::move(body));
         if (!opened)
             return std::unexpected(std::move(opened.error()));
         body = std::move(*opened);

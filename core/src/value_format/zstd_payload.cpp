@@ -30,29 +30,28 @@ bool fits_room(const ValueCodecLimits& limits, const PayloadRoom& room, std::uin
            size <= limits.max_envelope_bytes - room.overhead;
 }
 
-// A frame that paid for itself, or nothing when the payload should stay plain.
-struct FrameOutcome {
-    std::optional<PreparedPayload> compressed;
-};
+}  // namespace
 
 // Steps 2 to 7 of the preparation: try Zstandard and keep the frame only when it is
 // shorter by at least min_savings; refusals of the scratch space fall back to plain when
 // the plain payload fits.
-std::expected<FrameOutcome, ValueError> try_compress(std::span<const std::uint8_t> payload,
-                                                     const ValueCompressionOptions& compression,
-                                                     const ValueCodecLimits& limits,
-                                                     const PayloadRoom& room) {
+std::expected<std::optional<PreparedPayload>, ValueError> compress_if_worthwhile(
+    std::span<const std::uint8_t> payload, const ValueCompressionOptions& compression,
+    const ValueCodecLimits& limits, const PayloadRoom& room) {
+    if (compression.mode != ValueCompression::Zstd || payload.size() < compression.min_bytes) {
+        return std::nullopt;
+    }
     const std::uint64_t length = payload.size();
     const std::size_t bound = ZSTD_compressBound(payload.size());
     if (bound > limits.max_reservation_bytes) {
         if (fits_room(limits, room, length))
-            return FrameOutcome{};
+            return std::nullopt;
         return std::unexpected(too_large_for_room(limits, room, length));
     }
     auto scratch_reservation = try_reserve_request_budget(room.budget, bound);
     if (!scratch_reservation) {
         if (fits_room(limits, room, length))
-            return FrameOutcome{};
+            return std::nullopt;
         return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::EnvelopeBytes,
                                                            room.budget->limit(), bound});
     }
@@ -65,7 +64,7 @@ std::expected<FrameOutcome, ValueError> try_compress(std::span<const std::uint8_
         return std::unexpected(std::move(*error));
     }
     if (written >= length || length - written < compression.min_savings)
-        return FrameOutcome{};
+        return std::nullopt;
     if (!fits_room(limits, room, written)) {
         return std::unexpected(too_large_for_room(limits, room, written));
     }
@@ -80,21 +79,7 @@ std::expected<FrameOutcome, ValueError> try_compress(std::span<const std::uint8_
     std::memcpy(prepared.bytes.data(), scratch.data(), written);
     prepared.reservation = std::move(*reservation);
     prepared.compression = ValueCompression::Zstd;
-    return FrameOutcome{std::move(prepared)};
-}
-
-}  // namespace
-
-std::expected<std::optional<PreparedPayload>, ValueError> compress_if_worthwhile(
-    std::span<const std::uint8_t> payload, const ValueCompressionOptions& compression,
-    const ValueCodecLimits& limits, const PayloadRoom& room) {
-    if (compression.mode != ValueCompression::Zstd || payload.size() < compression.min_bytes) {
-        return std::nullopt;
-    }
-    auto outcome = try_compress(payload, compression, limits, room);
-    if (!outcome)
-        return std::unexpected(std::move(outcome.error()));
-    return std::move(outcome->compressed);
+    return prepared;
 }
 
 std::expected<RequestBudgetReservation, ValueError> charge_payload_uncompressed(
@@ -159,19 +144,6 @@ std::expected<PreparedPayload, ValueError> compress_zstd_payload(
     if (*frame)
         return std::move(**frame);
     return copy_payload_uncompressed(payload, limits, room);
-}
-
-std::expected<PreparedPayload, ValueError> compress_owned_payload(
-    std::vector<std::uint8_t> payload, RequestBudgetReservation reservation,
-    const ValueCompressionOptions& compression, const ValueCodecLimits& limits,
-    const PayloadRoom& room) {
-    auto frame = compress_if_worthwhile(payload, compression, limits, room);
-    if (!frame)
-        return std::unexpected(std::move(frame.error()));
-    if (*frame)
-        return std::move(**frame);
-    return PreparedPayload{std::move(payload), std::move(reservation),
-                           ValueCompression::Uncompressed};
 }
 
 std::expected<DecompressedPayload, ValueError> decompress_zstd_payload(

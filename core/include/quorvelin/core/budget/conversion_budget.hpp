@@ -23,16 +23,11 @@ struct ConversionBudget {
     std::vector<RequestBudgetReservation> reservations;
 };
 
-// Adds a granted reservation to the list: it joins the last entry when both are in the
-// same budget, else the list grows by doubling (at least four entries). False when the
-// list cannot grow; the reservation is then released.
-bool append_reservation(std::vector<RequestBudgetReservation>& reservations,
-                        RequestBudgetReservation reservation);
-
 enum class ReserveInto : std::uint8_t { Granted, Refused, ListFull };
 
-// Reserves `bytes` in `budget` without waiting and holds the grant in `reservations` as
-// append_reservation does. Refused: the budget has no room; ListFull: the list could not
+// Reserves `bytes` in `budget` without waiting and holds the grant in `reservations`: it
+// joins the last entry when that is in the same budget, else the list grows by doubling
+// (at least four entries). Refused: the budget has no room; ListFull: the list could not
 // grow (the grant is released).
 ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
                          const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);

@@ -42,6 +42,8 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
         const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
 
     std::uint64_t available_locked() const { return reserved_ > limit_ ? 0 : limit_ - reserved_; }
+    // Counts `bytes` as reserved when there is room now; false (nothing changes) otherwise.
+    bool try_take(std::uint64_t bytes);
     void release(std::uint64_t bytes);
 
     const std::uint64_t limit_;

@@ -34,12 +34,6 @@ struct PayloadRoom {
 std::expected<PreparedPayload, ValueError> compress_zstd_payload(
     std::span<const std::uint8_t> payload, const ValueCompressionOptions& compression,
     const ValueCodecLimits& limits, const PayloadRoom& room);
-// The same decisions for a payload the caller hands over with its reservation; a payload
-// that stays plain goes on unchanged.
-std::expected<PreparedPayload, ValueError> compress_owned_payload(
-    std::vector<std::uint8_t> payload, RequestBudgetReservation reservation,
-    const ValueCompressionOptions& compression, const ValueCodecLimits& limits,
-    const PayloadRoom& room);
 std::expected<PreparedPayload, ValueError> copy_payload_uncompressed(
     std::span<const std::uint8_t> payload, const ValueCodecLimits& limits, const PayloadRoom& room);
 
