@@ -1,9 +1,9 @@
 #include "quorvelin/core/key/canonical_key.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cstring>
+
+#include "quorvelin/value/utf8.hpp"
 
 namespace quorvelin::core {
 
@@ -29,48 +29,6 @@ constexpr std::uint64_t I64_MAGNITUDE_LIMIT = std::uint64_t{1} << 63;
 
 KeyError too_large(std::uint64_t size) {
     return TooLarge{size, MAX_CANONICAL_KEY_BYTES};
-}
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            if (b == 0xE0)
-                low = 0xA0;
-            if (b == 0xED)
-                high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            if (b == 0xF0)
-                low = 0x90;
-            if (b == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < extra)
-            return false;
-        if (s[i + 1] < low || s[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -289,7 +247,7 @@ std::expected<CanonicalKey, KeyError> canonical_key_from_application_key(
     ApplicationKey typed;
     switch (key_type) {
         case KeyType::Integer: {
-            if (!is_utf8(key))
+            if (!value::is_valid_utf8(key))
                 return std::unexpected(InvalidInteger{});
             const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
             // Long numbers that can only be out of range skip the big-number conversion.
@@ -305,7 +263,7 @@ std::expected<CanonicalKey, KeyError> canonical_key_from_application_key(
             break;
         }
         case KeyType::Text:
-            if (!is_utf8(key))
+            if (!value::is_valid_utf8(key))
                 return std::unexpected(InvalidUtf8{});
             typed = application_keys::Text{std::string(key.begin(), key.end())};
             break;
@@ -384,7 +342,7 @@ std::expected<ApplicationKey, KeyError> parse_canonical_key(std::span<const std:
             if (major == MAJOR_BYTES) {
                 key = application_keys::Bytes{{payload->begin(), payload->end()}};
             } else {
-                if (!is_utf8(*payload))
+                if (!value::is_valid_utf8(*payload))
                     return std::unexpected(InvalidUtf8{});
                 key = application_keys::Text{std::string(payload->begin(), payload->end())};
             }
