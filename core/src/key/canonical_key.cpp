@@ -42,18 +42,18 @@ std::uint64_t read_be(std::span<const std::uint8_t> bytes) {
     return value;
 }
 
-std::uint64_t payload_length(const ApplicationKey& key) {
-    return std::visit(
-        [](const auto& k) -> std::uint64_t {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, application_keys::Integer>)
-                return k.magnitude.size();
-            if constexpr (std::is_same_v<K, application_keys::Text>)
-                return k.text.size();
-            if constexpr (std::is_same_v<K, application_keys::Bytes>)
-                return k.bytes.size();
-        },
-        key);
+// A text or byte key's encoding, written straight from the payload.
+std::expected<std::vector<std::uint8_t>, KeyError> encode_string_key(
+    std::uint8_t major_type, std::span<const std::uint8_t> payload) {
+    if (payload.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(payload.size()));
+    std::vector<std::uint8_t> out;
+    out.reserve(payload.size() + 9);
+    write_cbor_head(out, major_type, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (out.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(out.size()));
+    return out;
 }
 
 // More decimal digits than this always make a magnitude longer than the limit
@@ -196,41 +196,32 @@ std::expected<ApplicationKey, KeyError> parse_integer_key_text(std::string_view 
 }
 
 std::expected<std::vector<std::uint8_t>, KeyError> encode_canonical_key(const ApplicationKey& key) {
-    const std::uint64_t length = payload_length(key);
-    if (length > MAX_CANONICAL_KEY_BYTES)
-        return std::unexpected(too_large(length));
+    if (const auto* text = std::get_if<application_keys::Text>(&key))
+        return encode_string_key(MAJOR_TEXT, as_bytes(text->text));
+    if (const auto* bytes = std::get_if<application_keys::Bytes>(&key))
+        return encode_string_key(MAJOR_BYTES, bytes->bytes);
 
-    std::vector<std::uint8_t> out;
-    if (const auto* integer = std::get_if<application_keys::Integer>(&key)) {
-        if (integer->magnitude.size() > 8)
-            return std::unexpected(IntegerOutOfRange{});
-        const std::uint64_t m = read_be(integer->magnitude);
-        // A zero magnitude is non-negative whatever the flag says.
-        const bool negative = integer->negative && m != 0;
-        if (m > (negative ? I64_MAGNITUDE_LIMIT : I64_MAGNITUDE_LIMIT - 1)) {
-            return std::unexpected(IntegerOutOfRange{});
-        }
-        out.reserve(length + 10);
-        write_cbor_head(out, negative ? MAJOR_NEGATIVE : MAJOR_UNSIGNED, negative ? m - 1 : m);
-    } else {
-        const auto payload =
-            key.index() == 1
-                ? as_bytes(std::get<application_keys::Text>(key).text)
-                : std::span<const std::uint8_t>(std::get<application_keys::Bytes>(key).bytes);
-        out.reserve(length + 9);
-        write_cbor_head(out, key.index() == 1 ? MAJOR_TEXT : MAJOR_BYTES, payload.size());
-        out.insert(out.end(), payload.begin(), payload.end());
+    const auto& integer = std::get<application_keys::Integer>(key);
+    if (integer.magnitude.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(integer.magnitude.size()));
+    if (integer.magnitude.size() > 8)
+        return std::unexpected(IntegerOutOfRange{});
+    const std::uint64_t m = read_be(integer.magnitude);
+    // A zero magnitude is non-negative whatever the flag says.
+    const bool negative = integer.negative && m != 0;
+    if (m > (negative ? I64_MAGNITUDE_LIMIT : I64_MAGNITUDE_LIMIT - 1)) {
+        return std::unexpected(IntegerOutOfRange{});
     }
-    if (out.size() > MAX_CANONICAL_KEY_BYTES)
-        return std::unexpected(too_large(out.size()));
+    std::vector<std::uint8_t> out;
+    out.reserve(9);
+    write_cbor_head(out, negative ? MAJOR_NEGATIVE : MAJOR_UNSIGNED, negative ? m - 1 : m);
     return out;
 }
 
 std::expected<CanonicalKey, KeyError> canonical_key_from_bytes(std::vector<std::uint8_t> key) {
     if (key.size() > MAX_CANONICAL_KEY_BYTES)
         return std::unexpected(too_large(key.size()));
-    ApplicationKey typed = application_keys::Bytes{key};
-    auto encoded = encode_canonical_key(typed);
+    auto encoded = encode_string_key(MAJOR_BYTES, key);
     if (!encoded)
         return std::unexpected(std::move(encoded.error()));
     return CanonicalKey{std::move(*encoded), std::move(key), KeyType::Bytes};
@@ -244,7 +235,7 @@ std::expected<CanonicalKey, KeyError> canonical_key_from_application_key(
         }
         return canonical_key_from_bytes(std::vector<std::uint8_t>(key.begin(), key.end()));
     }
-    ApplicationKey typed;
+    std::expected<std::vector<std::uint8_t>, KeyError> encoded;
     switch (key_type) {
         case KeyType::Integer: {
             if (!value::is_valid_utf8(key))
@@ -259,19 +250,18 @@ std::expected<CanonicalKey, KeyError> canonical_key_from_application_key(
             auto parsed = parse_integer_key_text(text);
             if (!parsed)
                 return std::unexpected(std::move(parsed.error()));
-            typed = std::move(*parsed);
+            encoded = encode_canonical_key(*parsed);
             break;
         }
         case KeyType::Text:
             if (!value::is_valid_utf8(key))
                 return std::unexpected(InvalidUtf8{});
-            typed = application_keys::Text{std::string(key.begin(), key.end())};
+            encoded = encode_string_key(MAJOR_TEXT, key);
             break;
         case KeyType::Bytes:
-            typed = application_keys::Bytes{std::vector<std::uint8_t>(key.begin(), key.end())};
+            encoded = encode_string_key(MAJOR_BYTES, key);
             break;
     }
-    auto encoded = encode_canonical_key(typed);
     if (!encoded)
         return std::unexpected(std::move(encoded.error()));
     return CanonicalKey{std::move(*encoded), std::nullopt, key_type};
