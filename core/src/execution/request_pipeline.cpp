@@ -88,8 +88,7 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core,
     }
     auto response = protocol::finish_response_frame(std::move(*incoming));
     if (!response) {
-        co_return failed(client_errors::Protocol{protocol::fmt_protocol_error(response.error())},
-                         true, false);
+        co_return failed(client_error_from_protocol_error(response.error()), true, false);
     }
     if (response->request_id != plan.request_id) {
         co_return unexpected_response(
