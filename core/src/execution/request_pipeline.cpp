@@ -37,10 +37,6 @@ AttemptOutcome unexpected_response(Operation operation, std::string message) {
     return failed(client_errors::UnexpectedResponse{operation, std::move(message)}, true, false);
 }
 
-// What the next attempt sends: the record (one attempt allowed) or the frame encoded
-// once and shared by every attempt.
-using PendingRequest = std::variant<std::monostate, RequestRecord, SharedRequestFrame>;
-
 struct RequestPlan {
     std::uint64_t request_id;
     Operation operation;
@@ -149,15 +145,15 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     }
     const std::uint64_t max_attempts = traits.retry_forbidden ? 1 : core->settings().max_attempts;
 
-    PendingRequest pending;
-    if (max_attempts > 1) {
-        auto encoded = encode_operation_request(std::move(record), request_id);
-        if (!encoded) {
-            co_return std::unexpected(std::move(encoded.error()));
+    // What the next attempt sends: the record (one attempt allowed) or the frame encoded
+    // once and shared by every attempt; empty once the last attempt took it.
+    std::optional<AttemptRequest> pending;
+    {
+        auto prepared = prepare_request_frame(std::move(record), max_attempts > 1, request_id);
+        if (!prepared) {
+            co_return std::unexpected(std::move(prepared.error()));
         }
-        pending = std::make_shared<const protocol::OutgoingFrame>(std::move(*encoded));
-    } else {
-        pending = std::move(record);
+        pending.emplace(std::move(*prepared));
     }
 
     const RequestPlan plan{request_id, operation, contract, *deadline};
@@ -187,16 +183,11 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         }
 
         std::optional<AttemptRequest> attempt_request;
-        if (auto* shared = std::get_if<SharedRequestFrame>(&pending); shared && *shared) {
-            if (current_attempt == max_attempts) {
-                attempt_request.emplace(std::move(*shared));
-                pending = std::monostate{};
-            } else {
-                attempt_request.emplace(*shared);
-            }
-        } else if (auto* owned = std::get_if<RequestRecord>(&pending)) {
-            attempt_request.emplace(std::move(*owned));
-            pending = std::monostate{};
+        const auto* shared = pending ? std::get_if<SharedRequestFrame>(&*pending) : nullptr;
+        if (shared != nullptr && current_attempt < max_attempts) {
+            attempt_request.emplace(*shared);
+        } else {
+            attempt_request = std::exchange(pending, std::nullopt);
         }
         if (!attempt_request) {
             co_return finish(std::unexpected(ClientError(client_errors::Connection{
