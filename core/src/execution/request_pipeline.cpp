@@ -203,9 +203,8 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         if (attempt.breaks_connection) {
             mark_connection_failed(*core, **connection);
         }
-        const bool retry = !status.closed_flag() && status.state() != ConnectionState::Closed &&
-                           !traits.retry_forbidden && attempt.breaks_connection &&
-                           current_attempt < max_attempts;
+        const bool retry = !status.is_closed() && !traits.retry_forbidden &&
+                           attempt.breaks_connection && current_attempt < max_attempts;
         if (retry) {
             auto repaired = co_await ensure_connection(*core, std::move(*connection), *deadline);
             if (!repaired) {
