@@ -213,7 +213,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             continue;
         }
         const bool written = core->requests().request_was_written(request_id) || attempt.written;
-        if ((traits.mutating || operation == Operation::ExperimentalSync) && written) {
+        if (outcome_unknown_once_written(traits.mutating, operation) && written) {
             co_return finish(
                 std::unexpected(ambiguous_outcome(operation, std::move(attempt.error))));
         }
