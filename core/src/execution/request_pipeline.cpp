@@ -44,11 +44,10 @@ struct RequestPlan {
     RequestDeadline deadline;
 };
 
-runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core,
-                                              std::shared_ptr<TransportConnection> connection,
+runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnection& connection,
                                               AttemptRequest request, const RequestPlan& plan,
                                               const ResponseCheck& check) {
-    auto acquired = co_await connection->acquire_lane(plan.deadline);
+    auto acquired = co_await connection.acquire_lane(plan.deadline);
     if (!acquired) {
         const bool breaks = breaks_on_acquisition(acquired.error());
         co_return failed(std::move(acquired.error()), false, breaks);
@@ -195,7 +194,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         }
 
         AttemptOutcome outcome =
-            co_await execute_attempt(*core, *connection, std::move(*attempt_request), plan, check);
+            co_await execute_attempt(*core, **connection, std::move(*attempt_request), plan, check);
         if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
             co_return finish(std::move(completed->result));
         }
