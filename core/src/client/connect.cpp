@@ -28,16 +28,8 @@ runtime::Task<std::expected<std::shared_ptr<ClientCore>, ClientError>> connect_c
     if (!setup_left) {
         co_return std::unexpected(std::move(setup_left.error()));
     }
-    ConnectionOpenRequest request{
-        .tls = plan.settings.tls_setup,
-        .timeout = *setup_left,
-        .server_address = plan.settings.server_address,
-        .server_name = plan.settings.server_name,
-        .budget = budget,
-        .max_in_flight = plan.settings.max_in_flight,
-    };
-    auto connection = co_await open_checked_connection(*transport, std::move(request),
-                                                       plan.settings.alpn_profile);
+    auto connection =
+        co_await open_checked_connection(*transport, plan.settings, budget, *setup_left);
     if (!connection) {
         co_return std::unexpected(std::move(connection.error()));
     }

@@ -46,13 +46,21 @@ void mark_connection_failed(ClientCore& core, const TransportConnection& used) {
 }
 
 runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>
-open_checked_connection(const Transport& transport, ConnectionOpenRequest request,
-                        const AlpnProfile& profile) {
-    auto opened = co_await transport.open_connection(std::move(request));
+open_checked_connection(const Transport& transport, const ClientCoreSettings& settings,
+                        std::shared_ptr<RequestBudget> budget, std::chrono::nanoseconds timeout) {
+    auto opened = co_await transport.open_connection(ConnectionOpenRequest{
+        .tls = settings.tls_setup,
+        .timeout = timeout,
+        .server_address = settings.server_address,
+        .server_name = settings.server_name,
+        .budget = std::move(budget),
+        .max_in_flight = settings.max_in_flight,
+    });
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
-    if (auto checked = check_negotiated_alpn(profile, opened->negotiated_alpn); !checked) {
+    if (auto checked = check_negotiated_alpn(settings.alpn_profile, opened->negotiated_alpn);
+        !checked) {
         opened->connection->close();
         co_return std::unexpected(std::move(checked.error()));
     }
@@ -99,16 +107,9 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
         co_return std::unexpected(std::move(left.error()));
     }
     const ClientCoreSettings& settings = core.settings();
-    ConnectionOpenRequest request{
-        .tls = settings.tls_setup,
-        .timeout = std::min(to_nanoseconds(settings.connect_timeout), *left),
-        .server_address = settings.server_address,
-        .server_name = settings.server_name,
-        .budget = core.request_budget(),
-        .max_in_flight = settings.max_in_flight,
-    };
-    auto opened = co_await open_checked_connection(core.transport(), std::move(request),
-                                                   settings.alpn_profile);
+    auto opened =
+        co_await open_checked_connection(core.transport(), settings, core.request_budget(),
+                                         std::min(to_nanoseconds(settings.connect_timeout), *left));
     if (!opened) {
         mark_connection_failed(core, *seen);
         co_return std::unexpected(std::move(opened.error()));

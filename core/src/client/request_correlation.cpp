@@ -139,7 +139,7 @@ RequestRegistration::~RequestRegistration() {
     }
     const auto entry = table_->release_request(request_id_);
     if (entry && entry->written &&
-        (entry->mutating || entry->operation == Operation::ExperimentalSync)) {
+        outcome_unknown_once_written(entry->mutating, entry->operation)) {
         table_->status().move_to(ConnectionState::Failed);
     }
 }

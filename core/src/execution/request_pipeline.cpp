@@ -37,10 +37,6 @@ AttemptOutcome unexpected_response(Operation operation, std::string message) {
     return failed(client_errors::UnexpectedResponse{operation, std::move(message)}, true, false);
 }
 
-// What the next attempt sends: the record (one attempt allowed) or the frame encoded
-// once and shared by every attempt.
-using PendingRequest = std::variant<std::monostate, RequestRecord, SharedRequestFrame>;
-
 struct RequestPlan {
     std::uint64_t request_id;
     Operation operation;
@@ -48,11 +44,10 @@ struct RequestPlan {
     RequestDeadline deadline;
 };
 
-runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core,
-                                              std::shared_ptr<TransportConnection> connection,
+runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnection& connection,
                                               AttemptRequest request, const RequestPlan& plan,
                                               const ResponseCheck& check) {
-    auto acquired = co_await connection->acquire_lane(plan.deadline);
+    auto acquired = co_await connection.acquire_lane(plan.deadline);
     if (!acquired) {
         const bool breaks = breaks_on_acquisition(acquired.error());
         co_return failed(std::move(acquired.error()), false, breaks);
@@ -88,8 +83,7 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core,
     }
     auto response = protocol::finish_response_frame(std::move(*incoming));
     if (!response) {
-        co_return failed(client_errors::Protocol{protocol::fmt_protocol_error(response.error())},
-                         true, false);
+        co_return failed(client_error_from_protocol_error(response.error()), true, false);
     }
     if (response->request_id != plan.request_id) {
         co_return unexpected_response(
@@ -150,15 +144,15 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     }
     const std::uint64_t max_attempts = traits.retry_forbidden ? 1 : core->settings().max_attempts;
 
-    PendingRequest pending;
-    if (max_attempts > 1) {
-        auto encoded = encode_operation_request(std::move(record), request_id);
-        if (!encoded) {
-            co_return std::unexpected(std::move(encoded.error()));
+    // What the next attempt sends: the record (one attempt allowed) or the frame encoded
+    // once and shared by every attempt; empty once the last attempt took it.
+    std::optional<AttemptRequest> pending;
+    {
+        auto prepared = prepare_request_frame(std::move(record), max_attempts > 1, request_id);
+        if (!prepared) {
+            co_return std::unexpected(std::move(prepared.error()));
         }
-        pending = std::make_shared<const protocol::OutgoingFrame>(std::move(*encoded));
-    } else {
-        pending = std::move(record);
+        pending.emplace(std::move(*prepared));
     }
 
     const RequestPlan plan{request_id, operation, contract, *deadline};
@@ -188,16 +182,11 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         }
 
         std::optional<AttemptRequest> attempt_request;
-        if (auto* shared = std::get_if<SharedRequestFrame>(&pending); shared && *shared) {
-            if (current_attempt == max_attempts) {
-                attempt_request.emplace(std::move(*shared));
-                pending = std::monostate{};
-            } else {
-                attempt_request.emplace(*shared);
-            }
-        } else if (auto* owned = std::get_if<RequestRecord>(&pending)) {
-            attempt_request.emplace(std::move(*owned));
-            pending = std::monostate{};
+        const auto* shared = pending ? std::get_if<SharedRequestFrame>(&*pending) : nullptr;
+        if (shared != nullptr && current_attempt < max_attempts) {
+            attempt_request.emplace(*shared);
+        } else {
+            attempt_request = std::exchange(pending, std::nullopt);
         }
         if (!attempt_request) {
             co_return finish(std::unexpected(ClientError(client_errors::Connection{
@@ -205,7 +194,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         }
 
         AttemptOutcome outcome =
-            co_await execute_attempt(*core, *connection, std::move(*attempt_request), plan, check);
+            co_await execute_attempt(*core, **connection, std::move(*attempt_request), plan, check);
         if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
             co_return finish(std::move(completed->result));
         }
@@ -213,9 +202,8 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         if (attempt.breaks_connection) {
             mark_connection_failed(*core, **connection);
         }
-        const bool retry = !status.closed_flag() && status.state() != ConnectionState::Closed &&
-                           !traits.retry_forbidden && attempt.breaks_connection &&
-                           current_attempt < max_attempts;
+        const bool retry = !status.is_closed() && !traits.retry_forbidden &&
+                           attempt.breaks_connection && current_attempt < max_attempts;
         if (retry) {
             auto repaired = co_await ensure_connection(*core, std::move(*connection), *deadline);
             if (!repaired) {
@@ -224,7 +212,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             continue;
         }
         const bool written = core->requests().request_was_written(request_id) || attempt.written;
-        if ((traits.mutating || operation == Operation::ExperimentalSync) && written) {
+        if (outcome_unknown_once_written(traits.mutating, operation) && written) {
             co_return finish(
                 std::unexpected(ambiguous_outcome(operation, std::move(attempt.error))));
         }

@@ -1,9 +1,9 @@
 #include "quorvelin/core/key/canonical_key.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cstring>
+
+#include "quorvelin/value/utf8.hpp"
 
 namespace quorvelin::core {
 
@@ -31,48 +31,6 @@ KeyError too_large(std::uint64_t size) {
     return TooLarge{size, MAX_CANONICAL_KEY_BYTES};
 }
 
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            if (b == 0xE0)
-                low = 0xA0;
-            if (b == 0xED)
-                high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            if (b == 0xF0)
-                low = 0x90;
-            if (b == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < extra)
-            return false;
-        if (s[i + 1] < low || s[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -84,18 +42,18 @@ std::uint64_t read_be(std::span<const std::uint8_t> bytes) {
     return value;
 }
 
-std::uint64_t payload_length(const ApplicationKey& key) {
-    return std::visit(
-        [](const auto& k) -> std::uint64_t {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, application_keys::Integer>)
-                return k.magnitude.size();
-            if constexpr (std::is_same_v<K, application_keys::Text>)
-                return k.text.size();
-            if constexpr (std::is_same_v<K, application_keys::Bytes>)
-                return k.bytes.size();
-        },
-        key);
+// A text or byte key's encoding, written straight from the payload.
+std::expected<std::vector<std::uint8_t>, KeyError> encode_string_key(
+    std::uint8_t major_type, std::span<const std::uint8_t> payload) {
+    if (payload.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(payload.size()));
+    std::vector<std::uint8_t> out;
+    out.reserve(payload.size() + 9);
+    write_cbor_head(out, major_type, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (out.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(out.size()));
+    return out;
 }
 
 // More decimal digits than this always make a magnitude longer than the limit
@@ -238,41 +196,32 @@ std::expected<ApplicationKey, KeyError> parse_integer_key_text(std::string_view 
 }
 
 std::expected<std::vector<std::uint8_t>, KeyError> encode_canonical_key(const ApplicationKey& key) {
-    const std::uint64_t length = payload_length(key);
-    if (length > MAX_CANONICAL_KEY_BYTES)
-        return std::unexpected(too_large(length));
+    if (const auto* text = std::get_if<application_keys::Text>(&key))
+        return encode_string_key(MAJOR_TEXT, as_bytes(text->text));
+    if (const auto* bytes = std::get_if<application_keys::Bytes>(&key))
+        return encode_string_key(MAJOR_BYTES, bytes->bytes);
 
-    std::vector<std::uint8_t> out;
-    if (const auto* integer = std::get_if<application_keys::Integer>(&key)) {
-        if (integer->magnitude.size() > 8)
-            return std::unexpected(IntegerOutOfRange{});
-        const std::uint64_t m = read_be(integer->magnitude);
-        // A zero magnitude is non-negative whatever the flag says.
-        const bool negative = integer->negative && m != 0;
-        if (m > (negative ? I64_MAGNITUDE_LIMIT : I64_MAGNITUDE_LIMIT - 1)) {
-            return std::unexpected(IntegerOutOfRange{});
-        }
-        out.reserve(length + 10);
-        write_cbor_head(out, negative ? MAJOR_NEGATIVE : MAJOR_UNSIGNED, negative ? m - 1 : m);
-    } else {
-        const auto payload =
-            key.index() == 1
-                ? as_bytes(std::get<application_keys::Text>(key).text)
-                : std::span<const std::uint8_t>(std::get<application_keys::Bytes>(key).bytes);
-        out.reserve(length + 9);
-        write_cbor_head(out, key.index() == 1 ? MAJOR_TEXT : MAJOR_BYTES, payload.size());
-        out.insert(out.end(), payload.begin(), payload.end());
+    const auto& integer = std::get<application_keys::Integer>(key);
+    if (integer.magnitude.size() > MAX_CANONICAL_KEY_BYTES)
+        return std::unexpected(too_large(integer.magnitude.size()));
+    if (integer.magnitude.size() > 8)
+        return std::unexpected(IntegerOutOfRange{});
+    const std::uint64_t m = read_be(integer.magnitude);
+    // A zero magnitude is non-negative whatever the flag says.
+    const bool negative = integer.negative && m != 0;
+    if (m > (negative ? I64_MAGNITUDE_LIMIT : I64_MAGNITUDE_LIMIT - 1)) {
+        return std::unexpected(IntegerOutOfRange{});
     }
-    if (out.size() > MAX_CANONICAL_KEY_BYTES)
-        return std::unexpected(too_large(out.size()));
+    std::vector<std::uint8_t> out;
+    out.reserve(9);
+    write_cbor_head(out, negative ? MAJOR_NEGATIVE : MAJOR_UNSIGNED, negative ? m - 1 : m);
     return out;
 }
 
 std::expected<CanonicalKey, KeyError> canonical_key_from_bytes(std::vector<std::uint8_t> key) {
     if (key.size() > MAX_CANONICAL_KEY_BYTES)
         return std::unexpected(too_large(key.size()));
-    ApplicationKey typed = application_keys::Bytes{key};
-    auto encoded = encode_canonical_key(typed);
+    auto encoded = encode_string_key(MAJOR_BYTES, key);
     if (!encoded)
         return std::unexpected(std::move(encoded.error()));
     return CanonicalKey{std::move(*encoded), std::move(key), KeyType::Bytes};
@@ -286,10 +235,10 @@ std::expected<CanonicalKey, KeyError> canonical_key_from_application_key(
         }
         return canonical_key_from_bytes(std::vector<std::uint8_t>(key.begin(), key.end()));
     }
-    ApplicationKey typed;
+    std::expected<std::vector<std::uint8_t>, KeyError> encoded;
     switch (key_type) {
         case KeyType::Integer: {
-            if (!is_utf8(key))
+            if (!value::is_valid_utf8(key))
                 return std::unexpected(InvalidInteger{});
             const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
             // Long numbers that can only be out of range skip the big-number conversion.
@@ -301,19 +250,18 @@ std::expected<CanonicalKey, KeyError> canonical_key_from_application_key(
             auto parsed = parse_integer_key_text(text);
             if (!parsed)
                 return std::unexpected(std::move(parsed.error()));
-            typed = std::move(*parsed);
+            encoded = encode_canonical_key(*parsed);
             break;
         }
         case KeyType::Text:
-            if (!is_utf8(key))
+            if (!value::is_valid_utf8(key))
                 return std::unexpected(InvalidUtf8{});
-            typed = application_keys::Text{std::string(key.begin(), key.end())};
+            encoded = encode_string_key(MAJOR_TEXT, key);
             break;
         case KeyType::Bytes:
-            typed = application_keys::Bytes{std::vector<std::uint8_t>(key.begin(), key.end())};
+            encoded = encode_string_key(MAJOR_BYTES, key);
             break;
     }
-    auto encoded = encode_canonical_key(typed);
     if (!encoded)
         return std::unexpected(std::move(encoded.error()));
     return CanonicalKey{std::move(*encoded), std::nullopt, key_type};
@@ -384,7 +332,7 @@ std::expected<ApplicationKey, KeyError> parse_canonical_key(std::span<const std:
             if (major == MAJOR_BYTES) {
                 key = application_keys::Bytes{{payload->begin(), payload->end()}};
             } else {
-                if (!is_utf8(*payload))
+                if (!value::is_valid_utf8(*payload))
                     return std::unexpected(InvalidUtf8{});
                 key = application_keys::Text{std::string(payload->begin(), payload->end())};
             }

@@ -86,10 +86,7 @@ std::expected<ItemId, ClientError> item_id_for_canonical_key(const ClientKeys& k
                                                              KeySpec key_spec,
                                                              NamespaceId namespace_id,
                                                              std::span<const std::uint8_t> key) {
-    if (key.size() > MAX_CANONICAL_KEY_BYTES) {
-        return std::unexpected(
-            client_error_from_key_error(key_errors::TooLarge{key.size(), MAX_CANONICAL_KEY_BYTES}));
-    }
+    // The parser refuses an oversized key first, with the same TooLarge.
     auto parsed = parse_canonical_key(key);
     if (!parsed)
         return std::unexpected(client_error_from_key_error(std::move(parsed.error())));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 
@@ -33,9 +34,10 @@ runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCor
 // timeout.
 runtime::Task<std::expected<void, ClientError>> reconnect(std::shared_ptr<ClientCore> core);
 
-// The opened connection after the negotiated-protocol check; a refused one is closed.
+// A connection to the configured server, opened within `timeout` and charged to
+// `budget`, after the negotiated-protocol check; a refused one is closed.
 runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>
-open_checked_connection(const Transport& transport, ConnectionOpenRequest request,
-                        const AlpnProfile& profile);
+open_checked_connection(const Transport& transport, const ClientCoreSettings& settings,
+                        std::shared_ptr<RequestBudget> budget, std::chrono::nanoseconds timeout);
 
 }  // namespace quorvelin::core

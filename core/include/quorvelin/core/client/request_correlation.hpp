@@ -17,6 +17,12 @@
 
 namespace quorvelin::core {
 
+// A written request of this kind has an unknown outcome once its connection fails: it
+// changes server state, or it is EXPERIMENTAL_SYNC.
+inline bool outcome_unknown_once_written(bool mutating, Operation operation) {
+    return mutating || operation == Operation::ExperimentalSync;
+}
+
 // One request in flight.
 struct PendingRequestEntry {
     bool mutating;

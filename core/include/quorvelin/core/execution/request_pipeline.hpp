@@ -96,11 +96,14 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(std::shared_ptr<
 }
 
 // Every operation enters here (GET with a value reservation calls execute_with_retry).
+// Hands back the pipeline's own task: a forwarding coroutine would cost every request a
+// frame.
 template <class Validator, class T = detail::ValidatorValue<Validator>>
 runtime::Task<std::expected<T, ClientError>> execute_request(std::shared_ptr<ClientCore> core,
                                                              RequestRecord record,
                                                              Validator validator) {
-    co_return co_await execute_with_retry(std::move(core), std::move(record), std::move(validator));
+    return execute_with_retry<Validator, T>(std::move(core), std::move(record),
+                                            std::move(validator));
 }
 
 }  // namespace quorvelin::core
