@@ -186,10 +186,7 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
 
 runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_request(
     EncodedRequest request, std::chrono::nanoseconds time_left) {
-    protocol::OutgoingFrame frame =
-        std::holds_alternative<SharedRequestFrame>(request)
-            ? protocol::flatten_outgoing_frame(*std::get<SharedRequestFrame>(request))
-            : std::move(std::get<protocol::OutgoingFrame>(request));
+    const protocol::OutgoingFrame& frame = encoded_request_frame(request);
     auto reservation = try_reserve_request_budget(connection_->budget(), frame.total_length());
     if (!reservation) {
         co_return std::unexpected(std::move(reservation.error()));
