@@ -58,11 +58,6 @@ runtime::Task<std::expected<void, std::string>> write_frame(QuicStream& stream,
     co_return std::expected<void, std::string>{};
 }
 
-runtime::Task<std::expected<ReadResponse, ClientError>> read_frame(
-    ResponseByteSource& source, std::shared_ptr<RequestBudget> budget, std::uint64_t maximum) {
-    co_return co_await read_response_frame(source, std::move(budget), maximum, QUIC_FRAMING);
-}
-
 }  // namespace
 
 std::expected<void, ClientError> require_quic_runtime(const QuicBackend& backend) {
@@ -178,7 +173,8 @@ runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> StreamLane::r
     }
     StreamLaneByteSource source(*this, deadline);
     auto read = co_await runtime::with_deadline(
-        deadline.instant, read_frame(source, connection_->budget(), response_maximum));
+        deadline.instant,
+        read_response_frame(source, connection_->budget(), response_maximum, QUIC_FRAMING));
     if (!read) {
         co_return std::unexpected(ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
     }
