@@ -1,5 +1,7 @@
 #include "quorvelin/core/transport/quic/quic_connection.hpp"
 
+#include <utility>
+
 #include "quorvelin/core/transport/response_reader.hpp"
 #include "quorvelin/core/transport/transport_failure.hpp"
 #include "quorvelin/runtime/timed.hpp"
@@ -186,16 +188,11 @@ runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> StreamLane::r
 }
 
 RequestBudgetReservation StreamLane::take_response_reservation() {
-    RequestBudgetReservation taken;
-    if (response_reservation_) {
-        taken = std::move(*response_reservation_);
-        response_reservation_.reset();
-    }
-    return taken;
+    return std::exchange(response_reservation_, {});
 }
 
 void StreamLane::release() {
-    response_reservation_.reset();
+    response_reservation_ = {};
     if (aborted_) {
         discard_lane();  // a broken stream never goes back to the idle pairs
         return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <format>
+#include <utility>
 
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_policy.hpp"
@@ -223,12 +224,7 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
 }
 
 RequestBudgetReservation TlsOverTcpLaneGuard::take_response_reservation() {
-    RequestBudgetReservation taken;
-    if (response_reservation_) {
-        taken = std::move(*response_reservation_);
-        response_reservation_.reset();
-    }
-    return taken;
+    return std::exchange(response_reservation_, {});
 }
 
 std::expected<void, ClientError> TlsOverTcpTransport::require_runtime() const {

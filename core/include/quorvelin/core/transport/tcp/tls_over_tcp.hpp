@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -79,7 +78,7 @@ class TlsOverTcpLaneGuard final : public TransportLane {
     // Declared first: the lock and the reservation go before the connection does.
     std::shared_ptr<TlsOverTcpConnection> connection_;
     runtime::AsyncMutex::Guard exchange_;
-    std::optional<RequestBudgetReservation> response_reservation_;
+    RequestBudgetReservation response_reservation_;  // empty when none is held
 };
 
 // TLS 1.3 over TCP on the readiness runtime.
