@@ -1,6 +1,5 @@
 #include "quorvelin/core/transport/quic_completion/datagram_pump.hpp"
 
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
+#include "quorvelin/core/transport/quic/bio_address.hpp"
 #include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/completion_net.hpp"
 #include "quorvelin/runtime/timed.hpp"
@@ -327,17 +327,6 @@ runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant unt
 }
 
 }  // namespace
-
-bool to_bio_addr(const runtime::SocketAddress& address, BIO_ADDR& into) {
-    if (address.is_ipv6()) {
-        const auto* native = reinterpret_cast<const sockaddr_in6*>(address.native());
-        return BIO_ADDR_rawmake(&into, AF_INET6, &native->sin6_addr, sizeof native->sin6_addr,
-                                native->sin6_port) == 1;
-    }
-    const auto* native = reinterpret_cast<const sockaddr_in*>(address.native());
-    return BIO_ADDR_rawmake(&into, AF_INET, &native->sin_addr, sizeof native->sin_addr,
-                            native->sin_port) == 1;
-}
 
 std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionRuntime& runtime,
                                                             const runtime::SocketAddress& server) {

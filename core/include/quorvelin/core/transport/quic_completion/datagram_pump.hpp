@@ -104,8 +104,4 @@ class DatagramPump {
     std::shared_ptr<detail::DatagramPumpState> state_;
 };
 
-// Fills an OpenSSL address from ours (SSL_set1_initial_peer_addr takes one); false when
-// OpenSSL refuses it.
-bool to_bio_addr(const runtime::SocketAddress& address, BIO_ADDR& into);
-
 }  // namespace quorvelin::core
