@@ -105,6 +105,10 @@ QuicConnection::acquire_lane(RequestDeadline deadline) {
     if (auto active = require_quic_runtime(backend_); !active) {
         co_return std::unexpected(std::move(active.error()));
     }
+    // An idle pair needs neither the pool's wait nor a timer.
+    if (auto idle = lane_pool_.try_take_idle()) {
+        co_return std::make_unique<StreamLane>(shared_from_this(), std::move(*idle));
+    }
     auto open = [this](std::chrono::nanoseconds time_left) { return open_stream_lane(time_left); };
     auto leased = co_await runtime::with_deadline(
         deadline.instant, lane_pool_.acquire_pooled_lane(deadline, std::move(open)));
