@@ -431,10 +431,6 @@ DatagramPumpStats DatagramPump::stats() const {
     return state_->stats;
 }
 
-const runtime::SocketAddress& DatagramPump::server() const {
-    return state_->server;
-}
-
 int DatagramPump::native_handle() const noexcept {
     return state_->socket.native_handle();
 }

@@ -93,7 +93,6 @@ class DatagramPump {
     // The socket error that ended the pump, if any.
     std::optional<std::error_code> failure() const;
     DatagramPumpStats stats() const;
-    const runtime::SocketAddress& server() const;
     std::expected<runtime::SocketAddress, std::error_code> local_address() const;
     int native_handle() const noexcept;
 
