@@ -3,9 +3,9 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <span>
 #include <utility>
 #include <vector>
@@ -198,8 +198,10 @@ runtime::Task<void> send_batch(State& state) {
     // A nearly full side may have held OpenSSL back; it may write again once the batch
     // is out of the pair.
     const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
-    std::deque<runtime::CompletionRuntime::OperationAwaiter> batch;
-    for (std::size_t size = next_outgoing(state); size > 0 && batch.size() < kSendBatch;
+    // In the task's frame: a batch costs no allocation beyond its operations.
+    std::array<std::optional<runtime::CompletionRuntime::OperationAwaiter>, kSendBatch> batch;
+    std::size_t queued = 0;
+    for (std::size_t size = next_outgoing(state); size > 0 && queued < kSendBatch;
          size = next_outgoing(state)) {
         std::unique_ptr<RingOperation> op;
         if (state.spare_sends.empty()) {
@@ -227,14 +229,14 @@ runtime::Task<void> send_batch(State& state) {
         op->message.msg_iovlen = 1;
         io_uring_sqe& entry = state.runtime.prepare(*op);
         io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op->message, MSG_NOSIGNAL);
-        batch.emplace_back(state.runtime, std::move(op));
+        batch[queued++].emplace(state.runtime, std::move(op));
     }
-    state.sends_in_flight = batch.size();
+    state.sends_in_flight = queued;
     if (openssl_held_back) {
         state.network.notify_all();
     }
-    for (auto& awaiter : batch) {
-        std::unique_ptr<RingOperation> done = co_await awaiter;
+    for (std::size_t index = 0; index < queued; ++index) {
+        std::unique_ptr<RingOperation> done = co_await *batch[index];
         --state.sends_in_flight;
         const int result = done->result;
         if (done->buffer.capacity() <= kSpareSendCapacity) {
