@@ -127,6 +127,16 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
     return false;
 }
 
+// Points the operation's message at its own buffer and address.
+void aim_message(RingOperation& op, socklen_t address_length) {
+    op.vector.iov_base = op.buffer.data();
+    op.vector.iov_len = op.buffer.size();
+    op.message.msg_name = &op.address;
+    op.message.msg_namelen = address_length;
+    op.message.msg_iov = &op.vector;
+    op.message.msg_iovlen = 1;
+}
+
 std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<RingOperation> op) {
     if (!op) {
         op = std::make_unique<RingOperation>();
@@ -136,12 +146,7 @@ std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<Rin
     op->completed = false;
     op->address = {};
     op->message = {};
-    op->vector.iov_base = op->buffer.data();
-    op->vector.iov_len = op->buffer.size();
-    op->message.msg_name = &op->address;
-    op->message.msg_namelen = sizeof op->address;
-    op->message.msg_iov = &op->vector;
-    op->message.msg_iovlen = 1;
+    aim_message(*op, sizeof op->address);
     io_uring_sqe& entry = state.runtime.prepare(*op);
     // MSG_TRUNC: the result is the datagram's real length, so a cut one is recognised.
     io_uring_prep_recvmsg(&entry, state.socket.native_handle(), &op->message, MSG_TRUNC);
@@ -221,12 +226,7 @@ runtime::Task<void> send_batch(State& state) {
         op->buffer.resize(static_cast<std::size_t>(taken));
         std::memcpy(&op->address, state.server.native(), state.server.native_length());
         op->address_length = state.server.native_length();
-        op->vector.iov_base = op->buffer.data();
-        op->vector.iov_len = op->buffer.size();
-        op->message.msg_name = &op->address;
-        op->message.msg_namelen = op->address_length;
-        op->message.msg_iov = &op->vector;
-        op->message.msg_iovlen = 1;
+        aim_message(*op, op->address_length);
         io_uring_sqe& entry = state.runtime.prepare(*op);
         io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op->message, MSG_NOSIGNAL);
         batch[queued++].emplace(state.runtime, std::move(op));
