@@ -89,7 +89,4 @@ class TlsOverTcpTransport final : public Transport {
         ConnectionOpenRequest request) const override;
 };
 
-// A DNS name or an IP address literal, as a TLS server name may be.
-bool is_valid_tls_server_name(std::string_view name);
-
 }  // namespace quorvelin::core
