@@ -19,6 +19,7 @@
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
+#include "quorvelin/core/transport/quic/bio_address.hpp"
 #include "quorvelin/protocol/vu128.hpp"
 #include "quorvelin/runtime/completion_runtime.hpp"
 #include "quorvelin/testserver/server.hpp"

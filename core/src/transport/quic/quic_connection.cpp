@@ -1,5 +1,7 @@
 #include "quorvelin/core/transport/quic/quic_connection.hpp"
 
+#include <utility>
+
 #include "quorvelin/core/transport/response_reader.hpp"
 #include "quorvelin/core/transport/transport_failure.hpp"
 #include "quorvelin/runtime/timed.hpp"
@@ -58,11 +60,6 @@ runtime::Task<std::expected<void, std::string>> write_frame(QuicStream& stream,
     co_return std::expected<void, std::string>{};
 }
 
-runtime::Task<std::expected<ReadResponse, ClientError>> read_frame(
-    ResponseByteSource& source, std::shared_ptr<RequestBudget> budget, std::uint64_t maximum) {
-    co_return co_await read_response_frame(source, std::move(budget), maximum, QUIC_FRAMING);
-}
-
 }  // namespace
 
 std::expected<void, ClientError> require_quic_runtime(const QuicBackend& backend) {
@@ -107,6 +104,10 @@ QuicConnection::acquire_lane(RequestDeadline deadline) {
     }
     if (auto active = require_quic_runtime(backend_); !active) {
         co_return std::unexpected(std::move(active.error()));
+    }
+    // An idle pair needs neither the pool's wait nor a timer.
+    if (auto idle = lane_pool_.try_take_idle()) {
+        co_return std::make_unique<StreamLane>(shared_from_this(), std::move(*idle));
     }
     auto open = [this](std::chrono::nanoseconds time_left) { return open_stream_lane(time_left); };
     auto leased = co_await runtime::with_deadline(
@@ -178,7 +179,8 @@ runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> StreamLane::r
     }
     StreamLaneByteSource source(*this, deadline);
     auto read = co_await runtime::with_deadline(
-        deadline.instant, read_frame(source, connection_->budget(), response_maximum));
+        deadline.instant,
+        read_response_frame(source, connection_->budget(), response_maximum, QUIC_FRAMING));
     if (!read) {
         co_return std::unexpected(ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
     }
@@ -190,16 +192,11 @@ runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> StreamLane::r
 }
 
 RequestBudgetReservation StreamLane::take_response_reservation() {
-    RequestBudgetReservation taken;
-    if (response_reservation_) {
-        taken = std::move(*response_reservation_);
-        response_reservation_.reset();
-    }
-    return taken;
+    return std::exchange(response_reservation_, {});
 }
 
 void StreamLane::release() {
-    response_reservation_.reset();
+    response_reservation_ = {};
     if (aborted_) {
         discard_lane();  // a broken stream never goes back to the idle pairs
         return;

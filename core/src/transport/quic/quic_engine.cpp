@@ -5,6 +5,7 @@
 
 #include <format>
 
+#include "quorvelin/core/transport/quic/bio_address.hpp"
 #include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::core {
@@ -24,23 +25,12 @@ constexpr unsigned char HANDSHAKE_DONE_FRAME = 0x1e;
 
 using BioAddrPtr = std::unique_ptr<BIO_ADDR, OpensslDeleter<BIO_ADDR_free>>;
 
-std::expected<BioAddrPtr, std::string> to_bio_addr(const runtime::SocketAddress& address) {
+std::expected<BioAddrPtr, std::string> new_bio_addr(const runtime::SocketAddress& address) {
     BioAddrPtr result(BIO_ADDR_new());
     if (!result) {
         return std::unexpected(take_openssl_error("BIO_ADDR_new"));
     }
-    const sockaddr* native = address.native();
-    int made = 0;
-    if (native->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(native);
-        made = BIO_ADDR_rawmake(result.get(), AF_INET6, &v6->sin6_addr, sizeof v6->sin6_addr,
-                                v6->sin6_port);
-    } else {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(native);
-        made = BIO_ADDR_rawmake(result.get(), AF_INET, &v4->sin_addr, sizeof v4->sin_addr,
-                                v4->sin_port);
-    }
-    if (made != 1) {
+    if (!to_bio_addr(address, *result)) {
         return std::unexpected(take_openssl_error("BIO_ADDR_rawmake"));
     }
     return result;
@@ -71,7 +61,7 @@ std::expected<std::shared_ptr<QuicEngine>, std::string> QuicEngine::create(
             1) {
         return std::unexpected(take_openssl_error("QUIC connection setup"));
     }
-    auto address = to_bio_addr(peer);
+    auto address = new_bio_addr(peer);
     if (!address) {
         return std::unexpected(std::move(address.error()));
     }

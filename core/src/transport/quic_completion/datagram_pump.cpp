@@ -1,17 +1,17 @@
 #include "quorvelin/core/transport/quic_completion/datagram_pump.hpp"
 
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
+#include "quorvelin/core/transport/quic/bio_address.hpp"
 #include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/completion_net.hpp"
 #include "quorvelin/runtime/timed.hpp"
@@ -127,6 +127,16 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
     return false;
 }
 
+// Points the operation's message at its own buffer and address.
+void aim_message(RingOperation& op, socklen_t address_length) {
+    op.vector.iov_base = op.buffer.data();
+    op.vector.iov_len = op.buffer.size();
+    op.message.msg_name = &op.address;
+    op.message.msg_namelen = address_length;
+    op.message.msg_iov = &op.vector;
+    op.message.msg_iovlen = 1;
+}
+
 std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<RingOperation> op) {
     if (!op) {
         op = std::make_unique<RingOperation>();
@@ -136,12 +146,7 @@ std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<Rin
     op->completed = false;
     op->address = {};
     op->message = {};
-    op->vector.iov_base = op->buffer.data();
-    op->vector.iov_len = op->buffer.size();
-    op->message.msg_name = &op->address;
-    op->message.msg_namelen = sizeof op->address;
-    op->message.msg_iov = &op->vector;
-    op->message.msg_iovlen = 1;
+    aim_message(*op, sizeof op->address);
     io_uring_sqe& entry = state.runtime.prepare(*op);
     // MSG_TRUNC: the result is the datagram's real length, so a cut one is recognised.
     io_uring_prep_recvmsg(&entry, state.socket.native_handle(), &op->message, MSG_TRUNC);
@@ -198,8 +203,10 @@ runtime::Task<void> send_batch(State& state) {
     // A nearly full side may have held OpenSSL back; it may write again once the batch
     // is out of the pair.
     const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
-    std::deque<runtime::CompletionRuntime::OperationAwaiter> batch;
-    for (std::size_t size = next_outgoing(state); size > 0 && batch.size() < kSendBatch;
+    // In the task's frame: a batch costs no allocation beyond its operations.
+    std::array<std::optional<runtime::CompletionRuntime::OperationAwaiter>, kSendBatch> batch;
+    std::size_t queued = 0;
+    for (std::size_t size = next_outgoing(state); size > 0 && queued < kSendBatch;
          size = next_outgoing(state)) {
         std::unique_ptr<RingOperation> op;
         if (state.spare_sends.empty()) {
@@ -219,22 +226,17 @@ runtime::Task<void> send_batch(State& state) {
         op->buffer.resize(static_cast<std::size_t>(taken));
         std::memcpy(&op->address, state.server.native(), state.server.native_length());
         op->address_length = state.server.native_length();
-        op->vector.iov_base = op->buffer.data();
-        op->vector.iov_len = op->buffer.size();
-        op->message.msg_name = &op->address;
-        op->message.msg_namelen = op->address_length;
-        op->message.msg_iov = &op->vector;
-        op->message.msg_iovlen = 1;
+        aim_message(*op, op->address_length);
         io_uring_sqe& entry = state.runtime.prepare(*op);
         io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op->message, MSG_NOSIGNAL);
-        batch.emplace_back(state.runtime, std::move(op));
+        batch[queued++].emplace(state.runtime, std::move(op));
     }
-    state.sends_in_flight = batch.size();
+    state.sends_in_flight = queued;
     if (openssl_held_back) {
         state.network.notify_all();
     }
-    for (auto& awaiter : batch) {
-        std::unique_ptr<RingOperation> done = co_await awaiter;
+    for (std::size_t index = 0; index < queued; ++index) {
+        std::unique_ptr<RingOperation> done = co_await *batch[index];
         --state.sends_in_flight;
         const int result = done->result;
         if (done->buffer.capacity() <= kSpareSendCapacity) {
@@ -327,17 +329,6 @@ runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant unt
 }
 
 }  // namespace
-
-bool to_bio_addr(const runtime::SocketAddress& address, BIO_ADDR& into) {
-    if (address.is_ipv6()) {
-        const auto* native = reinterpret_cast<const sockaddr_in6*>(address.native());
-        return BIO_ADDR_rawmake(&into, AF_INET6, &native->sin6_addr, sizeof native->sin6_addr,
-                                native->sin6_port) == 1;
-    }
-    const auto* native = reinterpret_cast<const sockaddr_in*>(address.native());
-    return BIO_ADDR_rawmake(&into, AF_INET, &native->sin_addr, sizeof native->sin_addr,
-                            native->sin_port) == 1;
-}
 
 std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionRuntime& runtime,
                                                             const runtime::SocketAddress& server) {
@@ -440,10 +431,6 @@ std::optional<std::error_code> DatagramPump::failure() const {
 
 DatagramPumpStats DatagramPump::stats() const {
     return state_->stats;
-}
-
-const runtime::SocketAddress& DatagramPump::server() const {
-    return state_->server;
 }
 
 int DatagramPump::native_handle() const noexcept {

@@ -1,10 +1,9 @@
 #include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <format>
+#include <utility>
 
+#include "quorvelin/core/config/server_name.hpp"
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_policy.hpp"
 #include "quorvelin/core/transport/response_reader.hpp"
@@ -75,46 +74,7 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_from_lane(
     co_return response;
 }
 
-bool is_dns_label_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-}
-
-bool is_dns_name(std::string_view name) {
-    if (!name.empty() && name.back() == '.') {
-        name.remove_suffix(1);
-    }
-    if (name.empty() || name.size() > 253) {
-        return false;
-    }
-    bool all_numeric_last_label = true;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = std::min(name.find('.', start), name.size());
-        const std::string_view label = name.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
-            !std::ranges::all_of(label, is_dns_label_character)) {
-            return false;
-        }
-        all_numeric_last_label =
-            std::ranges::all_of(label, [](char c) { return c >= '0' && c <= '9'; });
-        start = end + 1;
-    }
-    // "1.2.3" is neither a name nor an address.
-    return !all_numeric_last_label;
-}
-
 }  // namespace
-
-bool is_valid_tls_server_name(std::string_view name) {
-    const std::string text(name);
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        return true;
-    }
-    return is_dns_name(name);
-}
 
 void mark_lane_closed(const std::shared_ptr<TlsOverTcpLane>& lane) {
     if (lane->closed.exchange(true)) {
@@ -186,10 +146,7 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
 
 runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_request(
     EncodedRequest request, std::chrono::nanoseconds time_left) {
-    protocol::OutgoingFrame frame =
-        std::holds_alternative<SharedRequestFrame>(request)
-            ? protocol::flatten_outgoing_frame(*std::get<SharedRequestFrame>(request))
-            : std::move(std::get<protocol::OutgoingFrame>(request));
+    const protocol::OutgoingFrame& frame = encoded_request_frame(request);
     auto reservation = try_reserve_request_budget(connection_->budget(), frame.total_length());
     if (!reservation) {
         co_return std::unexpected(std::move(reservation.error()));
@@ -226,12 +183,7 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
 }
 
 RequestBudgetReservation TlsOverTcpLaneGuard::take_response_reservation() {
-    RequestBudgetReservation taken;
-    if (response_reservation_) {
-        taken = std::move(*response_reservation_);
-        response_reservation_.reset();
-    }
-    return taken;
+    return std::exchange(response_reservation_, {});
 }
 
 std::expected<void, ClientError> TlsOverTcpTransport::require_runtime() const {
@@ -249,8 +201,8 @@ runtime::Task<std::expected<OpenedConnection, ClientError>> TlsOverTcpTransport:
     if (auto policy = enforce_tls_policy(request.tls); !policy) {
         co_return std::unexpected(std::move(policy.error()));
     }
-    if (!is_valid_tls_server_name(request.server_name)) {
-        co_return std::unexpected(configuration_error("server_name", "invalid dns name"));
+    if (auto named = validate_server_name("server_name", request.server_name); !named) {
+        co_return std::unexpected(std::move(named.error()));
     }
     // One connect timeout bounds the TCP connect and the handshake together.
     const runtime::Instant deadline =

@@ -102,7 +102,7 @@ class StreamLane final : public TransportLane {
 
     std::shared_ptr<QuicConnection> connection_;
     std::optional<QuicStream> stream_pair_;
-    std::optional<RequestBudgetReservation> response_reservation_;
+    RequestBudgetReservation response_reservation_;  // empty when none is held
     bool aborted_ = false;
 };
 

@@ -31,6 +31,9 @@ class StreamLanePool {
     std::uint64_t open_lanes() const noexcept { return open_lanes_.load(); }
     std::uint64_t idle_lanes() { return idle_lanes_.size(); }
 
+    // An idle pair without waiting, when one is there.
+    std::expected<Pair, runtime::TryReceiveError> try_take_idle() { return idle_lanes_.try_take(); }
+
     // An idle pair, or a new one from `open(time_left)` (a Task of expected<Pair,
     // ClientError>) while fewer than `max_lanes` exist, or the first pair given back or
     // slot freed while none may be opened. An idle pair that arrives while a new one is
@@ -114,7 +117,7 @@ template <class Open>
 runtime::Task<std::expected<Pair, ClientError>> StreamLanePool<Pair>::acquire_pooled_lane(
     RequestDeadline deadline, Open open) {
     for (;;) {
-        if (auto idle = idle_lanes_.try_take()) {
+        if (auto idle = try_take_idle()) {
             co_return std::move(*idle);
         }
         if (!try_reserve_slot()) {

@@ -93,7 +93,6 @@ class DatagramPump {
     // The socket error that ended the pump, if any.
     std::optional<std::error_code> failure() const;
     DatagramPumpStats stats() const;
-    const runtime::SocketAddress& server() const;
     std::expected<runtime::SocketAddress, std::error_code> local_address() const;
     int native_handle() const noexcept;
 
@@ -103,9 +102,5 @@ class DatagramPump {
 
     std::shared_ptr<detail::DatagramPumpState> state_;
 };
-
-// Fills an OpenSSL address from ours (SSL_set1_initial_peer_addr takes one); false when
-// OpenSSL refuses it.
-bool to_bio_addr(const runtime::SocketAddress& address, BIO_ADDR& into);
 
 }  // namespace quorvelin::core

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -79,7 +78,7 @@ class TlsOverTcpLaneGuard final : public TransportLane {
     // Declared first: the lock and the reservation go before the connection does.
     std::shared_ptr<TlsOverTcpConnection> connection_;
     runtime::AsyncMutex::Guard exchange_;
-    std::optional<RequestBudgetReservation> response_reservation_;
+    RequestBudgetReservation response_reservation_;  // empty when none is held
 };
 
 // TLS 1.3 over TCP on the readiness runtime.
@@ -89,8 +88,5 @@ class TlsOverTcpTransport final : public Transport {
     runtime::Task<std::expected<OpenedConnection, ClientError>> open_connection(
         ConnectionOpenRequest request) const override;
 };
-
-// A DNS name or an IP address literal, as a TLS server name may be.
-bool is_valid_tls_server_name(std::string_view name);
 
 }  // namespace quorvelin::core
