@@ -14,6 +14,7 @@
 #include "quorvelin/core/transport/quic/bio_address.hpp"
 #include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/completion_net.hpp"
+#include "quorvelin/runtime/errors.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
 
@@ -66,10 +67,6 @@ constexpr std::size_t kSpareSendCapacity = 4096;
 constexpr auto kStopSendBound = std::chrono::seconds(1);
 // Receive failures in a row that still count as passing trouble.
 constexpr int kReceiveRetryLimit = 64;
-
-std::error_code ring_error(int result) {
-    return {-result, std::system_category()};
-}
 
 // Errors after which the socket goes on working: the datagram is lost, or the receive
 // is simply tried again. Anything else ends the pump.
@@ -127,16 +124,6 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
     return false;
 }
 
-// Points the operation's message at its own buffer and address.
-void aim_message(RingOperation& op, socklen_t address_length) {
-    op.vector.iov_base = op.buffer.data();
-    op.vector.iov_len = op.buffer.size();
-    op.message.msg_name = &op.address;
-    op.message.msg_namelen = address_length;
-    op.message.msg_iov = &op.vector;
-    op.message.msg_iovlen = 1;
-}
-
 std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<RingOperation> op) {
     if (!op) {
         op = std::make_unique<RingOperation>();
@@ -146,7 +133,7 @@ std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<Rin
     op->completed = false;
     op->address = {};
     op->message = {};
-    aim_message(*op, sizeof op->address);
+    op->point_message_at_buffer(sizeof op->address);
     io_uring_sqe& entry = state.runtime.prepare(*op);
     // MSG_TRUNC: the result is the datagram's real length, so a cut one is recognised.
     io_uring_prep_recvmsg(&entry, state.socket.native_handle(), &op->message, MSG_TRUNC);
@@ -164,7 +151,7 @@ runtime::Task<void> receive_loop(State& state) {
                 ++state.stats.receive_retries;
                 continue;
             }
-            fail(state, ring_error(op->result));
+            fail(state, runtime::ring_error(op->result));
             co_return;
         }
         failures_in_a_row = 0;
@@ -226,7 +213,7 @@ runtime::Task<void> send_batch(State& state) {
         op->buffer.resize(static_cast<std::size_t>(taken));
         std::memcpy(&op->address, state.server.native(), state.server.native_length());
         op->address_length = state.server.native_length();
-        aim_message(*op, op->address_length);
+        op->point_message_at_buffer(op->address_length);
         io_uring_sqe& entry = state.runtime.prepare(*op);
         io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op->message, MSG_NOSIGNAL);
         batch[queued++].emplace(state.runtime, std::move(op));
@@ -247,7 +234,7 @@ runtime::Task<void> send_batch(State& state) {
         } else if (is_passing(-result)) {
             ++state.stats.send_losses;
         } else {
-            fail(state, ring_error(result));
+            fail(state, runtime::ring_error(result));
         }
     }
 }
