@@ -16,10 +16,6 @@ ClientError connection_with_protocol_text(const protocol::ProtocolError& error) 
     return client_errors::Connection{protocol::fmt_protocol_error(error)};
 }
 
-ClientError protocol_with_text(const protocol::ProtocolError& error) {
-    return client_errors::Protocol{protocol::fmt_protocol_error(error)};
-}
-
 ClientError connection_frame_too_large(std::uint64_t frame_length, std::uint64_t maximum) {
     return client_errors::Connection{
         std::format("response frame is {} bytes, maximum is {}", frame_length, maximum)};
@@ -58,7 +54,7 @@ const ResponseFramingRules TLS_OVER_TCP_FRAMING{
 
 const ResponseFramingRules QUIC_FRAMING{
     .clamp_maximum = false,
-    .header_error = protocol_with_text,
+    .header_error = client_error_from_protocol_error,
     .frame_too_large = response_too_large,
     .stream_failure = connection_text,
 };
@@ -87,7 +83,7 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
             co_return std::unexpected(rules.stream_failure(EARLY_EOF));
         }
         if (auto pushed = header_bytes.push(byte); !pushed) {
-            co_return std::unexpected(protocol_with_text(pushed.error()));
+            co_return std::unexpected(client_error_from_protocol_error(pushed.error()));
         }
         auto parsed = protocol::parse_response_header(header_bytes.bytes());
         if (!parsed) {
@@ -138,7 +134,7 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
 
     auto frame = protocol::incoming_frame_new(header_bytes, std::move(*body));
     if (!frame) {
-        co_return std::unexpected(protocol_with_text(frame.error()));
+        co_return std::unexpected(client_error_from_protocol_error(frame.error()));
     }
     co_return ReadResponse{std::move(*frame), std::move(reservation)};
 }
