@@ -1,6 +1,7 @@
 // Hash flooding: decoding a CBOR map and parsing a JSON object whose 65,536 keys share one
-// digest of the standard library's string hash, beside the same with random keys of the
-// same size (the baseline). Prints crafted / random for each and fails above MAX_RATIO.
+// digest of the standard library's string hash, beside the same with random keys of the same
+// length (the baseline). Prints crafted / random time per input byte (the crafted JSON text
+// is longer: its names need escapes) and fails above MAX_RATIO.
 
 #include <benchmark/benchmark.h>
 
@@ -82,7 +83,8 @@ void BM_JsonParseObject(benchmark::State& state) {
 BENCHMARK(BM_CborDecodeMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParseObject)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Prints crafted / random per benchmark and remembers whether any exceeded MAX_RATIO.
+// Prints crafted / random time per input byte for each benchmark and remembers whether any
+// exceeded MAX_RATIO.
 class RatioReporter final : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -90,26 +92,29 @@ class RatioReporter final : public benchmark::ConsoleReporter {
         for (const auto& run : runs) {
             const auto name = run.benchmark_name();
             const auto slash = name.find('/');
-            times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
+            const auto rate = run.counters.find("bytes_per_second");
+            if (rate != run.counters.end() && rate->second.value > 0) {
+                byte_times_[name.substr(0, slash)][name.substr(slash + 1)] = 1 / rate->second.value;
+            }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const auto& [name, times] : times_) {
+        for (const auto& [name, times] : byte_times_) {
             const auto random = times.find("0");
             const auto crafted = times.find("1");
             if (random == times.end() || crafted == times.end() || random->second <= 0) {
                 continue;
             }
             const double ratio = crafted->second / random->second;
-            std::cout << name << ": crafted keys / random keys = " << ratio << '\n';
+            std::cout << name << ": crafted keys / random keys, per byte = " << ratio << '\n';
             failed_ = failed_ || ratio > MAX_RATIO;
         }
     }
     bool failed() const { return failed_; }
 
   private:
-    std::map<std::string, std::map<std::string, double>> times_;
+    std::map<std::string, std::map<std::string, double>> byte_times_;
     bool failed_ = false;
 };
 
