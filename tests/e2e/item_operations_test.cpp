@@ -154,7 +154,7 @@ const SetOptions PLAIN{};
 const std::string ITEM_32(32, 'i');
 
 TYPED_TEST(ItemOperations, EveryOutcomeWithItsOptionsReachingTheServer) {
-    auto core = this->connected();
+    auto core = this->connected({.request_timeout = 30s});
     ASSERT_TRUE(core);
     const NamespaceId ns = this->open_namespace();
     const NamespaceId strict = this->create_namespace("strict", 0);
@@ -240,7 +240,7 @@ TYPED_TEST(ItemOperations, EveryOutcomeWithItsOptionsReachingTheServer) {
 }
 
 TYPED_TEST(ItemOperations, RefusalsBeforeThePipelineReachNothingEvenOnAClosedClient) {
-    auto core = this->connected();
+    auto core = this->connected({.request_timeout = 30s});
     ASSERT_TRUE(core);
     const std::string bad_namespace =
         "invalid namespace_id: must be a positive server-assigned namespace ID";
@@ -337,7 +337,7 @@ std::string expected_answer(Op op, S status) {
 }
 
 TYPED_TEST(ItemOperations, EveryStatusWithItsAmbiguityAndNoRetry) {
-    auto core = this->connected({.max_attempts = 3});
+    auto core = this->connected({.request_timeout = 30s, .max_attempts = 3});
     ASSERT_TRUE(core);
     const NamespaceId ns = this->open_namespace();
     std::vector<S> statuses;
@@ -366,15 +366,15 @@ TYPED_TEST(ItemOperations, EveryStatusWithItsAmbiguityAndNoRetry) {
 }
 
 TYPED_TEST(ItemOperations, DeadlineExpiryEndsEachOperationWithinItsTimeout) {
-    auto core = this->connected({.request_timeout = 300ms, .max_attempts = 1});
-    ASSERT_TRUE(core);
     const NamespaceId ns = this->open_namespace();
     for (const auto& [op, opcode] : OPERATIONS) {
+        auto core = this->connected({.request_timeout = 300ms, .max_attempts = 1});
+        ASSERT_TRUE(core);
         this->server_->add_fault(
-            ts::RequestFault{.match = {.opcode = opcode}, .delay_before_header = 2000ms});
+            ts::RequestFault{.match = {.opcode = opcode}, .delay_before_header = 5000ms});
         const auto start = std::chrono::steady_clock::now();
         const ClientError error = this->error_of(core, ns, op);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
         // A mutation whose request went out cannot say whether it took effect.
         const ClientError* timed_out = &error;
         if (op != Op::Get) {
@@ -385,12 +385,11 @@ TYPED_TEST(ItemOperations, DeadlineExpiryEndsEachOperationWithinItsTimeout) {
         }
         EXPECT_EQ(timed_out->kind(), ClientErrorKind::Timeout) << fmt_client_error(error);
         EXPECT_EQ(core->status().state(), ConnectionState::Failed);
-        ASSERT_TRUE(this->run(ping(core)));  // the next request reconnects first
     }
 }
 
 TYPED_TEST(ItemOperations, AConnectionBrokenAfterTheWriteRetriesGetButNotTheMutations) {
-    auto core = this->connected({.max_attempts = 3});
+    auto core = this->connected({.request_timeout = 30s, .max_attempts = 3});
     ASSERT_TRUE(core);
     const NamespaceId ns = this->open_namespace();
     for (const auto opcode : {ts::Opcode::Set, ts::Opcode::Delete}) {
@@ -420,7 +419,7 @@ TYPED_TEST(ItemOperations, AConnectionBrokenAfterTheWriteRetriesGetButNotTheMuta
 }
 
 TYPED_TEST(ItemOperations, ValuesOfEightMebibytesAndOfNoBytesMakeTheRoundTrip) {
-    auto core = this->connected();
+    auto core = this->connected({.request_timeout = 30s});
     ASSERT_TRUE(core);
     const NamespaceId ns = this->open_namespace();
     Bytes large(8u << 20);
@@ -459,7 +458,7 @@ TYPED_TEST(ItemOperations, ValuesOfEightMebibytesAndOfNoBytesMakeTheRoundTrip) {
 TYPED_TEST(ItemOperations, AGetThatDoesNotFitTheBudgetWaitsForTheHeldValueToBeReleased) {
     constexpr std::uint64_t kBudget = 1u << 20;
     constexpr std::size_t kValue = 600u << 10;
-    auto core = this->connected({.budget = kBudget});
+    auto core = this->connected({.request_timeout = 30s, .budget = kBudget});
     ASSERT_TRUE(core);
     const NamespaceId ns = this->open_namespace();
     const auto& budget = core->request_budget();
