@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
+#include "e2e/transport_flavors.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
 #include "quorvelin/core/execution/ping.hpp"
@@ -32,33 +33,6 @@ namespace ts = testserver;
 using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-struct Readiness {
-    using Runtime = runtime::ReadinessRuntime;
-    static constexpr TransportBackend kBackend = TransportBackend::QuicReadiness;
-    static std::shared_ptr<const Transport> make_transport() {
-        return std::make_shared<QuicReadinessTransport>();
-    }
-    static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
-};
-
-struct Completion {
-    using Runtime = runtime::CompletionRuntime;
-    static constexpr TransportBackend kBackend = TransportBackend::QuicCompletion;
-    static std::shared_ptr<const Transport> make_transport() {
-        return std::make_shared<QuicCompletionTransport>();
-    }
-    static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
-};
-
-using Flavors = ::testing::Types<Readiness, Completion>;
-
-struct FlavorNames {
-    template <class T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, Readiness> ? "Readiness" : "Completion";
-    }
-};
 
 template <class Flavor>
 class QuicClient : public TestServerCores<Flavor> {
@@ -90,7 +64,7 @@ class QuicClient : public TestServerCores<Flavor> {
     TlsClientConfig tls_config() { return tls_config_trusting(*server_); }
 };
 
-TYPED_TEST_SUITE(QuicClient, Flavors, FlavorNames);
+TYPED_TEST_SUITE(QuicClient, QuicFlavors, FlavorNames);
 
 TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
     auto core = this->connected();
