@@ -476,8 +476,6 @@ TYPED_TEST(QuicClient, DISABLED_EveryReplacedConnectionIsClosedWithCodeZero) {
         EXPECT_TRUE(closed.contains(id)) << "connection " << id << " was never closed";
     }
 }
-}
-}
 
 TYPED_TEST(QuicClient, ConnectClientRefusingTheKeySettingsClosesTheNewConnection) {
     ClientOptions options = options_for(*this->server_, this->server_->quic_port());

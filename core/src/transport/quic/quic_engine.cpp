@@ -30,6 +30,9 @@ constexpr unsigned char HANDSHAKE_DONE_FRAME = 0x1e;
 constexpr unsigned char PADDING_FRAME = 0x00;
 constexpr unsigned char ACK_FRAME = 0x02;
 constexpr unsigned char ACK_ECN_FRAME = 0x03;
+// The client sends handshake data only, which the confirmation covers: OpenSSL then
+// forgets those packets, and the server may never acknowledge its last ones.
+constexpr unsigned char CRYPTO_FRAME = 0x06;
 
 bool is_ack_frame(unsigned char type) {
     return type == ACK_FRAME || type == ACK_ECN_FRAME;
@@ -100,7 +103,7 @@ void QuicEngine::observe_message(int write_p, int /*version*/, int content_type,
     auto& engine = *static_cast<QuicEngine*>(arg);
     const unsigned char type = *static_cast<const unsigned char*>(buf);
     if (write_p != 0) {
-        if (type != PADDING_FRAME && !is_ack_frame(type)) {
+        if (type != PADDING_FRAME && type != CRYPTO_FRAME && !is_ack_frame(type)) {
             engine.awaiting_ack_ = true;
         }
         return;
