@@ -404,7 +404,7 @@ TYPED_TEST(QuicClient, AConnectionClosedRightAfterItsHandshakeTellsTheServer) {
     }
 }
 
-// Disabled: OpenSSL still drops about one close in 200 here (see issue 14).
+// Disabled until fault 2 of issue 14 is mended: a few closes in 200 never leave the client.
 TYPED_TEST(QuicClient, DISABLED_EveryReplacedConnectionIsClosedWithCodeZero) {
     // Replacements after a read error and a stream reset, after a request, and right after
     // the handshake, each with the runtime driven (or left alone) for a random while in

@@ -15,28 +15,13 @@ namespace {
 // CONNECTION_CLOSE goes out; loopback and LAN round trips are far shorter.
 constexpr auto CLOSE_BOUND = std::chrono::seconds(1);
 
-// OpenSSL sends the close once, and again only when the server sends something, which
-// it does not while it owes nothing. Until the server confirms the handshake, that close
-// goes only in handshake packets, which a server that has completed the handshake no
-// longer reads; and while the congestion window is spent, it is not sent at all, and an
-// OpenSSL connection that is closing reads no acknowledgement that would reopen the
-// window. A close asked for before the confirmation, or while packets await their
-// acknowledgement, therefore waits for them, but never longer than this.
-constexpr auto CLOSE_READY_BOUND = std::chrono::seconds(1);
+// Until the server confirms the handshake, OpenSSL sends a close only in handshake
+// packets, which a server that has completed the handshake no longer reads. A close asked
+// for before the confirmation therefore waits for it, but never longer than this.
+constexpr auto CONFIRMATION_BOUND = std::chrono::seconds(1);
 
 // The frame by which the server confirms the handshake.
 constexpr unsigned char HANDSHAKE_DONE_FRAME = 0x1e;
-// Frames that elicit no acknowledgement: padding and the two acknowledgement frames.
-constexpr unsigned char PADDING_FRAME = 0x00;
-constexpr unsigned char ACK_FRAME = 0x02;
-constexpr unsigned char ACK_ECN_FRAME = 0x03;
-// The client sends handshake data only, which the confirmation covers: OpenSSL then
-// forgets those packets, and the server may never acknowledge its last ones.
-constexpr unsigned char CRYPTO_FRAME = 0x06;
-
-bool is_ack_frame(unsigned char type) {
-    return type == ACK_FRAME || type == ACK_ECN_FRAME;
-}
 
 using BioAddrPtr = std::unique_ptr<BIO_ADDR, OpensslDeleter<BIO_ADDR_free>>;
 
@@ -96,29 +81,10 @@ std::expected<std::shared_ptr<QuicEngine>, std::string> QuicEngine::create(
 
 void QuicEngine::observe_message(int write_p, int /*version*/, int content_type, const void* buf,
                                  std::size_t len, SSL* /*ssl*/, void* arg) {
-    if (len == 0 ||
-        (content_type != SSL3_RT_QUIC_FRAME_FULL && content_type != SSL3_RT_QUIC_FRAME_HEADER)) {
-        return;
+    if (write_p == 0 && content_type == SSL3_RT_QUIC_FRAME_FULL && len > 0 &&
+        *static_cast<const unsigned char*>(buf) == HANDSHAKE_DONE_FRAME) {
+        static_cast<QuicEngine*>(arg)->handshake_confirmed_ = true;
     }
-    auto& engine = *static_cast<QuicEngine*>(arg);
-    const unsigned char type = *static_cast<const unsigned char*>(buf);
-    if (write_p != 0) {
-        if (type != PADDING_FRAME && type != CRYPTO_FRAME && !is_ack_frame(type)) {
-            engine.awaiting_ack_ = true;
-        }
-        return;
-    }
-    // An acknowledgement that arrives after the last eliciting frame went out covers it
-    // as a rule; one that crossed it only makes the close wait for the next.
-    if (is_ack_frame(type)) {
-        engine.awaiting_ack_ = false;
-    } else if (type == HANDSHAKE_DONE_FRAME) {
-        engine.handshake_confirmed_ = true;
-    }
-}
-
-bool QuicEngine::close_can_leave() const noexcept {
-    return handshake_confirmed_ && !awaiting_ack_;
 }
 
 runtime::Task<std::expected<void, std::string>> QuicEngine::handshake() {
@@ -163,7 +129,7 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
         runtime::Instant until = self->next_event();
         const runtime::Instant now = runtime::Clock::now();
         if (self->closing_ && !self->shut_down_started_ &&
-            (self->close_can_leave() || now >= self->shut_down_at_)) {
+            (self->handshake_confirmed_ || now >= self->shut_down_at_)) {
             self->start_shut_down(now);
         }
         if (self->shut_down_started_) {
@@ -291,8 +257,8 @@ void QuicEngine::close() {
     }
     closing_ = true;
     const runtime::Instant now = runtime::Clock::now();
-    if (running_ && handshake_done_ && !close_can_leave()) {
-        shut_down_at_ = runtime::saturating_deadline(now, CLOSE_READY_BOUND);
+    if (running_ && handshake_done_ && !handshake_confirmed_) {
+        shut_down_at_ = runtime::saturating_deadline(now, CONFIRMATION_BOUND);
     }
     if (!running_ || now >= shut_down_at_) {
         start_shut_down(now);

@@ -112,13 +112,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     QuicEngine(SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver) noexcept;
 
     static runtime::Task<void> drive(std::shared_ptr<QuicEngine> self);
-    // OpenSSL's message callback: notes the server's confirmation of the handshake, and
-    // whether frames sent since the last acknowledgement from the server await one.
+    // OpenSSL's message callback: notes the server's confirmation of the handshake.
     static void observe_message(int write_p, int version, int content_type, const void* buf,
                                 std::size_t len, SSL* ssl, void* arg);
-    // Whether OpenSSL's close would reach the server now: the handshake is confirmed and
-    // nothing sent awaits its acknowledgement (see CLOSE_READY_BOUND).
-    bool close_can_leave() const noexcept;
     // One round: handle OpenSSL's events, send what they queued, wake the waiters.
     void handle_events();
     // After every call into OpenSSL: send what it queued, and let the background task
@@ -140,12 +136,11 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     std::unique_ptr<QuicNetworkDriver> driver_;
     SslPtr connection_;
     runtime::Notify progress_;
-    runtime::Instant shut_down_at_{};  // a close that cannot leave yet waits until then
+    runtime::Instant shut_down_at_{};  // an unconfirmed connection's close waits until then
     runtime::Instant close_until_{};   // when the close's handling ends at the latest
     bool running_ = false;
     bool handshake_done_ = false;       // SSL_connect succeeded
     bool handshake_confirmed_ = false;  // the server's HANDSHAKE_DONE arrived
-    bool awaiting_ack_ = false;         // frames sent since the server's last acknowledgement
     bool closing_ = false;
     bool shut_down_started_ = false;
 };
