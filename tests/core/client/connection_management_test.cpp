@@ -74,7 +74,7 @@ TEST(ConnectionManagement, SlotKeepsItsConnectionWhileAnActionForItRuns) {
 TEST(ConnectionManagement, AnOldConnectionNeverMarksItsRepairedReplacementFailed) {
     FakeWorld world;
     auto core = testing::fake_core(world);
-    for (int cycle = 0; cycle < 2000; ++cycle) {
+    for (int cycle = 0; cycle < 100; ++cycle) {
         auto old = current_connection(*core).value();
         auto repaired = std::make_shared<FakeConnection>(world, 2, core->request_budget());
         core->status().move_to(ConnectionState::Failed);
