@@ -125,23 +125,26 @@ class NamespaceOperations : public TestServerCores<Flavor> {
         return found;
     }
 
-    // Runs `operation` until the server has logged its request, then drops it.
+    // Runs `operation` until its request has reached the server and the client has marked
+    // it written, then drops it.
     template <class T>
-    void abandon_once_sent(runtime::Task<T> operation, ts::Opcode opcode) {
-        auto body = [](runtime::Task<T> work, ts::TestServer* server,
-                       ts::Opcode op) -> runtime::Task<void> {
-            auto sent = [](ts::TestServer* s, ts::Opcode o) -> runtime::Task<void> {
-                const auto is_it = [o](const ts::Event& e) {
-                    return e.kind == ts::EventKind::Request && e.opcode == o;
-                };
-                while (!s->log().wait_for(is_it, 0ms)) {
-                    co_await runtime::sleep_for(2ms);
-                }
-            };
-            auto raced = co_await runtime::race(std::move(work), sent(server, op));
+    void abandon_once_written(runtime::Task<T> operation, ts::Opcode opcode) {
+        auto written = [](NamespaceOperations* self, ClientCore* c, ts::Opcode o,
+                          std::size_t before) -> runtime::Task<void> {
+            std::vector<ts::Event> sent;
+            while ((sent = self->requests_of(o)).size() == before) {
+                co_await runtime::sleep_for(2ms);
+            }
+            while (!c->requests().request_was_written(*sent.back().request_id)) {
+                co_await runtime::sleep_for(2ms);
+            }
+        };
+        auto body = [](runtime::Task<T> work, runtime::Task<void> watch) -> runtime::Task<void> {
+            auto raced = co_await runtime::race(std::move(work), std::move(watch));
             EXPECT_EQ(raced.index(), 1u) << "the operation ended before it was dropped";
         };
-        run(body(std::move(operation), server_.get(), opcode));
+        run(body(std::move(operation),
+                 written(this, this->cores_.back().get(), opcode, requests_of(opcode).size())));
     }
 };
 
@@ -316,7 +319,7 @@ TYPED_TEST(NamespaceOperations, OpenUpdateAndDeleteMoveTheSelection) {
     ASSERT_EQ(deletes.size(), 3u);
     const auto delete_id = static_cast<std::uint8_t>(*deletes[2].request_id);
     EXPECT_EQ(deletes[2].raw,
-              (Bytes{0x09, delete_id, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1}));
+              (Bytes{0x09, delete_id, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1}));
 
     // The next resolution opens the configured namespace anew.
     auto resolved = this->run(resolve_selected_namespace(core));
@@ -550,22 +553,24 @@ TYPED_TEST(NamespaceOperations, AbandonedSyncMarksTheConnectionFailedAndStatsDoe
     EXPECT_EQ(this->run(experimental_sync_in_namespace(core, 99)).error(),
               ClientError(client_errors::Server{S::NamespaceNotFound, "namespace 99 not found"}));
 
-    ts::RequestFault silent{.match = {.opcode = ts::Opcode::ExperimentalStats},
+    ts::RequestFault silent{.match = {.opcode = ts::Opcode::ExperimentalSync},
                             .delay_before_header = 5s};
     this->server_->add_fault(silent);
-    this->abandon_once_sent(experimental_stats(core), ts::Opcode::ExperimentalStats);
-    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
-
-    silent.match.opcode = ts::Opcode::ExperimentalSync;
-    this->server_->add_fault(silent);
-    this->abandon_once_sent(experimental_sync(core), ts::Opcode::ExperimentalSync);
+    this->abandon_once_written(experimental_sync(core), ts::Opcode::ExperimentalSync);
     EXPECT_EQ(core->status().state(), ConnectionState::Failed);
     EXPECT_EQ(core->requests().in_flight(), 0u);
 
     const auto accepted = this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size();
-    EXPECT_TRUE(this->run(experimental_sync(core)));
+    auto repaired = this->run(experimental_sync(core));
+    EXPECT_TRUE(repaired) << fmt_client_error(repaired.error());
     EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), accepted + 1);
     EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+
+    silent.match.opcode = ts::Opcode::ExperimentalStats;
+    this->server_->add_fault(silent);
+    this->abandon_once_written(experimental_stats(core), ts::Opcode::ExperimentalStats);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+    EXPECT_EQ(core->requests().in_flight(), 0u);
 }
 
 }  // namespace
