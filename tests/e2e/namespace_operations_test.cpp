@@ -148,7 +148,7 @@ class NamespaceOperations : public TestServerCores<Flavor> {
     }
 };
 
-TYPED_TEST_SUITE(NamespaceOperations, AllTransports, TransportNames);
+TYPED_TEST_SUITE(NamespaceOperations, AllFlavors, FlavorNames);
 
 // Resolves into `slot`; the last of `count` resolutions wakes the waiter.
 runtime::Task<void> resolve_into(std::shared_ptr<ClientCore> core,

@@ -1,7 +1,7 @@
 #pragma once
 
-// The three ways a client reaches the test server, for tests that run one table of cases
-// on each: TLS over TCP on the readiness runtime, and QUIC on either runtime.
+// The three ways a client reaches the test server: a transport, the runtime that drives
+// it, and the server port it dials.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "quorvelin/core/error/transport_backend.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
 #include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
@@ -18,7 +19,7 @@
 
 namespace quorvelin::core::e2e {
 
-struct TlsOverTcpFlavor {
+struct TlsOverTcp {
     using Runtime = runtime::ReadinessRuntime;
     static std::shared_ptr<const Transport> make_transport() {
         return std::make_shared<TlsOverTcpTransport>();
@@ -26,33 +27,36 @@ struct TlsOverTcpFlavor {
     static std::uint16_t port(const testserver::TestServer& server) { return server.tcp_port(); }
 };
 
-struct QuicReadinessFlavor {
+struct Readiness {
     using Runtime = runtime::ReadinessRuntime;
+    static constexpr TransportBackend kBackend = TransportBackend::QuicReadiness;
     static std::shared_ptr<const Transport> make_transport() {
         return std::make_shared<QuicReadinessTransport>();
     }
     static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
 };
 
-struct QuicCompletionFlavor {
+struct Completion {
     using Runtime = runtime::CompletionRuntime;
+    static constexpr TransportBackend kBackend = TransportBackend::QuicCompletion;
     static std::shared_ptr<const Transport> make_transport() {
         return std::make_shared<QuicCompletionTransport>();
     }
     static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
 };
 
-using AllTransports = ::testing::Types<TlsOverTcpFlavor, QuicReadinessFlavor, QuicCompletionFlavor>;
+using QuicFlavors = ::testing::Types<Readiness, Completion>;
+using AllFlavors = ::testing::Types<TlsOverTcp, Readiness, Completion>;
 
-struct TransportNames {
+struct FlavorNames {
     template <class T>
     static std::string GetName(int) {
-        if constexpr (std::is_same_v<T, TlsOverTcpFlavor>) {
+        if constexpr (std::is_same_v<T, TlsOverTcp>) {
             return "TlsOverTcp";
-        } else if constexpr (std::is_same_v<T, QuicReadinessFlavor>) {
-            return "QuicReadiness";
+        } else if constexpr (std::is_same_v<T, Readiness>) {
+            return "Readiness";
         } else {
-            return "QuicCompletion";
+            return "Completion";
         }
     }
 };

@@ -6,14 +6,6 @@
 
 namespace quorvelin::core {
 
-std::expected<void, ClientError> require_namespace_id(std::uint64_t namespace_id) {
-    if (namespace_id == 0) {
-        return std::unexpected(
-            configuration_error("namespace_id", "must be a positive server-assigned namespace ID"));
-    }
-    return {};
-}
-
 // The word publishes nothing but itself, so relaxed ordering is enough.
 NamespaceId selected_namespace(const ClientCore& core) {
     return core.selected_namespace().namespace_id.load(std::memory_order_relaxed);

@@ -5,13 +5,11 @@
 
 #include "quorvelin/core/client/client_core.hpp"
 #include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/namespace/namespace_id.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/runtime/task.hpp"
 
 namespace quorvelin::core {
-
-// Configuration {"namespace_id", "must be a positive server-assigned namespace ID"} for 0.
-std::expected<void, ClientError> require_namespace_id(std::uint64_t namespace_id);
 
 // The selected namespace ID, 0 when none is selected.
 NamespaceId selected_namespace(const ClientCore& core);
