@@ -9,8 +9,17 @@
 #include <vector>
 
 #include "quorvelin/core/json/json_value.hpp"
+#include "quorvelin/protocol/sip_hash.hpp"
 
 namespace quorvelin::core::detail {
+
+// Keyed, so names that collide under one key cannot be prepared for another.
+struct MemberNameHash {
+    SipHashKey key;
+    std::size_t operator()(std::string_view name) const noexcept {
+        return SipHasher13(key).write(name).finish();
+    }
+};
 
 // Whether two members share a name (compared byte for byte); nothing when the name set
 // could not be allocated. Small objects are checked pairwise, larger ones through a set.
@@ -27,8 +36,8 @@ inline std::optional<bool> has_duplicate_names(const JsonValue::Object& members)
         return false;
     }
     try {
-        std::unordered_set<std::string_view> names;
-        names.reserve(members.size());
+        std::unordered_set<std::string_view, MemberNameHash> names(
+            members.size(), MemberNameHash{process_sip_hash_key()});
         for (const auto& member : members) {
             if (!names.insert(member.name).second) {
                 return true;
@@ -47,8 +56,8 @@ inline bool fold_repeated_names(JsonValue::Object& members) {
     std::vector<std::size_t> into;  // for each member: the index it folds into, or KEPT
     try {
         into.assign(members.size(), KEPT);
-        std::unordered_map<std::string_view, std::size_t> first;
-        first.reserve(members.size());
+        std::unordered_map<std::string_view, std::size_t, MemberNameHash> first(
+            members.size(), MemberNameHash{process_sip_hash_key()});
         for (std::size_t i = 0; i < members.size(); ++i) {
             const auto [at, inserted] = first.try_emplace(members[i].name, i);
             if (!inserted) {
