@@ -70,6 +70,9 @@ struct Avx2Ops {
         x[7] = _mm256_permute2x128_si256(abcd37, efgh37, 0x31);
     }
     static void load_message(const std::uint8_t* const* inputs, std::size_t offset, V* m) {
+        // Each lane's stream is a single chunk, too short for the hardware prefetcher.
+        for (std::size_t lane = 0; lane < LANES; ++lane)
+            _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + 256), _MM_HINT_T0);
         for (std::size_t half = 0; half < 2; ++half) {
             for (std::size_t lane = 0; lane < LANES; ++lane)
                 m[8 * half + lane] = _mm256_loadu_si256(

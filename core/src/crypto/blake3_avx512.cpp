@@ -57,8 +57,11 @@ struct Avx512Ops {
         }
     }
     static void load_message(const std::uint8_t* const* inputs, std::size_t offset, V* m) {
-        for (std::size_t lane = 0; lane < LANES; ++lane)
+        // Each lane's stream is a single chunk, too short for the hardware prefetcher.
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
+            _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + 256), _MM_HINT_T0);
             m[lane] = _mm512_loadu_si512(inputs[lane] + offset);
+        }
         transpose(m);
     }
     static void store_cvs(V* h, std::uint8_t* out) {
