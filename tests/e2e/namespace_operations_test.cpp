@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
@@ -546,7 +547,7 @@ TYPED_TEST(NamespaceOperations, StatsReportIsReturnedByteForByte) {
     EXPECT_EQ(this->requests_of(ts::Opcode::ExperimentalStats).size(), 3u);
 }
 
-TYPED_TEST(NamespaceOperations, AbandonedSyncMarksTheConnectionFailedAndStatsDoesNot) {
+TYPED_TEST(NamespaceOperations, AbandonedSyncMarksTheConnectionFailedAndQuicStatsDoesNot) {
     auto core = this->connected();
     ASSERT_TRUE(core);
     ASSERT_TRUE(this->run(resolve_selected_namespace(core)));
@@ -566,10 +567,14 @@ TYPED_TEST(NamespaceOperations, AbandonedSyncMarksTheConnectionFailedAndStatsDoe
     EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), accepted + 1);
     EXPECT_EQ(core->status().state(), ConnectionState::Connected);
 
+    // An abandoned STATS leaves the connection up where its stream can be dropped alone
+    // (QUIC); on TLS over TCP the unread reply would put the one stream out of step.
     silent.match.opcode = ts::Opcode::ExperimentalStats;
     this->server_->add_fault(silent);
     this->abandon_once_written(experimental_stats(core), ts::Opcode::ExperimentalStats);
-    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+    constexpr auto expected = std::is_same_v<TypeParam, TlsOverTcp> ? ConnectionState::Failed
+                                                                    : ConnectionState::Connected;
+    EXPECT_EQ(core->status().state(), expected);
     EXPECT_EQ(core->requests().in_flight(), 0u);
 }
 
