@@ -1,6 +1,7 @@
 #include "quorvelin/value/utf8.hpp"
 
 #include <cstddef>
+#include <format>
 #include <string_view>
 
 namespace quorvelin::value {
@@ -47,7 +48,7 @@ Sequence scan_sequence(std::span<const std::uint8_t> bytes, std::size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+std::optional<Utf8Fault> first_utf8_fault(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (bytes[i] < 0x80) {
@@ -56,11 +57,24 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
         }
         const Sequence sequence = scan_sequence(bytes, i);
         if (sequence.valid != sequence.length) {
-            return false;
+            const bool cut = sequence.length != 0 && i + sequence.valid == bytes.size();
+            return Utf8Fault{i, cut ? std::nullopt : std::optional(sequence.valid)};
         }
         i += sequence.length;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+    return !first_utf8_fault(bytes);
+}
+
+std::string fmt_utf8_fault(const Utf8Fault& fault) {
+    if (!fault.length) {
+        return std::format("incomplete utf-8 byte sequence from index {}", fault.index);
+    }
+    return std::format("invalid utf-8 sequence of {} bytes from index {}", *fault.length,
+                       fault.index);
 }
 
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
