@@ -1,6 +1,12 @@
-# Warnings are errors in every configuration.
+# Warnings are errors only in the project's own builds (./dev and CI turn this on): a user's or
+# packager's compiler may warn where ours does not, and that must not stop their build.
+option(QUORVELIN_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+set(_werror "")
+if(QUORVELIN_WARNINGS_AS_ERRORS)
+  set(_werror -Werror)
+endif()
 add_compile_options(
-  -Wall -Wextra -Wpedantic -Werror
+  -Wall -Wextra -Wpedantic ${_werror}
   -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation -Wduplicated-cond
   -Wduplicated-branches -Wlogical-op -Wuseless-cast -Wsuggest-override)
@@ -18,15 +24,17 @@ set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 
 if(NOT CMAKE_BUILD_TYPE)
-  set(CMAKE_BUILD_TYPE Asan CACHE STRING "Build type: Asan, Tsan, Debug, Release" FORCE)
+  set(CMAKE_BUILD_TYPE Release
+      CACHE STRING "Build type: Release, RelWithDebInfo, MinSizeRel, Debug, Asan, Tsan" FORCE)
 endif()
 
-# GCC 14's object-size analysis at -O3 misfires inside libstdc++'s vector and tree code
-# (memcmp bounds past PTRDIFF_MAX, copies "out of bounds", deletes "at an offset").
-# The sanitizer builds keep these warnings as errors.
+# GCC 14's object-size analysis in optimised builds misfires inside libstdc++'s vector and tree
+# code (memcmp bounds past PTRDIFF_MAX, copies "out of bounds", deletes "at an offset").
+# The sanitizer and debug builds keep these warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options($<$<CONFIG:Release>:-Wno-stringop-overread>
-                      $<$<CONFIG:Release>:-Wno-stringop-overflow>
-                      $<$<CONFIG:Release>:-Wno-free-nonheap-object>
-                      $<$<CONFIG:Release>:-Wno-array-bounds>)
+  set(_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  add_compile_options($<${_optimised}:-Wno-stringop-overread>
+                      $<${_optimised}:-Wno-stringop-overflow>
+                      $<${_optimised}:-Wno-free-nonheap-object>
+                      $<${_optimised}:-Wno-array-bounds>)
 endif()

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
+#include "e2e/transport_flavors.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
 #include "quorvelin/core/execution/ping.hpp"
@@ -33,33 +36,6 @@ using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Readiness {
-    using Runtime = runtime::ReadinessRuntime;
-    static constexpr TransportBackend kBackend = TransportBackend::QuicReadiness;
-    static std::shared_ptr<const Transport> make_transport() {
-        return std::make_shared<QuicReadinessTransport>();
-    }
-    static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
-};
-
-struct Completion {
-    using Runtime = runtime::CompletionRuntime;
-    static constexpr TransportBackend kBackend = TransportBackend::QuicCompletion;
-    static std::shared_ptr<const Transport> make_transport() {
-        return std::make_shared<QuicCompletionTransport>();
-    }
-    static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
-};
-
-using Flavors = ::testing::Types<Readiness, Completion>;
-
-struct FlavorNames {
-    template <class T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, Readiness> ? "Readiness" : "Completion";
-    }
-};
-
 template <class Flavor>
 class QuicClient : public TestServerCores<Flavor> {
   protected:
@@ -69,8 +45,8 @@ class QuicClient : public TestServerCores<Flavor> {
     using Base::server_;
 
     // Drives the runtime (and with it the connections' background tasks) for a while.
-    void drive_for(std::chrono::milliseconds duration) {
-        run([](std::chrono::milliseconds d) -> runtime::Task<void> {
+    void drive_for(std::chrono::nanoseconds duration) {
+        run([](std::chrono::nanoseconds d) -> runtime::Task<void> {
             co_await runtime::sleep_for(d);
         }(duration));
     }
@@ -90,7 +66,7 @@ class QuicClient : public TestServerCores<Flavor> {
     TlsClientConfig tls_config() { return tls_config_trusting(*server_); }
 };
 
-TYPED_TEST_SUITE(QuicClient, Flavors, FlavorNames);
+TYPED_TEST_SUITE(QuicClient, QuicFlavors, FlavorNames);
 
 TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
     auto core = this->connected();
@@ -399,6 +375,79 @@ TYPED_TEST(QuicClient, AConnectionClosedRightAfterItsHandshakeTellsTheServer) {
         EXPECT_TRUE(closed->by_peer);
         EXPECT_EQ(closed->code, 0u);
         EXPECT_EQ(closed->reason, "client closed");
+    }
+}
+
+// Disabled until fault 2 of issue 14 is mended: a few closes in 200 never leave the client.
+TYPED_TEST(QuicClient, DISABLED_EveryReplacedConnectionIsClosedWithCodeZero) {
+    // Replacements after a read error and a stream reset, after a request, and right after
+    // the handshake, each with the runtime driven (or left alone) for a random while in
+    // between, so the closes meet the background tasks in every state.
+    constexpr int kCycles = 200;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    auto core = this->connected({.max_attempts = 1});
+    ASSERT_TRUE(core);
+    auto pause = [&] {
+        const auto delay = std::chrono::microseconds(random() % 3000);
+        if (random() % 2 == 0) {
+            std::this_thread::sleep_for(delay);
+        } else {
+            this->drive_for(delay);
+        }
+    };
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        switch (random() % 3) {
+            case 0: {
+                this->server_->add_fault(ts::RequestFault{.match = {.opcode = ts::Opcode::Ping},
+                                                          .cut = ts::Cut::ResetMidReply});
+                ASSERT_FALSE(this->run(ping(core)));
+                pause();
+                ASSERT_TRUE(this->run(ping(core)));  // on a new connection
+                break;
+            }
+            case 1:
+                ASSERT_TRUE(this->run(ping(core)));
+                pause();
+                ASSERT_TRUE(this->run(reconnect(core)));
+                break;
+            default:
+                ASSERT_TRUE(this->run(reconnect(core)));
+                break;
+        }
+        pause();
+    }
+
+    const auto accepted = this->server_->log().of_kind(ts::EventKind::ConnectionAccepted);
+    ASSERT_EQ(accepted.size(), static_cast<std::size_t>(kCycles + 1));
+    std::set<std::uint64_t> replaced;
+    for (std::size_t i = 0; i + 1 < accepted.size(); ++i) {
+        replaced.insert(accepted[i].connection);
+    }
+    auto closes = [&] {
+        std::vector<ts::Event> found;
+        for (const auto& event : this->server_->log().of_kind(ts::EventKind::ConnectionClosed)) {
+            if (replaced.contains(event.connection)) {
+                found.push_back(event);
+            }
+        }
+        return found;
+    };
+    for (int i = 0; i < 250 && closes().size() < replaced.size(); ++i) {
+        this->drive_for(20ms);
+    }
+    std::set<std::uint64_t> closed;
+    for (const auto& event : closes()) {
+        closed.insert(event.connection);
+        EXPECT_TRUE(event.by_peer && !event.transport_error && event.code == 0 &&
+                    event.reason == "client closed")
+            << "connection " << event.connection << " ended with code " << event.code << " ("
+            << event.reason << ")" << (event.by_peer ? " by the client" : " by the server");
+    }
+    for (const std::uint64_t id : replaced) {
+        EXPECT_TRUE(closed.contains(id)) << "connection " << id << " was never closed";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
+#include "e2e/transport_flavors.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
 #include "quorvelin/core/config/client_options.hpp"
@@ -25,14 +26,6 @@ namespace ts = testserver;
 using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-struct TlsOverTcp {
-    using Runtime = runtime::ReadinessRuntime;
-    static std::shared_ptr<const Transport> make_transport() {
-        return std::make_shared<TlsOverTcpTransport>();
-    }
-    static std::uint16_t port(const testserver::TestServer& server) { return server.tcp_port(); }
-};
 
 class TlsOverTcpClient : public TestServerCores<TlsOverTcp> {
   protected:

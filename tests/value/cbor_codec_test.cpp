@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "value/stdlib_hash_collisions.hpp"
 
 namespace quorvelin::value {
 namespace {
@@ -313,6 +320,48 @@ TEST(CborCodec, DeepTreesDecodeEncodeAndReleaseWithoutRecursion) {
         entries.push_back({StructuredValue::null(), std::move(chain)});
         chain = StructuredValue::map(std::move(entries));
     }
+}
+
+// Keys prepared to share one digest of the standard library's string hash, whatever its
+// seed, get digests as distinct as any keys (text, byte and integer keys alike), and a map
+// of them decodes and encodes about as fast as one of random keys of the same size.
+TEST(CborCodec, CraftedCollidingKeysCostNoMoreThanRandomOnes) {
+    const auto crafted = test_support::colliding_keys(13);
+    const auto control = test_support::random_keys(13);
+    ASSERT_EQ(std::hash<std::string_view>{}(crafted.front()),
+              std::hash<std::string_view>{}(crafted.back()));
+
+    const auto as_bytes = [](const std::string& key) { return Bytes(key.begin(), key.end()); };
+    std::set<std::uint64_t> text_digests;
+    std::set<std::uint64_t> byte_digests;
+    std::set<std::uint64_t> integer_digests;
+    for (const auto& key : crafted) {
+        text_digests.insert(structured_key_digest(StructuredValue::text(key)));
+        byte_digests.insert(structured_key_digest(StructuredValue::bytes(as_bytes(key))));
+        integer_digests.insert(structured_key_digest(integer(true, as_bytes(key))));
+    }
+    EXPECT_EQ(text_digests.size(), crafted.size());
+    EXPECT_EQ(byte_digests.size(), crafted.size());
+    EXPECT_EQ(integer_digests.size(), crafted.size());
+
+    // Decoding and re-encoding a map of the keys.
+    const auto round_trip_time = [](const std::vector<std::string>& keys) {
+        StructuredValue::Map entries;
+        for (const auto& key : keys) {
+            entries.push_back({StructuredValue::text(key), StructuredValue::null()});
+        }
+        const auto input = encode(StructuredValue::map(std::move(entries))).value();
+        const auto start = std::chrono::steady_clock::now();
+        const auto decoded = decode(input);
+        EXPECT_TRUE(decoded);
+        EXPECT_EQ(encode(*decoded), input);
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto random_time = round_trip_time(control);
+    const auto crafted_time = round_trip_time(crafted);
+    // Generous: with the standard library's hash the crafted map takes hundreds of times
+    // longer.
+    EXPECT_LT(crafted_time, 20 * random_time + std::chrono::seconds(2));
 }
 
 }  // namespace

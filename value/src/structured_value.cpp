@@ -1,8 +1,9 @@
 #include "quorvelin/value/structured_value.hpp"
 
 #include <bit>
-#include <functional>
 #include <string_view>
+
+#include "quorvelin/protocol/sip_hash.hpp"
 
 namespace quorvelin::value {
 
@@ -38,19 +39,6 @@ bool has_children(const StructuredValue::Variant& value) {
         return !entries->empty();
     }
     return false;
-}
-
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-std::uint64_t digest_bytes(std::string_view bytes) {
-    return std::hash<std::string_view>{}(bytes);
 }
 
 }  // namespace
@@ -167,8 +155,9 @@ bool structured_keys_equal(const StructuredValue& a, const StructuredValue& b) {
 }
 
 std::uint64_t structured_key_digest(const StructuredValue& key) {
-    const auto kind = static_cast<std::uint64_t>(key.kind());
-    std::uint64_t content = 0;
+    // Keyed, so keys that collide under one key cannot be prepared for another.
+    SipHasher13 hasher(process_sip_hash_key());
+    hasher.write_u64(static_cast<std::uint64_t>(key.kind()));
     switch (key.kind()) {
         case StructuredValueKind::Undefined:
         case StructuredValueKind::Null:
@@ -176,30 +165,26 @@ std::uint64_t structured_key_digest(const StructuredValue& key) {
         case StructuredValueKind::Map:
             break;
         case StructuredValueKind::Bool:
-            content = *key.get_if<bool>() ? 1 : 0;
+            hasher.write_u64(*key.get_if<bool>() ? 1 : 0);
             break;
         case StructuredValueKind::Integer: {
             const auto& integer = *key.get_if<StructuredInteger>();
-            const auto& m = integer.magnitude;
-            content = digest_bytes({reinterpret_cast<const char*>(m.data()), m.size()}) ^
-                      (integer.negative ? 0x9e3779b97f4a7c15ULL : 0);
+            hasher.write_u64(integer.negative ? 1 : 0).write(integer.magnitude);
             break;
         }
         case StructuredValueKind::Float: {
             const auto& f = *key.get_if<StructuredFloat>();
-            content = mix(f.raw_bits) ^ static_cast<std::uint64_t>(f.width);
+            hasher.write_u64(static_cast<std::uint64_t>(f.width)).write_u64(f.raw_bits);
             break;
         }
         case StructuredValueKind::Text:
-            content = digest_bytes(*key.get_if<std::string>());
+            hasher.write(*key.get_if<std::string>());
             break;
-        case StructuredValueKind::Bytes: {
-            const auto& b = *key.get_if<StructuredValue::Bytes>();
-            content = digest_bytes({reinterpret_cast<const char*>(b.data()), b.size()});
+        case StructuredValueKind::Bytes:
+            hasher.write(*key.get_if<StructuredValue::Bytes>());
             break;
-        }
     }
-    return mix(content + kind * 0x100000001b3ULL);
+    return hasher.finish();
 }
 
 void drop_structured_value(StructuredValue value) {

@@ -1,34 +1,11 @@
 #include "quorvelin/core/client/request_correlation.hpp"
 
-#include <sys/random.h>
-
-#include <chrono>
 #include <utility>
 
 #include "quorvelin/protocol/internal_fault.hpp"
 
 namespace quorvelin::core {
 namespace {
-
-std::uint64_t mix64(std::uint64_t value) {
-    value ^= value >> 30;
-    value *= 0xBF58476D1CE4E5B9ULL;
-    value ^= value >> 27;
-    value *= 0x94D049BB133111EBULL;
-    value ^= value >> 31;
-    return value;
-}
-
-// A fresh hash key. The kernel's generator normally answers; if it cannot, a key mixed
-// from the clock and this object's address still varies between tables.
-std::uint64_t draw_hash_key(const void* salt) {
-    std::uint64_t key = 0;
-    if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
-        return key;
-    }
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return mix64(static_cast<std::uint64_t>(now) ^ mix64(reinterpret_cast<std::uintptr_t>(salt)));
-}
 
 void require_unpoisoned_requests(const PoisonFlag& flag) {
     if (flag.poisoned()) {
@@ -39,14 +16,14 @@ void require_unpoisoned_requests(const PoisonFlag& flag) {
 }  // namespace
 
 std::size_t KeyedRequestIdHash::operator()(std::uint64_t id) const noexcept {
-    return mix64(id ^ key);
+    return SipHasher13(key).write_u64(id).finish();
 }
 
 RequestCorrelationTable::RequestCorrelationTable(ConnectionStatus& status,
                                                  std::uint64_t first_request_id)
     : status_(status),
       next_request_id_(first_request_id),
-      requests_(0, KeyedRequestIdHash{draw_hash_key(this)}) {}
+      requests_(0, KeyedRequestIdHash{random_sip_hash_key()}) {}
 
 std::expected<std::uint64_t, ClientError> RequestCorrelationTable::register_request(
     Operation operation, bool mutating) {

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <string>
 
 #include "json_number.hpp"
 #include "quorvelin/value/utf8.hpp"
@@ -40,11 +39,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view strip_zeros(std::string_view digits) {
-    const auto first = digits.find_first_not_of('0');
-    return first == std::string_view::npos ? std::string_view{} : digits.substr(first);
-}
-
 // nullopt: the token is left for the parser; else the verdict (empty view: it passes).
 std::optional<std::string_view> check_token(std::string_view token) {
     if (token.find_first_of(".eE") != std::string_view::npos) {
@@ -67,22 +61,7 @@ std::optional<std::string_view> check_token(std::string_view token) {
     if (ec == std::errc::result_out_of_range || !std::isfinite(value)) {
         return JSON_NUMBER_NOT_FINITE;
     }
-    const std::string_view token_digits = strip_zeros(body);
-    if (value == 0) {
-        return token_digits.empty() ? std::optional<std::string_view>(std::string_view{})
-                                    : JSON_INTEGER_NOT_EXACT;
-    }
-    if (token_digits.empty()) {
-        return JSON_INTEGER_NOT_EXACT;  // only zeros, yet not zero: cannot happen
-    }
-    // The value's shortest round-trip digits written out positionally.
-    const ShortestDecimal d = shortest_decimal(value);
-    std::string form(d.digits.data(), static_cast<std::size_t>(d.count));
-    if (d.point < d.count) {
-        return JSON_INTEGER_NOT_EXACT;
-    }
-    form.append(static_cast<std::size_t>(d.point - d.count), '0');
-    if (negative != d.negative || strip_zeros(form) != token_digits) {
+    if (!is_shortest_integer_literal(value, token)) {
         return JSON_INTEGER_NOT_EXACT;
     }
     return std::string_view{};

@@ -1,5 +1,6 @@
 #include "json_number.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -30,6 +31,23 @@ ShortestDecimal shortest_decimal(double value) {
     std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
     result.point = exponent + 1;
     return result;
+}
+
+bool is_shortest_integer_literal(double value, std::string_view literal) {
+    const bool negative = literal.starts_with('-');
+    std::string_view digits = literal.substr(negative ? 1 : 0);
+    digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of('0')));
+    if (value == 0) {
+        return digits.empty();
+    }
+    const ShortestDecimal d = shortest_decimal(value);
+    const auto count = static_cast<std::size_t>(d.count);
+    if (d.negative != negative || d.point < d.count ||
+        digits.size() != static_cast<std::size_t>(d.point)) {
+        return false;
+    }
+    return digits.substr(0, count) == std::string_view(d.digits.data(), count) &&
+           digits.find_first_not_of('0', count) == std::string_view::npos;
 }
 
 std::string format_json_number(double value) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace quorvelin::core::detail {
 
@@ -17,6 +18,11 @@ struct ShortestDecimal {
 
 // For a finite, non-zero value.
 ShortestDecimal shortest_decimal(double value);
+
+// Whether an integer literal ("-"? digits; leading zeros ignored) is `value`'s sign and
+// shortest round-trip digits written out in full, as the writer prints integral values
+// below 10^21.
+bool is_shortest_integer_literal(double value, std::string_view literal);
 
 // The ECMAScript Number-to-String form of a finite value ("0" for both zeros).
 std::string format_json_number(double value);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "json_integer_prescan.hpp"
+#include "json_number.hpp"
 #include "member_names.hpp"
 #include "quorvelin/core/budget/conversion_budget.hpp"
 #include "quorvelin/value/utf8.hpp"
@@ -70,6 +71,11 @@ struct Frame {
     JsonValue::Object members;
     std::string name;  // the member whose value is being read
 };
+
+// An integer is exact in binary64 when its significant bits fit in 53.
+bool exact_in_binary64(std::uint64_t magnitude) {
+    return magnitude == 0 || 64 - std::countl_zero(magnitude) - std::countr_zero(magnitude) <= 53;
+}
 
 enum class Number : std::uint8_t { Unsigned, Signed, Float };
 
@@ -255,6 +261,17 @@ std::expected<ParsedNumber, ValueError> Parser::parse_number() {
             }
         }
     }
+    const char* begin = reinterpret_cast<const char*>(text_.data()) + start;
+    const char* end = reinterpret_cast<const char*>(text_.data()) + index_;
+    if (!is_float && !exact_in_binary64(significand)) {
+        // The writer prints values from 2^53 up by their shortest digits padded with zeros:
+        // such a literal stands for that value, any other integer is refused by the builder.
+        double value = 0;
+        std::from_chars(begin, end, value);
+        if (detail::is_shortest_integer_literal(value, {begin, end})) {
+            return ParsedNumber{Number::Float, 0, value};
+        }
+    }
     if (!is_float) {
         if (!negative) {
             return ParsedNumber{Number::Unsigned, significand, 0};
@@ -266,8 +283,6 @@ std::expected<ParsedNumber, ValueError> Parser::parse_number() {
             return ParsedNumber{Number::Signed, significand, 0};
         }
     }
-    const char* begin = reinterpret_cast<const char*>(text_.data()) + start;
-    const char* end = reinterpret_cast<const char*>(text_.data()) + index_;
     double value = 0;
     const auto [stop, ec] = std::from_chars(begin, end, value);
     if (ec == std::errc::result_out_of_range) {
@@ -510,9 +525,8 @@ Status Parser::begin_value(std::uint64_t depth) {
         }
         return complete(JsonValue::number(number->value));
     }
-    // An integer is exact in binary64 when its significant bits fit in 53.
     const std::uint64_t m = number->magnitude;
-    if (m != 0 && 64 - std::countl_zero(m) - std::countr_zero(m) > 53) {
+    if (!exact_in_binary64(m)) {
         return invalid_json(JSON_INTEGER_NOT_EXACT);
     }
     const auto magnitude = static_cast<double>(m);

@@ -5,8 +5,17 @@
 #include <unordered_set>
 
 #include "quorvelin/core/json/json_value.hpp"
+#include "quorvelin/protocol/sip_hash.hpp"
 
 namespace quorvelin::core::detail {
+
+// Keyed, so names that collide under one key cannot be prepared for another.
+struct MemberNameHash {
+    SipHashKey key;
+    std::size_t operator()(std::string_view name) const noexcept {
+        return SipHasher13(key).write(name).finish();
+    }
+};
 
 // Whether two members share a name (compared byte for byte); nothing when the name set
 // could not be allocated. Small objects are checked pairwise, larger ones through a set.
@@ -23,8 +32,8 @@ inline std::optional<bool> has_duplicate_names(const JsonValue::Object& members)
         return false;
     }
     try {
-        std::unordered_set<std::string_view> names;
-        names.reserve(members.size());
+        std::unordered_set<std::string_view, MemberNameHash> names(
+            members.size(), MemberNameHash{process_sip_hash_key()});
         for (const auto& member : members) {
             if (!names.insert(member.name).second) {
                 return true;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "quorvelin/core/json/json_parser.hpp"
@@ -115,6 +116,71 @@ TEST(CanonicalJson, FormatsEveryNumberRangeLikeEcmascript) {
         auto encoded = encode_canonical_json(value, {}, budget);
         ASSERT_TRUE(encoded);
         EXPECT_EQ(encoded->text, c.expected) << std::hex << c.bits;
+    }
+}
+
+// Values of magnitude 2^53 to 2^64 are written as their shortest digits padded with zeros
+// (1.2345678901234566e17 as 123456789012345660): text that reads as a 64-bit integer the
+// value does not equal, yet must read back as that value.
+TEST(CanonicalJson, ReadsBackEveryLargeIntegralValueItWrites) {
+    constexpr double TWO_53 = 9007199254740992.0;
+    constexpr double TWO_63 = 9223372036854775808.0;
+    constexpr double TWO_64 = 18446744073709551616.0;
+    std::vector<double> values = {
+        TWO_53, std::nextafter(TWO_53, TWO_64), std::nextafter(TWO_63, 0.0),
+        TWO_63, std::nextafter(TWO_63, TWO_64), std::nextafter(TWO_64, 0.0),
+        TWO_64, 1.2345678901234566e17};
+    for (std::size_t i = 0, edges = values.size(); i < edges; ++i) {
+        values.push_back(-values[i]);
+    }
+    const std::size_t edges = values.size();
+    std::mt19937_64 random(14);
+    for (int i = 0; i < 100'000; ++i) {
+        // Uniform over the binary64 values in [2^53, 2^64): exponent 53..63, any fraction.
+        const std::uint64_t exponent = 1023 + 53 + random() % 11;
+        const std::uint64_t sign = random() & 1;
+        values.push_back(std::bit_cast<double>((sign << 63) | (exponent << 52) |
+                                               (random() & ((std::uint64_t{1} << 52) - 1))));
+    }
+
+    auto budget = roomy();
+    const auto written = [&budget](JsonValue value) {
+        return encode_canonical_json(value, {}, budget).value().text;
+    };
+    EXPECT_EQ(written(JsonValue::number(1.2345678901234566e17)), "123456789012345660");
+    for (std::size_t i = 0; i < edges; ++i) {
+        const auto text = written(JsonValue::number(values[i]));
+        const auto parsed = parse_json_value(text, {}, budget);
+        ASSERT_TRUE(parsed) << text << ": " << fmt_value_error(parsed.error());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed->value.get_if<double>()),
+                  std::bit_cast<std::uint64_t>(values[i]))
+            << text;
+    }
+    JsonValue::Array items;
+    for (const double v : values) {
+        items.push_back(JsonValue::number(v));
+    }
+    const auto parsed = parse_json_value(written(JsonValue::array(std::move(items))), {}, budget);
+    ASSERT_TRUE(parsed) << fmt_value_error(parsed.error());
+    const auto& read = *parsed->value.get_if<JsonValue::Array>();
+    ASSERT_EQ(read.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(*read[i].get_if<double>()),
+                  std::bit_cast<std::uint64_t>(values[i]))
+            << i;
+    }
+
+    // Integers that are no value's written form still lose precision and stay refused, by
+    // the pre-scan and (past it, in a token that is not UTF-8) by the reader itself.
+    for (const char* refused :
+         {"12345678901234567", "-12345678901234567", "123456789012345661", "18446744073709551615",
+          "[12345678901234567\xff]", "[-123456789012345661\xff]"}) {
+        const auto result = parse_json_value(std::string_view(refused), {}, budget);
+        ASSERT_FALSE(result) << refused;
+        EXPECT_EQ(result.error(),
+                  ValueError(value_errors::InvalidJson{
+                      "JSON integers must be exactly representable as IEEE-754 binary64 values"}))
+            << refused;
     }
 }
 

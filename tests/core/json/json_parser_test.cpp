@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "quorvelin/core/json/json_view.hpp"
+#include "value/stdlib_hash_collisions.hpp"
 
 namespace quorvelin::core {
 namespace {
@@ -213,6 +219,34 @@ TEST(JsonParser, ReservesEveryByteItKeeps) {
     ValueCodecLimits capped;
     capped.max_reservation_bytes = 40;
     EXPECT_EQ(parse("{\"a\":1}", capped).error(), structured_limit(40, 56));
+}
+
+// Member names prepared to share one digest of the standard library's string hash,
+// whatever its seed, are parsed and validated about as fast as random names of the same
+// size.
+TEST(JsonParser, CraftedCollidingNamesCostNoMoreThanRandomOnes) {
+    const auto check_time = [](const std::vector<std::string>& names) {
+        std::string text = "{";
+        for (const auto& name : names) {
+            text += test_support::json_quoted(name) + ":0,";
+        }
+        text.back() = '}';
+        const auto start = std::chrono::steady_clock::now();
+        auto budget = roomy();
+        const auto parsed = parse_json_value(text, {}, budget);
+        EXPECT_TRUE(parsed);
+        EXPECT_EQ(parsed->value.get_if<JsonValue::Object>()->size(), names.size());
+        EXPECT_TRUE(validate_json_value(parsed->value, {}, budget));
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto crafted = test_support::colliding_keys(13);
+    ASSERT_EQ(std::hash<std::string_view>{}(crafted.front()),
+              std::hash<std::string_view>{}(crafted.back()));
+    const auto random_time = check_time(test_support::random_keys(13));
+    const auto crafted_time = check_time(crafted);
+    // Generous: with the standard library's hash the crafted object takes hundreds of
+    // times longer.
+    EXPECT_LT(crafted_time, 20 * random_time + std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ TEST(PayloadFormats, JsonIsStoredCanonicalAndOpenedOnlyWhenCanonical) {
             .error(),
         ValueError(ve::ExpectedOpaqueBytes{}));
 
+    // Written positionally as 123456789012345660, which no 64-bit integer reading may refuse.
+    auto large = seal_json_value(codec, 1, kItem, JsonValue::number(1.2345678901234566e17));
+    ASSERT_TRUE(large.has_value());
+    const auto reopened = open_json_value(codec, 1, kItem, std::move(*large));
+    ASSERT_TRUE(reopened.has_value()) << fmt_value_error(reopened.error());
+    EXPECT_EQ(*reopened, JsonValue::number(1.2345678901234566e17));
+
     JsonValue::Object twice;
     twice.push_back({"a", JsonValue::null()});
     twice.push_back({"a", JsonValue::null()});

@@ -114,7 +114,8 @@ struct StructuredMapEntry {
 // Containers are never equal keys (they are not keys at all).
 bool structured_keys_equal(const StructuredValue& a, const StructuredValue& b);
 
-// A digest that agrees with structured_keys_equal: equal keys have equal digests.
+// A digest that agrees with structured_keys_equal: equal keys have equal digests. Keyed
+// with the process's hash key, so it differs between processes.
 std::uint64_t structured_key_digest(const StructuredValue& key);
 
 // Releases a tree of any depth without recursion (what the destructor does).

@@ -14,6 +14,7 @@
 #include "quorvelin/core/client/poison_flag.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/error/operation.hpp"
+#include "quorvelin/protocol/sip_hash.hpp"
 
 namespace quorvelin::core {
 
@@ -34,7 +35,7 @@ struct PendingRequestEntry {
 // Hashes request IDs under a key drawn when the table is made, so the server cannot
 // steer which IDs collide.
 struct KeyedRequestIdHash {
-    std::uint64_t key;
+    SipHashKey key;
     std::size_t operator()(std::uint64_t id) const noexcept;
 };
 

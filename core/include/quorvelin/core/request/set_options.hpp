@@ -68,7 +68,7 @@ inline constexpr EvictionMode EvictionMode::Evictable{1};
 inline constexpr EvictionMode EvictionMode::EvictionProtected{2};
 
 struct SetOptions {
-    std::optional<std::uint64_t> ttl_milliseconds;
+    std::optional<std::uint64_t> ttl_milliseconds{};
     SetCondition condition = SetCondition::Any;
     ExpirationMode expiration_mode = ExpirationMode::Inherit;
     EvictionMode eviction_mode = EvictionMode::Inherit;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -9,10 +10,20 @@
 namespace quorvelin::core {
 
 // Value bytes that stay counted in a client's budget until the last holder of the
-// reservation lets go. A value without reservation is counted by whoever holds it.
+// reservation lets go. The holder count is atomic, so the last holder may let go on any
+// thread; the release then wakes every task waiting for room in that budget. A value
+// without reservation is counted by whoever holds it.
 struct BudgetedValue {
     std::vector<std::uint8_t> bytes;
     std::shared_ptr<RequestBudgetReservation> reservation;
 };
+
+// Takes `bytes` without copying; a given reservation gets a new shared holder.
+BudgetedValue budgeted_value_new(std::vector<std::uint8_t> bytes,
+                                 std::optional<RequestBudgetReservation> reservation);
+
+// The bytes, without copying; drops this value's holder of the reservation, which gives
+// the bytes back to the budget when it was the last one.
+std::vector<std::uint8_t> budgeted_value_into_bytes(BudgetedValue value);
 
 }  // namespace quorvelin::core

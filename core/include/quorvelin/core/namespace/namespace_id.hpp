@@ -1,0 +1,14 @@
+#pragma once
+
+#include <expected>
+
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/namespace/namespace_policy.hpp"
+
+namespace quorvelin::core {
+
+// Every operation on a namespace checks its ID first, so a refused ID costs no request
+// ID, no deadline and nothing on the wire: 0 never names a namespace.
+std::expected<void, ClientError> require_namespace_id(NamespaceId namespace_id);
+
+}  // namespace quorvelin::core

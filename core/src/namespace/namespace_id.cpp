@@ -1,0 +1,13 @@
+#include "quorvelin/core/namespace/namespace_id.hpp"
+
+namespace quorvelin::core {
+
+std::expected<void, ClientError> require_namespace_id(NamespaceId namespace_id) {
+    if (namespace_id == 0) {
+        return std::unexpected(
+            configuration_error("namespace_id", "must be a positive server-assigned namespace ID"));
+    }
+    return {};
+}
+
+}  // namespace quorvelin::core

@@ -1,0 +1,21 @@
+#include "quorvelin/core/value_format/budgeted_value.hpp"
+
+#include <utility>
+
+namespace quorvelin::core {
+
+BudgetedValue budgeted_value_new(std::vector<std::uint8_t> bytes,
+                                 std::optional<RequestBudgetReservation> reservation) {
+    BudgetedValue value{std::move(bytes), nullptr};
+    if (reservation) {
+        value.reservation = std::make_shared<RequestBudgetReservation>(std::move(*reservation));
+    }
+    return value;
+}
+
+std::vector<std::uint8_t> budgeted_value_into_bytes(BudgetedValue value) {
+    value.reservation.reset();
+    return std::move(value.bytes);
+}
+
+}  // namespace quorvelin::core
