@@ -29,8 +29,14 @@ Lookup lookup(const std::string& host, std::uint16_t port) {
         return std::unexpected(ResolveError{gai_strerror(status)});
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(raw, &freeaddrinfo);
+    return resolved_addresses(list.get(), port);
+}
+
+}  // namespace
+
+std::vector<SocketAddress> resolved_addresses(const addrinfo* answer, std::uint16_t port) {
     std::vector<SocketAddress> addresses;
-    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+    for (const addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
         auto address = SocketAddress::from_native(entry->ai_addr, entry->ai_addrlen);
         if (!address)
             continue;
@@ -39,12 +45,8 @@ Lookup lookup(const std::string& host, std::uint16_t port) {
             addresses.push_back(with_port);
         }
     }
-    if (addresses.empty())
-        return std::unexpected(ResolveError{"no addresses found"});
     return addresses;
 }
-
-}  // namespace
 
 Task<std::expected<std::vector<SocketAddress>, ResolveError>> resolve(std::string host,
                                                                       std::uint16_t port) {

@@ -28,6 +28,7 @@
 #include "quorvelin/protocol/response_frame.hpp"
 #include "quorvelin/runtime/socket_address.hpp"
 #include "quorvelin/runtime/task.hpp"
+#include "quorvelin/runtime/timer.hpp"
 #include "quorvelin/testserver/server.hpp"
 
 namespace quorvelin::core::e2e {
@@ -166,6 +167,15 @@ class TestServerCores : public TestServerClients<typename Flavor::Runtime> {
 
     std::vector<testserver::Event> requests() const {
         return this->server_->log().of_kind(testserver::EventKind::Request);
+    }
+
+    // Ends once the server has logged `count` requests, then waits `linger` more: raced
+    // against a request, it drops that request while the server holds it.
+    runtime::Task<void> until_requests(std::size_t count, std::chrono::nanoseconds linger = {}) {
+        while (requests().size() < count) {
+            co_await runtime::sleep_for(std::chrono::milliseconds(5));
+        }
+        co_await runtime::sleep_for(linger);
     }
 };
 

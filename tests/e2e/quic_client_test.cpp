@@ -139,6 +139,23 @@ TYPED_TEST(QuicClient, AFailedAttemptDiscardsItsStreamAndTheNextRequestOpensANew
     EXPECT_EQ(reset->code, 0u);
 }
 
+// A dropped request takes only its own stream with it: the connection carries on.
+TYPED_TEST(QuicClient, RequestDroppedWhileItsResponseIsPendingKeepsTheConnection) {
+    auto core = this->connected({.max_attempts = 1});
+    ASSERT_TRUE(core);
+    this->server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_before_header = 1000ms});
+    auto dropped = this->run(runtime::race(ping(core), this->until_requests(1)));
+    ASSERT_EQ(dropped.index(), 1u);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+
+    ASSERT_TRUE(this->run(ping(core)));
+    const auto seen = this->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].connection, seen[1].connection);
+    EXPECT_NE(seen[0].stream_id, seen[1].stream_id);
+}
+
 TYPED_TEST(QuicClient, OneLaneIsSharedInTurnWithinEachDeadline) {
     auto core = this->connected({.max_in_flight = 1});
     ASSERT_TRUE(core);

@@ -208,6 +208,45 @@ TEST_F(TlsOverTcpClient, DeadlinesNameTheirStepAndNothingOutlivesThem) {
     }
 }
 
+// A request dropped while it waits for its response leaves that response, or the rest of
+// it, on the stream. The connection is retired, so the next request starts on a new one
+// instead of reading what was meant for the dropped one.
+TEST_F(TlsOverTcpClient, RequestDroppedWhileItsResponseIsPendingRetiresTheConnection) {
+    struct Case {
+        const char* name;
+        ts::RequestFault fault;
+        std::chrono::milliseconds linger;  // lets the part of the reply sent so far arrive
+    };
+    const Case cases[] = {
+        {"before the header",
+         {.match = {.opcode = ts::Opcode::Ping}, .delay_before_header = 1000ms},
+         0ms},
+        {"after the status byte",
+         {.match = {.opcode = ts::Opcode::Ping}, .delay_mid_header = 1000ms},
+         100ms},
+    };
+    std::size_t connections = 0;
+    for (const Case& c : cases) {
+        auto core = connected({.max_attempts = 1});
+        ASSERT_TRUE(core);
+        const std::size_t before = requests().size();
+        server_->add_fault(c.fault);
+        auto dropped = run(runtime::race(ping(core), until_requests(before + 1, c.linger)));
+        ASSERT_EQ(dropped.index(), 1u) << c.name;
+        EXPECT_EQ(core->status().state(), ConnectionState::Failed) << c.name;
+
+        auto next = run(ping(core));
+        ASSERT_TRUE(next) << c.name << ": " << fmt_client_error(next.error());
+        const auto seen = requests();
+        ASSERT_EQ(seen.size(), before + 2) << c.name;
+        EXPECT_NE(seen[before].connection, seen[before + 1].connection) << c.name;
+        connections += 2;  // the core's first connection and its replacement
+        EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), connections)
+            << c.name;
+        EXPECT_EQ(core->status().state(), ConnectionState::Connected) << c.name;
+    }
+}
+
 TEST_F(TlsOverTcpClient, WriteThatCannotFinishTimesOutAsRequestWrite) {
     auto core = connected({.request_timeout = 500ms, .max_attempts = 1});
     ASSERT_TRUE(core);

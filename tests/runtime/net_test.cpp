@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -251,6 +255,31 @@ TYPED_TEST(NetTest, UdpDatagramsTravelBothWays) {
         co_return reply && reply->size() == 10 && peer == b_address;
     }(left, right, left_address, right_address));
     EXPECT_TRUE(ok);
+}
+
+TEST(Resolver, AnswerWithoutIpAddressesIsAnEmptyListNotAnError) {
+    EXPECT_TRUE(resolved_addresses(nullptr, 80).empty());
+
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addrinfo duplicate{};
+    duplicate.ai_family = AF_INET;
+    duplicate.ai_addr = reinterpret_cast<sockaddr*>(&ipv4);
+    duplicate.ai_addrlen = sizeof ipv4;
+    addrinfo first = duplicate;
+    first.ai_next = &duplicate;
+    addrinfo other_family{};
+    other_family.ai_family = AF_UNIX;
+    other_family.ai_addr = reinterpret_cast<sockaddr*>(&local);
+    other_family.ai_addrlen = sizeof local;
+    EXPECT_TRUE(resolved_addresses(&other_family, 80).empty());
+
+    other_family.ai_next = &first;
+    EXPECT_EQ(resolved_addresses(&other_family, 80),
+              std::vector<SocketAddress>{SocketAddress::ipv4_loopback(80)});
 }
 
 TYPED_TEST(NetTest, ResolverAndBlockingPoolSurviveAbandonedCalls) {

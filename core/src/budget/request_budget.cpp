@@ -16,8 +16,15 @@ std::size_t RequestBudget::waiter_count() const {
     return waiters_.size();
 }
 
+void RequestBudget::require_sound_locked() const {
+    if (overreleased_) {
+        internal_fault("released request bytes must be reserved");
+    }
+}
+
 bool RequestBudget::try_take(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
+    require_sound_locked();
     if (available_locked() < bytes) {
         return false;
     }
@@ -25,12 +32,13 @@ bool RequestBudget::try_take(std::uint64_t bytes) {
     return true;
 }
 
-void RequestBudget::release(std::uint64_t bytes) {
+void RequestBudget::release(std::uint64_t bytes) noexcept {
     std::vector<BudgetWaker> wake;
     {
         std::lock_guard lock(mutex_);
         if (reserved_ < bytes) {
-            internal_fault("released request bytes must be reserved");
+            overreleased_ = true;
+            bytes = reserved_;
         }
         reserved_ -= bytes;
         wake.reserve(waiters_.size());
@@ -99,6 +107,7 @@ std::optional<RequestBudgetReservation> RequestBudgetWait::poll(const BudgetWake
     }
     RequestBudget& budget = *budget_;
     std::lock_guard lock(budget.mutex_);
+    budget.require_sound_locked();
     if (bytes_ > budget.available_locked()) {
         if (!registered_) {
             if (budget.next_waiter_id_ == UINT64_MAX) {

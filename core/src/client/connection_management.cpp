@@ -40,9 +40,8 @@ std::expected<std::shared_ptr<TransportConnection>, ClientError> current_connect
 }
 
 void mark_connection_failed(ClientCore& core, const TransportConnection& used) {
-    if (core.connection_slot().holds(used)) {
-        core.status().move_to(ConnectionState::Failed);
-    }
+    core.connection_slot().while_current(
+        used, [&core] { core.status().move_to(ConnectionState::Failed); });
 }
 
 runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>

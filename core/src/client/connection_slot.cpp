@@ -14,9 +14,4 @@ std::expected<std::shared_ptr<TransportConnection>, ClientError> ConnectionSlot:
     return connection_;
 }
 
-bool ConnectionSlot::holds(const TransportConnection& connection) const {
-    std::shared_lock lock(mutex_);
-    return !poison_.poisoned() && connection_.get() == &connection;
-}
-
 }  // namespace quorvelin::core

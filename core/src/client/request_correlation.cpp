@@ -7,9 +7,12 @@
 namespace quorvelin::core {
 namespace {
 
+constexpr std::string_view REQUESTS_UNPOISONED = "request correlation table lock is not poisoned";
+constexpr std::string_view CLOSE_WAITERS_UNPOISONED = "close waiter lock is not poisoned";
+
 void require_unpoisoned_requests(const PoisonFlag& flag) {
     if (flag.poisoned()) {
-        internal_fault("request correlation table lock is not poisoned");
+        internal_fault(REQUESTS_UNPOISONED);
     }
 }
 
@@ -64,13 +67,25 @@ bool RequestCorrelationTable::request_was_written(std::uint64_t request_id) cons
 
 std::optional<PendingRequestEntry> RequestCorrelationTable::release_request(
     std::uint64_t request_id) {
-    std::optional<PendingRequestEntry> removed;
+    Release released = release_entry(request_id);
+    if (!released.fault.empty()) {
+        internal_fault(released.fault);
+    }
+    return released.entry;
+}
+
+RequestCorrelationTable::Release RequestCorrelationTable::release_entry(
+    std::uint64_t request_id) noexcept {
+    Release released;
     bool now_empty = false;
     {
         std::lock_guard lock(requests_mutex_);
-        require_unpoisoned_requests(requests_poison_);
+        if (requests_poison_.poisoned()) {
+            released.fault = REQUESTS_UNPOISONED;
+            return released;
+        }
         if (auto found = requests_.find(request_id); found != requests_.end()) {
-            removed = found->second;
+            released.entry = found->second;
             requests_.erase(found);
         }
         now_empty = requests_.empty();
@@ -80,7 +95,8 @@ std::optional<PendingRequestEntry> RequestCorrelationTable::release_request(
         {
             std::lock_guard lock(close_waiters_mutex_);
             if (close_waiters_poison_.poisoned()) {
-                internal_fault("close waiter lock is not poisoned");
+                released.fault = CLOSE_WAITERS_UNPOISONED;
+                return released;
             }
             waiters = std::exchange(close_waiters_, {});
         }
@@ -88,13 +104,13 @@ std::optional<PendingRequestEntry> RequestCorrelationTable::release_request(
             waiter.wake();
         }
     }
-    return removed;
+    return released;
 }
 
 void RequestCorrelationTable::add_close_waiter(BudgetWaker waker) {
     std::lock_guard lock(close_waiters_mutex_);
     if (close_waiters_poison_.poisoned()) {
-        internal_fault("close waiter lock is not poisoned");
+        internal_fault(CLOSE_WAITERS_UNPOISONED);
     }
     PoisonFlag::Sentry sentry(close_waiters_poison_);
     close_waiters_.push_back(std::move(waker));
@@ -114,7 +130,8 @@ RequestRegistration::~RequestRegistration() {
     if (table_ == nullptr) {
         return;
     }
-    const auto entry = table_->release_request(request_id_);
+    // A fault stays recorded in the table for its next caller: a destructor cannot report it.
+    const auto entry = table_->release_entry(request_id_).entry;
     if (entry && entry->written &&
         outcome_unknown_once_written(entry->mutating, entry->operation)) {
         table_->status().move_to(ConnectionState::Failed);

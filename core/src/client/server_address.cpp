@@ -7,6 +7,19 @@
 
 namespace quorvelin::core {
 
+std::expected<runtime::SocketAddress, ClientError> first_resolved_address(
+    const std::string& host, std::uint16_t port,
+    std::expected<std::vector<runtime::SocketAddress>, runtime::ResolveError> answer) {
+    if (!answer) {
+        return std::unexpected(ClientError(client_errors::Io{std::move(answer.error().message)}));
+    }
+    if (answer->empty()) {
+        return std::unexpected(ClientError(
+            client_errors::Connection{std::format("{}:{} resolved to no addresses", host, port)}));
+    }
+    return answer->front();
+}
+
 runtime::Task<std::expected<runtime::SocketAddress, ClientError>> resolve_first_address(
     std::string host, std::uint16_t port, std::optional<runtime::SocketAddress> literal,
     std::chrono::nanoseconds time_left) {
@@ -17,14 +30,7 @@ runtime::Task<std::expected<runtime::SocketAddress, ClientError>> resolve_first_
     if (!resolved) {
         co_return std::unexpected(ClientError(client_errors::Timeout{Operation::DnsResolution}));
     }
-    if (!*resolved) {
-        co_return std::unexpected(ClientError(client_errors::Io{resolved->error().message}));
-    }
-    if ((*resolved)->empty()) {
-        co_return std::unexpected(ClientError(
-            client_errors::Connection{std::format("{}:{} resolved to no addresses", host, port)}));
-    }
-    co_return (*resolved)->front();
+    co_return first_resolved_address(host, port, std::move(*resolved));
 }
 
 }  // namespace quorvelin::core

@@ -37,6 +37,28 @@ AttemptOutcome unexpected_response(Operation operation, std::string message) {
     return failed(client_errors::UnexpectedResponse{operation, std::move(message)}, true, false);
 }
 
+// Held from the send to the end of the read: an attempt dropped in between leaves its
+// exchange unfinished on the lane. A connection that cannot survive that is marked
+// failed, as after a read timeout, so the next request replaces it.
+class ExchangeUnderway {
+  public:
+    ExchangeUnderway(ClientCore& core, TransportConnection& connection, TransportLane& lane)
+        : core_(core), connection_(connection), lane_(&lane) {}
+    ExchangeUnderway(const ExchangeUnderway&) = delete;
+    ExchangeUnderway& operator=(const ExchangeUnderway&) = delete;
+    ~ExchangeUnderway() {
+        if (lane_ != nullptr && lane_->abandon()) {
+            mark_connection_failed(core_, connection_);
+        }
+    }
+    void finish() { lane_ = nullptr; }
+
+  private:
+    ClientCore& core_;
+    TransportConnection& connection_;
+    TransportLane* lane_;  // null once the exchange ended
+};
+
 struct RequestPlan {
     std::uint64_t request_id;
     Operation operation;
@@ -70,13 +92,16 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
     if (!left) {
         co_return failed(std::move(left.error()), false, false);
     }
+    ExchangeUnderway exchange(core, connection, *lane);
     if (auto sent = co_await lane->send_request(std::move(*frame), *left); !sent) {
+        exchange.finish();
         const bool breaks = breaks_on_exchange(sent.error());
         co_return failed(std::move(sent.error()), true, breaks);
     }
     core.requests().mark_request_written(plan.request_id);
 
     auto incoming = co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN);
+    exchange.finish();
     if (!incoming) {
         const bool breaks = breaks_on_exchange(incoming.error());
         co_return failed(std::move(incoming.error()), true, breaks);

@@ -4,12 +4,22 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "quorvelin/protocol/internal_fault.hpp"
 
 namespace quorvelin::core {
+
+struct RequestBudgetProbe {
+    // Loses every reserved byte, as a bookkeeping fault would.
+    static void forget_reserved(RequestBudget& budget) {
+        std::lock_guard lock(budget.mutex_);
+        budget.reserved_ = 0;
+    }
+};
+
 namespace {
 
 // Counts its wakes; two copies wake the same task.
@@ -152,6 +162,27 @@ TEST(RequestBudget, ReleasesFromManyThreadsKeepTheTotal) {
     granted = wait.poll(BudgetWaker(waker));
     ASSERT_TRUE(granted);
     EXPECT_EQ(budget->reserved(), 64u);
+}
+
+TEST(RequestBudget, ReleaseOfUnreservedBytesIsReportedByTheNextReservation) {
+    auto budget = new_request_budget(10);
+    {
+        auto held = reserve(budget, 4);
+        auto other = reserve(budget, 2);
+        RequestBudgetProbe::forget_reserved(*budget);
+        other.reset();  // runs in noexcept code: recorded, not raised
+    }                   // and again from a destructor
+    EXPECT_EQ(budget->reserved(), 0u);
+    for (int i = 0; i < 2; ++i) {  // every later reservation rests on the broken count
+        try {
+            (void)try_reserve_request_budget(budget, 1);
+            ADD_FAILURE() << "no fault reported";
+        } catch (const InternalFault& fault) {
+            EXPECT_STREQ(fault.what(), "released request bytes must be reserved");
+        }
+    }
+    auto wait = reserve_request_budget(budget, 1);
+    EXPECT_THROW(wait.poll(BudgetWaker(CountingWaker{})), InternalFault);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/client/fake_transport.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timer.hpp"
@@ -38,6 +42,71 @@ TEST(ConnectionManagement, MarkingFailedOnlyAffectsTheCurrentConnection) {
     mark_connection_failed(*core, *first);
     EXPECT_EQ(core->status().state(), ConnectionState::Closed);
     EXPECT_EQ(current_connection(*core).error(), ClientError(client_errors::ClientClosed{}));
+}
+
+// A replacement cannot come between the check that a connection is current and the
+// action taken for it.
+TEST(ConnectionManagement, SlotKeepsItsConnectionWhileAnActionForItRuns) {
+    FakeWorld world;
+    auto core = testing::fake_core(world);
+    ConnectionSlot& slot = core->connection_slot();
+    auto first = current_connection(*core).value();
+    auto next = std::make_shared<FakeConnection>(world, 2, core->request_budget());
+    std::atomic<bool> replaced{false};
+    std::thread repair;
+    EXPECT_TRUE(slot.while_current(*first, [&] {
+        repair = std::thread([&] {
+            ConnectionSlot::WriteAccess access(slot);
+            access.replace(next);
+            replaced = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(replaced.load());
+    }));
+    repair.join();
+    EXPECT_TRUE(replaced.load());
+    EXPECT_FALSE(
+        slot.while_current(*first, [] { ADD_FAILURE() << "ran for a replaced connection"; }));
+}
+
+// Attempts on an old connection keep marking it failed while a repair replaces it: once
+// the repair has stored its connection and moved to Connected, the state stays there.
+TEST(ConnectionManagement, AnOldConnectionNeverMarksItsRepairedReplacementFailed) {
+    FakeWorld world;
+    auto core = testing::fake_core(world);
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        auto old = current_connection(*core).value();
+        auto repaired = std::make_shared<FakeConnection>(world, 2, core->request_budget());
+        core->status().move_to(ConnectionState::Failed);
+        std::atomic<bool> stop{false};
+        std::atomic<int> marks{0};
+        std::vector<std::thread> attempts;
+        for (int t = 0; t < 2; ++t) {
+            attempts.emplace_back([&] {
+                while (!stop.load()) {
+                    mark_connection_failed(*core, *old);
+                    marks.fetch_add(1);
+                }
+            });
+        }
+        while (marks.load() < 4) {
+            std::this_thread::yield();
+        }
+        {
+            ConnectionSlot::WriteAccess access(core->connection_slot());
+            access.replace(repaired);
+            core->status().move_to(ConnectionState::Connected);
+        }
+        const int before = marks.load();
+        while (marks.load() < before + 4) {
+            std::this_thread::yield();
+        }
+        stop = true;
+        for (auto& attempt : attempts) {
+            attempt.join();
+        }
+        ASSERT_EQ(core->status().state(), ConnectionState::Connected) << "cycle " << cycle;
+    }
 }
 
 TEST(ConnectionManagement, ConnectedStateOrAReplacedConnectionOpensNothing) {

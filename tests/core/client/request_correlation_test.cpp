@@ -7,7 +7,25 @@
 #include <thread>
 #include <vector>
 
+#include "quorvelin/protocol/internal_fault.hpp"
+
 namespace quorvelin::core {
+
+struct RequestCorrelationTableProbe {
+    // Leaves a lock's flag as a fault unwinding through its critical section would.
+    static void poison(PoisonFlag& flag) {
+        try {
+            PoisonFlag::Sentry sentry(flag);
+            throw InternalFault("unwinds through the critical section");
+        } catch (const InternalFault&) {
+        }
+    }
+    static void poison_requests(RequestCorrelationTable& table) { poison(table.requests_poison_); }
+    static void poison_close_waiters(RequestCorrelationTable& table) {
+        poison(table.close_waiters_poison_);
+    }
+};
+
 namespace {
 
 struct CountingWaker {
@@ -136,6 +154,36 @@ TEST(RequestRegistration, GuardMarkedReleasedChangesNothing) {
         // The ID is free again and taken by someone else: the guard must not touch it.
     }
     EXPECT_EQ(status.state(), ConnectionState::Connected);
+}
+
+// A guard dropped on a poisoned table must not end the process from its destructor; the
+// fault stays recorded and the next call that can raise it does.
+TEST(RequestRegistration, DroppedOnAPoisonedTableLeavesTheFaultToTheNextCall) {
+    {
+        ConnectionStatus status;
+        RequestCorrelationTable table(status);
+        const auto id = table.register_request(Operation::Get, false).value();
+        RequestCorrelationTableProbe::poison_requests(table);
+        { RequestRegistration guard(table, id); }
+        EXPECT_THROW((void)table.register_request(Operation::Get, false), InternalFault);
+        EXPECT_THROW((void)table.release_request(id), InternalFault);
+    }
+    {
+        ConnectionStatus status;
+        RequestCorrelationTable table(status);
+        const auto id = table.register_request(Operation::Set, true).value();
+        table.mark_request_written(id);
+        RequestCorrelationTableProbe::poison_close_waiters(table);
+        { RequestRegistration guard(table, id); }
+        EXPECT_EQ(table.in_flight(), 0u);  // the entry itself was released
+        EXPECT_EQ(status.state(), ConnectionState::Failed);
+        try {
+            table.add_close_waiter(BudgetWaker(CountingWaker{}));
+            ADD_FAILURE() << "no fault reported";
+        } catch (const InternalFault& fault) {
+            EXPECT_STREQ(fault.what(), "close waiter lock is not poisoned");
+        }
+    }
 }
 
 TEST(RequestCorrelationTable, ConcurrentRegistrationsNeverShareAnId) {

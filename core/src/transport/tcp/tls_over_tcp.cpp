@@ -182,6 +182,11 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
     co_return std::move((*read)->frame);
 }
 
+bool TlsOverTcpLaneGuard::abandon() {
+    mark_lane_closed(connection_->lane());
+    return true;
+}
+
 RequestBudgetReservation TlsOverTcpLaneGuard::take_response_reservation() {
     return std::exchange(response_reservation_, {});
 }

@@ -41,16 +41,24 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     friend std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget(
         const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
 
+    friend struct RequestBudgetProbe;  // tests: breaks the accounting on purpose
+
     std::uint64_t available_locked() const { return reserved_ > limit_ ? 0 : limit_ - reserved_; }
+    // Raises the fault a release recorded; every later reservation would rest on broken
+    // accounting.
+    void require_sound_locked() const;
     // Counts `bytes` as reserved when there is room now; false (nothing changes) otherwise.
     bool try_take(std::uint64_t bytes);
-    void release(std::uint64_t bytes);
+    // Runs in destructors, so it never raises: a release of more than is reserved is
+    // recorded, and the next reservation reports it.
+    void release(std::uint64_t bytes) noexcept;
 
     const std::uint64_t limit_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, BudgetWaker> waiters_;
     std::uint64_t reserved_ = 0;
     std::uint64_t next_waiter_id_ = 0;
+    bool overreleased_ = false;
 };
 
 // Bytes held in a RequestBudget; destroying it gives them back and wakes every waiter.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "quorvelin/core/client/poison_flag.hpp"
 #include "quorvelin/core/error/client_error.hpp"
@@ -24,8 +25,18 @@ class ConnectionSlot {
     // A new reference to the current connection; Connection "connection state lock is
     // poisoned" when a writer faulted while holding the lock.
     std::expected<std::shared_ptr<TransportConnection>, ClientError> current() const;
-    // True when `connection` is the current one; false also when the lock is poisoned.
-    bool holds(const TransportConnection& connection) const;
+    // Runs `action` under the read lock when `connection` is the current one (false, and
+    // nothing runs, otherwise or when the lock is poisoned): no replacement can come
+    // between the check and the action.
+    template <class Action>
+    bool while_current(const TransportConnection& connection, Action&& action) const {
+        std::shared_lock lock(mutex_);
+        if (poison_.poisoned() || connection_.get() != &connection) {
+            return false;
+        }
+        std::forward<Action>(action)();
+        return true;
+    }
 
     // Exclusive access for a replacement; check `poisoned` first.
     class WriteAccess {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,6 +71,17 @@ class RequestCorrelationTable {
     ConnectionStatus& status() const { return status_; }
 
   private:
+    friend class RequestRegistration;
+    friend struct RequestCorrelationTableProbe;  // tests: poisons the locks on purpose
+
+    struct Release {
+        std::optional<PendingRequestEntry> entry;
+        std::string_view fault;  // empty unless a poisoned lock stopped the release
+    };
+    // release_request without raising, for the registration guard's destructor. A
+    // poisoned lock stays poisoned, so the next call that checks it reports the fault.
+    Release release_entry(std::uint64_t request_id) noexcept;
+
     ConnectionStatus& status_;
     std::atomic<std::uint64_t> next_request_id_;
     mutable std::mutex requests_mutex_;

@@ -73,6 +73,8 @@ class TlsOverTcpLaneGuard final : public TransportLane {
         RequestDeadline deadline, std::uint64_t response_maximum) override;
     RequestBudgetReservation take_response_reservation() override;
     void release() override {}
+    // A request or response left half-way on the stream would be read by the next one.
+    bool abandon() override;
 
   private:
     // Declared first: the lock and the reservation go before the connection does.
