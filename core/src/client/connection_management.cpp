@@ -29,6 +29,28 @@ std::chrono::nanoseconds to_nanoseconds(TimeoutDuration duration) {
            nanoseconds(duration.nanoseconds);
 }
 
+// Once a repair has moved the state to Reconnecting, every way out of it but success
+// (a failure, or the repair's task being destroyed) leaves the state Failed again, as
+// long as the connection it set out to replace is still the current one.
+class ReconnectingState {
+  public:
+    ReconnectingState(ClientCore& core, const TransportConnection& seen)
+        : core_(core), seen_(seen) {}
+    ReconnectingState(const ReconnectingState&) = delete;
+    ReconnectingState& operator=(const ReconnectingState&) = delete;
+    ~ReconnectingState() {
+        if (armed_) {
+            mark_connection_failed(core_, seen_);
+        }
+    }
+    void settled() { armed_ = false; }
+
+  private:
+    ClientCore& core_;
+    const TransportConnection& seen_;
+    bool armed_ = true;
+};
+
 }  // namespace
 
 std::expected<std::shared_ptr<TransportConnection>, ClientError> current_connection(
@@ -101,6 +123,7 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
     if (!status.move_to(ConnectionState::Reconnecting)) {
         co_return std::unexpected(client_closed());
     }
+    ReconnectingState reconnecting(core, *seen);
     auto left = remaining_until_deadline(deadline, Operation::ConnectionRetry);
     if (!left) {
         co_return std::unexpected(std::move(left.error()));
@@ -110,7 +133,6 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
         co_await open_checked_connection(core.transport(), settings, core.request_budget(),
                                          std::min(to_nanoseconds(settings.connect_timeout), *left));
     if (!opened) {
-        mark_connection_failed(core, *seen);
         co_return std::unexpected(std::move(opened.error()));
     }
     std::shared_ptr<TransportConnection> replacement = std::move(*opened);
@@ -124,9 +146,11 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
         co_return std::unexpected(client_closed());
     }
     if (access.connection() != seen) {
+        reconnecting.settled();
         replacement->close();
         co_return std::expected<void, ClientError>{};
     }
+    reconnecting.settled();
     seen->close();
     access.replace(std::move(replacement));
     if (status.is_closed() || !status.move_to(ConnectionState::Connected)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "crypto/blake3_internal.hpp"
@@ -12,8 +13,150 @@ using namespace blake3_detail;
 
 namespace {
 
-// The output of the last node before the root flag is known: everything needed to
-// produce either its chaining value or root output blocks.
+struct LaneKernel {
+    std::size_t width;
+    HashLanesFn* fn;
+};
+
+// What a backend runs: its single compression and its lane kernels, widest first.
+struct Kernels {
+    CompressInPlaceFn* compress_in_place;
+    CompressXofFn* compress_xof;
+    std::size_t lane_count;
+    LaneKernel lanes[3];
+
+    std::size_t degree() const { return lane_count == 0 ? 1 : lanes[0].width; }
+};
+
+constexpr std::size_t MAX_DEGREE = 16;
+
+constexpr Kernels PORTABLE_KERNELS{compress_in_place_portable, compress_xof_portable, 0, {}};
+constexpr Kernels SSE41_KERNELS{compress_in_place_sse41, compress_xof_sse41, 1, {{4, hash4_sse41}}};
+constexpr Kernels AVX2_KERNELS{
+    compress_in_place_sse41, compress_xof_sse41, 2, {{8, hash8_avx2}, {4, hash4_sse41}}};
+constexpr Kernels AVX512_KERNELS{compress_in_place_avx512,
+                                 compress_xof_avx512,
+                                 3,
+                                 {{16, hash16_avx512}, {8, hash8_avx2}, {4, hash4_sse41}}};
+
+const Kernels& kernels_for(Blake3Backend backend) {
+    switch (backend) {
+        case Blake3Backend::Avx512:
+            return AVX512_KERNELS;
+        case Blake3Backend::Avx2:
+            return AVX2_KERNELS;
+        case Blake3Backend::Sse41:
+            return SSE41_KERNELS;
+        case Blake3Backend::Portable:
+            break;
+    }
+    return PORTABLE_KERNELS;
+}
+
+void words_to_bytes(const std::uint32_t* words, std::size_t count, std::uint8_t* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        store_le32(out + 4 * i, words[i]);
+}
+
+// One input after another, one block after another: the portable backend.
+void hash_serial(const Kernels& k, const LaneJob& job, std::size_t count, std::uint8_t* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t cv[8];
+        std::copy_n(job.key, 8, cv);
+        std::uint8_t block_flags = job.flags | job.flags_start;
+        for (std::size_t b = 0; b < job.blocks; ++b) {
+            if (b + 1 == job.blocks)
+                block_flags |= job.flags_end;
+            k.compress_in_place(cv, job.inputs[i] + b * BLAKE3_BLOCK_LEN, BLAKE3_BLOCK_LEN,
+                                job.counter + (job.increment ? i : 0), block_flags);
+            block_flags = job.flags;
+        }
+        words_to_bytes(cv, 8, out + 32 * i);
+    }
+}
+
+// Hashes `count` (at most MAX_DEGREE) inputs with the widest kernels that fit; a remainder
+// narrower than every kernel runs in the narrowest one that holds it, the spare lanes
+// repeating the first input.
+void hash_many(const Kernels& k, LaneJob job, std::size_t count, std::uint8_t* out) {
+    if (k.lane_count == 0) {
+        hash_serial(k, job, count, out);
+        return;
+    }
+    while (count > 0) {
+        const LaneKernel* kernel = &k.lanes[0];
+        if (count < kernel->width) {
+            kernel = &k.lanes[k.lane_count - 1];
+            while (kernel->width < count)
+                --kernel;
+        }
+        if (count >= kernel->width) {
+            kernel->fn(job, out);
+            job.inputs += kernel->width;
+            job.counter += job.increment ? kernel->width : 0;
+            out += 32 * kernel->width;
+            count -= kernel->width;
+            continue;
+        }
+        const std::uint8_t* padded[MAX_DEGREE];
+        std::copy_n(job.inputs, count, padded);
+        std::fill(padded + count, padded + kernel->width, job.inputs[0]);
+        std::uint8_t cvs[MAX_DEGREE * 32];
+        job.inputs = padded;
+        kernel->fn(job, cvs);
+        std::memcpy(out, cvs, 32 * count);
+        secure_zero(cvs, 32 * kernel->width);
+        return;
+    }
+}
+
+// The per-hasher facts the tree needs.
+struct Tree {
+    const Kernels& k;
+    const std::uint32_t* key;
+    std::uint8_t flags;
+
+    // `count` (at most MAX_DEGREE) whole chunks starting at chunk `counter`.
+    void chunks(const std::uint8_t* input, std::size_t count, std::uint64_t counter,
+                std::uint8_t* out) const {
+        const std::uint8_t* inputs[MAX_DEGREE];
+        for (std::size_t i = 0; i < count; ++i)
+            inputs[i] = input + i * BLAKE3_CHUNK_LEN;
+        hash_many(k,
+                  {inputs, BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN, key, counter, true, flags,
+                   CHUNK_START, CHUNK_END},
+                  count, out);
+    }
+
+    // The parents of `count` (at most MAX_DEGREE) consecutive pairs of chaining values.
+    void parents(const std::uint8_t* cvs, std::size_t count, std::uint8_t* out) const {
+        const std::uint8_t* inputs[MAX_DEGREE];
+        for (std::size_t i = 0; i < count; ++i)
+            inputs[i] = cvs + i * 2 * 32;
+        hash_many(k, {inputs, 1, key, 0, false, static_cast<std::uint8_t>(flags | PARENT), 0, 0},
+                  count, out);
+    }
+
+    // The chaining values of a subtree of `count` whole chunks, a power of two: one per
+    // chunk when the widest kernel holds them all, otherwise those of the level of the
+    // subtree that is exactly that wide.
+    std::size_t subtree(const std::uint8_t* input, std::size_t count, std::uint64_t counter,
+                        std::uint8_t* out) const {
+        if (count <= k.degree()) {
+            chunks(input, count, counter, out);
+            return count;
+        }
+        std::uint8_t children[2 * MAX_DEGREE * 32];
+        const std::size_t half = count / 2;
+        std::size_t n = subtree(input, half, counter, children);
+        n += subtree(input + half * BLAKE3_CHUNK_LEN, half, counter + half, children + 32 * n);
+        parents(children, n / 2, out);
+        secure_zero(children, 32 * n);
+        return n / 2;
+    }
+};
+
+// The last node before it is known whether it is the root.
 struct Node {
     std::uint32_t cv[8];
     std::uint8_t block[BLAKE3_BLOCK_LEN];
@@ -23,39 +166,18 @@ struct Node {
 
     ~Node() { secure_zero(this, sizeof *this); }
 
-    void chaining_value(std::uint32_t out[8]) const {
-        std::memcpy(out, cv, sizeof cv);
-        compress_in_place(out, block, block_len, counter, flags);
+    // Turns this node into the parent of `left` and this node's chaining value.
+    void become_parent(const Kernels& k, const std::uint8_t left[32], const std::uint32_t key[8],
+                       std::uint8_t tree_flags) {
+        k.compress_in_place(cv, block, block_len, counter, flags);
+        std::memcpy(block, left, 32);
+        words_to_bytes(cv, 8, block + 32);
+        std::copy_n(key, 8, cv);
+        counter = 0;
+        block_len = BLAKE3_BLOCK_LEN;
+        flags = tree_flags | PARENT;
     }
 };
-
-void words_to_bytes(const std::uint32_t* words, std::size_t count, std::uint8_t* out) {
-    for (std::size_t i = 0; i < count; ++i)
-        store_le32(out + 4 * i, words[i]);
-}
-
-void parent_node(Node& node, const std::uint32_t left[8], const std::uint32_t right[8],
-                 const std::uint32_t key[8], std::uint8_t flags) {
-    std::memcpy(node.cv, key, sizeof node.cv);
-    words_to_bytes(left, 8, node.block);
-    words_to_bytes(right, 8, node.block + 32);
-    node.counter = 0;
-    node.block_len = BLAKE3_BLOCK_LEN;
-    node.flags = flags | PARENT;
-}
-
-// How many whole chunks a backend hashes in one call.
-std::size_t backend_degree(Blake3Backend backend) {
-    switch (backend) {
-        case Blake3Backend::Avx2:
-            return 8;
-        case Blake3Backend::Sse41:
-            return 4;
-        case Blake3Backend::Portable:
-            return 1;
-    }
-    return 1;
-}
 
 }  // namespace
 
@@ -67,15 +189,19 @@ bool blake3_backend_available(Blake3Backend backend) {
             return __builtin_cpu_supports("sse4.1") != 0;
         case Blake3Backend::Avx2:
             return __builtin_cpu_supports("avx2") != 0;
+        case Blake3Backend::Avx512:
+            return __builtin_cpu_supports("avx512f") != 0 &&
+                   __builtin_cpu_supports("avx512vl") != 0;
     }
     return false;
 }
 
 Blake3Backend blake3_best_backend() {
-    if (blake3_backend_available(Blake3Backend::Avx2))
-        return Blake3Backend::Avx2;
-    if (blake3_backend_available(Blake3Backend::Sse41))
-        return Blake3Backend::Sse41;
+    for (const Blake3Backend backend :
+         {Blake3Backend::Avx512, Blake3Backend::Avx2, Blake3Backend::Sse41}) {
+        if (blake3_backend_available(backend))
+            return backend;
+    }
     return Blake3Backend::Portable;
 }
 
@@ -87,6 +213,27 @@ Blake3Hasher::Blake3Hasher(const std::uint32_t key_words[8], std::uint8_t flags,
       backend_(blake3_backend_available(backend) ? backend : Blake3Backend::Portable) {
     std::copy_n(key_words, 8, key_words_.begin());
     chunk_cv_ = key_words_;
+}
+
+Blake3Hasher::Blake3Hasher(const Blake3Hasher& other) : backend_(other.backend_) {
+    *this = other;
+}
+
+Blake3Hasher& Blake3Hasher::operator=(const Blake3Hasher& other) {
+    if (this == &other)
+        return *this;
+    key_words_ = other.key_words_;
+    chunk_cv_ = other.chunk_cv_;
+    chunk_counter_ = other.chunk_counter_;
+    block_ = other.block_;
+    block_len_ = other.block_len_;
+    blocks_compressed_ = other.blocks_compressed_;
+    flags_ = other.flags_;
+    backend_ = other.backend_;
+    std::copy_n(other.cv_stack_.begin(), 32 * other.cv_stack_len_, cv_stack_.begin());
+    cv_stack_len_ = other.cv_stack_len_;
+    cv_stack_high_ = std::max(cv_stack_high_, cv_stack_len_);
+    return *this;
 }
 
 Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, BLAKE3_KEY_LEN> key,
@@ -113,106 +260,135 @@ Blake3Hasher Blake3Hasher::derive_key(std::string_view context, Blake3Backend ba
     return hasher;
 }
 
+// Everything before the chaining-value stack, and the stack entries ever written, in one
+// wipe; the members are plain data laid out in declaration order.
 Blake3Hasher::~Blake3Hasher() {
-    secure_zero(key_words_.data(), sizeof key_words_);
-    secure_zero(chunk_cv_.data(), sizeof chunk_cv_);
-    secure_zero(block_.data(), sizeof block_);
-    secure_zero(cv_stack_.data(), sizeof cv_stack_);
+    const std::size_t used = offsetof(Blake3Hasher, cv_stack_) + 32 * std::size_t{cv_stack_high_};
+    secure_zero(this, used);
 }
 
 std::size_t Blake3Hasher::chunk_len() const {
     return static_cast<std::size_t>(blocks_compressed_) * BLAKE3_BLOCK_LEN + block_len_;
 }
 
-void Blake3Hasher::reset_chunk(std::uint64_t counter) {
+std::uint8_t Blake3Hasher::chunk_start_flag() const {
+    return blocks_compressed_ == 0 ? CHUNK_START : std::uint8_t{0};
+}
+
+// Takes bytes that fit in the current chunk. The last block stays buffered: whether it
+// ends the chunk is known only when more input arrives.
+void Blake3Hasher::absorb_into_chunk(std::span<const std::uint8_t> input) {
+    const Kernels& k = kernels_for(backend_);
+    if (block_len_ > 0) {
+        const std::size_t take = std::min(BLAKE3_BLOCK_LEN - block_len_, input.size());
+        std::copy_n(input.begin(), take, block_.begin() + block_len_);
+        block_len_ = static_cast<std::uint8_t>(block_len_ + take);
+        input = input.subspan(take);
+        if (input.empty())
+            return;
+        k.compress_in_place(chunk_cv_.data(), block_.data(), BLAKE3_BLOCK_LEN, chunk_counter_,
+                            flags_ | chunk_start_flag());
+        ++blocks_compressed_;
+        block_len_ = 0;
+    }
+    while (input.size() > BLAKE3_BLOCK_LEN) {
+        k.compress_in_place(chunk_cv_.data(), input.data(), BLAKE3_BLOCK_LEN, chunk_counter_,
+                            flags_ | chunk_start_flag());
+        ++blocks_compressed_;
+        input = input.subspan(BLAKE3_BLOCK_LEN);
+    }
+    std::copy(input.begin(), input.end(), block_.begin());
+    block_len_ = static_cast<std::uint8_t>(input.size());
+}
+
+// Closes the full current chunk, which more input follows.
+void Blake3Hasher::finish_chunk() {
+    kernels_for(backend_).compress_in_place(chunk_cv_.data(), block_.data(), block_len_,
+                                            chunk_counter_,
+                                            flags_ | chunk_start_flag() | CHUNK_END);
+    std::uint8_t cv[32];
+    words_to_bytes(chunk_cv_.data(), 8, cv);
+    push_cv(cv, chunk_counter_);
     chunk_cv_ = key_words_;
-    chunk_counter_ = counter;
-    block_.fill(0);
+    ++chunk_counter_;
     block_len_ = 0;
     blocks_compressed_ = 0;
 }
 
-// Merges every complete subtree that the new chunk closes, then keeps the result.
-// Subtrees are merged only once more input is known to follow, so none is the root.
-void Blake3Hasher::push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks) {
-    std::uint32_t merged[8];
-    std::memcpy(merged, cv, sizeof merged);
-    while ((total_chunks & 1) == 0) {
-        Node parent;
-        parent_node(parent, cv_stack_[--cv_stack_len_].data(), merged, key_words_.data(), flags_);
-        parent.chaining_value(merged);
-        total_chunks >>= 1;
+// Merges stacked subtrees that input after them has shown not to be the root: of the
+// subtrees before chunk `chunks_before`, one per set bit of it stays.
+void Blake3Hasher::merge_stack(std::uint64_t chunks_before) {
+    const Kernels& k = kernels_for(backend_);
+    const auto keep = static_cast<std::size_t>(std::popcount(chunks_before));
+    while (cv_stack_len_ > keep) {
+        std::uint8_t* pair = cv_stack_.data() + 32 * (cv_stack_len_ - 2);
+        std::uint32_t parent[8];
+        std::copy_n(key_words_.begin(), 8, parent);
+        k.compress_in_place(parent, pair, BLAKE3_BLOCK_LEN, 0, flags_ | PARENT);
+        words_to_bytes(parent, 8, pair);
+        --cv_stack_len_;
     }
-    std::copy_n(merged, 8, cv_stack_[cv_stack_len_++].begin());
-    secure_zero(merged, sizeof merged);
 }
 
-void Blake3Hasher::finish_full_chunk() {
-    std::uint8_t block_flags = flags_ | CHUNK_END;
-    if (blocks_compressed_ == 0)
-        block_flags |= CHUNK_START;
-    compress_in_place(chunk_cv_.data(), block_.data(), block_len_, chunk_counter_, block_flags);
-    push_chunk_cv(chunk_cv_.data(), chunk_counter_ + 1);
-    reset_chunk(chunk_counter_ + 1);
+// Stacks the chaining value of a subtree that starts after `chunks_before` chunks.
+// Merging waits for input after it, as the subtree may complete the root.
+void Blake3Hasher::push_cv(const std::uint8_t cv[32], std::uint64_t chunks_before) {
+    merge_stack(chunks_before);
+    std::copy_n(cv, 32, cv_stack_.data() + 32 * cv_stack_len_);
+    ++cv_stack_len_;
+    cv_stack_high_ = std::max(cv_stack_high_, cv_stack_len_);
 }
 
-void Blake3Hasher::absorb_into_chunk(std::span<const std::uint8_t> input) {
-    while (!input.empty()) {
-        // A full block is compressed only when more input follows: the last block of a
-        // chunk needs the end flag.
-        if (block_len_ == BLAKE3_BLOCK_LEN) {
-            const std::uint8_t block_flags =
-                flags_ | (blocks_compressed_ == 0 ? CHUNK_START : std::uint8_t{0});
-            compress_in_place(chunk_cv_.data(), block_.data(), BLAKE3_BLOCK_LEN, chunk_counter_,
-                              block_flags);
-            ++blocks_compressed_;
-            block_.fill(0);
-            block_len_ = 0;
-        }
-        const std::size_t take = std::min(BLAKE3_BLOCK_LEN - block_len_, input.size());
-        std::memcpy(block_.data() + block_len_, input.data(), take);
-        block_len_ = static_cast<std::uint8_t>(block_len_ + take);
-        input = input.subspan(take);
+// Hashes `chunks` whole chunks (a power of two, aligned to the chunk counter) down to
+// the two children of their subtree's root, or to the one chunk's chaining value.
+void Blake3Hasher::hash_subtree(const std::uint8_t* input, std::size_t chunks) {
+    const Tree tree{kernels_for(backend_), key_words_.data(), flags_};
+    std::uint8_t cvs[2 * MAX_DEGREE * 32];
+    std::size_t n;
+    if (chunks <= tree.k.degree()) {
+        tree.chunks(input, chunks, chunk_counter_, cvs);
+        n = chunks;
+    } else {
+        const std::size_t half = chunks / 2;
+        n = tree.subtree(input, half, chunk_counter_, cvs);
+        n += tree.subtree(input + half * BLAKE3_CHUNK_LEN, half, chunk_counter_ + half,
+                          cvs + 32 * n);
     }
+    std::uint8_t reduced[MAX_DEGREE * 32];
+    while (n > 2) {
+        tree.parents(cvs, n / 2, reduced);
+        n /= 2;
+        std::copy_n(reduced, 32 * n, cvs);
+    }
+    push_cv(cvs, chunk_counter_);
+    if (n == 2)
+        push_cv(cvs + 32, chunk_counter_ + chunks / 2);
+    chunk_counter_ += chunks;
+    secure_zero(cvs, sizeof cvs);
+    secure_zero(reduced, sizeof reduced);
 }
 
 void Blake3Hasher::update(std::span<const std::uint8_t> input) {
-    const std::size_t degree = backend_degree(backend_);
-    std::uint8_t cvs[8 * 32];
-    while (!input.empty()) {
-        if (chunk_len() == BLAKE3_CHUNK_LEN)
-            finish_full_chunk();
-        // Whole chunks that are surely not the last one go through the wide compressor.
-        if (chunk_len() == 0 && input.size() > BLAKE3_CHUNK_LEN) {
-            const std::size_t whole = (input.size() - 1) / BLAKE3_CHUNK_LEN;
-            std::size_t count = 0;
-            if (whole >= 8 && degree >= 8) {
-                hash8_chunks_avx2(input.data(), key_words_.data(), chunk_counter_, flags_, cvs);
-                count = 8;
-            } else if (whole >= 4 && degree >= 4) {
-                hash4_chunks_sse41(input.data(), key_words_.data(), chunk_counter_, flags_, cvs);
-                count = 4;
-            } else {
-                hash_chunks_portable(input.data(), 1, key_words_.data(), chunk_counter_, flags_,
-                                     cvs);
-                count = 1;
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                std::uint32_t cv[8];
-                for (std::size_t w = 0; w < 8; ++w)
-                    cv[w] = load_le32(cvs + 32 * i + 4 * w);
-                push_chunk_cv(cv, chunk_counter_ + i + 1);
-                secure_zero(cv, sizeof cv);
-            }
-            reset_chunk(chunk_counter_ + count);
-            input = input.subspan(count * BLAKE3_CHUNK_LEN);
-            continue;
-        }
+    if (chunk_len() > 0) {
         const std::size_t take = std::min(BLAKE3_CHUNK_LEN - chunk_len(), input.size());
         absorb_into_chunk(input.first(take));
         input = input.subspan(take);
+        if (input.empty())
+            return;
+        finish_chunk();
     }
-    secure_zero(cvs, sizeof cvs);
+    // Whole subtrees that more input follows; each starts at a multiple of its size.
+    while (input.size() > BLAKE3_CHUNK_LEN) {
+        std::size_t chunks = std::bit_floor(input.size() / BLAKE3_CHUNK_LEN);
+        while (((chunks - 1) & chunk_counter_) != 0)
+            chunks /= 2;
+        hash_subtree(input.data(), chunks);
+        input = input.subspan(chunks * BLAKE3_CHUNK_LEN);
+    }
+    if (!input.empty()) {
+        absorb_into_chunk(input);
+        merge_stack(chunk_counter_);
+    }
 }
 
 void Blake3Hasher::update(std::string_view input) {
@@ -220,25 +396,34 @@ void Blake3Hasher::update(std::string_view input) {
 }
 
 void Blake3Hasher::finalize(std::span<std::uint8_t> out, std::uint64_t seek) const {
+    const Kernels& k = kernels_for(backend_);
     Node node;
-    std::memcpy(node.cv, chunk_cv_.data(), sizeof node.cv);
-    std::memcpy(node.block, block_.data(), sizeof node.block);
-    node.counter = chunk_counter_;
-    node.block_len = block_len_;
-    node.flags = flags_ | CHUNK_END | (blocks_compressed_ == 0 ? CHUNK_START : std::uint8_t{0});
-    for (std::size_t level = cv_stack_len_; level-- > 0;) {
-        std::uint32_t right[8];
-        node.chaining_value(right);
-        parent_node(node, cv_stack_[level].data(), right, key_words_.data(), flags_);
-        secure_zero(right, sizeof right);
+    std::size_t level = cv_stack_len_;
+    if (chunk_len() > 0 || level == 0) {
+        std::copy_n(chunk_cv_.begin(), 8, node.cv);
+        std::copy_n(block_.begin(), block_len_, node.block);
+        std::fill(node.block + block_len_, node.block + BLAKE3_BLOCK_LEN, std::uint8_t{0});
+        node.counter = chunk_counter_;
+        node.block_len = block_len_;
+        node.flags = flags_ | chunk_start_flag() | CHUNK_END;
+    } else {
+        // The input ended with a whole subtree: its two children form the last node.
+        level -= 2;
+        std::copy_n(key_words_.begin(), 8, node.cv);
+        std::copy_n(cv_stack_.data() + 32 * level, BLAKE3_BLOCK_LEN, node.block);
+        node.counter = 0;
+        node.block_len = BLAKE3_BLOCK_LEN;
+        node.flags = flags_ | PARENT;
     }
+    while (level-- > 0)
+        node.become_parent(k, cv_stack_.data() + 32 * level, key_words_.data(), flags_);
     // Root output blocks are numbered by the counter; each gives 64 bytes.
     std::uint64_t block_counter = seek / BLAKE3_BLOCK_LEN;
     std::size_t offset_in_block = seek % BLAKE3_BLOCK_LEN;
     std::uint8_t block_out[BLAKE3_BLOCK_LEN];
     while (!out.empty()) {
-        compress_xof(node.cv, node.block, node.block_len, block_counter, node.flags | ROOT,
-                     block_out);
+        k.compress_xof(node.cv, node.block, node.block_len, block_counter, node.flags | ROOT,
+                       block_out);
         const std::size_t take = std::min(BLAKE3_BLOCK_LEN - offset_in_block, out.size());
         std::memcpy(out.data(), block_out + offset_in_block, take);
         out = out.subspan(take);

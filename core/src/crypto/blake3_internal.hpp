@@ -47,20 +47,48 @@ inline void store_le32(std::uint8_t* p, std::uint32_t w) {
 }
 
 // One compression; cv is updated to the new chaining value.
-void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                       std::uint64_t counter, std::uint8_t flags);
+using CompressInPlaceFn = void(std::uint32_t cv[8], const std::uint8_t block[64],
+                               std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
 // One compression keeping all 64 output bytes (root output blocks).
-void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                  std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]);
+using CompressXofFn = void(const std::uint32_t cv[8], const std::uint8_t block[64],
+                           std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
+                           std::uint8_t out[64]);
 
-// Hashes `count` whole, contiguous chunks starting at `input`, the first with chunk
-// counter `counter`; writes each chunk's 32-byte chaining value to `out` in order.
-// The wide versions take exactly 4 (SSE4.1) or 8 (AVX2) chunks.
-void hash_chunks_portable(const std::uint8_t* input, std::size_t count, const std::uint32_t key[8],
-                          std::uint64_t counter, std::uint8_t flags, std::uint8_t* out);
-void hash4_chunks_sse41(const std::uint8_t* input, const std::uint32_t key[8],
-                        std::uint64_t counter, std::uint8_t flags, std::uint8_t* out);
-void hash8_chunks_avx2(const std::uint8_t* input, const std::uint32_t key[8], std::uint64_t counter,
-                       std::uint8_t flags, std::uint8_t* out);
+// Hashes exactly as many inputs as the kernel has lanes, each `blocks` whole blocks long,
+// and writes each input's 32-byte chaining value to `out` in order. Input i gets counter
+// `counter + i` when `increment` is set (chunks) and `counter` otherwise (parents); its
+// first block also carries `flags_start` and its last `flags_end`.
+struct LaneJob {
+    const std::uint8_t* const* inputs;
+    std::size_t blocks;
+    const std::uint32_t* key;
+    std::uint64_t counter;
+    bool increment;
+    std::uint8_t flags;
+    std::uint8_t flags_start;
+    std::uint8_t flags_end;
+};
+using HashLanesFn = void(const LaneJob& job, std::uint8_t* out);
+
+CompressInPlaceFn compress_in_place_portable;
+CompressXofFn compress_xof_portable;
+CompressInPlaceFn compress_in_place_sse41;
+CompressXofFn compress_xof_sse41;
+CompressInPlaceFn compress_in_place_avx512;
+CompressXofFn compress_xof_avx512;
+
+HashLanesFn hash4_sse41;
+HashLanesFn hash8_avx2;
+HashLanesFn hash16_avx512;
+
+// The 32-bit halves of each lane's counter.
+template <std::size_t Lanes>
+void lane_counters(const LaneJob& job, std::uint32_t low[Lanes], std::uint32_t high[Lanes]) {
+    for (std::size_t i = 0; i < Lanes; ++i) {
+        const std::uint64_t c = job.counter + (job.increment ? i : 0);
+        low[i] = static_cast<std::uint32_t>(c);
+        high[i] = static_cast<std::uint32_t>(c >> 32);
+    }
+}
 
 }  // namespace quorvelin::core::crypto::blake3_detail

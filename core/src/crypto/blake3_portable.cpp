@@ -1,9 +1,6 @@
 #include <bit>
-#include <cstring>
 
 #include "crypto/blake3_internal.hpp"
-#include "quorvelin/core/crypto/blake3.hpp"
-#include "quorvelin/core/crypto/secure_zero.hpp"
 
 namespace quorvelin::core::crypto::blake3_detail {
 
@@ -45,49 +42,26 @@ void compress_state(std::uint32_t state[16], const std::uint32_t cv[8],
         g(state, 2, 7, 8, 13, m[s[12]], m[s[13]]);
         g(state, 3, 4, 9, 14, m[s[14]], m[s[15]]);
     }
-    secure_zero(m, sizeof m);
 }
 
 }  // namespace
 
-void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                       std::uint64_t counter, std::uint8_t flags) {
+void compress_in_place_portable(std::uint32_t cv[8], const std::uint8_t block[64],
+                                std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
     std::uint32_t state[16];
     compress_state(state, cv, block, block_len, counter, flags);
     for (std::size_t i = 0; i < 8; ++i)
         cv[i] = state[i] ^ state[i + 8];
-    secure_zero(state, sizeof state);
 }
 
-void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                  std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]) {
+void compress_xof_portable(const std::uint32_t cv[8], const std::uint8_t block[64],
+                           std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
+                           std::uint8_t out[64]) {
     std::uint32_t state[16];
     compress_state(state, cv, block, block_len, counter, flags);
     for (std::size_t i = 0; i < 8; ++i) {
         store_le32(out + 4 * i, state[i] ^ state[i + 8]);
         store_le32(out + 32 + 4 * i, state[i + 8] ^ cv[i]);
-    }
-    secure_zero(state, sizeof state);
-}
-
-void hash_chunks_portable(const std::uint8_t* input, std::size_t count, const std::uint32_t key[8],
-                          std::uint64_t counter, std::uint8_t flags, std::uint8_t* out) {
-    constexpr std::size_t blocks = BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN;
-    for (std::size_t c = 0; c < count; ++c) {
-        std::uint32_t cv[8];
-        std::memcpy(cv, key, sizeof cv);
-        for (std::size_t b = 0; b < blocks; ++b) {
-            std::uint8_t block_flags = flags;
-            if (b == 0)
-                block_flags |= CHUNK_START;
-            if (b == blocks - 1)
-                block_flags |= CHUNK_END;
-            compress_in_place(cv, input + c * BLAKE3_CHUNK_LEN + b * BLAKE3_BLOCK_LEN,
-                              BLAKE3_BLOCK_LEN, counter + c, block_flags);
-        }
-        for (std::size_t i = 0; i < 8; ++i)
-            store_le32(out + 32 * c + 4 * i, cv[i]);
-        secure_zero(cv, sizeof cv);
     }
 }
 

@@ -1,6 +1,8 @@
-// Four chunks at once, one 32-bit lane per chunk.
+// Four lanes of 128 bits: four chunks (or parents) at once, and single compressions with
+// one state row per vector.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "crypto/blake3_internal.hpp"
 
@@ -8,129 +10,91 @@
 #pragma GCC target("sse4.1")
 #include <immintrin.h>
 
+#include "crypto/blake3_simd.hpp"
+
 namespace quorvelin::core::crypto::blake3_detail {
 
 namespace {
 
-using V = __m128i;
+struct Sse41Ops : Words128 {
+    static constexpr std::size_t LANES = 4;
 
-inline V add(V a, V b) {
-    return _mm_add_epi32(a, b);
-}
-inline V xor_(V a, V b) {
-    return _mm_xor_si128(a, b);
-}
-inline V set1(std::uint32_t x) {
-    return _mm_set1_epi32(static_cast<int>(x));
-}
-inline V rot16(V x) {
-    return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
-}
-inline V rot12(V x) {
-    return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
-}
-inline V rot8(V x) {
-    return _mm_shuffle_epi8(x, _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
-}
-inline V rot7(V x) {
-    return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
-}
+    static V rot16(V x) {
+        return _mm_shuffle_epi8(x,
+                                _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+    }
+    static V rot12(V x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
+    static V rot8(V x) {
+        return _mm_shuffle_epi8(x,
+                                _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
+    }
+    static V rot7(V x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
+    // Four vectors of four words each (one per lane) become four vectors of one word
+    // position across the lanes, and back.
+    static void transpose(V* x) {
+        const V ab01 = _mm_unpacklo_epi32(x[0], x[1]);
+        const V ab23 = _mm_unpackhi_epi32(x[0], x[1]);
+        const V cd01 = _mm_unpacklo_epi32(x[2], x[3]);
+        const V cd23 = _mm_unpackhi_epi32(x[2], x[3]);
+        x[0] = _mm_unpacklo_epi64(ab01, cd01);
+        x[1] = _mm_unpackhi_epi64(ab01, cd01);
+        x[2] = _mm_unpacklo_epi64(ab23, cd23);
+        x[3] = _mm_unpackhi_epi64(ab23, cd23);
+    }
+    static void load_message(const std::uint8_t* const* inputs, std::size_t offset, V* m) {
+        for (std::size_t q = 0; q < 4; ++q) {
+            for (std::size_t lane = 0; lane < LANES; ++lane)
+                m[4 * q + lane] =
+                    _mm_loadu_si128(reinterpret_cast<const V*>(inputs[lane] + offset + 16 * q));
+            transpose(m + 4 * q);
+        }
+    }
+    static void store_cvs(V* h, std::uint8_t* out) {
+        transpose(h);
+        transpose(h + 4);
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
+            _mm_storeu_si128(reinterpret_cast<V*>(out + 32 * lane), h[lane]);
+            _mm_storeu_si128(reinterpret_cast<V*>(out + 32 * lane + 16), h[4 + lane]);
+        }
+    }
+};
 
-inline void g(V* v, int a, int b, int c, int d, V mx, V my) {
-    v[a] = add(add(v[a], v[b]), mx);
-    v[d] = rot16(xor_(v[d], v[a]));
-    v[c] = add(v[c], v[d]);
-    v[b] = rot12(xor_(v[b], v[c]));
-    v[a] = add(add(v[a], v[b]), my);
-    v[d] = rot8(xor_(v[d], v[a]));
-    v[c] = add(v[c], v[d]);
-    v[b] = rot7(xor_(v[b], v[c]));
-}
+// Message words gathered per round from their scheduled positions.
+struct GatheredMessage {
+    std::uint32_t m[16];
 
-template <std::size_t R>
-inline void round_fn(V* v, const V* m) {
-    constexpr auto& s = SCHEDULE[R];
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-}
+    explicit GatheredMessage(const std::uint8_t block[64]) { std::memcpy(m, block, sizeof m); }
 
-// Four vectors of four words each (one per lane) become four vectors of one word
-// position across the lanes, and back.
-inline void transpose(V* x) {
-    const V ab01 = _mm_unpacklo_epi32(x[0], x[1]);
-    const V ab23 = _mm_unpackhi_epi32(x[0], x[1]);
-    const V cd01 = _mm_unpacklo_epi32(x[2], x[3]);
-    const V cd23 = _mm_unpackhi_epi32(x[2], x[3]);
-    x[0] = _mm_unpacklo_epi64(ab01, cd01);
-    x[1] = _mm_unpackhi_epi64(ab01, cd01);
-    x[2] = _mm_unpacklo_epi64(ab23, cd23);
-    x[3] = _mm_unpackhi_epi64(ab23, cd23);
-}
+    template <std::size_t R>
+    void round(__m128i& mx0, __m128i& my0, __m128i& mx1, __m128i& my1) const {
+        constexpr auto& s = SCHEDULE[R];
+        mx0 = gather<s[0], s[2], s[4], s[6]>();
+        my0 = gather<s[1], s[3], s[5], s[7]>();
+        mx1 = gather<s[8], s[10], s[12], s[14]>();
+        my1 = gather<s[9], s[11], s[13], s[15]>();
+    }
 
-inline V load(const std::uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const V*>(p));
-}
-inline void store(std::uint8_t* p, V x) {
-    _mm_storeu_si128(reinterpret_cast<V*>(p), x);
-}
-
-inline int lane_word(std::uint64_t value) {
-    return static_cast<int>(static_cast<std::uint32_t>(value));
-}
+    template <std::size_t A, std::size_t B, std::size_t C, std::size_t D>
+    __m128i gather() const {
+        return Sse41Ops::set4(m[A], m[B], m[C], m[D]);
+    }
+};
 
 }  // namespace
 
-void hash4_chunks_sse41(const std::uint8_t* input, const std::uint32_t key[8],
-                        std::uint64_t counter, std::uint8_t flags, std::uint8_t* out) {
-    constexpr std::size_t lanes = 4;
-    constexpr std::size_t chunk = 1024;
-    V h[8];
-    for (int i = 0; i < 8; ++i)
-        h[i] = set1(key[i]);
-    const V counter_low = _mm_set_epi32(lane_word(counter + 3), lane_word(counter + 2),
-                                        lane_word(counter + 1), lane_word(counter));
-    const V counter_high =
-        _mm_set_epi32(lane_word((counter + 3) >> 32), lane_word((counter + 2) >> 32),
-                      lane_word((counter + 1) >> 32), lane_word(counter >> 32));
-    for (std::size_t b = 0; b < chunk / 64; ++b) {
-        V m[16];
-        for (std::size_t q = 0; q < 4; ++q) {
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                m[4 * q + lane] = load(input + lane * chunk + b * 64 + 16 * q);
-            }
-            transpose(m + 4 * q);
-        }
-        std::uint8_t block_flags = flags;
-        if (b == 0)
-            block_flags |= CHUNK_START;
-        if (b == chunk / 64 - 1)
-            block_flags |= CHUNK_END;
-        V v[16] = {h[0],        h[1],         h[2],        h[3],
-                   h[4],        h[5],         h[6],        h[7],
-                   set1(IV[0]), set1(IV[1]),  set1(IV[2]), set1(IV[3]),
-                   counter_low, counter_high, set1(64),    set1(block_flags)};
-        round_fn<0>(v, m);
-        round_fn<1>(v, m);
-        round_fn<2>(v, m);
-        round_fn<3>(v, m);
-        round_fn<4>(v, m);
-        round_fn<5>(v, m);
-        round_fn<6>(v, m);
-        for (int i = 0; i < 8; ++i)
-            h[i] = xor_(v[i], v[i + 8]);
-    }
-    transpose(h);
-    transpose(h + 4);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-        store(out + 32 * lane, h[lane]);
-        store(out + 32 * lane + 16, h[4 + lane]);
-    }
+void hash4_sse41(const LaneJob& job, std::uint8_t* out) {
+    hash_lanes<Sse41Ops>(job, out);
+}
+
+void compress_in_place_sse41(std::uint32_t cv[8], const std::uint8_t block[64],
+                             std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
+    compress_in_place_rows<Sse41Ops, GatheredMessage>(cv, block, block_len, counter, flags);
+}
+
+void compress_xof_sse41(const std::uint32_t cv[8], const std::uint8_t block[64],
+                        std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
+                        std::uint8_t out[64]) {
+    compress_xof_rows<Sse41Ops, GatheredMessage>(cv, block, block_len, counter, flags, out);
 }
 
 }  // namespace quorvelin::core::crypto::blake3_detail

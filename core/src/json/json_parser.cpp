@@ -85,11 +85,17 @@ struct ParsedNumber {
     double value = 0;             // Float
 };
 
+// The value format's reading (budget, limits, exact integers, unique member names), or a
+// plain reading of any document.
+enum class Reading : std::uint8_t { ValueFormat, Plain };
+
 class Parser {
   public:
     Parser(std::span<const std::uint8_t> text, const ValueCodecLimits& limits,
-           const std::shared_ptr<RequestBudget>& budget)
-        : text_(text), budget_{.budget = budget, .limits = limits, .reservations = {}} {}
+           const std::shared_ptr<RequestBudget>& budget, Reading reading = Reading::ValueFormat)
+        : text_(text),
+          budget_{.budget = budget, .limits = limits, .reservations = {}},
+          reading_(reading) {}
 
     std::expected<ParsedJson, ValueError> run();
 
@@ -128,6 +134,7 @@ class Parser {
     std::span<const std::uint8_t> text_;
     // Every reservation of the parse, handed to its result.
     ConversionBudget budget_;
+    Reading reading_;
     std::size_t index_ = 0;
     std::uint64_t items_ = 0;
     std::vector<Frame> stack_;
@@ -526,7 +533,7 @@ Status Parser::begin_value(std::uint64_t depth) {
         return complete(JsonValue::number(number->value));
     }
     const std::uint64_t m = number->magnitude;
-    if (!exact_in_binary64(m)) {
+    if (reading_ == Reading::ValueFormat && !exact_in_binary64(m)) {
         return invalid_json(JSON_INTEGER_NOT_EXACT);
     }
     const auto magnitude = static_cast<double>(m);
@@ -638,7 +645,11 @@ Status Parser::next_member() {
 
 Status Parser::close_container() {
     Frame& frame = stack_.back();
-    if (frame.is_object && !frame.members.empty()) {
+    if (reading_ == Reading::Plain && frame.is_object) {
+        if (!detail::fold_repeated_names(frame.members)) {
+            return std::unexpected(value_errors::Allocation{frame.members.size()});
+        }
+    } else if (frame.is_object && !frame.members.empty()) {
         const std::uint64_t slots = std::bit_ceil(2 * frame.members.size());
         const std::uint64_t set_bytes = NAME_SET_CHARGE_PER_SLOT * slots;
         if (auto reserved = reserve_value_buffer_bytes(budget_, set_bytes); !reserved) {
@@ -689,8 +700,10 @@ std::expected<ParsedJson, ValueError> Parser::run() {
             value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
                                         budget_.limits.max_expanded_payload_bytes, text_.size()});
     }
-    if (const auto refused = detail::prescan_json_integers(text_)) {
-        return invalid_json(*refused);
+    if (reading_ == Reading::ValueFormat) {
+        if (const auto refused = detail::prescan_json_integers(text_)) {
+            return invalid_json(*refused);
+        }
     }
     if (auto begun = begin_value(0); !begun) {
         return std::unexpected(std::move(begun.error()));
@@ -722,6 +735,25 @@ std::expected<ParsedJson, ValueError> parse_json_value(
     const std::shared_ptr<RequestBudget>& budget) {
     return parse_json_value(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), limits, budget);
+}
+
+std::expected<JsonValue, ValueError> read_json_document(std::span<const std::uint8_t> text) {
+    constexpr auto NONE = std::numeric_limits<std::uint64_t>::max();
+    // The tree is transient: it is charged to a budget of its own, without limits.
+    const ValueCodecLimits unlimited{
+        .max_envelope_bytes = NONE,
+        .max_expanded_payload_bytes = NONE,
+        .max_zstd_window_bytes = NONE,
+        .max_structured_depth = NONE,
+        .max_structured_items = NONE,
+        .max_structured_integer_bytes = NONE,
+        .max_reservation_bytes = NONE,
+    };
+    auto parsed = Parser(text, unlimited, new_request_budget(NONE), Reading::Plain).run();
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    return std::move(parsed->value);
 }
 
 }  // namespace quorvelin::core

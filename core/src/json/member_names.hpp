@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "quorvelin/core/json/json_value.hpp"
 #include "quorvelin/protocol/sip_hash.hpp"
@@ -43,6 +47,42 @@ inline std::optional<bool> has_duplicate_names(const JsonValue::Object& members)
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+// Leaves one member per name, where the name first occurs, holding the value of its last
+// occurrence. False when the bookkeeping could not be allocated (nothing changed then).
+inline bool fold_repeated_names(JsonValue::Object& members) {
+    constexpr std::size_t KEPT = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> into;  // for each member: the index it folds into, or KEPT
+    try {
+        into.assign(members.size(), KEPT);
+        std::unordered_map<std::string_view, std::size_t, MemberNameHash> first(
+            members.size(), MemberNameHash{process_sip_hash_key()});
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const auto [at, inserted] = first.try_emplace(members[i].name, i);
+            if (!inserted) {
+                into[i] = at->second;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (into[i] != KEPT) {
+            members[into[i]].value = std::move(members[i].value);
+        }
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (into[i] == KEPT) {
+            if (kept != i) {
+                members[kept] = std::move(members[i]);
+            }
+            ++kept;
+        }
+    }
+    members.resize(kept);
+    return true;
 }
 
 }  // namespace quorvelin::core::detail

@@ -14,28 +14,46 @@ namespace quorvelin::core {
 
 namespace {
 
-void append_be64(crypto::SecretBuffer& out, std::uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
+void store_be64(std::uint8_t* out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
 }
 
-std::expected<const crypto::SecretKey32*, ValueError> find_key(const ValueKeyring* keyring,
-                                                               std::uint64_t key_id) {
-    const crypto::SecretKey32* material = keyring ? keyring->find(key_id) : nullptr;
-    if (material == nullptr)
+// The derivation input before the item ID: the root, the key ID and namespace ID
+// big-endian, the item ID's length.
+constexpr std::size_t KEY_INFO_HEAD = 49;
+
+void write_key_info_head(std::uint8_t* out, std::span<const std::uint8_t, 32> root,
+                         std::uint64_t key_id, NamespaceId namespace_id, std::size_t item_len) {
+    std::memcpy(out, root.data(), 32);
+    store_be64(out + 32, key_id);
+    store_be64(out + 40, namespace_id);
+    out[48] = static_cast<std::uint8_t>(item_len);
+}
+
+void derive_from_label(const crypto::Blake3Hasher& label, std::span<const std::uint8_t, 32> root,
+                       std::uint64_t key_id, NamespaceId namespace_id,
+                       std::span<const std::uint8_t> item_id, std::span<std::uint8_t, 32> out) {
+    crypto::Blake3Hasher hasher = label;
+    std::uint8_t head[KEY_INFO_HEAD];
+    write_key_info_head(head, root, key_id, namespace_id, item_id.size());
+    hasher.update(std::span<const std::uint8_t>(head));
+    hasher.update(item_id);
+    hasher.finalize(out);
+    crypto::secure_zero(head, sizeof head);
+}
+
+// The keyring's prepared state for a key: its root and the kit, or KeyUnavailable.
+struct PreparedKey {
+    const crypto::SecretKey32* root;
+    const ValueSealingKit* kit;
+};
+
+std::expected<PreparedKey, ValueError> find_key(const ValueKeyring* keyring, std::uint64_t key_id) {
+    const crypto::SecretKey32* root = keyring ? keyring->find_root(key_id) : nullptr;
+    if (root == nullptr || keyring->sealing_kit() == nullptr)
         return std::unexpected(value_errors::KeyUnavailable{key_id});
-    return material;
-}
-
-// K1 (the S2V key) followed by K2 (the CTR key).
-crypto::SecretBytes<64> compact_key(const crypto::SecretBuffer& info) {
-    const auto mac = crypto::blake3_derive_key(crypto::SIV_CMAC_MAC_KEY_LABEL, info.view());
-    const auto enc = crypto::blake3_derive_key(crypto::SIV_CMAC_ENC_KEY_LABEL, info.view());
-    crypto::SecretBytes<64> key;
-    std::memcpy(key.mutable_data(), mac.data(), 32);
-    std::memcpy(key.mutable_data() + 32, enc.data(), 32);
-    return key;
+    return PreparedKey{root, keyring->sealing_kit()};
 }
 
 // Makes room for `front` bytes before the payload and `back` after it.
@@ -70,16 +88,38 @@ std::expected<void, std::string> os_random_nonce(std::span<std::uint8_t, 12> non
 crypto::SecretBuffer derive_value_key_info(std::span<const std::uint8_t, 32> material,
                                            std::uint64_t key_id, NamespaceId namespace_id,
                                            std::span<const std::uint8_t> item_id) {
-    crypto::SecretBuffer info(49 + item_id.size());
-    {
-        const auto root = crypto::blake3_derive_key(crypto::VALUE_ROOT_KEY_LABEL, material);
-        info.append(root.view());
-    }
-    append_be64(info, key_id);
-    append_be64(info, namespace_id);
-    info.push_back(static_cast<std::uint8_t>(item_id.size()));
+    crypto::SecretBuffer info(KEY_INFO_HEAD + item_id.size());
+    std::uint8_t head[KEY_INFO_HEAD];
+    write_key_info_head(head,
+                        crypto::blake3_derive_key(crypto::VALUE_ROOT_KEY_LABEL, material).view(),
+                        key_id, namespace_id, item_id.size());
+    info.append(head);
+    crypto::secure_zero(head, sizeof head);
     info.append(item_id);
     return info;
+}
+
+ValueSealingKit::ValueSealingKit()
+    : robust_label_(crypto::Blake3Hasher::derive_key(crypto::GCM_SIV_KEY_LABEL)),
+      compact_mac_label_(crypto::Blake3Hasher::derive_key(crypto::SIV_CMAC_MAC_KEY_LABEL)),
+      compact_enc_label_(crypto::Blake3Hasher::derive_key(crypto::SIV_CMAC_ENC_KEY_LABEL)) {}
+
+crypto::SecretKey32 ValueSealingKit::robust_key(std::span<const std::uint8_t, 32> root,
+                                                std::uint64_t key_id, NamespaceId namespace_id,
+                                                std::span<const std::uint8_t> item_id) const {
+    crypto::SecretKey32 key;
+    derive_from_label(robust_label_, root, key_id, namespace_id, item_id, key.mutable_view());
+    return key;
+}
+
+crypto::SecretBytes<64> ValueSealingKit::compact_key(std::span<const std::uint8_t, 32> root,
+                                                     std::uint64_t key_id, NamespaceId namespace_id,
+                                                     std::span<const std::uint8_t> item_id) const {
+    crypto::SecretBytes<64> key;
+    const auto halves = key.mutable_view();
+    derive_from_label(compact_mac_label_, root, key_id, namespace_id, item_id, halves.first<32>());
+    derive_from_label(compact_enc_label_, root, key_id, namespace_id, item_id, halves.last<32>());
+    return key;
 }
 
 std::expected<void, ValueError> seal_robust_in_place(const ValueKeyring* keyring,
@@ -90,11 +130,11 @@ std::expected<void, ValueError> seal_robust_in_place(const ValueKeyring* keyring
                                                      const NonceSource& nonce_source) {
     if (body.size() < ROBUST_OVERHEAD)
         internal_fault("Robust body without room for its overhead");
-    const auto material = find_key(keyring, key_id);
-    if (!material)
-        return std::unexpected(material.error());
-    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
-    const auto key = crypto::blake3_derive_key(crypto::GCM_SIV_KEY_LABEL, info.view());
+    const auto prepared = find_key(keyring, key_id);
+    if (!prepared)
+        return std::unexpected(prepared.error());
+    const auto& [root, kit] = *prepared;
+    const auto key = kit->robust_key(root->view(), key_id, namespace_id, item_id);
 
     const auto nonce = body.first<ROBUST_NONCE_BYTES>();
     const auto drawn = nonce_source ? nonce_source(nonce) : os_random_nonce(nonce);
@@ -103,7 +143,7 @@ std::expected<void, ValueError> seal_robust_in_place(const ValueKeyring* keyring
     const std::size_t length = body.size() - ROBUST_OVERHEAD;
     const auto data = body.subspan(ROBUST_NONCE_BYTES, length);
     const auto tag = body.last<aead::TAG_LEN>();
-    if (!aead::gcm_siv_seal(key.view(), nonce, aad, data, tag)) {
+    if (!kit->ciphers().gcm_siv_seal(key.view(), nonce, aad, data, tag)) {
         return std::unexpected(value_errors::Encryption{});
     }
     return {};
@@ -135,10 +175,10 @@ std::expected<std::vector<std::uint8_t>, ValueError> open_robust_body(
         wipe_and_release(body);
         return std::unexpected(value_errors::TruncatedProtectedBody{});
     }
-    const auto material = find_key(keyring, key_id);
-    if (!material) {
+    const auto prepared = find_key(keyring, key_id);
+    if (!prepared) {
         wipe_and_release(body);
-        return std::unexpected(material.error());
+        return std::unexpected(prepared.error());
     }
     std::uint8_t nonce[ROBUST_NONCE_BYTES];
     std::uint8_t tag[aead::TAG_LEN];
@@ -149,10 +189,10 @@ std::expected<std::vector<std::uint8_t>, ValueError> open_robust_body(
         std::memmove(body.data(), body.data() + ROBUST_NONCE_BYTES, length);
     body.resize(length);
 
-    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
-    const auto key = crypto::blake3_derive_key(crypto::GCM_SIV_KEY_LABEL, info.view());
-    if (!aead::gcm_siv_open(key.view(), std::span<const std::uint8_t, 12>(nonce), aad, body,
-                            std::span<const std::uint8_t, 16>(tag))) {
+    const auto& [root, kit] = *prepared;
+    const auto key = kit->robust_key(root->view(), key_id, namespace_id, item_id);
+    if (!kit->ciphers().gcm_siv_open(key.view(), std::span<const std::uint8_t, 12>(nonce), aad,
+                                     body, std::span<const std::uint8_t, 16>(tag))) {
         wipe_and_release(body);
         return std::unexpected(value_errors::Authentication{});
     }
@@ -167,13 +207,13 @@ std::expected<void, ValueError> seal_compact_in_place(const ValueKeyring* keyrin
                                                       std::span<std::uint8_t> body) {
     if (body.size() < COMPACT_OVERHEAD)
         internal_fault("Compact body without room for its IV");
-    const auto material = find_key(keyring, key_id);
-    if (!material)
-        return std::unexpected(material.error());
-    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
-    const auto key = compact_key(info);
-    if (!aead::siv_seal(key.view(), aad, body.subspan(COMPACT_OVERHEAD),
-                        body.first<COMPACT_OVERHEAD>())) {
+    const auto prepared = find_key(keyring, key_id);
+    if (!prepared)
+        return std::unexpected(prepared.error());
+    const auto& [root, kit] = *prepared;
+    const auto key = kit->compact_key(root->view(), key_id, namespace_id, item_id);
+    if (!kit->ciphers().siv_seal(key.view(), aad, body.subspan(COMPACT_OVERHEAD),
+                                 body.first<COMPACT_OVERHEAD>())) {
         return std::unexpected(value_errors::Encryption{});
     }
     return {};
@@ -200,21 +240,21 @@ std::expected<std::vector<std::uint8_t>, ValueError> open_compact_body(
     const ValueKeyring* keyring, std::uint64_t key_id, NamespaceId namespace_id,
     std::span<const std::uint8_t> item_id, std::span<const std::uint8_t> aad,
     std::vector<std::uint8_t> body) {
-    const auto material = find_key(keyring, key_id);
-    if (!material) {
+    const auto prepared = find_key(keyring, key_id);
+    if (!prepared) {
         wipe_and_release(body);
-        return std::unexpected(material.error());
+        return std::unexpected(prepared.error());
     }
     if (body.size() < COMPACT_OVERHEAD) {
         wipe_and_release(body);
         return std::unexpected(value_errors::TruncatedProtectedBody{});
     }
-    const auto info = derive_value_key_info((*material)->view(), key_id, namespace_id, item_id);
-    const auto key = compact_key(info);
+    const auto& [root, kit] = *prepared;
+    const auto key = kit->compact_key(root->view(), key_id, namespace_id, item_id);
     std::uint8_t synthetic_iv[COMPACT_OVERHEAD];
     std::memcpy(synthetic_iv, body.data(), COMPACT_OVERHEAD);
-    if (!aead::siv_open(key.view(), aad, std::span(body).subspan(COMPACT_OVERHEAD),
-                        std::span<const std::uint8_t, 16>(synthetic_iv))) {
+    if (!kit->ciphers().siv_open(key.view(), aad, std::span(body).subspan(COMPACT_OVERHEAD),
+                                 std::span<const std::uint8_t, 16>(synthetic_iv))) {
         wipe_and_release(body);
         return std::unexpected(value_errors::Authentication{});
     }

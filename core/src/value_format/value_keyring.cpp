@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "quorvelin/core/crypto/blake3.hpp"
+#include "quorvelin/core/crypto/derivation_labels.hpp"
+#include "quorvelin/core/value_format/protection.hpp"
+
 namespace quorvelin::core {
 
 std::expected<void, ValueError> ValueKeyring::insert(std::uint64_t key_id,
@@ -12,11 +16,14 @@ std::expected<void, ValueError> ValueKeyring::insert(std::uint64_t key_id,
         return std::unexpected(value_errors::InvalidValueKey{});
     }
     if (const auto found = keys_.find(key_id); found != keys_.end()) {
-        if (std::ranges::equal(found->second.view(), material))
+        if (std::ranges::equal(found->second.material.view(), material))
             return {};
         return std::unexpected(value_errors::ValueKeyIdRebound{key_id});
     }
-    keys_.emplace(key_id, crypto::SecretKey32(material));
+    if (!kit_)
+        kit_ = std::make_shared<const ValueSealingKit>();
+    keys_.emplace(key_id, Key{crypto::SecretKey32(material),
+                              crypto::blake3_derive_key(crypto::VALUE_ROOT_KEY_LABEL, material)});
     return {};
 }
 
@@ -35,7 +42,12 @@ std::expected<void, ValueError> ValueKeyring::select_active(std::optional<std::u
 
 const crypto::SecretKey32* ValueKeyring::find(std::uint64_t key_id) const {
     const auto found = keys_.find(key_id);
-    return found == keys_.end() ? nullptr : &found->second;
+    return found == keys_.end() ? nullptr : &found->second.material;
+}
+
+const crypto::SecretKey32* ValueKeyring::find_root(std::uint64_t key_id) const {
+    const auto found = keys_.find(key_id);
+    return found == keys_.end() ? nullptr : &found->second.root;
 }
 
 std::expected<void, ValueError> insert_value_key(ValueKeyring& keyring, std::uint64_t key_id,

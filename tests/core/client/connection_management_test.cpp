@@ -8,6 +8,7 @@
 
 #include "core/client/fake_transport.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::core {
@@ -170,6 +171,29 @@ TEST(ConnectionManagement, FailedOpenOrRefusedProtocolKeepsTheOldConnectionMarke
         // A refused protocol closes the connection that was just opened.
         EXPECT_EQ(world.closed, refuse_alpn ? 1u : 0u);
     }
+}
+
+TEST(ConnectionManagement, AnAbandonedRepairLeavesTheStateFailed) {
+    FakeWorld world;
+    world.open_delay = 10s;
+    auto core = testing::fake_core(world);
+    auto first = current_connection(*core).value();
+    mark_connection_failed(*core, *first);
+    auto body = [&]() -> runtime::Task<void> {
+        auto repair = ensure_connection(*core, first, in(20s));
+        auto watch = [&]() -> runtime::Task<void> {
+            while (core->status().state() != ConnectionState::Reconnecting) {
+                co_await runtime::sleep_for(1ms);
+            }
+        };
+        // The watcher wins once the repair is opening; the repair is then destroyed.
+        auto raced = co_await runtime::race(std::move(repair), watch());
+        EXPECT_EQ(raced.index(), 1u);
+    };
+    run(body());
+    EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+    EXPECT_EQ(current_connection(*core).value(), first);
+    EXPECT_FALSE(core->reconnect_lock().is_locked());
 }
 
 TEST(ConnectionManagement, DeadlinesOfTheRepair) {

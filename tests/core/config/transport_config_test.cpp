@@ -121,7 +121,7 @@ TEST(BuildTransportConfig, LimitsAtTheirEdgesAndValuesCarriedOver) {
     options.max_in_flight_bytes = 67108883;
     options.namespace_id = 9;
     options.namespace_name = "sessions";
-    options.namespace_policy.default_ttl_milliseconds = 60000;
+    options.namespace_policy->default_ttl_milliseconds = 60000;
     options.timeouts.connect = TimeoutDuration::from_milliseconds(1);
     options.timeouts.request = {1u << 20, 0};
     options.retry.max_attempts = 7;

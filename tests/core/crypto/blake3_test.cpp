@@ -77,7 +77,7 @@ Bytes test_input(std::size_t length) {
 }
 
 const Blake3Backend kBackends[] = {Blake3Backend::Portable, Blake3Backend::Sse41,
-                                   Blake3Backend::Avx2};
+                                   Blake3Backend::Avx2, Blake3Backend::Avx512};
 
 Blake3Hasher make_hasher(int mode, const Vectors& v, Blake3Backend backend) {
     switch (mode) {
@@ -154,12 +154,14 @@ TEST(Blake3, OneShotFunctionsGiveTheDefaultLengthOutput) {
     }
 }
 
-// Large inputs exercise deep chaining-value stacks and every batch width of the wide
-// backends; all backends must agree.
+// Large inputs exercise deep chaining-value stacks, every kernel width and the partly
+// filled kernels of odd chunk counts; all backends must agree, whether the input comes
+// at once or in pieces that leave the chunk counter unaligned.
 TEST(Blake3, BackendsAgreeOnLongInputs) {
     const Bytes input = test_input((1u << 20) + 4097);
     for (const std::size_t length :
-         {std::size_t{5 * 1024}, std::size_t{13 * 1024 + 1}, std::size_t{1} << 20, input.size()}) {
+         {std::size_t{5 * 1024}, std::size_t{13 * 1024 + 1}, std::size_t{31 * 1024},
+          std::size_t{33 * 1024 + 7}, std::size_t{1} << 20, input.size()}) {
         Blake3Hasher portable(Blake3Backend::Portable);
         portable.update(std::span(input).first(length));
         Bytes expected(64);
@@ -167,13 +169,50 @@ TEST(Blake3, BackendsAgreeOnLongInputs) {
         for (const Blake3Backend backend : kBackends) {
             if (!blake3_backend_available(backend))
                 continue;
+            SCOPED_TRACE(testing::Message()
+                         << "backend " << static_cast<int>(backend) << " len " << length);
             Blake3Hasher hasher(backend);
             hasher.update(std::span(input).first(length));
             Bytes out(64);
             hasher.finalize(out);
-            EXPECT_EQ(out, expected)
-                << "backend " << static_cast<int>(backend) << " len " << length;
+            EXPECT_EQ(out, expected);
+
+            Blake3Hasher pieces(backend);
+            const std::size_t sizes[] = {3 * 1024, 1, 1024, 40 * 1024 - 1, 17 * 1024};
+            for (std::size_t at = 0, i = 0; at < length; ++i) {
+                const std::size_t n = std::min(sizes[i % 5], length - at);
+                pieces.update(std::span(input).subspan(at, n));
+                at += n;
+            }
+            Bytes piece_out(64);
+            pieces.finalize(piece_out);
+            EXPECT_EQ(piece_out, expected);
         }
+    }
+}
+
+// A copy carries the whole state, chaining-value stack included, and both go on alone.
+TEST(Blake3, CopiesContinueIndependently) {
+    const Bytes input = test_input(70 * 1024 + 5);
+    const auto half = std::span(input).first(37 * 1024 + 3);
+    const auto rest = std::span(input).subspan(half.size());
+    Blake3Hasher whole;
+    whole.update(input);
+    Bytes expected(32);
+    whole.finalize(expected);
+
+    Blake3Hasher original;
+    original.update(half);
+    Blake3Hasher copy(original);
+    Blake3Hasher assigned(Blake3Backend::Portable);
+    assigned.update(test_input(9000));
+    assigned = original;
+    original.update(test_input(100));
+    for (Blake3Hasher* hasher : {&copy, &assigned}) {
+        hasher->update(rest);
+        Bytes out(32);
+        hasher->finalize(out);
+        EXPECT_EQ(out, expected);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -25,7 +26,7 @@ struct SelectedNamespace {
     std::atomic<NamespaceId> namespace_id{0};
     runtime::AsyncMutex open_lock;
     std::string configured_name;
-    NamespacePolicy configured_policy;
+    std::optional<NamespacePolicy> configured_policy;
 };
 
 // What connect fixes for the life of a client.
@@ -40,7 +41,7 @@ struct ClientCoreSettings {
     std::uint64_t max_in_flight = 1;
     NamespaceId namespace_id = 0;  // 0: none preselected
     std::string namespace_name{};
-    NamespacePolicy namespace_policy{};
+    std::optional<NamespacePolicy> namespace_policy = NamespacePolicy{};
 };
 
 // The shared state of one connected client. Every operation holds a shared reference to
@@ -62,6 +63,7 @@ class ClientCore {
     runtime::AsyncMutex& reconnect_lock() { return reconnect_lock_; }
     RequestCorrelationTable& requests() { return requests_; }
     SelectedNamespace& selected_namespace() { return selected_namespace_; }
+    const SelectedNamespace& selected_namespace() const { return selected_namespace_; }
 
   private:
     std::shared_ptr<const Transport> transport_;

@@ -50,7 +50,8 @@ inline constexpr std::uint64_t kMaxInFlightBytes = 67'108'883;
 // validation errors name.
 struct ClientOptions {
     std::optional<std::uint64_t> namespace_id;  // non-zero when present
-    NamespacePolicy namespace_policy;
+    // The policy an open on demand creates the namespace with; present by default.
+    std::optional<NamespacePolicy> namespace_policy = NamespacePolicy{};
     std::optional<ClientIdentity> client_identity;
     Endpoint endpoint;
     AlpnProfile alpn = generated_alpn_profile();

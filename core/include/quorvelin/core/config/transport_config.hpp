@@ -22,7 +22,7 @@ namespace quorvelin::core {
 struct TransportConfig {
     TlsClientConfig tls;
     std::optional<std::uint64_t> namespace_id;
-    NamespacePolicy namespace_policy;
+    std::optional<NamespacePolicy> namespace_policy;
     Endpoint endpoint;
     AlpnProfile alpn;
     std::string namespace_name;

@@ -15,16 +15,16 @@ inline constexpr std::size_t BLAKE3_OUT_LEN = 32;
 inline constexpr std::size_t BLAKE3_BLOCK_LEN = 64;
 inline constexpr std::size_t BLAKE3_CHUNK_LEN = 1024;
 
-// How whole chunks are compressed. Every backend gives the same bytes; the wide ones
-// hash 4 or 8 chunks at once and are used only where the processor has them.
-enum class Blake3Backend : std::uint8_t { Portable, Sse41, Avx2 };
+// How the hash is computed. Every backend gives the same bytes; the wide ones hash 4, 8 or
+// 16 chunks (or parent nodes) at once and are used only where the processor has them.
+enum class Blake3Backend : std::uint8_t { Portable, Sse41, Avx2, Avx512 };
 
 bool blake3_backend_available(Blake3Backend backend);
 // The widest backend this processor runs.
 Blake3Backend blake3_best_backend();
 
 // Incremental BLAKE3 in its three modes, with extendable output. Its state (which holds
-// the key in keyed and key-derivation modes) is zeroed when it goes away.
+// the key in keyed and key-derivation modes) is zeroed once, when it goes away.
 class Blake3Hasher {
   public:
     explicit Blake3Hasher(Blake3Backend backend = blake3_best_backend());
@@ -33,8 +33,8 @@ class Blake3Hasher {
     static Blake3Hasher derive_key(std::string_view context,
                                    Blake3Backend backend = blake3_best_backend());
 
-    Blake3Hasher(const Blake3Hasher&) = default;
-    Blake3Hasher& operator=(const Blake3Hasher&) = default;
+    Blake3Hasher(const Blake3Hasher& other);
+    Blake3Hasher& operator=(const Blake3Hasher& other);
     ~Blake3Hasher();
 
     void update(std::span<const std::uint8_t> input);
@@ -44,13 +44,19 @@ class Blake3Hasher {
     void finalize(std::span<std::uint8_t> out, std::uint64_t seek = 0) const;
 
   private:
+    // A 2^64-byte input has 2^54 chunks: one chaining value per tree level, plus one that
+    // waits to be merged until more input shows it is not part of the root.
+    static constexpr std::size_t MAX_STACK = 55;
+
     Blake3Hasher(const std::uint32_t key_words[8], std::uint8_t flags, Blake3Backend backend);
 
     std::size_t chunk_len() const;
-    void push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks);
-    void finish_full_chunk();
-    void reset_chunk(std::uint64_t counter);
+    std::uint8_t chunk_start_flag() const;
     void absorb_into_chunk(std::span<const std::uint8_t> input);
+    void finish_chunk();
+    void merge_stack(std::uint64_t chunks_before);
+    void push_cv(const std::uint8_t cv[32], std::uint64_t chunks_before);
+    void hash_subtree(const std::uint8_t* input, std::size_t chunks);
 
     std::array<std::uint32_t, 8> key_words_{};
     // The chunk being absorbed.
@@ -61,9 +67,12 @@ class Blake3Hasher {
     std::uint8_t blocks_compressed_ = 0;
     std::uint8_t flags_ = 0;
     Blake3Backend backend_;
-    // Chaining values of complete subtrees, at most one per level of a 2^64-chunk tree.
+    // Chaining values of complete subtrees as bytes, so that two neighbours form a parent
+    // block. Entries up to the high-water mark have been written and are wiped at the end;
+    // the rest is never read and left uninitialised.
     std::uint8_t cv_stack_len_ = 0;
-    std::array<std::array<std::uint32_t, 8>, 54> cv_stack_{};
+    std::uint8_t cv_stack_high_ = 0;
+    std::array<std::uint8_t, MAX_STACK * 32> cv_stack_;
 };
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3_hash(std::span<const std::uint8_t> input);

@@ -31,4 +31,10 @@ std::expected<ParsedJson, ValueError> parse_json_value(
     std::string_view text, const ValueCodecLimits& limits,
     const std::shared_ptr<RequestBudget>& budget);
 
+// Any JSON document, read by the same reader without the value format's rules: no budget
+// or limits but the reader's nesting (127 containers inside one another), numbers as
+// finite binary64 values, and a member name given twice keeps its last value. Syntax
+// errors are InvalidJson as above.
+std::expected<JsonValue, ValueError> read_json_document(std::span<const std::uint8_t> text);
+
 }  // namespace quorvelin::core

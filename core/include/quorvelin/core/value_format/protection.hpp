@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "quorvelin/core/crypto/blake3.hpp"
 #include "quorvelin/core/crypto/secure_zero.hpp"
 #include "quorvelin/core/error/value_error.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
+#include "quorvelin/core/value_format/aead.hpp"
 #include "quorvelin/core/value_format/value_keyring.hpp"
 
 namespace quorvelin::core {
@@ -29,6 +31,30 @@ std::expected<void, std::string> os_random_nonce(std::span<std::uint8_t, 12> non
 crypto::SecretBuffer derive_value_key_info(std::span<const std::uint8_t, 32> material,
                                            std::uint64_t key_id, NamespaceId namespace_id,
                                            std::span<const std::uint8_t> item_id);
+
+// What sealing and opening derive from constants alone, prepared once per keyring: the
+// key-derivation state of each label (its context already hashed) and the fetched
+// ciphers. Only read after construction, so it may serve several threads at once.
+class ValueSealingKit {
+  public:
+    ValueSealingKit();
+
+    // The keys of one value from its key's root: the Robust key, and the Compact key
+    // (K1, the S2V key, followed by K2, the CTR key).
+    crypto::SecretKey32 robust_key(std::span<const std::uint8_t, 32> root, std::uint64_t key_id,
+                                   NamespaceId namespace_id,
+                                   std::span<const std::uint8_t> item_id) const;
+    crypto::SecretBytes<64> compact_key(std::span<const std::uint8_t, 32> root,
+                                        std::uint64_t key_id, NamespaceId namespace_id,
+                                        std::span<const std::uint8_t> item_id) const;
+    const aead::AeadCiphers& ciphers() const { return ciphers_; }
+
+  private:
+    crypto::Blake3Hasher robust_label_;
+    crypto::Blake3Hasher compact_mac_label_;
+    crypto::Blake3Hasher compact_enc_label_;
+    aead::AeadCiphers ciphers_;
+};
 
 // Each takes the buffer over and gives back the body (sealing) or the plaintext
 // (opening) in the same allocation where capacity allows. A failed open wipes the whole

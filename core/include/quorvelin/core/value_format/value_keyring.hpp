@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -11,8 +12,13 @@
 
 namespace quorvelin::core {
 
+class ValueSealingKit;
+
 // The value keys of a client: key IDs (never 0) bound to 32 bytes of material (never all
 // zero), and the key that seals. Material is zeroed whenever it leaves the keyring.
+// Each key's root (the first step of every value-key derivation) is derived once when
+// the key is inserted, and the label states and ciphers of sealing are prepared with the
+// first key; after that the keyring is only read, from any thread.
 class ValueKeyring {
   public:
     // Same ID with the same material succeeds and changes nothing; other material under
@@ -25,11 +31,21 @@ class ValueKeyring {
     std::optional<std::uint64_t> active_key_id() const { return active_key_id_; }
     // The material of a key, or nothing.
     const crypto::SecretKey32* find(std::uint64_t key_id) const;
+    // The root derived from a key's material, or nothing.
+    const crypto::SecretKey32* find_root(std::uint64_t key_id) const;
     std::size_t size() const { return keys_.size(); }
+    // Present once a key was inserted.
+    const ValueSealingKit* sealing_kit() const { return kit_.get(); }
 
   private:
+    struct Key {
+        crypto::SecretKey32 material;
+        crypto::SecretKey32 root;
+    };
+
     std::optional<std::uint64_t> active_key_id_;
-    std::map<std::uint64_t, crypto::SecretKey32> keys_;
+    std::map<std::uint64_t, Key> keys_;
+    std::shared_ptr<const ValueSealingKit> kit_;
 };
 
 std::expected<void, ValueError> insert_value_key(ValueKeyring& keyring, std::uint64_t key_id,

@@ -1,0 +1,136 @@
+// Sixteen lanes of 512 bits: sixteen chunks (or parents) at once; and single compressions
+// with one state row per 128-bit vector, using the native rotations.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/blake3_internal.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl")
+#include <immintrin.h>
+
+#include "crypto/blake3_simd.hpp"
+
+namespace quorvelin::core::crypto::blake3_detail {
+
+namespace {
+
+struct Avx512Ops {
+    using V = __m512i;
+    static constexpr std::size_t LANES = 16;
+
+    static V add(V a, V b) { return _mm512_add_epi32(a, b); }
+    static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
+    static V set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+    static V rot16(V x) { return _mm512_ror_epi32(x, 16); }
+    static V rot12(V x) { return _mm512_ror_epi32(x, 12); }
+    static V rot8(V x) { return _mm512_ror_epi32(x, 8); }
+    static V rot7(V x) { return _mm512_ror_epi32(x, 7); }
+    static V load_words(const std::uint32_t* p) { return _mm512_loadu_si512(p); }
+
+    // Sixteen vectors of sixteen words each (one per lane) become sixteen vectors of one
+    // word position across the lanes: 4x4 word transposes inside each 128-bit quarter,
+    // then a 4x4 transpose of the quarters.
+    static void transpose(V* x) {
+        V t[16];
+        for (std::size_t g = 0; g < 4; ++g) {
+            const V ab_lo = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+            const V ab_hi = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+            const V cd_lo = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+            const V cd_hi = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+            t[4 * g] = _mm512_unpacklo_epi64(ab_lo, cd_lo);
+            t[4 * g + 1] = _mm512_unpackhi_epi64(ab_lo, cd_lo);
+            t[4 * g + 2] = _mm512_unpacklo_epi64(ab_hi, cd_hi);
+            t[4 * g + 3] = _mm512_unpackhi_epi64(ab_hi, cd_hi);
+        }
+        // Quarter q of t[4g + k] now holds word 4q + k of rows 4g .. 4g + 3.
+        for (std::size_t k = 0; k < 4; ++k) {
+            const V u0 = _mm512_shuffle_i32x4(t[k], t[4 + k], 0x44);
+            const V u1 = _mm512_shuffle_i32x4(t[k], t[4 + k], 0xEE);
+            const V u2 = _mm512_shuffle_i32x4(t[8 + k], t[12 + k], 0x44);
+            const V u3 = _mm512_shuffle_i32x4(t[8 + k], t[12 + k], 0xEE);
+            x[k] = _mm512_shuffle_i32x4(u0, u2, 0x88);
+            x[4 + k] = _mm512_shuffle_i32x4(u0, u2, 0xDD);
+            x[8 + k] = _mm512_shuffle_i32x4(u1, u3, 0x88);
+            x[12 + k] = _mm512_shuffle_i32x4(u1, u3, 0xDD);
+        }
+    }
+    static void load_message(const std::uint8_t* const* inputs, std::size_t offset, V* m) {
+        // Each lane's stream is a single chunk, too short for the hardware prefetcher.
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
+            _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + 256), _MM_HINT_T0);
+            m[lane] = _mm512_loadu_si512(inputs[lane] + offset);
+        }
+        transpose(m);
+    }
+    static void store_cvs(V* h, std::uint8_t* out) {
+        // Rows 8-15 are filler: only the first eight words of each lane are output.
+        V t[16];
+        for (std::size_t i = 0; i < 8; ++i) {
+            t[i] = h[i];
+            t[8 + i] = h[i];
+        }
+        transpose(t);
+        for (std::size_t lane = 0; lane < LANES; ++lane)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * lane),
+                                _mm512_castsi512_si256(t[lane]));
+    }
+};
+
+struct Avx512RowOps : Words128 {
+    static V rot16(V x) { return _mm_ror_epi32(x, 16); }
+    static V rot12(V x) { return _mm_ror_epi32(x, 12); }
+    static V rot8(V x) { return _mm_ror_epi32(x, 8); }
+    static V rot7(V x) { return _mm_ror_epi32(x, 7); }
+};
+
+// Each round's message words in the order the row kernel takes them: column x and y
+// words, then diagonal x and y words.
+constexpr auto ROUND_ORDER = [] {
+    constexpr std::size_t order[16] = {0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15};
+    std::array<std::array<std::uint32_t, 16>, ROUNDS> table{};
+    for (std::size_t r = 0; r < ROUNDS; ++r) {
+        for (std::size_t i = 0; i < 16; ++i)
+            table[r][i] = SCHEDULE[r][order[i]];
+    }
+    return table;
+}();
+
+// The whole block in one register, permuted into each round's order.
+struct PermutedMessage {
+    __m512i words;
+
+    explicit PermutedMessage(const std::uint8_t block[64]) : words(_mm512_loadu_si512(block)) {}
+
+    template <std::size_t R>
+    void round(__m128i& mx0, __m128i& my0, __m128i& mx1, __m128i& my1) const {
+        const __m512i p =
+            _mm512_permutexvar_epi32(_mm512_loadu_si512(ROUND_ORDER[R].data()), words);
+        mx0 = _mm512_castsi512_si128(p);
+        my0 = _mm512_extracti32x4_epi32(p, 1);
+        mx1 = _mm512_extracti32x4_epi32(p, 2);
+        my1 = _mm512_extracti32x4_epi32(p, 3);
+    }
+};
+
+}  // namespace
+
+void hash16_avx512(const LaneJob& job, std::uint8_t* out) {
+    hash_lanes<Avx512Ops>(job, out);
+}
+
+void compress_in_place_avx512(std::uint32_t cv[8], const std::uint8_t block[64],
+                              std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
+    compress_in_place_rows<Avx512RowOps, PermutedMessage>(cv, block, block_len, counter, flags);
+}
+
+void compress_xof_avx512(const std::uint32_t cv[8], const std::uint8_t block[64],
+                         std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
+                         std::uint8_t out[64]) {
+    compress_xof_rows<Avx512RowOps, PermutedMessage>(cv, block, block_len, counter, flags, out);
+}
+
+}  // namespace quorvelin::core::crypto::blake3_detail
+
+#pragma GCC pop_options

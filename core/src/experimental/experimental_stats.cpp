@@ -1,0 +1,113 @@
+#include "quorvelin/core/experimental/experimental_stats.hpp"
+
+#include <string>
+
+#include "quorvelin/core/execution/request_pipeline.hpp"
+#include "quorvelin/core/execution/status_admission.hpp"
+#include "quorvelin/core/json/json_parser.hpp"
+#include "quorvelin/core/namespace/selected_namespace.hpp"
+#include "quorvelin/core/request/request_builders.hpp"
+#include "quorvelin/value/utf8.hpp"
+
+namespace quorvelin::core {
+namespace {
+
+ClientError report_refused(std::string message) {
+    return client_errors::UnexpectedResponse{Operation::ExperimentalStats, std::move(message)};
+}
+
+// Names are unique once the reader has folded repeated ones into their last value.
+const JsonValue* member(const JsonValue::Object& object, std::string_view name) {
+    for (const JsonMember& candidate : object) {
+        if (candidate.name == name) {
+            return &candidate.value;
+        }
+    }
+    return nullptr;
+}
+
+std::expected<void, ClientError> check_report_response(const protocol::ResponseFrame& response) {
+    if (response.status != protocol::ResponseStatus::Ok) {
+        return std::unexpected(
+            unexpected_status_error(Operation::ExperimentalStats, response.status));
+    }
+    if (auto shaped = validate_experimental_stats_report(response.payload); !shaped) {
+        return shaped;
+    }
+    if (const auto fault = value::first_utf8_fault(response.payload)) {
+        return std::unexpected(ClientError(client_errors::Protocol{
+            "EXPERIMENTAL_STATS response is not UTF-8: " + value::fmt_utf8_fault(*fault)}));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ClientError> validate_experimental_stats_report(
+    std::span<const std::uint8_t> payload) {
+    auto document = read_json_document(payload);
+    if (!document) {
+        const auto* syntax = document.error().get_if<value_errors::InvalidJson>();
+        return std::unexpected(report_refused(
+            "EXPERIMENTAL_STATS response is not valid JSON: " +
+            (syntax != nullptr ? syntax->message : fmt_value_error(document.error()))));
+    }
+    const auto* object = document->get_if<JsonValue::Object>();
+    if (object == nullptr) {
+        return std::unexpected(report_refused("EXPERIMENTAL_STATS response must be a JSON object"));
+    }
+    const JsonValue* storage = member(*object, "storage");
+    if (storage == nullptr || storage->kind() != JsonKind::String) {
+        return std::unexpected(
+            report_refused("EXPERIMENTAL_STATS response must contain a string storage member"));
+    }
+    const JsonValue* workers = member(*object, "workers");
+    const auto* entries = workers != nullptr ? workers->get_if<JsonValue::Array>() : nullptr;
+    if (entries == nullptr) {
+        return std::unexpected(
+            report_refused("EXPERIMENTAL_STATS response must contain a workers array"));
+    }
+    for (const JsonValue& entry : *entries) {
+        if (entry.kind() != JsonKind::String) {
+            return std::unexpected(
+                report_refused("EXPERIMENTAL_STATS workers entries must be strings"));
+        }
+    }
+    return {};
+}
+
+std::expected<ExperimentalStatsReport, ClientError> validate_experimental_stats_response(
+    protocol::ResponseFrame response, RequestBudgetReservation reservation) {
+    auto accepted = check_report_response(response);
+    // Once it is the caller's, the report no longer counts against the budget.
+    reservation.reset();
+    if (!accepted) {
+        response.payload = {};
+        return std::unexpected(std::move(accepted.error()));
+    }
+    return ExperimentalStatsReport(std::move(response.payload));
+}
+
+runtime::Task<std::expected<ExperimentalStatsReport, ClientError>> experimental_stats_in_namespace(
+    std::shared_ptr<ClientCore> core, std::uint64_t namespace_id) {
+    if (auto valid = require_namespace_id(namespace_id); !valid) {
+        co_return std::unexpected(std::move(valid.error()));
+    }
+    auto record = build_experimental_stats_request(namespace_id);
+    if (!record) {
+        co_return std::unexpected(client_error_from_operation_request_error(record.error()));
+    }
+    co_return co_await execute_request(std::move(core), std::move(*record),
+                                       validate_experimental_stats_response);
+}
+
+runtime::Task<std::expected<ExperimentalStatsReport, ClientError>> experimental_stats(
+    std::shared_ptr<ClientCore> core) {
+    auto namespace_id = co_await resolve_selected_namespace(core);
+    if (!namespace_id) {
+        co_return std::unexpected(std::move(namespace_id.error()));
+    }
+    co_return co_await experimental_stats_in_namespace(std::move(core), *namespace_id);
+}
+
+}  // namespace quorvelin::core
