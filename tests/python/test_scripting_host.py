@@ -13,7 +13,6 @@ import unittest
 
 ERROR, VALUE, NOT_FOUND, CREATED, REPLACED, DELETED, DELETE_NOT_FOUND, CONNECTED = (
     0, 2, 3, 4, 5, 6, 7, 8)
-RESOURCE_EXHAUSTED = 13
 
 SYNTAX = "invalid server address: invalid socket address syntax"
 
@@ -182,6 +181,70 @@ class LiveServer(unittest.TestCase):
     def test_connect_over_ipv4(self):
         self.connect()
 
+    def test_set_get_delete_every_outcome(self):
+        client = self.connect()
+        key = cbor("python key")
+        value = cbor({"name": "quorvelin", "sizes": [1, -2, 300000], "raw": b"\x00\x01", "ok": True})
+        other = cbor([None, "second"])
+
+        def op(name, *args):
+            return call(name, client, *args)
+
+        self.assertEqual(op("quorvelin_python_get", key, len(key)), (NOT_FOUND, b""))
+        self.assertEqual(op("quorvelin_python_set", key, len(key), value, len(value)),
+                         (CREATED, b""))
+        self.assertEqual(op("quorvelin_python_get", key, len(key)), (VALUE, value))
+        self.assertEqual(op("quorvelin_python_set", key, len(key), other, len(other)),
+                         (REPLACED, b""))
+        self.assertEqual(op("quorvelin_python_get", key, len(key)), (VALUE, other))
+        self.assertEqual(op("quorvelin_python_delete", key, len(key)), (DELETED, b""))
+        self.assertEqual(op("quorvelin_python_delete", key, len(key)), (DELETE_NOT_FOUND, b""))
+        self.assertEqual(op("quorvelin_python_get", key, len(key)), (NOT_FOUND, b""))
+
+    def test_clients_with_the_same_root_key_share_items(self):
+        first, second = self.connect(), self.connect()
+        for key in (cbor(7), cbor(b"\x00bytes key"), cbor("")):
+            with self.subTest(key=key):
+                value = cbor(["shared", key])
+                self.assertEqual(call("quorvelin_python_set", first, key, len(key), value,
+                                      len(value))[0], CREATED)
+                self.assertEqual(call("quorvelin_python_get", second, key, len(key)),
+                                 (VALUE, value))
+                self.assertEqual(call("quorvelin_python_delete", second, key, len(key))[0],
+                                 DELETED)
+
+    def test_failures_leave_the_client_usable(self):
+        client = self.connect()
+        key = cbor("k")
+        cases = [
+            (("quorvelin_python_get", client, b"", 0),
+             ERROR, b"key transformation failed: canonical key is truncated"),
+            (("quorvelin_python_set", client, key, len(key), None, 0), ERROR, None),
+            (("quorvelin_python_set", client, key, len(key), b"\xff", 1), ERROR, None),
+            # Two CBOR items are not one value.
+            (("quorvelin_python_set", client, key, len(key), b"\x01\x02", 2), ERROR, None),
+        ]
+        for args, kind, text in cases:
+            with self.subTest(args=args[0]):
+                got_kind, data = call(*args)
+                self.assertEqual(got_kind, kind)
+                if text is not None:
+                    self.assertEqual(data, text)
+                else:
+                    self.assertTrue(data.startswith(b"value transformation failed: "), data)
+        value = cbor(1)
+        self.assertEqual(call("quorvelin_python_set", client, key, len(key), value, len(value))[0],
+                         CREATED)
+        self.assertEqual(call("quorvelin_python_delete", client, key, len(key))[0], DELETED)
+
+    def test_an_oversized_value_is_refused_and_not_stored(self):
+        client = self.connect()
+        key = cbor("big")
+        value = cbor(bytes(64 * 1024 * 1024))
+        kind, data = call("quorvelin_python_set", client, key, len(key), value, len(value))
+        self.assertEqual(kind, ERROR, data)
+        self.assertTrue(data.startswith(b"value transformation failed: "), data)
+        self.assertEqual(call("quorvelin_python_get", client, key, len(key)), (NOT_FOUND, b""))
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,11 +2,17 @@
 // connects to the test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "quorvelin/core/config/client_options.hpp"
+#include "quorvelin/core/config/endpoint.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/socket_address.hpp"
+#include "quorvelin/scripting/python_client.hpp"
 #include "scripting/python_test_support.hpp"
 
 namespace quorvelin::scripting::test {
@@ -65,6 +71,33 @@ TEST(PythonConnect, NullAddressWithALengthIsRefusedAndLengthZeroIsEmptyText) {
     EXPECT_EQ(data_text(empty.get()), kSyntax);
     Result null_empty(quorvelin_python_connect(nullptr, 0));
     EXPECT_EQ(data_text(null_empty.get()), kSyntax);
+}
+
+TEST(PythonConnect, EveryClientGetsTheSameFixedProfile) {
+    const auto endpoint = core::endpoint_from_socket_address(
+        runtime::SocketAddress::ipv4_loopback(4433), "localhost");
+    ASSERT_TRUE(endpoint);
+    const core::ClientOptions options =
+        scripting_host_options(*endpoint, core::derive_client_keys(scripting_host_root_key()));
+    EXPECT_EQ(options.alpn, (core::AlpnProfile{{"quorvelin/1"}, 1}));
+    EXPECT_TRUE(std::holds_alternative<core::server_trust::SkipVerification>(options.server_trust));
+    EXPECT_EQ(options.endpoint.server_name, "localhost");
+    EXPECT_EQ(options.timeouts, core::TimeoutOptions{});
+    EXPECT_EQ(options.retry.max_attempts, 2u);
+    EXPECT_EQ(options.max_in_flight, 256u);
+    EXPECT_EQ(options.max_in_flight_bytes, 67'108'883u);
+    EXPECT_FALSE(options.namespace_id);
+    EXPECT_FALSE(options.client_identity);
+    const core::ValueProtectionOptions& protection = options.value_protection;
+    EXPECT_EQ(protection.compression.mode, core::ValueCompression::Uncompressed);
+    EXPECT_EQ(protection.profile, core::ProtectionProfile::Unprotected);
+    EXPECT_TRUE(protection.encryption_profile_explicit);
+    EXPECT_FALSE(protection.keyring);
+    EXPECT_EQ(protection.key_type, core::KeyType::Bytes);
+    EXPECT_EQ(protection.key_spec, core::KeySpec::NamespaceHash);
+    ASSERT_TRUE(protection.client_keys);
+    EXPECT_TRUE(std::ranges::equal(protection.client_keys->client_root_key.view(),
+                                   scripting_host_root_key()));
 }
 
 using PythonConnectLive = ScriptingHostServer;

@@ -48,7 +48,7 @@ inline Result connect_to(std::string_view address) {
 // A test server for each test; SSL_CERT_FILE names its CA while the test runs.
 class ScriptingHostServer : public ::testing::Test {
   protected:
-    void SetUp() override { start({}); }
+    void SetUp() override { start(testserver::ServerOptions()); }
 
     void start(testserver::ServerOptions options) {
         auto server = testserver::TestServer::start(std::move(options));
