@@ -35,20 +35,30 @@ SocketAddress SocketAddress::of(const Native& native) noexcept {
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     std::string host;
-    std::string_view port_text;
     if (text.starts_with('[')) {
         const auto close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
             return std::nullopt;
         }
-        host = std::string(text.substr(1, close - 1));
-        port_text = text.substr(close + 2);
-        auto port = parse_port(port_text);
+        std::string_view inside = text.substr(1, close - 1);
+        std::uint32_t scope_id = 0;
+        if (const auto percent = inside.find('%'); percent != std::string_view::npos) {
+            const std::string_view scope = inside.substr(percent + 1);
+            const auto [end, error] =
+                std::from_chars(scope.data(), scope.data() + scope.size(), scope_id);
+            if (scope.empty() || error != std::errc{} || end != scope.data() + scope.size()) {
+                return std::nullopt;
+            }
+            inside = inside.substr(0, percent);
+        }
+        host = std::string(inside);
+        auto port = parse_port(text.substr(close + 2));
         sockaddr_in6 v6{};
         v6.sin6_family = AF_INET6;
         if (!port || inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1)
             return std::nullopt;
         v6.sin6_port = htons(*port);
+        v6.sin6_scope_id = scope_id;
         return of(v6);
     }
     const auto colon = text.rfind(':');
@@ -151,7 +161,9 @@ std::string SocketAddress::to_string() const {
         sockaddr_in6 v6;
         std::memcpy(&v6, &storage_, sizeof v6);
         inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(port());
+        const std::string scope =
+            v6.sin6_scope_id == 0 ? "" : "%" + std::to_string(v6.sin6_scope_id);
+        return "[" + std::string(text) + scope + "]:" + std::to_string(port());
     }
     return "unspecified";
 }

@@ -30,14 +30,6 @@ bool all_zero(std::span<const std::uint8_t, 32> key) {
     return std::ranges::all_of(key, [](std::uint8_t byte) { return byte == 0; });
 }
 
-template <typename T>
-std::expected<T, ClientError> with_client_error(std::expected<T, ValueError> result) {
-    if (!result) {
-        return std::unexpected(client_error_from_value_error(std::move(result.error())));
-    }
-    return std::move(*result);
-}
-
 }  // namespace
 
 std::expected<ClientKeyContext, ClientError> build_key_context_from_root_key(
@@ -52,8 +44,8 @@ std::expected<ClientKeyContext, ClientError> build_key_context_from_root_key(
     }
     auto codec = profile == ProtectionProfile::Unprotected
                      ? unprotected_codec(compression)
-                     : with_client_error(build_root_key_value_codec(keys.client_root_key.view(),
-                                                                    compression, profile));
+                     : client_value_result(build_root_key_value_codec(keys.client_root_key.view(),
+                                                                      compression, profile));
     if (!codec) {
         return std::unexpected(std::move(codec.error()));
     }
@@ -73,7 +65,7 @@ std::expected<ClientKeyContext, ClientError> build_key_context_from_keyring(
     auto codec =
         profile == ProtectionProfile::Unprotected
             ? unprotected_codec(compression)
-            : with_client_error(build_value_codec(std::move(keyring), compression, profile));
+            : client_value_result(build_value_codec(std::move(keyring), compression, profile));
     if (!codec) {
         return std::unexpected(std::move(codec.error()));
     }
@@ -122,20 +114,20 @@ std::expected<std::shared_ptr<const ClientKeyContext>, ClientError> build_client
 
 std::expected<std::vector<std::uint8_t>, ClientError> client_structured_value_to_cbor(
     const ValueCodec& codec, const value::StructuredValue& value) {
-    return with_client_error(structured_value_to_cbor(codec, value));
+    return client_value_result(structured_value_to_cbor(codec, value));
 }
 
 std::expected<value::StructuredValue, ClientError> client_open_structured_value(
     const ValueCodec& codec, NamespaceId namespace_id, const ItemId& item_id,
     BudgetedValue stored) {
-    return with_client_error(
+    return client_value_result(
         open_structured_value(codec, namespace_id, item_id.bytes(), std::move(stored)));
 }
 
 std::expected<BudgetedValue, ClientError> client_seal_structured_cbor(
     const ValueCodec& codec, NamespaceId namespace_id, const ItemId& item_id,
     std::span<const std::uint8_t> cbor) {
-    return with_client_error(seal_structured_cbor(codec, namespace_id, item_id.bytes(), cbor));
+    return client_value_result(seal_structured_cbor(codec, namespace_id, item_id.bytes(), cbor));
 }
 
 }  // namespace quorvelin::core

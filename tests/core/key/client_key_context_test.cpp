@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvelin::core {
 namespace {
@@ -163,6 +164,31 @@ TEST(ClientKeyContext, ModesProfilesAndRefusals) {
         EXPECT_EQ((*context)->client_keys.item_id_root_key,
                   derive_client_keys(filled(root)).item_id_root_key);
     }
+}
+
+// The accepted-profile mask at work: a keyring client opens values of the other protected
+// profile sealed under the same value keys; a root-key client opens only its own profile.
+TEST(ClientKeyContext, KeyringClientsOpenBothProtectedProfiles) {
+    auto context = [](bool keyring, ProtectionProfile profile) {
+        Case c{.root_key_fill = 3, .keyring = keyring, .profile = profile};
+        auto built = build_client_key_context(options_for(c), new_request_budget(1 << 20));
+        EXPECT_TRUE(built) << fmt_client_error(built.error());
+        return *built;
+    };
+    const std::vector<std::uint8_t> cbor{0x82, 0x01, 0x61, 'x'};
+    const ItemId id = item_id_from_bytes(std::vector<std::uint8_t>{'i'}).value();
+    auto sealed = client_seal_structured_cbor(context(true, P::Compact)->codec, 5, id, cbor);
+    ASSERT_TRUE(sealed);
+
+    auto opened = client_open_structured_value(context(true, P::Robust)->codec, 5, id, *sealed);
+    ASSERT_TRUE(opened) << fmt_client_error(opened.error());
+    EXPECT_EQ(client_structured_value_to_cbor(context(true, P::Robust)->codec, *opened), cbor);
+
+    auto refused = client_open_structured_value(context(false, P::Robust)->codec, 5, id, *sealed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt_client_error(refused.error()),
+              "value transformation failed: value protection profile mismatch: expected Robust, "
+              "got Compact");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ class SocketAddress {
   public:
     SocketAddress() noexcept;
 
-    // "192.0.2.1:443", "[2001:db8::1]:443"; nullopt for anything else.
+    // Numeric only: "192.0.2.1:443", "[2001:db8::1]:443", "[fe80::1%2]:443" (a decimal
+    // scope ID); nullopt for anything else, host names and spaces included.
     static std::optional<SocketAddress> parse(std::string_view text);
     // nullopt unless the native address is AF_INET or AF_INET6 of the right length.
     static std::optional<SocketAddress> from_native(const sockaddr* address, socklen_t length);

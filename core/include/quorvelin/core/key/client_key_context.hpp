@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -43,6 +44,15 @@ std::expected<ClientKeyContext, ClientError> build_key_context_from_root_key(
 std::expected<ClientKeyContext, ClientError> build_key_context_from_keyring(
     ClientKeys keys, ValueKeyring keyring, KeyType key_type, KeySpec key_spec,
     ValueCompressionOptions compression, ProtectionProfile profile);
+
+// A value-format result with its error as ClientError Value.
+template <typename T>
+std::expected<T, ClientError> client_value_result(std::expected<T, ValueError> result) {
+    if (!result) {
+        return std::unexpected(client_error_from_value_error(std::move(result.error())));
+    }
+    return std::move(*result);
+}
 
 // The structured-value functions of the value format with the client's error type.
 std::expected<std::vector<std::uint8_t>, ClientError> client_structured_value_to_cbor(

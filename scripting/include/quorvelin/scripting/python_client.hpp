@@ -1,0 +1,89 @@
+#pragma once
+
+// The scripting-host interface behind the quorvelin_python_* exports: one client per
+// connect, each with its own current-thread readiness runtime and QUIC connection, driven
+// on the caller's thread while the caller holds the client's lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvelin/core/client/client_core.hpp"
+#include "quorvelin/core/client/poison_flag.hpp"
+#include "quorvelin/core/config/client_options.hpp"
+#include "quorvelin/core/config/endpoint.hpp"
+#include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/key/client_key_context.hpp"
+#include "quorvelin/core/namespace/namespace_policy.hpp"
+#include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/readiness_runtime.hpp"
+
+// The records behind the public header's opaque types.
+struct QuorvelinPythonResult {
+    // First, as in the native result record.
+    std::vector<std::uint8_t> data;
+    QuorvelinPythonClient* client = nullptr;
+    std::uint32_t kind = QUORVELIN_RESULT_KIND_ERROR;
+};
+
+struct QuorvelinPythonClient {
+    std::mutex lock;
+    quorvelin::core::PoisonFlag poison;
+    std::unique_ptr<quorvelin::runtime::ReadinessRuntime> runtime;
+    std::shared_ptr<quorvelin::core::ClientCore> client_core;
+    std::shared_ptr<const quorvelin::core::ClientKeyContext> key_context;
+};
+
+namespace quorvelin::scripting {
+
+using PythonResult = QuorvelinPythonResult;
+using PythonClient = QuorvelinPythonClient;
+using PythonResultPtr = std::unique_ptr<PythonResult>;
+
+// The only namespace a scripting-host client works in.
+inline constexpr core::NamespaceId VESK0_NAMESPACE_ID = 1;
+
+// The client root key of every scripting-host client, fixed by the build.
+std::span<const std::uint8_t, 32> scripting_host_root_key();
+
+PythonResultPtr python_result(QuorvelinResultKind kind, std::vector<std::uint8_t> data = {});
+// Kind Error with `text` as data.
+PythonResultPtr python_failure(std::string_view text);
+// The error's display text, with the kind that tells size limits (ResourceExhausted) and
+// unknown outcomes (OutcomeUnknown) from other failures.
+QuorvelinResultKind python_error_kind(const core::ClientError& error);
+PythonResultPtr python_error_result(const core::ClientError& error);
+
+// A copy of a caller's buffer; length 0 is empty whatever the pointer. A NULL pointer with
+// a length is refused with a text naming `label`.
+std::expected<std::vector<std::uint8_t>, std::string> copy_caller_bytes(const std::uint8_t* pointer,
+                                                                        std::size_t length,
+                                                                        std::string_view label);
+
+// The options of every scripting-host client: QUIC to `endpoint` with "quorvelin/1" only,
+// the platform's roots, values unprotected and uncompressed, item IDs keyed by `keys`.
+core::ClientOptions scripting_host_options(core::Endpoint endpoint, core::ClientKeys keys);
+
+// quorvelin_python_connect.
+PythonResultPtr python_connect(const std::uint8_t* address, std::size_t address_length);
+
+// Runs `body` while holding the client's lock. A poisoned lock answers at once; a fault
+// that unwinds out of `body` poisons it for every later caller.
+template <class Body>
+PythonResultPtr with_client_lock(PythonClient& client, Body&& body) {
+    std::unique_lock guard(client.lock);
+    if (client.poison.poisoned()) {
+        guard.unlock();
+        return python_failure("native client mutex is poisoned");
+    }
+    const core::PoisonFlag::Sentry sentry(client.poison);
+    return body();
+}
+
+}  // namespace quorvelin::scripting

@@ -1,0 +1,125 @@
+#include "quorvelin/scripting/python_operations.hpp"
+
+#include <cstdint>
+#include <format>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvelin/core/item/protected_operations.hpp"
+#include "quorvelin/core/namespace/selected_namespace.hpp"
+#include "quorvelin/scripting/python_client.hpp"
+
+namespace quorvelin::scripting {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What get, set and delete share once their arguments are copied: the client check, the
+// lock, and the namespace the scripting host expects. `start` makes the operation's task
+// for the connected client; `report` turns its outcome into the record.
+template <class Start, class Report>
+PythonResultPtr run_on_client(PythonClient* client, Start start, Report report) {
+    if (client == nullptr) {
+        return python_failure("client pointer must not be null");
+    }
+    return with_client_lock(*client, [&]() -> PythonResultPtr {
+        runtime::ReadinessRuntime& runtime = *client->runtime;
+        auto namespace_id = runtime.block_on(core::resolve_selected_namespace(client->client_core));
+        if (!namespace_id) {
+            return python_error_result(namespace_id.error());
+        }
+        if (*namespace_id != VESK0_NAMESPACE_ID) {
+            return python_failure(
+                std::format("server selected namespace {}, expected Vesk 0 namespace {}",
+                            *namespace_id, VESK0_NAMESPACE_ID));
+        }
+        auto outcome = runtime.block_on(start(core::ConnectedClient{
+            .core = client->client_core, .key_context = client->key_context}));
+        if (!outcome) {
+            return python_error_result(outcome.error());
+        }
+        return report(std::move(*outcome));
+    });
+}
+
+}  // namespace
+
+PythonResultPtr python_get(PythonClient* client, const std::uint8_t* key, std::size_t key_length) {
+    auto key_bytes = copy_caller_bytes(key, key_length, "key");
+    if (!key_bytes) {
+        return python_failure(key_bytes.error());
+    }
+    return run_on_client(
+        client,
+        [&](core::ConnectedClient connected) {
+            return core::get_structured_by_canonical_key(std::move(connected),
+                                                         std::move(*key_bytes));
+        },
+        [](std::optional<Bytes> found) {
+            return found ? python_result(QUORVELIN_RESULT_KIND_VALUE, std::move(*found))
+                         : python_result(QUORVELIN_RESULT_KIND_NOT_FOUND);
+        });
+}
+
+PythonResultPtr python_set(PythonClient* client, const std::uint8_t* key, std::size_t key_length,
+                           const std::uint8_t* value, std::size_t value_length) {
+    auto key_bytes = copy_caller_bytes(key, key_length, "key");
+    if (!key_bytes) {
+        return python_failure(key_bytes.error());
+    }
+    auto value_bytes = copy_caller_bytes(value, value_length, "value");
+    if (!value_bytes) {
+        return python_failure(value_bytes.error());
+    }
+    return run_on_client(
+        client,
+        [&](core::ConnectedClient connected) {
+            return core::set_structured_by_canonical_key(
+                std::move(connected), std::move(*key_bytes), std::move(*value_bytes),
+                core::SetOptions{});
+        },
+        [](core::SetOutcome outcome) {
+            switch (outcome) {
+                case core::SetOutcome::Created:
+                    return python_result(QUORVELIN_RESULT_KIND_CREATED);
+                case core::SetOutcome::Replaced:
+                    return python_result(QUORVELIN_RESULT_KIND_REPLACED);
+                case core::SetOutcome::NotStored:
+                    break;
+            }
+            return python_result(QUORVELIN_RESULT_KIND_NOT_STORED);
+        });
+}
+
+PythonResultPtr python_delete(PythonClient* client, const std::uint8_t* key,
+                              std::size_t key_length) {
+    auto key_bytes = copy_caller_bytes(key, key_length, "key");
+    if (!key_bytes) {
+        return python_failure(key_bytes.error());
+    }
+    return run_on_client(
+        client,
+        [&](core::ConnectedClient connected) {
+            return core::delete_by_canonical_key(std::move(connected), std::move(*key_bytes));
+        },
+        [](core::DeleteOutcome outcome) {
+            return python_result(outcome == core::DeleteOutcome::Deleted
+                                     ? QUORVELIN_RESULT_KIND_DELETED
+                                     : QUORVELIN_RESULT_KIND_DELETE_NOT_FOUND);
+        });
+}
+
+void python_client_free(PythonClient* client) {
+    if (client == nullptr) {
+        return;
+    }
+    // The runtime goes first and ends every task still running on it; then the core with
+    // its connection, then the key context, whose keys wipe themselves.
+    client->runtime.reset();
+    client->client_core.reset();
+    client->key_context.reset();
+    delete client;
+}
+
+}  // namespace quorvelin::scripting

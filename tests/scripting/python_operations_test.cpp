@@ -1,0 +1,140 @@
+// get, set and delete through the exports against the in-process test server, where
+// faults and other namespace numbering can be scripted.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvelin/quorvelin_client.h"
+#include "scripting/python_test_support.hpp"
+
+namespace quorvelin::scripting::test {
+namespace {
+
+namespace ts = testserver;
+using Bytes = std::vector<std::uint8_t>;
+
+// "k" as a canonical text key, and a small CBOR map {"a": 1}.
+const Bytes kKey{0x61, 'k'};
+const Bytes kValue{0xA1, 0x61, 'a', 0x01};
+
+class PythonOperations : public ScriptingHostServer {
+  protected:
+    Result get(QuorvelinPythonClient* client, const Bytes& key = kKey) {
+        return Result(quorvelin_python_get(client, key.data(), key.size()));
+    }
+    Result set(QuorvelinPythonClient* client, const Bytes& key = kKey,
+               const Bytes& value = kValue) {
+        return Result(
+            quorvelin_python_set(client, key.data(), key.size(), value.data(), value.size()));
+    }
+    Result remove(QuorvelinPythonClient* client, const Bytes& key = kKey) {
+        return Result(quorvelin_python_delete(client, key.data(), key.size()));
+    }
+
+    std::vector<ts::Opcode> opcodes() const {
+        std::vector<ts::Opcode> seen;
+        for (const ts::Event& event : server_->log().of_kind(ts::EventKind::Request)) {
+            seen.push_back(*event.opcode);
+        }
+        return seen;
+    }
+};
+
+TEST_F(PythonOperations, EveryOutcomeKindOfAHealthyServer) {
+    Client client = connected();
+    struct Step {
+        Result result;
+        std::uint32_t kind;
+        Bytes data;
+    };
+    const Step steps[] = {
+        {get(client.get()), QUORVELIN_RESULT_KIND_NOT_FOUND, {}},
+        {set(client.get()), QUORVELIN_RESULT_KIND_CREATED, {}},
+        {get(client.get()), QUORVELIN_RESULT_KIND_VALUE, kValue},
+        {set(client.get()), QUORVELIN_RESULT_KIND_REPLACED, {}},
+        {remove(client.get()), QUORVELIN_RESULT_KIND_DELETED, {}},
+        {remove(client.get()), QUORVELIN_RESULT_KIND_DELETE_NOT_FOUND, {}},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(quorvelin_python_result_kind(step.result.get()), step.kind)
+            << data_text(step.result.get());
+        EXPECT_EQ(data_bytes(step.result.get()), step.data);
+    }
+    // The namespace is opened once, by the first call; every call then sends one request.
+    EXPECT_EQ(opcodes(), (std::vector<ts::Opcode>{ts::Opcode::NamespaceOpen, ts::Opcode::Get,
+                                                  ts::Opcode::Set, ts::Opcode::Get, ts::Opcode::Set,
+                                                  ts::Opcode::Delete, ts::Opcode::Delete}));
+    // Stored unprotected and uncompressed, as a structured value in namespace 1.
+    const auto stored_namespace = server_->store().find_namespace({});
+    ASSERT_TRUE(stored_namespace);
+    EXPECT_EQ(stored_namespace->id, 1u);
+}
+
+TEST_F(PythonOperations, FailuresMapToTheirKindsAndLeaveTheClientUsable) {
+    Client client = connected();
+    ASSERT_EQ(quorvelin_python_result_kind(set(client.get()).get()), QUORVELIN_RESULT_KIND_CREATED);
+
+    server_->add_fault(ts::RequestFault{.match = {.opcode = ts::Opcode::Set},
+                                        .status = 0x05 /* NotStored */,
+                                        .apply_mutation = false});
+    Result not_stored = set(client.get());
+    EXPECT_EQ(quorvelin_python_result_kind(not_stored.get()), QUORVELIN_RESULT_KIND_NOT_STORED);
+
+    server_->add_fault(ts::RequestFault{
+        .match = {.opcode = ts::Opcode::Set}, .status = 0x02 /* Created */, .payload = Bytes{1}});
+    Result unknown = set(client.get());
+    EXPECT_EQ(quorvelin_python_result_kind(unknown.get()), QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN);
+    EXPECT_EQ(data_text(unknown.get()).find("SET success responses must have an empty payload") !=
+                  std::string::npos,
+              true)
+        << data_text(unknown.get());
+
+    server_->add_fault(ts::RequestFault{.match = {.opcode = ts::Opcode::Get},
+                                        .status = 0x83 /* Overloaded */,
+                                        .payload = Bytes{'b', 'u', 's', 'y'}});
+    Result overloaded = get(client.get());
+    EXPECT_EQ(quorvelin_python_result_kind(overloaded.get()),
+              QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED);
+
+    Result bad_key = get(client.get(), Bytes{});
+    EXPECT_EQ(quorvelin_python_result_kind(bad_key.get()), QUORVELIN_RESULT_KIND_ERROR);
+    EXPECT_EQ(data_text(bad_key.get()), "key transformation failed: canonical key is truncated");
+
+    // Still usable: the item written first is there.
+    Result found = get(client.get());
+    EXPECT_EQ(quorvelin_python_result_kind(found.get()), QUORVELIN_RESULT_KIND_VALUE);
+    EXPECT_EQ(data_bytes(found.get()), kValue);
+}
+
+TEST_F(PythonOperations, ANamespaceOtherThanOneRefusesEveryOperationWithoutSendingIt) {
+    server_->stop();
+    ts::ServerOptions options;
+    options.first_namespace_id = 7;
+    start(std::move(options));
+    Client client = connected();
+    const std::string text = "server selected namespace 7, expected Vesk 0 namespace 1";
+    const Result results[] = {get(client.get()), set(client.get()), remove(client.get()),
+                              get(client.get())};
+    for (const Result& result : results) {
+        EXPECT_EQ(quorvelin_python_result_kind(result.get()), QUORVELIN_RESULT_KIND_ERROR);
+        EXPECT_EQ(data_text(result.get()), text);
+    }
+    // The rejected ID stays cached: one NAMESPACE_OPEN, and nothing else was sent.
+    EXPECT_EQ(opcodes(), std::vector<ts::Opcode>{ts::Opcode::NamespaceOpen});
+}
+
+TEST_F(PythonOperations, ANamespaceRefusalIsReportedBeforeTheKeyIsRead) {
+    Client client = connected();
+    server_->add_fault(ts::RequestFault{.match = {.opcode = ts::Opcode::NamespaceOpen},
+                                        .status = 0x85 /* Forbidden */,
+                                        .payload = Bytes{'n', 'o'}});
+    Result refused = get(client.get(), Bytes{0xFF});
+    EXPECT_EQ(quorvelin_python_result_kind(refused.get()), QUORVELIN_RESULT_KIND_ERROR);
+    EXPECT_NE(data_text(refused.get()).find("no"), std::string::npos) << data_text(refused.get());
+    EXPECT_EQ(data_text(refused.get()).find("key"), std::string::npos) << data_text(refused.get());
+}
+
+}  // namespace
+}  // namespace quorvelin::scripting::test
