@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -32,6 +33,10 @@
 #include "quorvelin/testserver/server.hpp"
 
 namespace quorvelin::core::e2e {
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -30,10 +30,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using S = protocol::ResponseStatus;
 
-Bytes bytes_of(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
 enum class Op { Get, GetReserved, Set, Delete };
 
 // The operations and the opcodes a server fault matches them by.

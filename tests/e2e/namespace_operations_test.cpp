@@ -33,10 +33,6 @@ using Bytes = std::vector<std::uint8_t>;
 using S = protocol::ResponseStatus;
 using Outcome = std::expected<void, ClientError>;
 
-Bytes bytes_of(std::string_view text) {
-    return {text.begin(), text.end()};
-}
-
 std::uint8_t byte_of(S status) {
     return protocol::response_status_byte(status);
 }

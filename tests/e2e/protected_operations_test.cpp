@@ -25,10 +25,6 @@ namespace ts = testserver;
 using namespace e2e;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
 ItemId item(std::string_view name) {
     return item_id_from_bytes(bytes_of(name)).value();
 }
