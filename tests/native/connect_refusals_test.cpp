@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "native/native_test_support.hpp"
+#include "quorvelin/native/exports/export_guard.hpp"
+#include "quorvelin/protocol/internal_fault.hpp"
 
 namespace quorvelin::native::test {
 namespace {
@@ -243,6 +245,23 @@ TEST(ConnectRefusals, KeyringPathSkipsTheRecordsProfileAndRootKey) {
     k.base_options = &base;
     expect_refusal(Result(quorvelin_client_connect_with_keyring_options(&k)),
                    "client timeouts must be greater than zero milliseconds", "profile ignored");
+}
+
+}  // namespace
+}  // namespace quorvelin::native::test
+
+namespace quorvelin::native::test {
+namespace {
+
+TEST(ExportGuard, AnInternalFaultBecomesThePanicRecord) {
+    const Result faulted(guarded_export([]() -> NativeResult { internal_fault("broken"); }));
+    ASSERT_NE(faulted, nullptr);
+    EXPECT_EQ(faulted->status, QUORVELIN_RESULT_STATUS_FAILED);
+    EXPECT_EQ(faulted->kind, QUORVELIN_RESULT_KIND_ERROR);
+    EXPECT_EQ(faulted->error_category, QUORVELIN_ERROR_CATEGORY_INTERNAL);
+    EXPECT_EQ(data_text(faulted.get()), "native client panicked");
+    const Result answered(guarded_export([] { return done_result(); }));
+    EXPECT_EQ(answered->kind, QUORVELIN_RESULT_KIND_DONE);
 }
 
 }  // namespace

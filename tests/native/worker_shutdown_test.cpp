@@ -40,9 +40,10 @@ class HeldWorker {
         std::promise<std::shared_ptr<core::RequestBudget>> connected;
         auto budget = connected.get_future();
         auto thread = runtime::NamedThread::start(
-            "held-worker", [this, options = e2e::options_for(server, Flavor::port(server)),
-                            jobs = std::move(receiver), connected = std::move(connected),
-                            before_loop = std::move(before_loop), stop, state]() mutable {
+            "held-worker",
+            [gate = gate_open_, options = e2e::options_for(server, Flavor::port(server)),
+             jobs = std::move(receiver), connected = std::move(connected),
+             before_loop = std::move(before_loop), stop, state]() mutable {
                 auto runtime = Flavor::Runtime::create().value();
                 auto client = runtime->block_on(
                     core::connect_client(Flavor::make_transport(), std::move(options)));
@@ -52,7 +53,7 @@ class HeldWorker {
                 }
                 state->store(0);
                 connected.set_value(core::value_codec_request_budget(client->key_context->codec));
-                gate_.get_future().wait();
+                gate.wait();
                 if (before_loop)
                     runtime->block_on(before_loop(*client));
                 worker_job_loop(*runtime, *client, jobs, *stop, *state);
@@ -78,6 +79,7 @@ class HeldWorker {
 
   private:
     std::promise<void> gate_;
+    std::shared_future<void> gate_open_ = gate_.get_future().share();
     bool released_ = false;
     std::unique_ptr<NativeClient> client_;
 };

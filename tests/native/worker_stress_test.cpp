@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_THREAD__)
 // Each cycle is a full handshake; ThreadSanitizer makes that some ten times slower.
-constexpr int kCycles = 100;
+constexpr int kCycles = 250;
 #else
 constexpr int kCycles = 1000;
 #endif

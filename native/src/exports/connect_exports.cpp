@@ -56,30 +56,12 @@ QuorvelinNativeResult* quorvelin_client_connect(
     size_t data_protection_key_len, uint8_t compression_enabled, uint32_t compression_level,
     uint64_t compression_min_bytes, uint64_t compression_min_savings, uint64_t connect_timeout_ms,
     uint64_t request_timeout_ms) noexcept {
-    const QuorvelinNativeConnectOptions options{
-        .address = address,
-        .address_len = address_len,
-        .server_name = server_name,
-        .server_name_len = server_name_len,
-        .certificate = certificate,
-        .certificate_len = certificate_len,
-        .client_certificate_chain = nullptr,
-        .client_certificate_chain_len = 0,
-        .client_private_key = nullptr,
-        .client_private_key_len = 0,
-        .data_protection_key = data_protection_key,
-        .data_protection_key_len = data_protection_key_len,
-        .compression_enabled = compression_enabled,
-        .compression_level = compression_level,
-        .compression_min_bytes = compression_min_bytes,
-        .compression_min_savings = compression_min_savings,
-        .encryption_profile = 0,
-        .connect_timeout_ms = connect_timeout_ms,
-        .request_timeout_ms = request_timeout_ms,
-        .retry_max_attempts = 0,
-        .max_in_flight = 0,
-    };
-    return nv::guarded_export([&] { return connect_options(&options, QUORVELIN_TRANSPORT_QUIC); });
+    // No client identity, profile 0 (Robust with a key), default retries and in-flight limit.
+    return quorvelin_client_connect_ex(
+        address, address_len, server_name, server_name_len, certificate, certificate_len, nullptr,
+        0, nullptr, 0, data_protection_key, data_protection_key_len, compression_enabled,
+        compression_level, compression_min_bytes, compression_min_savings, 0, 0, 0,
+        connect_timeout_ms, request_timeout_ms);
 }
 
 QuorvelinNativeResult* quorvelin_client_connect_ex(
