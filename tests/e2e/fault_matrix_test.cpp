@@ -109,6 +109,9 @@ struct Cell {
     std::optional<Expect> quic{};  // where QUIC differs from TLS over TCP
 };
 
+// A fault that TLS over TCP cannot have.
+const Expect NOT_ON_TCP{};
+
 const std::vector<Op> RETRYABLE{Op::Ping, Op::Get};
 const std::vector<Op> ONE_ATTEMPT{Op::Set, Op::Delete, Op::NamespaceOpen};
 
@@ -118,7 +121,8 @@ const std::vector<Op> ONE_ATTEMPT{Op::Set, Op::Delete, Op::NamespaceOpen};
 #define WRONG_ID "unexpected {OP} response: response request ID 999999 does not match request ID 0"
 #define UNKNOWN_STATUS "unknown status 0x42"
 #define TCP_EOF "connection failed: early eof"
-#define QUIC_CLOSED QUIC_READ "connection closed by peer with application error code 0: test server closed"
+#define QUIC_CLOSED \
+    QUIC_READ "connection closed by peer with application error code 0: test server closed"
 
 constexpr std::uint64_t kWrongId = 999'999;
 constexpr std::uint8_t kUnknownStatus = 0x42;
@@ -163,12 +167,11 @@ const Cell CELLS[] = {
      {"unexpected GET response: NotFound response must have an empty payload", 1, 1}},
     {Fault::PayloadOnEmptyStatus,
      {Op::Set},
-     {AMBIGUOUS "unexpected SET response: SET success responses must have an empty payload", 1,
-      1}},
+     {AMBIGUOUS "unexpected SET response: SET success responses must have an empty payload", 1, 1}},
     {Fault::PayloadOnEmptyStatus,
      {Op::Delete},
-     {AMBIGUOUS "unexpected DELETE response: DELETE domain responses must have an empty payload",
-      1, 1}},
+     {AMBIGUOUS "unexpected DELETE response: DELETE domain responses must have an empty payload", 1,
+      1}},
     {Fault::PayloadOnEmptyStatus,
      {Op::NamespaceOpen},
      {AMBIGUOUS "unexpected NAMESPACE_OPEN response: invalid namespace descriptor: frame length "
@@ -196,14 +199,14 @@ const Cell CELLS[] = {
      ONE_ATTEMPT,
      {AMBIGUOUS "connection failed: Connection reset by peer", 1, 1},
      Expect{AMBIGUOUS QUIC_READ "stream reset by peer with code 7", 1, 1}},
-    // QUIC only. The server never reads a refused stream, so only the retry's request is
-    // logged; the refusal may reach the client while it still writes.
-    {Fault::RefusedStream, RETRYABLE, {"", 0, 0}, Expect{"ok", 1, 2}},
-    {Fault::RefusedStream,
-     ONE_ATTEMPT,
-     {"", 0, 0},
-     Expect{AMBIGUOUS QUIC_READ "stream reset by peer with code 9|" AMBIGUOUS
-                      "{QUIC} QUIC stream write failed: stream stopped by peer with code 9",
+    // QUIC only: TLS over TCP has no streams to refuse. The server never reads a refused
+    // stream, so only the retry's request is logged; the refusal may reach the client while
+    // it still writes.
+    {Fault::RefusedStream, RETRYABLE, NOT_ON_TCP, Expect{"ok", 1, 2}},
+    {Fault::RefusedStream, ONE_ATTEMPT, NOT_ON_TCP,
+     Expect{AMBIGUOUS QUIC_READ
+            "stream reset by peer with code 9|" AMBIGUOUS
+            "{QUIC} QUIC stream write failed: stream stopped by peer with code 9",
             0, 1}},
 };
 
@@ -249,8 +252,8 @@ runtime::Task<std::expected<void, ClientError>> operate(std::shared_ptr<ClientCo
         case Op::Delete:
             co_return outcome(co_await delete_item(core, 1, item));
         case Op::NamespaceOpen:
-            co_return outcome(co_await namespace_open(core, bytes_of("fresh"), true,
-                                                      NamespacePolicy{}));
+            co_return outcome(
+                co_await namespace_open(core, bytes_of("fresh"), true, NamespacePolicy{}));
     }
     co_return std::unexpected(ClientError(client_errors::Protocol{"no such operation"}));
 }
@@ -365,12 +368,19 @@ class FaultMatrix : public TestServerCores<Flavor> {
             matched = matched || shown == std::string_view(part);
         }
         EXPECT_TRUE(matched) << shown << "\n  expected: " << expected;
-        const bool ambiguous = !result && result.error().kind() == ClientErrorKind::AmbiguousOutcome;
+        const bool ambiguous =
+            !result && result.error().kind() == ClientErrorKind::AmbiguousOutcome;
         EXPECT_EQ(ambiguous, expected.find(" result is unknown ") != std::string::npos);
         EXPECT_LT(elapsed, timeout + 2s);
         EXPECT_EQ(this->requests().size(), expect.requests);
         EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(),
                   expect.connections);
+        // The client recovers: the next request gets through, on a new connection if the
+        // fault broke the old one. (A short deadline leaves no room for that.)
+        if (!fault_runs_short(fault)) {
+            const auto next = this->run(operate(core, Op::Ping));
+            EXPECT_TRUE(next) << fmt_client_error(next.error());
+        }
         EXPECT_EQ(core->request_budget()->reserved(), 0u);
         EXPECT_EQ(core->requests().in_flight(), 0u);
         this->cores_.clear();
@@ -383,8 +393,8 @@ TYPED_TEST(FaultMatrix, EveryFaultAgainstEveryOperation) {
     constexpr bool kQuic = !std::is_same_v<TypeParam, TlsOverTcp>;
     for (const Cell& cell : CELLS) {
         const Expect& expect = kQuic && cell.quic ? *cell.quic : cell.tcp;
-        if (!kQuic && cell.fault == Fault::RefusedStream) {
-            continue;  // TLS over TCP has no streams to refuse
+        if (expect.text.empty()) {
+            continue;
         }
         for (const Op op : cell.ops) {
             this->run_cell(cell.fault, OPS[static_cast<std::size_t>(op)], expect);
