@@ -52,27 +52,27 @@ enum class Op { Ping, Get, Set, Delete, NamespaceOpen };
 std::string_view fault_name(Fault fault) {
     switch (fault) {
         case Fault::DelayPastDeadline:
-            return "delay past the deadline";
+            return "DelayPastDeadline";
         case Fault::TruncatedHeader:
-            return "truncated header";
+            return "TruncatedHeader";
         case Fault::TruncatedBody:
-            return "truncated body";
+            return "TruncatedBody";
         case Fault::WrongRequestId:
-            return "wrong request ID";
+            return "WrongRequestId";
         case Fault::UnknownStatus:
-            return "unknown status";
+            return "UnknownStatus";
         case Fault::PayloadOnEmptyStatus:
-            return "payload on a status that has none";
+            return "PayloadOnEmptyStatus";
         case Fault::ClosedBeforeReply:
-            return "closed before the reply";
+            return "ClosedBeforeReply";
         case Fault::ClosedAfterApplied:
-            return "closed after the request was applied";
+            return "ClosedAfterApplied";
         case Fault::StalledHandshake:
-            return "stalled handshake";
+            return "StalledHandshake";
         case Fault::ResetStream:
-            return "reset stream";
+            return "ResetStream";
         case Fault::RefusedStream:
-            return "refused stream";
+            return "RefusedStream";
     }
     return "?";
 }
@@ -323,9 +323,38 @@ ts::RequestFault request_fault(Fault fault, const OpInfo& info) {
     return scripted;
 }
 
-template <class Flavor>
-class FaultMatrix : public TestServerCores<Flavor> {
+// One fault on one transport: a test of its own, so that the matrix spreads over the
+// suite's parallel runs.
+template <class FlavorT, Fault kFault>
+struct FaultOn {
+    using Flavor = FlavorT;
+    static constexpr Fault fault = kFault;
+};
+
+#define FAULTS_ON(Flavor)                                                                      \
+    FaultOn<Flavor, Fault::DelayPastDeadline>, FaultOn<Flavor, Fault::TruncatedHeader>,        \
+        FaultOn<Flavor, Fault::TruncatedBody>, FaultOn<Flavor, Fault::WrongRequestId>,         \
+        FaultOn<Flavor, Fault::UnknownStatus>, FaultOn<Flavor, Fault::PayloadOnEmptyStatus>,   \
+        FaultOn<Flavor, Fault::ClosedBeforeReply>, FaultOn<Flavor, Fault::ClosedAfterApplied>, \
+        FaultOn<Flavor, Fault::StalledHandshake>, FaultOn<Flavor, Fault::ResetStream>
+using FaultCases = ::testing::Types<FAULTS_ON(TlsOverTcp), FAULTS_ON(Readiness),
+                                    FAULTS_ON(Completion), FaultOn<Readiness, Fault::RefusedStream>,
+                                    FaultOn<Completion, Fault::RefusedStream>>;
+#undef FAULTS_ON
+
+struct FaultCaseNames {
+    template <class Case>
+    static std::string GetName(int index) {
+        return FlavorNames::GetName<typename Case::Flavor>(index) + "_" +
+               std::string(fault_name(Case::fault));
+    }
+};
+
+template <class Case>
+class FaultMatrix : public TestServerCores<typename Case::Flavor> {
   protected:
+    using Flavor = typename Case::Flavor;
+
     static std::string_view quic_name() {
         if constexpr (requires { Flavor::kBackend; }) {
             return fmt_transport_backend(Flavor::kBackend);
@@ -335,7 +364,7 @@ class FaultMatrix : public TestServerCores<Flavor> {
     }
 
     void run_cell(Fault fault, const OpInfo& info, const Expect& expect) {
-        SCOPED_TRACE(std::string(fault_name(fault)) + " x " + std::string(info.wire_name));
+        SCOPED_TRACE(info.wire_name);
         // A fresh server for each cell: its log holds this cell alone.
         this->server_.reset();
         auto server = ts::TestServer::start();
@@ -387,15 +416,16 @@ class FaultMatrix : public TestServerCores<Flavor> {
     }
 };
 
-TYPED_TEST_SUITE(FaultMatrix, AllFlavors, FlavorNames);
+TYPED_TEST_SUITE(FaultMatrix, FaultCases, FaultCaseNames);
 
-TYPED_TEST(FaultMatrix, EveryFaultAgainstEveryOperation) {
-    constexpr bool kQuic = !std::is_same_v<TypeParam, TlsOverTcp>;
+TYPED_TEST(FaultMatrix, AgainstEveryOperation) {
+    constexpr bool kQuic = !std::is_same_v<typename TypeParam::Flavor, TlsOverTcp>;
     for (const Cell& cell : CELLS) {
-        const Expect& expect = kQuic && cell.quic ? *cell.quic : cell.tcp;
-        if (expect.text.empty()) {
+        if (cell.fault != TypeParam::fault) {
             continue;
         }
+        const Expect& expect = kQuic && cell.quic ? *cell.quic : cell.tcp;
+        ASSERT_FALSE(expect.text.empty());
         for (const Op op : cell.ops) {
             this->run_cell(cell.fault, OPS[static_cast<std::size_t>(op)], expect);
         }
