@@ -1,7 +1,7 @@
 // Every scripted server fault against every operation, on every transport and runtime:
 // the error a caller sees, whether the request was tried again, whether a mutation is
-// reported ambiguous, that nothing outlives its deadline, and that the client has given
-// back every budget share and request ID afterwards.
+// reported ambiguous, that nothing outlives its deadline, that the client has given back
+// every budget share and request ID afterwards, and that its next request gets through.
 #include <gtest/gtest.h>
 
 #include <chrono>
