@@ -8,6 +8,7 @@
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/request/operation_code.hpp"
 #include "quorvelin/native/client/submission.hpp"
+#include "quorvelin/native/exports/export_guard.hpp"
 #include "quorvelin/native/exports/request_inputs.hpp"
 #include "quorvelin/quorvelin_client.h"
 
@@ -15,23 +16,6 @@ namespace quorvelin::native {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A fault anywhere in an execute call becomes a record, never an exception across the
-// boundary.
-template <class Body>
-NativeResult* guarded(Body&& body) noexcept {
-    try {
-        return release_to_caller(std::forward<Body>(body)());
-    } catch (...) {
-    }
-    try {
-        return release_to_caller(
-            failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
-                           QUORVELIN_ERROR_CATEGORY_INTERNAL, "native client panicked"));
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 NativeResult null_client_result() {
     return invalid_argument_result("client pointer must not be null");
@@ -295,7 +279,7 @@ using quorvelin::native::condition_form;
 using quorvelin::native::execute_blocking;
 using quorvelin::native::execute_typed_blocking;
 using quorvelin::native::flags_form;
-using quorvelin::native::guarded;
+using quorvelin::native::guarded_export;
 
 extern "C" {
 
@@ -304,7 +288,7 @@ QuorvelinNativeResult* quorvelin_client_execute(QuorvelinNativeClient* client, u
                                                 const uint8_t* value, size_t value_len,
                                                 uint32_t condition, uint8_t has_ttl,
                                                 uint64_t ttl_ms) QUORVELIN_NOEXCEPT {
-    return guarded([&] {
+    return guarded_export([&] {
         return execute_blocking(client, operation, key, key_len, value, value_len, false,
                                 condition_form(condition, has_ttl, ttl_ms));
     });
@@ -316,7 +300,7 @@ QuorvelinNativeResult* quorvelin_client_execute_raw(QuorvelinNativeClient* clien
                                                     size_t value_len, uint32_t condition,
                                                     uint8_t has_ttl,
                                                     uint64_t ttl_ms) QUORVELIN_NOEXCEPT {
-    return guarded([&] {
+    return guarded_export([&] {
         return execute_blocking(client, operation, key, key_len, value, value_len, true,
                                 condition_form(condition, has_ttl, ttl_ms));
     });
@@ -327,7 +311,7 @@ QuorvelinNativeResult* quorvelin_client_execute_with_options(QuorvelinNativeClie
                                                              size_t key_len, const uint8_t* value,
                                                              size_t value_len, uint8_t set_flags,
                                                              uint64_t ttl_ms) QUORVELIN_NOEXCEPT {
-    return guarded([&] {
+    return guarded_export([&] {
         return execute_blocking(client, operation, key, key_len, value, value_len, false,
                                 flags_form(set_flags, ttl_ms));
     });
@@ -336,7 +320,7 @@ QuorvelinNativeResult* quorvelin_client_execute_with_options(QuorvelinNativeClie
 QuorvelinNativeResult* quorvelin_client_execute_raw_with_options(
     QuorvelinNativeClient* client, uint32_t operation, const uint8_t* key, size_t key_len,
     const uint8_t* value, size_t value_len, uint8_t set_flags, uint64_t ttl_ms) QUORVELIN_NOEXCEPT {
-    return guarded([&] {
+    return guarded_export([&] {
         return execute_blocking(client, operation, key, key_len, value, value_len, true,
                                 flags_form(set_flags, ttl_ms));
     });
@@ -348,7 +332,7 @@ QuorvelinNativeResult* quorvelin_client_execute_typed(QuorvelinNativeClient* cli
                                                       const uint8_t* value, size_t value_len,
                                                       uint32_t condition, uint8_t has_ttl,
                                                       uint64_t ttl_ms) QUORVELIN_NOEXCEPT {
-    return guarded([&] {
+    return guarded_export([&] {
         return execute_typed_blocking(client, operation, key_spec, key, key_len, value, value_len,
                                       condition_form(condition, has_ttl, ttl_ms));
     });
@@ -358,7 +342,7 @@ QuorvelinNativeResult* quorvelin_client_execute_typed_with_options(
     QuorvelinNativeClient* client, uint32_t operation, uint32_t key_spec, const uint8_t* key,
     size_t key_len, const uint8_t* value, size_t value_len, uint8_t set_flags,
     uint64_t ttl_ms) QUORVELIN_NOEXCEPT {
-    return guarded([&] {
+    return guarded_export([&] {
         return execute_typed_blocking(client, operation, key_spec, key, key_len, value, value_len,
                                       flags_form(set_flags, ttl_ms));
     });
@@ -368,7 +352,7 @@ QuorvelinNativeResult* quorvelin_client_execute_fields(QuorvelinNativeClient* cl
                                                        uint32_t operation,
                                                        const QuorvelinStructuredField* fields,
                                                        size_t count) QUORVELIN_NOEXCEPT {
-    return guarded(
+    return guarded_export(
         [&] { return quorvelin::native::execute_fields(client, operation, fields, count); });
 }
 
@@ -376,7 +360,7 @@ QuorvelinNativeResult* quorvelin_client_execute_unary(QuorvelinNativeClient* cli
                                                       uint32_t operation,
                                                       const uint8_t* canonical_key,
                                                       size_t canonical_key_len) QUORVELIN_NOEXCEPT {
-    return guarded([&] {
+    return guarded_export([&] {
         return quorvelin::native::execute_unary(client, operation, canonical_key,
                                                 canonical_key_len);
     });
@@ -388,7 +372,7 @@ QuorvelinNativeResult* quorvelin_client_execute_scoped(QuorvelinNativeClient* cl
                                                        const uint8_t* value, size_t value_len,
                                                        uint8_t set_flags,
                                                        uint64_t ttl_ms) QUORVELIN_NOEXCEPT {
-    return guarded([&] {
+    return guarded_export([&] {
         return quorvelin::native::execute_scoped(client, operation, namespace_id, item_id,
                                                  item_id_len, value, value_len, set_flags, ttl_ms);
     });
