@@ -128,9 +128,7 @@ class NativeExecute(unittest.TestCase):
         return client
 
     def each_transport(self):
-        for transport in (QUIC, TLS_OVER_TCP):
-            with self.subTest(transport=transport):
-                yield transport, self.connect(transport)
+        return [(transport, self.connect(transport)) for transport in (QUIC, TLS_OVER_TCP)]
 
     def test_raw_calls_store_the_callers_bytes(self):
         for transport, client in self.each_transport():
@@ -146,7 +144,8 @@ class NativeExecute(unittest.TestCase):
             self.assertEqual(raw(GET), (VALUE, b"bytes \x00\xff"))
             self.assertEqual(raw(DELETE), (DELETED, b""))
             self.assertEqual(raw(DELETE), (DELETE_NOT_FOUND, b""))
-            self.assertEqual(raw(PING), (DONE, b""))
+            self.assertEqual(read(LIB.quorvelin_client_execute_raw(
+                client, PING, None, 0, None, 0, 0, 0, 0)), (DONE, b""))
             self.assertEqual(raw(SET_JSON, b'{"b":[1,2],"a":null}'), (CREATED, b""))
             self.assertEqual(raw(GET_JSON), (VALUE, b'{"a":null,"b":[1,2]}'))
 
