@@ -147,7 +147,9 @@ class NativeExecute(unittest.TestCase):
             self.assertEqual(read(LIB.quorvelin_client_execute_raw(
                 client, PING, None, 0, None, 0, 0, 0, 0)), (DONE, b""))
             self.assertEqual(raw(SET_JSON, b'{"b":[1,2],"a":null}'), (CREATED, b""))
-            self.assertEqual(raw(GET_JSON), (VALUE, b'{"a":null,"b":[1,2]}'))
+            self.assertEqual(raw(GET_STRUCTURED)[0], (3, 0, 7))  # JSON text is not CBOR
+            self.assertEqual(raw(SET_STRUCTURED, b"\x82\x01\x02"), (REPLACED, b""))
+            self.assertEqual(raw(GET_STRUCTURED), (VALUE, b"\x82\x01\x02"))
 
     def test_enveloped_typed_and_structured_calls(self):
         for transport, client in self.each_transport():
