@@ -7,6 +7,7 @@
 
 #include "quorvelin/core/request/operation_code.hpp"
 #include "quorvelin/native/client/submission.hpp"
+#include "quorvelin/native/exports/export_guard.hpp"
 #include "quorvelin/native/exports/native_request.hpp"
 #include "quorvelin/native/exports/request_inputs.hpp"
 
@@ -17,14 +18,6 @@ using RequestPtr = std::unique_ptr<NativeRequest>;
 
 RequestPtr refused(std::string_view text) {
     return failed_request(invalid_argument_result(text));
-}
-
-// PING, the experimental operations and reconnect address no item.
-bool takes_no_application_key(std::uint32_t operation) noexcept {
-    return operation == QUORVELIN_OPERATION_PING ||
-           operation == QUORVELIN_OPERATION_EXPERIMENTAL_STATS ||
-           operation == QUORVELIN_OPERATION_EXPERIMENTAL_SYNC ||
-           operation == QUORVELIN_OPERATION_RECONNECT;
 }
 
 // The part both submissions share once their inputs are owned: `make_job(admission,
@@ -58,7 +51,7 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
     if (client == nullptr)
         return refused("client pointer must not be null");
     if (!operation_code_accepted(operation))
-        return refused(std::format("unsupported operation {}", operation));
+        return refused(unsupported_operation_text(operation));
     if (auto valid = validate_operation_inputs(operation, raw, key_length, value_length); !valid)
         return refused(valid.error());
     // From here every failure releases the reservation as it unwinds.
@@ -67,7 +60,7 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
     if (!copied)
         return refused(copied.error());
     std::vector<std::uint8_t> job_key = std::move(copied->key);
-    if (raw || !takes_no_application_key(operation)) {
+    if (raw || !operation_refuses_key(operation)) {
         auto converted = convert_typed_key(key_spec, std::move(job_key), raw);
         if (!converted)
             return refused(converted.error());
@@ -99,7 +92,7 @@ RequestPtr submit_async_structured_fields(NativeClient* client, std::uint32_t op
         return refused("client pointer must not be null");
     const auto code = core::operation_code_from_value(operation);
     if (!code || !operation_code_accepted(operation))
-        return refused(std::format("unsupported operation {}", operation));
+        return refused(unsupported_operation_text(operation));
     if (operation != QUORVELIN_OPERATION_GET && operation != QUORVELIN_OPERATION_SET &&
         operation != QUORVELIN_OPERATION_DELETE) {
         return refused("structured asynchronous ABI currently accepts only GET, SET, and DELETE");
@@ -144,10 +137,7 @@ QuorvelinNativeRequest* guarded(Submit&& submit) noexcept {
     try {
         return std::forward<Submit>(submit)().release();
     } catch (...) {
-        return failed_request(
-                   failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
-                                  QUORVELIN_ERROR_CATEGORY_INTERNAL, "native client panicked"))
-            .release();
+        return failed_request(native_client_panicked_result()).release();
     }
 }
 
