@@ -56,7 +56,7 @@ TEST(RequestHandle, FailedSubmissionIsReadyAtOnceAndHandsItsFailureOutOnce) {
     EXPECT_EQ(quorvelin_client_request_cancel(request.get()), kConsumed);
 }
 
-TEST(RequestHandle, PollStoresWhatArrivedAndLeavesTheChannelAlone) {
+TEST(RequestHandle, PollStoresWhatArrivedForOneWait) {
     HandFedRequest h(false);
     EXPECT_EQ(quorvelin_client_request_poll(h.get()), kPending);
     h.reply(value_reply());
@@ -64,6 +64,7 @@ TEST(RequestHandle, PollStoresWhatArrivedAndLeavesTheChannelAlone) {
     EXPECT_EQ(quorvelin_client_request_poll(h.get()), kReady);
     EXPECT_EQ(wait(h), kValue);
     EXPECT_EQ(quorvelin_client_request_poll(h.get()), kConsumed);
+    EXPECT_EQ(wait(h), kAlreadyConsumed);
 }
 
 TEST(RequestHandle, PollOfAClosedChannelStoresTheClosedRecord) {
@@ -71,6 +72,7 @@ TEST(RequestHandle, PollOfAClosedChannelStoresTheClosedRecord) {
     h.close();
     EXPECT_EQ(quorvelin_client_request_poll(h.get()), kReady);
     EXPECT_EQ(wait(h), kChannelClosed);
+    EXPECT_EQ(wait(h), kAlreadyConsumed);
 }
 
 TEST(RequestHandle, WaitWithLimitZeroChecksWithoutWaitingAndCanBeRepeated) {

@@ -116,11 +116,12 @@ std::uint32_t poll_request(NativeRequest& request) {
     if (!request.receiver)
         return kConsumed;
     auto got = request.receiver->try_receive();
-    if (got)
-        return store_polled(request, std::move(*got));
-    if (got.error() == runtime::TryReceiveError::Empty)
+    if (!got && got.error() == runtime::TryReceiveError::Empty)
         return kPending;
-    return store_polled(request, completion_channel_closed_result());
+    // The channel has given all it ever will: a later wait hands out what is stored, and
+    // then reports the result consumed rather than the channel closed.
+    request.receiver.reset();
+    return store_polled(request, got ? std::move(*got) : completion_channel_closed_result());
 }
 
 NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms) {
