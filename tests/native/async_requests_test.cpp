@@ -167,7 +167,7 @@ TEST_P(AsyncRequests, ACancelWhileQueuedWithdrawsTheJobBeforeItRuns) {
     // The worker dropped the job unrun: the channel closed, the input bytes came back and
     // the server never heard of it.
     EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kChannelClosed);
-    EXPECT_EQ(client()->request_budget->reserved(), 0u);
+    await_budget_empty();
     EXPECT_EQ(raw_sync(2, "never-written"), kNotFound);
     EXPECT_FALSE(server_saw(Opcode::Set, "never-written"));
 }
