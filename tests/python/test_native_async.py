@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""Asynchronous requests of the C interface as a Python caller uses them: submit, poll,
+wait, cancel and free request handles of libquorvelin_client.so through ctypes, against
+the test server program, on both worker transports (QUIC and TLS over TCP).
+
+Environment: QUORVELIN_LIBRARY (the shared library), QUORVELIN_TESTSERVER (the server
+program).
+"""
+import ctypes
+import os
+import subprocess
+import time
+import unittest
+
+QUIC, TLS_OVER_TCP = 0, 1
+PING, GET, SET, DELETE = 1, 2, 3, 4
+KEY_SPEC_TEXT = 0
+PENDING, READY, CANCELED, CONSUMED, INVALID = 0, 1, 2, 3, 4
+
+VALUE, CREATED, DELETED = (0, 2, 0), (2, 4, 0), (2, 6, 0)
+REFUSED, CLOSED = (3, 0, 1), (3, 0, 12)
+ALREADY_CONSUMED = (CLOSED, b"request result was already consumed")
+WAIT_TIMED_OUT = ((3, 0, 3), b"request wait timed out")
+FOREVER = 2 ** 64 - 1
+
+
+class ConnectOptions(ctypes.Structure):
+    _fields_ = [
+        ("address", ctypes.c_char_p), ("address_len", ctypes.c_size_t),
+        ("server_name", ctypes.c_char_p), ("server_name_len", ctypes.c_size_t),
+        ("certificate", ctypes.c_char_p), ("certificate_len", ctypes.c_size_t),
+        ("client_certificate_chain", ctypes.c_char_p),
+        ("client_certificate_chain_len", ctypes.c_size_t),
+        ("client_private_key", ctypes.c_char_p), ("client_private_key_len", ctypes.c_size_t),
+        ("data_protection_key", ctypes.c_char_p), ("data_protection_key_len", ctypes.c_size_t),
+        ("compression_enabled", ctypes.c_uint8), ("compression_level", ctypes.c_uint32),
+        ("compression_min_bytes", ctypes.c_uint64), ("compression_min_savings", ctypes.c_uint64),
+        ("encryption_profile", ctypes.c_uint32), ("connect_timeout_ms", ctypes.c_uint64),
+        ("request_timeout_ms", ctypes.c_uint64), ("retry_max_attempts", ctypes.c_uint64),
+        ("max_in_flight", ctypes.c_uint64),
+    ]
+
+
+class StructuredField(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_char_p), ("len", ctypes.c_size_t), ("present", ctypes.c_uint8)]
+
+
+def load_library():
+    lib = ctypes.CDLL(os.environ["QUORVELIN_LIBRARY"])
+    p, u8, u32, u64, size = (ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64,
+                             ctypes.c_size_t)
+    b = ctypes.c_char_p
+    signatures = {
+        "quorvelin_client_connect_transport": (p, [ctypes.POINTER(ConnectOptions), u32]),
+        "quorvelin_client_free": (None, [p]),
+        "quorvelin_client_execute_async": (p, [p, u32, u32, b, size, b, size, u32, u8, u64]),
+        "quorvelin_client_execute_raw_async": (p, [p, u32, b, size, b, size, u32, u8, u64]),
+        "quorvelin_client_execute_with_options_async": (
+            p, [p, u32, u32, b, size, b, size, u8, u64]),
+        "quorvelin_client_execute_structured_fields_async": (
+            p, [p, u32, ctypes.POINTER(StructuredField), size]),
+        "quorvelin_client_request_poll": (u32, [p]),
+        "quorvelin_client_request_wait": (p, [p, u64]),
+        "quorvelin_client_request_wait_mutation": (p, [p, u64]),
+        "quorvelin_client_request_cancel": (u32, [p]),
+        "quorvelin_client_request_free": (None, [p]),
+        "quorvelin_client_result_status": (u32, [p]),
+        "quorvelin_client_result_kind": (u32, [p]),
+        "quorvelin_client_result_error_category": (u32, [p]),
+        "quorvelin_client_result_data": (p, [p]),
+        "quorvelin_client_result_data_length": (size, [p]),
+        "quorvelin_client_result_take_client": (p, [p]),
+        "quorvelin_client_result_free": (None, [p]),
+    }
+    missing = [name for name in signatures if not hasattr(lib, name)]
+    if missing:
+        return None, "not in this build: " + ", ".join(missing)
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib, None
+
+
+LIB, MISSING = load_library()
+
+
+def read(result):
+    """((status, kind, category), data) of a record, which is then freed."""
+    try:
+        triple = (LIB.quorvelin_client_result_status(result),
+                  LIB.quorvelin_client_result_kind(result),
+                  LIB.quorvelin_client_result_error_category(result))
+        pointer = LIB.quorvelin_client_result_data(result)
+        length = LIB.quorvelin_client_result_data_length(result)
+        return triple, ctypes.string_at(pointer, length) if pointer else b""
+    finally:
+        LIB.quorvelin_client_result_free(result)
+
+
+def wait(request, timeout_ms=30000):
+    return read(LIB.quorvelin_client_request_wait(request, timeout_ms))
+
+
+@unittest.skipIf(LIB is None, MISSING)
+class HandlesWithoutServer(unittest.TestCase):
+    def test_null_handle(self):
+        self.assertEqual(LIB.quorvelin_client_request_poll(None), INVALID)
+        self.assertEqual(LIB.quorvelin_client_request_cancel(None), INVALID)
+        for function in (LIB.quorvelin_client_request_wait,
+                         LIB.quorvelin_client_request_wait_mutation):
+            self.assertEqual(read(function(None, 0)),
+                             (REFUSED, b"request pointer must not be null"))
+        LIB.quorvelin_client_request_free(None)
+
+    def test_a_refused_submission_is_ready_with_its_failure(self):
+        submissions = [
+            LIB.quorvelin_client_execute_async(None, GET, 0, None, 0, None, 0, 0, 0, 0),
+            LIB.quorvelin_client_execute_raw_async(None, GET, None, 0, None, 0, 0, 0, 0),
+            LIB.quorvelin_client_execute_with_options_async(None, GET, 0, None, 0, None, 0, 0, 0),
+            LIB.quorvelin_client_execute_structured_fields_async(None, GET, None, 0),
+        ]
+        for request in submissions:
+            self.assertIsNotNone(request)
+            self.assertEqual(LIB.quorvelin_client_request_poll(request), READY)
+            self.assertEqual(wait(request, 0), (REFUSED, b"client pointer must not be null"))
+            self.assertEqual(wait(request, 0), ALREADY_CONSUMED)
+            self.assertEqual(LIB.quorvelin_client_request_cancel(request), CONSUMED)
+            LIB.quorvelin_client_request_free(request)
+
+
+@unittest.skipIf(LIB is None, MISSING)
+class AsyncRequests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = subprocess.Popen(
+            [os.environ["QUORVELIN_TESTSERVER"], "--tcp-port", "0", "--quic-port", "0"],
+            stdout=subprocess.PIPE, text=True)
+        fields = dict(field.split("=", 1) for field in cls.server.stdout.readline().split())
+        cls.ports = {QUIC: int(fields["quic_port"]), TLS_OVER_TCP: int(fields["tcp_port"])}
+        with open(fields["ca"], "rb") as ca:
+            cls.ca = ca.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait(timeout=30)
+        cls.server.stdout.close()
+
+    def connect(self, transport):
+        address = f"127.0.0.1:{self.ports[transport]}".encode()
+        options = ConnectOptions(address=address, address_len=len(address),
+                                 server_name=b"localhost", server_name_len=9,
+                                 certificate=self.ca, certificate_len=len(self.ca),
+                                 connect_timeout_ms=10000, request_timeout_ms=10000)
+        result = LIB.quorvelin_client_connect_transport(ctypes.byref(options), transport)
+        client = LIB.quorvelin_client_result_take_client(result)
+        _, data = read(result)
+        self.assertIsNotNone(client, data)
+        self.addCleanup(LIB.quorvelin_client_free, client)
+        return client
+
+    def each_transport(self):
+        for transport in (QUIC, TLS_OVER_TCP):
+            with self.subTest(transport=transport):
+                yield transport, self.connect(transport)
+
+    def request(self, handle):
+        self.assertIsNotNone(handle)
+        self.addCleanup(LIB.quorvelin_client_request_free, handle)
+        return handle
+
+    def test_submit_poll_and_wait(self):
+        for transport, client in self.each_transport():
+            key = f"async-{transport}".encode()
+            put = self.request(LIB.quorvelin_client_execute_raw_async(
+                client, SET, key, len(key), b"one", 3, 0, 0, 0))
+            self.assertEqual(read(LIB.quorvelin_client_request_wait_mutation(put, 30000)),
+                             (CREATED, b""))
+            get = self.request(LIB.quorvelin_client_execute_raw_async(
+                client, GET, key, len(key), None, 0, 0, 0, 0))
+            deadline = time.monotonic() + 30
+            while LIB.quorvelin_client_request_poll(get) == PENDING:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.001)
+            self.assertEqual(LIB.quorvelin_client_request_poll(get), READY)
+            # Settled: cancel changes nothing.
+            self.assertEqual(LIB.quorvelin_client_request_cancel(get), READY)
+            self.assertEqual(wait(get, 0), (VALUE, b"one"))
+            self.assertEqual(wait(get, 0), ALREADY_CONSUMED)
+            self.assertEqual(LIB.quorvelin_client_request_poll(get), CONSUMED)
+
+    def test_typed_and_structured_requests(self):
+        for transport, client in self.each_transport():
+            typed = self.request(LIB.quorvelin_client_execute_with_options_async(
+                client, SET, KEY_SPEC_TEXT, f"typed-{transport}".encode(), 7, b"v", 1, 0x01, 0))
+            self.assertEqual(wait(typed), (CREATED, b""))
+            key = bytes([0x60 + 5]) + f"doc-{transport}".encode()
+            value = b"\xa1\x61a\x01"  # {"a": 1}
+            fields = (StructuredField * 2)(StructuredField(key, len(key), 1),
+                                           StructuredField(value, len(value), 1))
+            for operation, count, expected in ((SET, 2, (CREATED, b"")), (GET, 1, (VALUE, value)),
+                                               (DELETE, 1, (DELETED, b""))):
+                handle = self.request(LIB.quorvelin_client_execute_structured_fields_async(
+                    client, operation, fields, count))
+                self.assertEqual(wait(handle), expected)
+
+    def test_wait_with_no_time_and_cancel(self):
+        for transport, client in self.each_transport():
+            key = f"cancel-{transport}".encode()
+            handle = self.request(LIB.quorvelin_client_execute_raw_async(
+                client, SET, key, len(key), b"x", 1, 0, 0, 0))
+            first = wait(handle, 0)
+            if first == WAIT_TIMED_OUT:
+                # Still queued or running: cancel settles it one way or the other.
+                state = LIB.quorvelin_client_request_cancel(handle)
+                self.assertIn(state, (CANCELED, PENDING))
+                if state == CANCELED:
+                    self.assertIn(wait(handle, 0),
+                                  (((4, 11, 9), b"request canceled"),
+                                   ((5, 12, 10), b"mutation outcome is unknown after cancellation")))
+                # What the worker side delivers, then nothing more.
+                self.assertNotEqual(wait(handle, FOREVER), WAIT_TIMED_OUT)
+            else:
+                self.assertEqual(first, (CREATED, b""))
+            self.assertEqual(wait(handle, 0), ALREADY_CONSUMED)
+
+    def test_a_freed_request_still_runs(self):
+        for transport, client in self.each_transport():
+            key = f"freed-{transport}".encode()
+            LIB.quorvelin_client_request_free(LIB.quorvelin_client_execute_raw_async(
+                client, SET, key, len(key), b"kept", 4, 0, 0, 0))
+            deadline = time.monotonic() + 30
+            while True:
+                check = self.request(LIB.quorvelin_client_execute_raw_async(
+                    client, GET, key, len(key), None, 0, 0, 0, 0))
+                got = wait(check)
+                if got == (VALUE, b"kept"):
+                    break
+                self.assertLess(time.monotonic(), deadline, got)
+                time.sleep(0.01)
+
+
+if __name__ == "__main__":
+    unittest.main()
