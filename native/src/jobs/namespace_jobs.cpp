@@ -7,7 +7,7 @@
 #include "quorvelin/core/namespace/namespace_admin.hpp"
 #include "quorvelin/core/namespace/namespace_descriptor.hpp"
 #include "quorvelin/core/namespace/namespace_open.hpp"
-#include "quorvelin/native/jobs/exact_item_operation.hpp"
+#include "quorvelin/native/jobs/item_requests.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 
 namespace quorvelin::native {
@@ -59,8 +59,8 @@ runtime::Task<ScopedOutcome> scoped_operation(const core::ConnectedClient& clien
     auto item_id = core::item_id_from_bytes(job.item_id);
     if (!item_id)
         co_return std::unexpected(std::move(item_id.error()));
-    co_return co_await run_exact_item_operation(client, job.operation, job.namespace_id, *item_id,
-                                                std::move(job.value), job.set_options);
+    co_return co_await exact_item_operation(client, job.operation, job.namespace_id, *item_id,
+                                            std::move(job.value), job.set_options);
 }
 
 }  // namespace
