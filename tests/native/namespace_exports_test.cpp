@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/native_test_support.hpp"
+#include "quorvelin/protocol/response_status.hpp"
 #include "quorvelin/testserver/request.hpp"
 
 namespace quorvelin::native::test {
@@ -222,6 +223,69 @@ TEST_P(NamespaceCalls, DeleteOfAnEmptyAndANonEmptyNamespace) {
     EXPECT_EQ(triple_of(zero), kProtocol);
     EXPECT_EQ(data_text(zero.get()),
               "protocol failed: namespace ID must be a positive non-zero u64");
+}
+
+// Scoped calls name their namespace; raw calls use the selection, which only a definite
+// delete of the selected namespace clears.
+TEST_P(NamespaceCalls, ScopedCallsSideBySideAndTheSelectionThroughDeletes) {
+    Client client = connected();
+    ASSERT_NE(client, nullptr);
+    QuorvelinNativeClient* c = client.get();
+    const auto open = [&](std::string_view name) {
+        Result opened(quorvelin_client_namespace_open(
+            c, reinterpret_cast<const std::uint8_t*>(name.data()), name.size(), 1, 0, 0));
+        EXPECT_EQ(triple_of(opened), kCreated);
+        return decoded(opened).namespace_id;
+    };
+    const auto scoped = [&](std::uint32_t operation, std::uint64_t namespace_id,
+                            std::string_view item, std::string_view value = {}) {
+        return Result(quorvelin_client_execute_scoped(
+            c, operation, namespace_id, reinterpret_cast<const std::uint8_t*>(item.data()),
+            item.size(), reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), 0, 0));
+    };
+    const auto raw = [&](std::uint32_t operation, std::string_view item,
+                         std::string_view value = {}) {
+        return Result(quorvelin_client_execute_raw(
+            c, operation, reinterpret_cast<const std::uint8_t*>(item.data()), item.size(),
+            reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), 0, 0, 0));
+    };
+    const std::uint64_t x = open("x");
+    const std::uint64_t y = open("y");  // now selected
+
+    EXPECT_EQ(triple_of(scoped(QUORVELIN_OPERATION_SET, x, "k", "in x")), (Triple{2, 4, 0}));
+    EXPECT_EQ(triple_of(scoped(QUORVELIN_OPERATION_SET, y, "k", "in y")), (Triple{2, 4, 0}));
+    EXPECT_EQ(data_text(scoped(QUORVELIN_OPERATION_GET, x, "k").get()), "in x");
+    EXPECT_EQ(data_text(scoped(QUORVELIN_OPERATION_GET, y, "k").get()), "in y");
+    EXPECT_EQ(data_text(raw(QUORVELIN_OPERATION_GET, "k").get()), "in y");
+
+    // Deleting another namespace leaves the selection.
+    EXPECT_EQ(triple_of(scoped(QUORVELIN_OPERATION_DELETE, x, "k")), (Triple{2, 6, 0}));
+    EXPECT_EQ(triple_of(Result(quorvelin_client_namespace_delete(c, x, 1))), kDone);
+    EXPECT_EQ(data_text(raw(QUORVELIN_OPERATION_GET, "k").get()), "in y");
+
+    // An unknown outcome leaves it too.
+    EXPECT_EQ(triple_of(scoped(QUORVELIN_OPERATION_DELETE, y, "k")), (Triple{2, 6, 0}));
+    server_->add_fault(ts::RequestFault{
+        .match = {.opcode = ts::Opcode::NamespaceDelete},
+        .status = protocol::response_status_byte(protocol::ResponseStatus::Deleted),
+        .payload = Bytes{0},
+        .apply_mutation = false});
+    EXPECT_EQ(triple_of(Result(quorvelin_client_namespace_delete(c, y, 1))), (Triple{5, 12, 10}));
+    EXPECT_EQ(triple_of(raw(QUORVELIN_OPERATION_SET, "k2", "still y")), (Triple{2, 4, 0}));
+    EXPECT_TRUE(server_->store().find_item(y, Bytes{'k', '2'}));
+
+    // A definite delete clears it: the next raw call opens the configured namespace.
+    EXPECT_EQ(triple_of(scoped(QUORVELIN_OPERATION_DELETE, y, "k2")), (Triple{2, 6, 0}));
+    EXPECT_EQ(triple_of(Result(quorvelin_client_namespace_delete(c, y, 1))), kDone);
+    const auto opens = [&] {
+        std::size_t count = 0;
+        for (const auto& event : server_->log().of_kind(ts::EventKind::Request))
+            count += event.opcode == ts::Opcode::NamespaceOpen ? 1 : 0;
+        return count;
+    };
+    const std::size_t before = opens();
+    EXPECT_EQ(triple_of(raw(QUORVELIN_OPERATION_GET, "k")), (Triple{1, 3, 0}));
+    EXPECT_EQ(opens(), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NamespaceCalls, kNativeTransports, NativeTransportName());
