@@ -12,6 +12,8 @@ import struct
 import subprocess
 import unittest
 
+import ctypes_support
+
 OK, NOT_FOUND, MUTATION_OUTCOME, FAILED = 0, 1, 2, 3
 KIND_ERROR, KIND_DONE, KIND_VALUE, KIND_CREATED, KIND_CONNECTED = 0, 1, 2, 4, 8
 CATEGORY_NONE, CATEGORY_INVALID_ARGUMENT, CATEGORY_SERVER = 0, 1, 5
@@ -50,7 +52,6 @@ assert ctypes.sizeof(Descriptor) == 40
 
 
 def load_library():
-    lib = ctypes.CDLL(os.environ["QUORVELIN_LIBRARY"])
     result_p = ctypes.c_void_p
     client_p = ctypes.c_void_p
     signatures = {
@@ -69,11 +70,7 @@ def load_library():
         "quorvelin_client_namespace_descriptor_decode":
             (u32, [bytes_p, size, ctypes.POINTER(Descriptor)]),
     }
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
-    return lib
+    return ctypes_support.load_library(signatures)
 
 
 LIB = load_library()
