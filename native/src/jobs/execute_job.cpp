@@ -178,26 +178,21 @@ runtime::Task<ItemOutcome> value_format_operation(core::ConnectedClient client,
     }
 }
 
-// Raw get, set and delete: the caller's bytes, no envelope, in the selected namespace.
+// Raw get, set and delete: the caller's bytes, no envelope.
 runtime::Task<ItemOutcome> raw_item_operation(core::ConnectedClient client, std::uint32_t operation,
-                                              core::ItemId item_id, Bytes value,
-                                              core::SetOptions options) {
-    auto namespace_id = co_await core::resolve_selected_namespace(client.core);
-    if (!namespace_id) {
-        co_return std::unexpected(std::move(namespace_id.error()));
-    }
+                                              NamespaceId namespace_id, core::ItemId item_id,
+                                              Bytes value, core::SetOptions options) {
     switch (operation) {
         case QUORVELIN_OPERATION_GET:
-            co_return record_of(co_await core::get(client.core, *namespace_id, item_id),
+            co_return record_of(co_await core::get(client.core, namespace_id, item_id),
                                 optional_value_result);
         case QUORVELIN_OPERATION_SET:
             // The job's input reservation already counts these bytes.
             co_return set_record(co_await core::set(
-                client.core, *namespace_id, item_id,
+                client.core, namespace_id, item_id,
                 core::BudgetedValue{.bytes = std::move(value), .reservation = {}}, options));
         default:
-            co_return delete_record(
-                co_await core::delete_item(client.core, *namespace_id, item_id));
+            co_return delete_record(co_await core::delete_item(client.core, namespace_id, item_id));
     }
 }
 
@@ -249,10 +244,7 @@ runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
     if (is_keyless(operation)) {
         co_return co_await keyless_operation(std::move(client), operation);
     }
-    const bool item_code =
-        (operation >= QUORVELIN_OPERATION_GET && operation <= QUORVELIN_OPERATION_DELETE) ||
-        is_value_format_code(operation);
-    if (!item_code) {
+    if (!is_exact_item_operation(operation)) {
         co_return std::unexpected(unsupported_operation());
     }
     // The item ID comes first, before any namespace or network step.
@@ -261,13 +253,34 @@ runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
         co_return std::unexpected(std::move(item_id.error()));
     }
     if (is_value_format_code(operation)) {
-        ItemTarget target{.fixed = ItemLocation{core::VESK0_NAMESPACE_ID, *item_id},
-                          .canonical_key = {}};
+        co_return co_await exact_item_operation(std::move(client), operation,
+                                                core::VESK0_NAMESPACE_ID, *item_id,
+                                                std::move(value), options);
+    }
+    auto namespace_id = co_await core::resolve_selected_namespace(client.core);
+    if (!namespace_id) {
+        co_return std::unexpected(std::move(namespace_id.error()));
+    }
+    co_return co_await exact_item_operation(std::move(client), operation, *namespace_id, *item_id,
+                                            std::move(value), options);
+}
+
+bool is_exact_item_operation(std::uint32_t operation) noexcept {
+    return (operation >= QUORVELIN_OPERATION_GET && operation <= QUORVELIN_OPERATION_DELETE) ||
+           is_value_format_code(operation);
+}
+
+runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
+                                                std::uint32_t operation, NamespaceId namespace_id,
+                                                core::ItemId item_id, Bytes value,
+                                                core::SetOptions options) {
+    if (is_value_format_code(operation)) {
+        ItemTarget target{.fixed = ItemLocation{namespace_id, item_id}, .canonical_key = {}};
         co_return co_await value_format_operation(std::move(client), operation, std::move(target),
                                                   std::move(value), options);
     }
-    co_return co_await raw_item_operation(std::move(client), operation, *item_id, std::move(value),
-                                          options);
+    co_return co_await raw_item_operation(std::move(client), operation, namespace_id, item_id,
+                                          std::move(value), options);
 }
 
 runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient client,

@@ -10,6 +10,8 @@
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/key/item_id.hpp"
+#include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/core/request/set_options.hpp"
 #include "quorvelin/native/records/native_result.hpp"
 #include "quorvelin/runtime/task.hpp"
@@ -25,6 +27,15 @@ runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
                                                  std::vector<std::uint8_t> key,
                                                  std::vector<std::uint8_t> value,
                                                  core::SetOptions options);
+
+// Codes 2, 3, 4 and 16 to 21.
+bool is_exact_item_operation(std::uint32_t operation) noexcept;
+
+// One of those codes on an item already located: get, set and delete move the caller's
+// bytes unchanged, the value-format codes seal and open the envelope bound to the location.
+runtime::Task<ItemOutcome> exact_item_operation(
+    core::ConnectedClient client, std::uint32_t operation, core::NamespaceId namespace_id,
+    core::ItemId item_id, std::vector<std::uint8_t> value, core::SetOptions options);
 
 // The key is a canonical key, turned into an item ID in the selected namespace; values
 // travel in the envelope in the form the code names.
