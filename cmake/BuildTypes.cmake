@@ -7,9 +7,9 @@ if(QUORVELIN_WARNINGS_AS_ERRORS)
 endif()
 add_compile_options(
   -Wall -Wextra -Wpedantic ${_werror}
-  -Wshadow -Wcast-align -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation
-  -Wduplicated-cond -Wduplicated-branches -Wlogical-op
-  "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor;-Wold-style-cast;-Woverloaded-virtual;-Wuseless-cast;-Wsuggest-override>")
+  -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation -Wduplicated-cond
+  -Wduplicated-branches -Wlogical-op -Wuseless-cast -Wsuggest-override)
 
 # Asan: AddressSanitizer + UndefinedBehaviorSanitizer; Tsan: ThreadSanitizer.
 set(_san_common "-O1 -g -fno-omit-frame-pointer")
