@@ -135,10 +135,14 @@ TYPED_TEST(WorkerShutdown, FreeWaitsForTheBusyWorkerAndDropsQueuedJobsUnrun) {
                 break;
         }
         EXPECT_EQ(replies.size(), fill_queue ? WORKER_QUEUE_CAPACITY : 3u);
+        const auto stop = worker.client().stop_flag;
         {
             FreeOnAnotherThread free(worker.handle());
-            // A full queue has no room for the Shutdown job, and free does not wait for room.
-            std::this_thread::sleep_for(50ms);
+            // A full queue has no room for the Shutdown job, and free does not wait for room:
+            // it sets the stop flag and waits for the worker, still busy.
+            while (!stop->load())
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
             EXPECT_FALSE(free.returned());
             worker.release();
         }
