@@ -63,15 +63,19 @@ void run(std::uint64_t bytes, int rounds) {
     double reference = 1e30;
     for (int round = 0; round < rounds; ++round) {
         {
+            // What structured_value_result does, short of consuming (and dropping) the tree.
             auto budget = core::new_request_budget(bytes);
             const auto start = Clock::now();
-            auto result = native::structured_value_result(std::move(document), budget, {});
+            native::BoundedJsonOutput output({}, budget);
+            const bool rendered = core::write_canonical_json(document, 128, output).has_value();
+            auto [text, reservations] = std::move(output).into_text_and_reservations();
+            native::NativeResult result = native::value_result(std::move(text));
+            result.budget_reservations = std::move(reservations);
             ours = std::min(ours, seconds_since(start));
-            if (!result || result->data.size() != bytes || budget->reserved() != bytes) {
+            if (!rendered || result.data.size() != bytes || budget->reserved() != bytes) {
                 std::fprintf(stderr, "rendering failed\n");
                 std::exit(1);
             }
-            document = document_of(bytes);  // the builder consumed it
         }
         {
             const auto start = Clock::now();
