@@ -298,12 +298,8 @@ TEST_P(ExecuteExports, RawValueFormatCodesWorkInNamespaceOne) {
     EXPECT_EQ(requests_seen(), before);
 }
 
-// Needs the records' JSON rendering; until it is in the build the job answers through a
-// stand-in, and this test is skipped.
 TEST_P(ExecuteExports, GetJsonRendersCanonicalTextKeptInTheBudgetUntilFreed) {
     Result probe = raw(QUORVELIN_OPERATION_GET_JSON, bytes_of("none"))(client_.get());
-    if (data_text(probe.get()) == "not built yet")
-        GTEST_SKIP() << "the records' JSON rendering is not in this build";
     EXPECT_EQ(triple_of(probe), kAbsent);
     probe.reset();
     run_all({

@@ -12,6 +12,9 @@ import subprocess
 import time
 import unittest
 
+import ctypes_support
+from ctypes_support import ConnectOptions, StructuredField
+
 QUIC, TLS_OVER_TCP = 0, 1
 PING, GET, SET, DELETE = 1, 2, 3, 4
 KEY_SPEC_TEXT = 0
@@ -24,29 +27,11 @@ WAIT_TIMED_OUT = ((3, 0, 3), b"request wait timed out")
 FOREVER = 2 ** 64 - 1
 
 
-class ConnectOptions(ctypes.Structure):
-    _fields_ = [
-        ("address", ctypes.c_char_p), ("address_len", ctypes.c_size_t),
-        ("server_name", ctypes.c_char_p), ("server_name_len", ctypes.c_size_t),
-        ("certificate", ctypes.c_char_p), ("certificate_len", ctypes.c_size_t),
-        ("client_certificate_chain", ctypes.c_char_p),
-        ("client_certificate_chain_len", ctypes.c_size_t),
-        ("client_private_key", ctypes.c_char_p), ("client_private_key_len", ctypes.c_size_t),
-        ("data_protection_key", ctypes.c_char_p), ("data_protection_key_len", ctypes.c_size_t),
-        ("compression_enabled", ctypes.c_uint8), ("compression_level", ctypes.c_uint32),
-        ("compression_min_bytes", ctypes.c_uint64), ("compression_min_savings", ctypes.c_uint64),
-        ("encryption_profile", ctypes.c_uint32), ("connect_timeout_ms", ctypes.c_uint64),
-        ("request_timeout_ms", ctypes.c_uint64), ("retry_max_attempts", ctypes.c_uint64),
-        ("max_in_flight", ctypes.c_uint64),
-    ]
 
 
-class StructuredField(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_char_p), ("len", ctypes.c_size_t), ("present", ctypes.c_uint8)]
 
 
 def load_library():
-    lib = ctypes.CDLL(os.environ["QUORVELIN_LIBRARY"])
     p, u8, u32, u64, size = (ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64,
                              ctypes.c_size_t)
     b = ctypes.c_char_p
@@ -72,17 +57,10 @@ def load_library():
         "quorvelin_client_result_take_client": (p, [p]),
         "quorvelin_client_result_free": (None, [p]),
     }
-    missing = [name for name in signatures if not hasattr(lib, name)]
-    if missing:
-        return None, "not in this build: " + ", ".join(missing)
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
-    return lib, None
+    return ctypes_support.load_library(signatures)
 
 
-LIB, MISSING = load_library()
+LIB = load_library()
 
 
 def read(result):
@@ -102,7 +80,6 @@ def wait(request, timeout_ms=30000):
     return read(LIB.quorvelin_client_request_wait(request, timeout_ms))
 
 
-@unittest.skipIf(LIB is None, MISSING)
 class HandlesWithoutServer(unittest.TestCase):
     def test_null_handle(self):
         self.assertEqual(LIB.quorvelin_client_request_poll(None), INVALID)
@@ -129,7 +106,6 @@ class HandlesWithoutServer(unittest.TestCase):
             LIB.quorvelin_client_request_free(request)
 
 
-@unittest.skipIf(LIB is None, MISSING)
 class AsyncRequests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

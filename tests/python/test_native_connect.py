@@ -11,6 +11,9 @@ import os
 import subprocess
 import unittest
 
+import ctypes_support
+from ctypes_support import ConnectOptions
+
 OK, FAILED = 0, 3
 KIND_ERROR, KIND_CONNECTED = 0, 8
 CATEGORY_NONE, CATEGORY_INVALID_ARGUMENT = 0, 1
@@ -23,20 +26,6 @@ u8, u32, u64, size = ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_
 bytes_p = ctypes.c_char_p
 
 
-class ConnectOptions(ctypes.Structure):
-    _fields_ = [
-        ("address", bytes_p), ("address_len", size),
-        ("server_name", bytes_p), ("server_name_len", size),
-        ("certificate", bytes_p), ("certificate_len", size),
-        ("client_certificate_chain", bytes_p), ("client_certificate_chain_len", size),
-        ("client_private_key", bytes_p), ("client_private_key_len", size),
-        ("data_protection_key", bytes_p), ("data_protection_key_len", size),
-        ("compression_enabled", u8), ("compression_level", u32),
-        ("compression_min_bytes", u64), ("compression_min_savings", u64),
-        ("encryption_profile", u32),
-        ("connect_timeout_ms", u64), ("request_timeout_ms", u64),
-        ("retry_max_attempts", u64), ("max_in_flight", u64),
-    ]
 
 
 class ValueKey(ctypes.Structure):
@@ -68,7 +57,6 @@ CONNECT_EX_ARGS = [bytes_p, size, bytes_p, size, bytes_p, size, bytes_p, size, b
 
 
 def load_library():
-    lib = ctypes.CDLL(os.environ["QUORVELIN_LIBRARY"])
     result_p = ctypes.c_void_p
     client_p = ctypes.c_void_p
     signatures = {
@@ -91,11 +79,7 @@ def load_library():
         "quorvelin_client_result_take_client": (client_p, [result_p]),
         "quorvelin_client_result_free": (None, [result_p]),
     }
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
-    return lib
+    return ctypes_support.load_library(signatures)
 
 
 LIB = load_library()

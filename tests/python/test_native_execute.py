@@ -11,6 +11,9 @@ import os
 import subprocess
 import unittest
 
+import ctypes_support
+from ctypes_support import ConnectOptions, StructuredField
+
 QUIC, TLS_OVER_TCP = 0, 1
 GET, SET, DELETE, PING = 2, 3, 4, 1
 GET_JSON, SET_JSON, GET_STRUCTURED, SET_STRUCTURED = 16, 17, 18, 19
@@ -22,29 +25,11 @@ CREATED, REPLACED, NOT_STORED, DELETED, DELETE_NOT_FOUND = (
 REFUSED, CONFIGURATION = (3, 0, 1), (3, 0, 2)
 
 
-class ConnectOptions(ctypes.Structure):
-    _fields_ = [
-        ("address", ctypes.c_char_p), ("address_len", ctypes.c_size_t),
-        ("server_name", ctypes.c_char_p), ("server_name_len", ctypes.c_size_t),
-        ("certificate", ctypes.c_char_p), ("certificate_len", ctypes.c_size_t),
-        ("client_certificate_chain", ctypes.c_char_p),
-        ("client_certificate_chain_len", ctypes.c_size_t),
-        ("client_private_key", ctypes.c_char_p), ("client_private_key_len", ctypes.c_size_t),
-        ("data_protection_key", ctypes.c_char_p), ("data_protection_key_len", ctypes.c_size_t),
-        ("compression_enabled", ctypes.c_uint8), ("compression_level", ctypes.c_uint32),
-        ("compression_min_bytes", ctypes.c_uint64), ("compression_min_savings", ctypes.c_uint64),
-        ("encryption_profile", ctypes.c_uint32), ("connect_timeout_ms", ctypes.c_uint64),
-        ("request_timeout_ms", ctypes.c_uint64), ("retry_max_attempts", ctypes.c_uint64),
-        ("max_in_flight", ctypes.c_uint64),
-    ]
 
 
-class StructuredField(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_char_p), ("len", ctypes.c_size_t), ("present", ctypes.c_uint8)]
 
 
 def load_library():
-    lib = ctypes.CDLL(os.environ["QUORVELIN_LIBRARY"])
     p, u8, u32, u64, size = (ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64,
                              ctypes.c_size_t)
     b = ctypes.c_char_p
@@ -65,17 +50,10 @@ def load_library():
         "quorvelin_client_result_take_client": (p, [p]),
         "quorvelin_client_result_free": (None, [p]),
     }
-    missing = [name for name in signatures if not hasattr(lib, name)]
-    if missing:
-        return None, "not in this build: " + ", ".join(missing)
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
-    return lib, None
+    return ctypes_support.load_library(signatures)
 
 
-LIB, MISSING = load_library()
+LIB = load_library()
 
 
 def read(result):
@@ -96,7 +74,6 @@ def text_key(text):
     return bytes([0x60 + len(encoded)]) + encoded
 
 
-@unittest.skipIf(LIB is None, MISSING)
 class NativeExecute(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -13,6 +13,7 @@ import subprocess
 import unittest
 
 import ctypes_support
+from ctypes_support import ConnectOptions
 
 OK, NOT_FOUND, MUTATION_OUTCOME, FAILED = 0, 1, 2, 3
 KIND_ERROR, KIND_DONE, KIND_VALUE, KIND_CREATED, KIND_CONNECTED = 0, 1, 2, 4, 8
@@ -23,20 +24,6 @@ u8, u32, u64, size = ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_
 bytes_p = ctypes.c_char_p
 
 
-class ConnectOptions(ctypes.Structure):
-    _fields_ = [
-        ("address", bytes_p), ("address_len", size),
-        ("server_name", bytes_p), ("server_name_len", size),
-        ("certificate", bytes_p), ("certificate_len", size),
-        ("client_certificate_chain", bytes_p), ("client_certificate_chain_len", size),
-        ("client_private_key", bytes_p), ("client_private_key_len", size),
-        ("data_protection_key", bytes_p), ("data_protection_key_len", size),
-        ("compression_enabled", u8), ("compression_level", u32),
-        ("compression_min_bytes", u64), ("compression_min_savings", u64),
-        ("encryption_profile", u32),
-        ("connect_timeout_ms", u64), ("request_timeout_ms", u64),
-        ("retry_max_attempts", u64), ("max_in_flight", u64),
-    ]
 
 
 class Descriptor(ctypes.Structure):
