@@ -71,7 +71,8 @@ def decode(data):
 class Client:
     def __init__(self, library, address):
         self.lib = library
-        self.handle = self._call(library.quorvelin_python_connect, address.encode(), take=True)
+        a = address.encode()
+        self.handle = self._call(library.quorvelin_python_connect, a, len(a), take=True)
 
     def _call(self, function, *args, take=False):
         """Runs one export; returns (kind, bytes) or the client, raising on a failure."""

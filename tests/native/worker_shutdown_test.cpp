@@ -169,6 +169,8 @@ TYPED_TEST(WorkerShutdown, TheStateWordFollowsTheCoreAfterEachSynchronousJob) {
         });
     NativeClient& client = worker.client();
     EXPECT_EQ(quorvelin_client_connection_state(&client), QUORVELIN_CONNECTION_STATE_CONNECTED);
+    // With the server gone the job's PING cannot reconnect either, so the core stays Failed.
+    this->server_->stop();
     worker.release();
     NativeResult reply = submit_and_wait(
         client, [](ReplySender sender) { return execute_job_with(std::move(sender)); });
