@@ -58,11 +58,13 @@ step() {
   say "$name"
   if "$@"; then say "$name: passed"; else say "$name: FAILED"; status=1; fi
 }
-step "quickstart.c — QUIC with a custom CA" "$build/examples/quickstart" "$server" "$ca"
-step "protected.c — keyring, Robust and Compact" "$build/examples/protected" "$server" "$ca"
+# The scripting host works in the server's namespace 1, the first one a fresh server opens,
+# so it goes first.
 step "quickstart.py — the scripting host through ctypes" \
   env QUORVELIN_LIBRARY="$build/libquorvelin_client.so" \
   ${QUORVELIN_PYTHON_PRELOAD:+LD_PRELOAD="$QUORVELIN_PYTHON_PRELOAD"} \
   python3 "$examples/quickstart.py" "$server" "$ca"
+step "quickstart.c — QUIC with a custom CA" "$build/examples/quickstart" "$server" "$ca"
+step "protected.c — keyring, Robust and Compact" "$build/examples/protected" "$server" "$ca"
 if [ "$status" = 0 ]; then say "every example passed"; else say "some examples failed"; fi
 exit "$status"

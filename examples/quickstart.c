@@ -77,11 +77,12 @@ int main(int argc, char** argv) {
     if (report("connect (QUIC)", connected, QUORVELIN_RESULT_STATUS_OK, t))
         return 1;
 
-    /* Open (creating if missing) a namespace; item calls then work in it. Its descriptor is
-     * the result's data: Ok when it existed, MutationOutcome (kind Created) when made. */
+    /* Open (create if missing) a namespace whose policy (flags 0x14) lets items set their own
+     * TTL and eviction; item calls then work in it. The data is its descriptor: Ok when it
+     * existed, MutationOutcome (kind Created) when made. */
     t = now_ms();
     QuorvelinNativeResult* opened =
-        quorvelin_client_namespace_open(client, (const uint8_t*)"quickstart", 10, 1, 0, 0);
+        quorvelin_client_namespace_open(client, (const uint8_t*)"quickstart", 10, 1, 0x14, 0);
     QuorvelinNativeNamespaceDescriptor ns;
     if (quorvelin_client_namespace_descriptor_decode(quorvelin_client_result_data(opened),
                                                      quorvelin_client_result_data_length(opened),
