@@ -17,11 +17,10 @@ static double now_ms(void) {
 static int report(const char* step, QuorvelinNativeResult* result, uint32_t expected,
                   double started_ms) {
     uint32_t status = quorvelin_client_result_status(result);
-    const uint8_t* data = quorvelin_client_result_data(result);
-    int length = (int)quorvelin_client_result_data_length(result);
+    int length = (int)quorvelin_client_result_data_length(result); /* data: not NUL-ended */
     printf("%-32s status %u kind %2u %7.2f ms  %.*s\n", step, status,
            quorvelin_client_result_kind(result), now_ms() - started_ms, length > 60 ? 60 : length,
-           data ? (const char*)data : "");
+           length ? (const char*)quorvelin_client_result_data(result) : "");
     quorvelin_client_result_free(result);
     return status != expected;
 }
