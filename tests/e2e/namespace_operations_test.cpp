@@ -500,10 +500,13 @@ TYPED_TEST(NamespaceOperations, BrokenConnectionsAndDeadlines) {
             EXPECT_EQ(sent.size(), before + 1);
             EXPECT_EQ(core->status().state(), ConnectionState::Failed);
         } else {
-            // Retried on a new connection with the same request ID; the store answers.
-            ASSERT_EQ(sent.size(), before + 2);
-            EXPECT_EQ(sent[before].request_id, sent[before + 1].request_id);
-            EXPECT_NE(sent[before].connection, sent[before + 1].connection);
+            // Retried on a new connection with the same request ID; the store answers. The
+            // previous case's silent request may be logged late, so the last two are compared.
+            ASSERT_GE(sent.size(), before + 2);
+            const auto& first = sent[sent.size() - 2];
+            const auto& retry = sent.back();
+            EXPECT_EQ(first.request_id, retry.request_id);
+            EXPECT_NE(first.connection, retry.connection);
             EXPECT_TRUE(cut) << fmt_client_error(cut.error());
         }
 

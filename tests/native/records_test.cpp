@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -164,7 +166,9 @@ StandInClient stand_in_client() {
     auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
     auto thread = runtime::NamedThread::start(
         "quorvelin-client", [stop, ended = made.ended, receiver = std::move(receiver)]() mutable {
-            stop->wait(false);
+            // The stop sequence sets the flag without a notification, as the worker polls it.
+            while (!stop->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ended->store(true);
         });
     EXPECT_TRUE(thread.has_value());
