@@ -7,8 +7,6 @@ Environment: QUORVELIN_LIBRARY (the shared library), QUORVELIN_TESTSERVER (the s
 program).
 """
 import ctypes
-import os
-import subprocess
 import time
 import unittest
 
@@ -64,16 +62,7 @@ LIB = load_library()
 
 
 def read(result):
-    """((status, kind, category), data) of a record, which is then freed."""
-    try:
-        triple = (LIB.quorvelin_client_result_status(result),
-                  LIB.quorvelin_client_result_kind(result),
-                  LIB.quorvelin_client_result_error_category(result))
-        pointer = LIB.quorvelin_client_result_data(result)
-        length = LIB.quorvelin_client_result_data_length(result)
-        return triple, ctypes.string_at(pointer, length) if pointer else b""
-    finally:
-        LIB.quorvelin_client_result_free(result)
+    return ctypes_support.read_record(LIB, result)
 
 
 def wait(request, timeout_ms=30000):
@@ -106,35 +95,8 @@ class HandlesWithoutServer(unittest.TestCase):
             LIB.quorvelin_client_request_free(request)
 
 
-class AsyncRequests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = subprocess.Popen(
-            [os.environ["QUORVELIN_TESTSERVER"], "--tcp-port", "0", "--quic-port", "0"],
-            stdout=subprocess.PIPE, text=True)
-        fields = dict(field.split("=", 1) for field in cls.server.stdout.readline().split())
-        cls.ports = {QUIC: int(fields["quic_port"]), TLS_OVER_TCP: int(fields["tcp_port"])}
-        with open(fields["ca"], "rb") as ca:
-            cls.ca = ca.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=30)
-        cls.server.stdout.close()
-
-    def connect(self, transport):
-        address = f"127.0.0.1:{self.ports[transport]}".encode()
-        options = ConnectOptions(address=address, address_len=len(address),
-                                 server_name=b"localhost", server_name_len=9,
-                                 certificate=self.ca, certificate_len=len(self.ca),
-                                 connect_timeout_ms=10000, request_timeout_ms=10000)
-        result = LIB.quorvelin_client_connect_transport(ctypes.byref(options), transport)
-        client = LIB.quorvelin_client_result_take_client(result)
-        _, data = read(result)
-        self.assertIsNotNone(client, data)
-        self.addCleanup(LIB.quorvelin_client_free, client)
-        return client
+class AsyncRequests(ctypes_support.LiveServerTest):
+    lib = LIB
 
     def each_transport(self):
         for transport in (QUIC, TLS_OVER_TCP):
