@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -491,6 +492,10 @@ TYPED_TEST(NamespaceOperations, BrokenConnectionsAndDeadlines) {
         this->server_->add_fault(
             ts::RequestFault{.match = {.opcode = op.opcode}, .cut = ts::Cut::CloseAfterRequest});
         auto cut = this->run(op.run(core));
+        // The server logs a request on its own thread, possibly just after answering it.
+        const std::size_t expected = before + (op.ambiguous_once_written ? 1 : 2);
+        for (int i = 0; i < 200 && this->requests_of(op.opcode).size() < expected; ++i)
+            std::this_thread::sleep_for(10ms);
         const auto sent = this->requests_of(op.opcode);
         if (op.ambiguous_once_written) {
             ASSERT_FALSE(cut);
