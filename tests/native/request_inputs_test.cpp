@@ -224,7 +224,7 @@ TEST(RequestInputs, SetArgumentsFollowTheCodeAndTheForm) {
     }
 }
 
-TEST(RequestInputs, TypedKeysBecomeCanonicalKeysByTheirSpecification) {
+TEST(RequestInputs, TypedKeysBecomeCanonicalKeysByTheirKeyType) {
     auto text = convert_typed_key(QUORVELIN_KEY_SPEC_TEXT, {'a', 'b'}, false);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, (Bytes{0x62, 'a', 'b'}));

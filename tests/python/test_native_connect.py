@@ -8,7 +8,6 @@ program).
 """
 import ctypes
 import os
-import subprocess
 import unittest
 
 import ctypes_support
@@ -281,22 +280,8 @@ class Refusals(unittest.TestCase):
                     refused(text))
 
 
-class LiveServer(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = subprocess.Popen(
-            [os.environ["QUORVELIN_TESTSERVER"], "--tcp-port", "0", "--quic-port", "0"],
-            stdout=subprocess.PIPE, text=True)
-        fields = dict(field.split("=", 1) for field in cls.server.stdout.readline().split())
-        cls.ports = {QUIC: int(fields["quic_port"]), TLS_OVER_TCP: int(fields["tcp_port"])}
-        with open(fields["ca"], "rb") as ca:
-            cls.ca = ca.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=30)
-        cls.server.stdout.close()
+class LiveServer(ctypes_support.LiveServerTest):
+    lib = LIB
 
     def options_for(self, transport):
         address = f"127.0.0.1:{self.ports[transport]}".encode()

@@ -165,7 +165,7 @@ QuorvelinNativeRequest* quorvelin_client_execute_raw_async(
     const uint8_t* value, size_t value_len, uint32_t condition, uint8_t has_ttl,
     uint64_t ttl_ms) noexcept {
     return qn::guarded([&] {
-        // Raw mode ignores the key specification.
+        // Raw mode ignores key_spec.
         return qn::submit_async_execute(client, operation, QUORVELIN_KEY_SPEC_BYTES, item_id,
                                         item_id_len, value, value_len,
                                         {true, condition, has_ttl, ttl_ms}, {}, true);

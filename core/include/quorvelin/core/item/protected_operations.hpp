@@ -27,7 +27,7 @@ template <class T>
 using ProtectedResult = runtime::Task<std::expected<T, ClientError>>;
 
 // The selected namespace (opened on first use), then the item ID of the canonical key in
-// it under the client's key specification.
+// it under the client's KeySpec.
 ProtectedResult<std::pair<NamespaceId, ItemId>> resolve_canonical_item(
     const ConnectedClient& client, const std::vector<std::uint8_t>& key);
 
