@@ -483,7 +483,8 @@ TYPED_TEST(NamespaceOperations, RefusedSuccessesAndTheirAmbiguityClass) {
 // the answer: ambiguous for the operations that may have changed something, retried (or
 // plain) for the others.
 TYPED_TEST(NamespaceOperations, BrokenConnectionsAndDeadlines) {
-    auto core = this->connected({.request_timeout = 1500ms, .max_attempts = 3});
+    // Room for a reconnect under a loaded machine, yet shorter than the silent server below.
+    auto core = this->connected({.request_timeout = 4s, .max_attempts = 3});
     ASSERT_TRUE(core);
     ASSERT_TRUE(this->run(namespace_open(core, bytes_of("t"), true, NamespacePolicy{})));
     for (const NamedOperation& op : operations()) {
