@@ -1,5 +1,5 @@
 // Rendering a structured result of up to 64 MiB as canonical JSON into the bounded output
-// (every piece limit-checked, charged to the budget and kept as its own reservation)
+// (every piece limit-checked and charged to the budget, held in one growing reservation)
 // against the same writer appending into a plain std::string. The per-MiB time staying
 // flat from 1 to 64 MiB shows that the output grows its buffer linearly.
 //

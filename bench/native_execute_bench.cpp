@@ -119,7 +119,7 @@ int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, co
         std::println(stderr, "direct connect: {}", core::fmt_client_error(direct.error()));
         return 1;
     }
-    auto namespace_id = runtime->block_on(core::resolve_selected_namespace(direct->core));
+    auto namespace_id = core::resolve_selected_namespace(direct->core).block_on(*runtime);
     if (!namespace_id) {
         std::println(stderr, "namespace: {}", core::fmt_client_error(namespace_id.error()));
         return 1;

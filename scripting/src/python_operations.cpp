@@ -25,7 +25,7 @@ PythonResultPtr run_on_client(PythonClient* client, Start start, Report report) 
     }
     return with_client_lock(*client, [&]() -> PythonResultPtr {
         runtime::ReadinessRuntime& runtime = *client->runtime;
-        auto namespace_id = runtime.block_on(core::resolve_selected_namespace(client->client_core));
+        auto namespace_id = core::resolve_selected_namespace(client->client_core).block_on(runtime);
         if (!namespace_id) {
             return python_error_result(namespace_id.error());
         }

@@ -220,13 +220,13 @@ TYPED_TEST(NamespaceOperations, AFailedOpenIsNotRemembered) {
     ts::RequestFault silent{.match = {.opcode = ts::Opcode::NamespaceOpen},
                             .delay_before_header = 5s};
     this->server_->add_fault(silent);
-    EXPECT_EQ(this->run(resolve_selected_namespace(core)).error(),
+    EXPECT_EQ(this->run(resolve_selected_namespace(core).task()).error(),
               ambiguous_outcome(Operation::NamespaceOpen,
                                 client_errors::Timeout{Operation::ResponseBodyRead}));
     EXPECT_EQ(selected_namespace(*core), 0u);
 
     // Each resolution tries again; this one finds the namespace the last one created.
-    auto resolved = this->run(resolve_selected_namespace(core));
+    auto resolved = this->run(resolve_selected_namespace(core).task());
     ASSERT_TRUE(resolved) << fmt_client_error(resolved.error());
     EXPECT_EQ(*resolved, 1u);
     EXPECT_EQ(this->requests_of(ts::Opcode::NamespaceOpen).size(), 3u);
@@ -241,11 +241,11 @@ TYPED_TEST(NamespaceOperations, ResolutionUsesTheConfiguredNameAndPolicy) {
     state.configured_name = std::string(256, 'n');
     const ClientError too_long =
         client_errors::Protocol{"namespace name is invalid: namespace name exceeds 255 octets"};
-    EXPECT_EQ(this->run(resolve_selected_namespace(core)).error(), too_long);
+    EXPECT_EQ(this->run(resolve_selected_namespace(core).task()).error(), too_long);
     state.configured_name = "cache";
     state.configured_policy.reset();
     const ClientError missing = client_errors::Protocol{"namespace policy is missing"};
-    EXPECT_EQ(this->run(resolve_selected_namespace(core)).error(), missing);
+    EXPECT_EQ(this->run(resolve_selected_namespace(core).task()).error(), missing);
     state.configured_policy = NamespacePolicy{.default_ttl_milliseconds = 0};
     EXPECT_EQ(this->run(experimental_stats(core)).error(),
               ClientError(client_errors::Protocol{
@@ -253,7 +253,7 @@ TYPED_TEST(NamespaceOperations, ResolutionUsesTheConfiguredNameAndPolicy) {
     EXPECT_TRUE(this->requests().empty());
 
     state.configured_policy = NamespacePolicy{.default_ttl_milliseconds = 60000};
-    auto resolved = this->run(resolve_selected_namespace(core));
+    auto resolved = this->run(resolve_selected_namespace(core).task());
     ASSERT_TRUE(resolved) << fmt_client_error(resolved.error());
     const auto opens = this->requests_of(ts::Opcode::NamespaceOpen);
     ASSERT_EQ(opens.size(), 1u);
@@ -261,11 +261,18 @@ TYPED_TEST(NamespaceOperations, ResolutionUsesTheConfiguredNameAndPolicy) {
               (Bytes{0x07, 0x00, 0x01, 0x05, 'c', 'a', 'c', 'h', 'e', 0x15, 0xC0, 0x53, 0x07}));
     EXPECT_EQ(this->server_->store().find_namespace(bytes_of("cache"))->id, *resolved);
 
+    // With a selection the resolution is complete before it is awaited: nothing suspends,
+    // nothing is started.
+    NamespaceResolution at_once = resolve_selected_namespace(core);
+    ASSERT_TRUE(at_once.await_ready());
+    EXPECT_EQ(at_once.await_resume(), resolved);
+
     // A closed client still has its selection, and opens nothing without one.
     core->status().close();
-    EXPECT_EQ(this->run(resolve_selected_namespace(core)), resolved);
+    EXPECT_EQ(this->run(resolve_selected_namespace(core).task()), resolved);
     clear_selected_namespace(*core, *resolved);
-    EXPECT_EQ(this->run(resolve_selected_namespace(core)).error(),
+    EXPECT_FALSE(resolve_selected_namespace(core).await_ready());
+    EXPECT_EQ(this->run(resolve_selected_namespace(core).task()).error(),
               ClientError(client_errors::ClientClosed{}));
     EXPECT_EQ(this->requests().size(), 1u);
 }
@@ -320,7 +327,7 @@ TYPED_TEST(NamespaceOperations, OpenUpdateAndDeleteMoveTheSelection) {
               (Bytes{0x09, delete_id, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1}));
 
     // The next resolution opens the configured namespace anew.
-    auto resolved = this->run(resolve_selected_namespace(core));
+    auto resolved = this->run(resolve_selected_namespace(core).task());
     EXPECT_EQ(resolved, 3u);
     EXPECT_EQ(this->requests_of(ts::Opcode::NamespaceOpen).size(), 6u);
 }
@@ -555,7 +562,7 @@ TYPED_TEST(NamespaceOperations, StatsReportIsReturnedByteForByte) {
 TYPED_TEST(NamespaceOperations, AbandonedSyncMarksTheConnectionFailedAndQuicStatsDoesNot) {
     auto core = this->connected();
     ASSERT_TRUE(core);
-    ASSERT_TRUE(this->run(resolve_selected_namespace(core)));
+    ASSERT_TRUE(this->run(resolve_selected_namespace(core).task()));
     EXPECT_EQ(this->run(experimental_sync_in_namespace(core, 99)).error(),
               ClientError(client_errors::Server{S::NamespaceNotFound, "namespace 99 not found"}));
 

@@ -153,6 +153,28 @@ TEST_P(AsyncRequests, SubmitPollAndWaitEachOperationFamily) {
     EXPECT_EQ(take_record(quorvelin_client_request_wait(remove.get(), kLong)),
               (Record{2, 6, 0, ""}));
     EXPECT_EQ(client()->request_budget->reserved(), 0u);
+
+    // A JSON read: once the caller holds the record, the budget holds exactly what the record
+    // does, its text, and nothing of the job.
+    const std::string json = R"({"a":[1,true]})";
+    RequestPtr put_json = RequestPtr(quorvelin_client_execute_async(
+        client(), QUORVELIN_OPERATION_SET_JSON, QUORVELIN_KEY_SPEC_TEXT, key, 1,
+        reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), 0, 0, 0));
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(put_json.get(), kLong)),
+              (Record{2, 5, 0, ""}));
+    RequestPtr get_json = RequestPtr(
+        quorvelin_client_execute_async(client(), QUORVELIN_OPERATION_GET_JSON,
+                                       QUORVELIN_KEY_SPEC_TEXT, key, 1, nullptr, 0, 0, 0, 0));
+    ResultPtr text(quorvelin_client_request_wait(get_json.get(), kLong));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(record_of(*text), (Record{0, 2, 0, json}));
+    std::uint64_t held = 0;
+    for (const auto& reservation : text->budget_reservations)
+        held += reservation.bytes();
+    EXPECT_EQ(held, json.size());
+    EXPECT_EQ(client()->request_budget->reserved(), held);
+    text.reset();
+    EXPECT_EQ(client()->request_budget->reserved(), 0u);
 }
 
 TEST_P(AsyncRequests, ACancelWhileQueuedWithdrawsTheJobBeforeItRuns) {
@@ -164,10 +186,10 @@ TEST_P(AsyncRequests, ACancelWhileQueuedWithdrawsTheJobBeforeItRuns) {
     EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), 0)), kCanceled);
     EXPECT_EQ(busy.release(), kCreated);
 
-    // The worker dropped the job unrun: the channel closed, the input bytes came back and
-    // the server never heard of it.
+    // The worker dropped the job unrun: the input bytes came back before the channel
+    // closed, and the server never heard of it.
     EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kChannelClosed);
-    await_budget_empty();
+    EXPECT_EQ(client()->request_budget->reserved(), 0u);
     EXPECT_EQ(raw_sync(2, "never-written"), kNotFound);
     EXPECT_FALSE(server_saw(Opcode::Set, "never-written"));
 }

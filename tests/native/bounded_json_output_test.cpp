@@ -55,14 +55,12 @@ TEST(BoundedJsonOutput, RefusalsInOrderKeepTheFirstAndLeaveTheOutputUnchanged) {
     // A refusal does not block later writes.
     ASSERT_EQ(output.bounded_json_write("de"), 2u);
     ASSERT_EQ(output.bounded_json_write(""), 0u);
-    // One reservation per accepted piece, of its length.
-    EXPECT_EQ(output.reservation_count(), 3u);
+    // The accepted pieces are held as one reservation of their total length.
+    EXPECT_EQ(output.reservation_count(), 1u);
     auto [text, reservations] = std::move(output).into_text_and_reservations();
     EXPECT_EQ(std::string(text.begin(), text.end()), "abcde");
-    ASSERT_EQ(reservations.size(), 3u);
-    EXPECT_EQ(reservations[0].bytes(), 3u);
-    EXPECT_EQ(reservations[1].bytes(), 2u);
-    EXPECT_EQ(reservations[2].bytes(), 0u);
+    ASSERT_EQ(reservations.size(), 1u);
+    EXPECT_EQ(reservations[0].bytes(), 5u);
     EXPECT_EQ(budget->reserved(), 5u);
     reservations.clear();
     EXPECT_EQ(budget->reserved(), 0u);
@@ -76,7 +74,7 @@ TEST(BoundedJsonOutput, ExplicitRejectionIsKeptOnlyWhenFirst) {
     EXPECT_EQ(output.rejection(), core::ValueError(ve::InvalidJson{"first"}));
 }
 
-TEST(BoundedJsonOutput, GrowsGeometricallyWithOneReservationPerPiece) {
+TEST(BoundedJsonOutput, GrowsGeometricallyHoldingOneReservation) {
     core::ValueCodecLimits limits;
     limits.max_expanded_payload_bytes = std::numeric_limits<std::uint64_t>::max();
     auto budget = core::new_request_budget(1 << 20);
@@ -90,7 +88,27 @@ TEST(BoundedJsonOutput, GrowsGeometricallyWithOneReservationPerPiece) {
     auto [text, reservations] = std::move(output).into_text_and_reservations();
     EXPECT_EQ(text.size(), 1'000'000u);
     EXPECT_LE(text.capacity(), 2'000'000u);
-    EXPECT_EQ(reservations.size(), 1000u);
+    ASSERT_EQ(reservations.size(), 1u);
+    EXPECT_EQ(reservations[0].bytes(), 1'000'000u);
+}
+
+TEST(BoundedJsonOutput, TinyPiecesAreChargedOneByOneUntilTheBudgetRefuses) {
+    constexpr std::uint64_t kBudget = 100'000;
+    auto budget = core::new_request_budget(kBudget);
+    {
+        BoundedJsonOutput output({}, budget);
+        for (std::uint64_t i = 0; i < kBudget; ++i) {
+            ASSERT_EQ(output.bounded_json_write(","), 1u);
+        }
+        EXPECT_EQ(output.reservation_count(), 1u);
+        EXPECT_EQ(budget->reserved(), kBudget);
+        // The piece that finds the budget full is refused on its own; the ones before stay.
+        EXPECT_FALSE(output.bounded_json_write(",").has_value());
+        EXPECT_EQ(output.take_rejection(), expanded(kBudget, 1));
+        EXPECT_EQ(output.written(), kBudget);
+        EXPECT_EQ(budget->reserved(), kBudget);
+    }
+    EXPECT_EQ(budget->reserved(), 0u);
 }
 
 }  // namespace

@@ -246,14 +246,9 @@ TEST(StructuredValueResult, SuccessKeepsItsReservationsUntilTheRecordIsFreed) {
     expect_triple(result.get(), QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE,
                   QUORVELIN_ERROR_CATEGORY_NONE);
     EXPECT_EQ(data_text(result.get()), SAMPLE_TEXT);
-    // One reservation per accepted piece, together exactly the text.
-    std::uint64_t held = 0;
-    for (const auto& reservation : result->budget_reservations) {
-        EXPECT_GT(reservation.bytes(), 0u);
-        held += reservation.bytes();
-    }
-    EXPECT_GT(result->budget_reservations.size(), 10u);
-    EXPECT_EQ(held, SAMPLE_TEXT.size());
+    // The pieces are held as one reservation, exactly the text.
+    ASSERT_EQ(result->budget_reservations.size(), 1u);
+    EXPECT_EQ(result->budget_reservations[0].bytes(), SAMPLE_TEXT.size());
     EXPECT_EQ(budget->reserved(), SAMPLE_TEXT.size());
     result.reset();
     EXPECT_EQ(budget->reserved(), 0u);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -184,9 +185,12 @@ TYPED_TEST(WorkerShutdown, AsynchronousJobsAreAdmittedAtPickUpOrDroppedWhenWithd
         SharedAdmission admission;
         ReplyReceiver reply;
     };
-    auto submit = [&worker](bool structured) {
+    const std::shared_ptr<core::RequestBudget>& budget = worker.client().request_budget;
+    auto submit = [&worker, &budget](bool structured) {
         auto admission = std::make_shared<RequestAdmission>(false, AdmissionState::Queued);
         auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
+        auto input = core::try_reserve_request_budget(budget, 8);
+        EXPECT_TRUE(input);
         WorkerJob job = structured ? WorkerJob{AsyncStructuredFieldsJob{
                                          .operation = QUORVELIN_OPERATION_GET,
                                          .admission = admission,
@@ -197,7 +201,7 @@ TYPED_TEST(WorkerShutdown, AsynchronousJobsAreAdmittedAtPickUpOrDroppedWhenWithd
                                    : WorkerJob{AsyncExecuteJob{
                                          .raw = true,
                                          .operation = QUORVELIN_OPERATION_PING,
-                                         .input_reservation = {},
+                                         .input_reservation = std::move(*input),
                                          .admission = admission,
                                          .key = {},
                                          .value = {},
@@ -228,6 +232,46 @@ TYPED_TEST(WorkerShutdown, AsynchronousJobsAreAdmittedAtPickUpOrDroppedWhenWithd
         EXPECT_EQ(reply.error(), runtime::ReceiveTimeoutError::Disconnected);
         EXPECT_EQ(request.admission->load(), AdmissionState::Withdrawn);
     }
+    // Every job has answered or been dropped, and each gave its bytes back before that.
+    EXPECT_EQ(budget->reserved(), 0u);
+}
+
+// Notes, when the budget gets bytes back, whether the reply channel had closed by then.
+struct ChannelAtRelease {
+    ReplyReceiver* receiver;
+    std::shared_ptr<std::optional<bool>> closed;
+    void wake() const noexcept {
+        if (!closed->has_value()) {
+            auto got = receiver->try_receive();
+            *closed = !got && got.error() == runtime::TryReceiveError::Disconnected;
+        }
+    }
+    bool wakes_same_task(const ChannelAtRelease&) const noexcept { return true; }
+};
+
+TEST(DroppedJobs, GiveTheirBytesBackBeforeTheirChannelCloses) {
+    auto budget = core::new_request_budget(8);
+    auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
+    AsyncExecuteJob job{
+        .raw = true,
+        .operation = QUORVELIN_OPERATION_SET,
+        .input_reservation = core::try_reserve_request_budget(budget, 8).value(),
+        .admission = std::make_shared<RequestAdmission>(true, AdmissionState::Withdrawn),
+        .key = {1},
+        .value = {2},
+        .set_options = {},
+        .reply = std::move(sender),
+    };
+    // A wait for room that the release wakes.
+    core::RequestBudgetWait room(budget, 1);
+    auto closed = std::make_shared<std::optional<bool>>();
+    ASSERT_FALSE(room.poll(core::BudgetWaker(ChannelAtRelease{&receiver, closed})));
+
+    drop_unrun(job);
+    ASSERT_TRUE(closed->has_value()) << "the reservation was not released";
+    EXPECT_FALSE(**closed) << "the channel closed before the bytes came back";
+    EXPECT_EQ(budget->reserved(), 0u);
+    EXPECT_EQ(receiver.try_receive().error(), runtime::TryReceiveError::Disconnected);
 }
 
 // What the worker relies on when it ends: destroying the completion runtime destroys the

@@ -71,6 +71,15 @@ TEST(ReplyChannel, BlockingReceiveWakesWhenAnotherThreadSendsOrDrops) {
     dropper.join();
 }
 
+TEST(ReplyChannel, AnEmptySenderHandsItsValueBackAndTakesAChannelLater) {
+    ReplySender<std::string> sender;
+    EXPECT_EQ(sender.send("nowhere"), std::unexpected(std::string("nowhere")));
+    auto [opened, receiver] = make_reply_channel<std::string>();
+    sender = std::move(opened);
+    ASSERT_TRUE(sender.send("here").has_value());
+    EXPECT_EQ(receiver.try_receive(), "here");
+}
+
 template <class R>
 class ChannelTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ChannelTest, testing::Runtimes, testing::RuntimeNames);

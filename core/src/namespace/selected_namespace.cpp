@@ -21,11 +21,10 @@ void clear_selected_namespace(ClientCore& core, NamespaceId namespace_id) {
                                                                    std::memory_order_relaxed);
 }
 
-runtime::Task<std::expected<NamespaceId, ClientError>> resolve_selected_namespace(
-    std::shared_ptr<ClientCore> core) {
-    if (const NamespaceId selected = selected_namespace(*core); selected != 0) {
-        co_return selected;
-    }
+namespace {
+
+// The way when none was selected as the resolution began.
+runtime::Task<NamespaceResolutionResult> open_selected_namespace(std::shared_ptr<ClientCore> core) {
     SelectedNamespace& state = core->selected_namespace();
     const runtime::AsyncMutex::Guard opening = co_await state.open_lock.lock();
     if (const NamespaceId selected = selected_namespace(*core); selected != 0) {
@@ -37,6 +36,33 @@ runtime::Task<std::expected<NamespaceId, ClientError>> resolve_selected_namespac
         co_return std::unexpected(std::move(opened.error()));
     }
     co_return opened->descriptor.namespace_id;
+}
+
+runtime::Task<NamespaceResolutionResult> drive(NamespaceResolution resolution) {
+    co_return co_await resolution;
+}
+
+}  // namespace
+
+bool NamespaceResolution::await_suspend(std::coroutine_handle<> awaiting) {
+    opening_ = open_selected_namespace(std::move(core_));
+    return runtime::Task<NamespaceResolutionResult>::Awaiter{opening_.handle()}.await_suspend(
+        awaiting);
+}
+
+NamespaceResolutionResult NamespaceResolution::await_resume() {
+    if (selected_ != 0) {
+        return selected_;
+    }
+    return opening_.take_result();
+}
+
+runtime::Task<NamespaceResolutionResult> NamespaceResolution::task() && {
+    return drive(std::move(*this));
+}
+
+NamespaceResolution resolve_selected_namespace(std::shared_ptr<ClientCore> core) {
+    return NamespaceResolution(std::move(core));
 }
 
 }  // namespace quorvelin::core

@@ -155,11 +155,13 @@ class JobRunner {
     }
 
     // Asynchronous kinds: admitted by compare-and-swap at pick-up; a withdrawn one is
-    // dropped here unrun, with its reply sender, admission and reservation.
+    // dropped here unrun, with its admission and reservation, then its reply sender.
     template <class Job>
     void asynchronous(Job& job) {
-        if (!job.admission->transition(AdmissionState::Queued, AdmissionState::Admitted))
+        if (!job.admission->transition(AdmissionState::Queued, AdmissionState::Admitted)) {
+            drop_unrun(job);
             return;
+        }
         if constexpr (kSpawnsAdmittedJobs<Runtime>) {
             runtime_.spawn(admitted_task(client_, std::move(job)));
         } else {

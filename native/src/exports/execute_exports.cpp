@@ -21,44 +21,6 @@ NativeResult null_client_result() {
     return invalid_argument_result("client pointer must not be null");
 }
 
-NativeResult submit_execute_job(NativeClient& client, bool raw,
-                                core::RequestBudgetReservation reservation, TypedRequest request) {
-    return submit_and_wait(client, [&](ReplySender reply) {
-        return ExecuteJob{.raw = raw,
-                          .operation = request.operation,
-                          .input_reservation = std::move(reservation),
-                          .key = std::move(request.key),
-                          .value = std::move(request.value),
-                          .reply = std::move(reply),
-                          .set_options = request.set_options};
-    });
-}
-
-NativeResult submit_structured_fields_job(NativeClient& client, std::uint32_t operation,
-                                          Bytes canonical_key, Bytes value) {
-    return submit_and_wait(client, [&](ReplySender reply) {
-        return StructuredFieldsJob{.operation = operation,
-                                   .canonical_key = std::move(canonical_key),
-                                   .value = std::move(value),
-                                   .reply = std::move(reply),
-                                   .set_options = {}};
-    });
-}
-
-NativeResult submit_scoped_job(NativeClient& client, std::uint32_t operation,
-                               std::uint64_t namespace_id, CopiedInputs inputs,
-                               core::SetOptions options) {
-    return submit_and_wait(client, [&](ReplySender reply) {
-        return ScopedExecuteJob{.operation = operation,
-                                .namespace_id = namespace_id,
-                                .input_reservation = std::move(inputs.reservation),
-                                .item_id = std::move(inputs.key),
-                                .value = std::move(inputs.value),
-                                .reply = std::move(reply),
-                                .set_options = options};
-    });
-}
-
 // A refusal after the copy: the reservation goes back and the copies are freed first.
 NativeResult refuse_copied(CopiedInputs& inputs, std::string_view text) {
     inputs = CopiedInputs{};
@@ -69,6 +31,33 @@ struct SetForms {
     FfiSetCondition condition;
     FfiSetOptions options;
 };
+
+// The checked, copied inputs of an execute call (the key already in the form the job
+// takes) as one Execute job; only the SET arguments can still be refused here.
+NativeResult submit_execute(NativeClient& client, std::uint32_t operation, bool raw,
+                            CopiedInputs& copied, const SetForms& forms) {
+    auto request = build_typed_request(operation, std::move(copied.key), std::move(copied.value),
+                                       forms.condition, forms.options);
+    if (!request) {
+        return refuse_copied(copied, request.error());
+    }
+    return submit_and_wait(client, ExecuteJob{.raw = raw,
+                                              .operation = request->operation,
+                                              .input_reservation = std::move(copied.reservation),
+                                              .key = std::move(request->key),
+                                              .value = std::move(request->value),
+                                              .reply = {},
+                                              .set_options = request->set_options});
+}
+
+NativeResult submit_structured_fields(NativeClient& client, std::uint32_t operation,
+                                      Bytes canonical_key, Bytes value) {
+    return submit_and_wait(client, StructuredFieldsJob{.operation = operation,
+                                                       .canonical_key = std::move(canonical_key),
+                                                       .value = std::move(value),
+                                                       .reply = {},
+                                                       .set_options = {}});
+}
 
 NativeResult execute_blocking(NativeClient* client, std::uint32_t operation,
                               const std::uint8_t* key, std::size_t key_len,
@@ -87,13 +76,7 @@ NativeResult execute_blocking(NativeClient* client, std::uint32_t operation,
     if (!copied) {
         return invalid_argument_result(copied.error());
     }
-    // The inputs were checked above, so only the SET arguments can be refused here.
-    auto request = build_typed_request(operation, std::move(copied->key), std::move(copied->value),
-                                       forms.condition, forms.options);
-    if (!request) {
-        return refuse_copied(*copied, request.error());
-    }
-    return submit_execute_job(*client, raw, std::move(copied->reservation), std::move(*request));
+    return submit_execute(*client, operation, raw, *copied, forms);
 }
 
 NativeResult execute_typed_blocking(NativeClient* client, std::uint32_t operation,
@@ -120,12 +103,7 @@ NativeResult execute_typed_blocking(NativeClient* client, std::uint32_t operatio
         }
         copied->key = std::move(*converted);
     }
-    auto request = build_typed_request(operation, std::move(copied->key), std::move(copied->value),
-                                       forms.condition, forms.options);
-    if (!request) {
-        return refuse_copied(*copied, request.error());
-    }
-    return submit_execute_job(*client, false, std::move(copied->reservation), std::move(*request));
+    return submit_execute(*client, operation, false, *copied, forms);
 }
 
 SetForms condition_form(std::uint32_t condition, std::uint8_t has_ttl, std::uint64_t ttl_ms) {
@@ -186,8 +164,8 @@ NativeResult execute_fields(NativeClient* client, std::uint32_t operation,
         }
         structured_value = std::move(*copied);
     }
-    return submit_structured_fields_job(*client, operation, std::move(*canonical_key),
-                                        std::move(structured_value));
+    return submit_structured_fields(*client, operation, std::move(*canonical_key),
+                                    std::move(structured_value));
 }
 
 NativeResult execute_unary(NativeClient* client, std::uint32_t operation,
@@ -207,7 +185,7 @@ NativeResult execute_unary(NativeClient* client, std::uint32_t operation,
     if (!key) {
         return invalid_argument_result(key.error());
     }
-    return submit_structured_fields_job(*client, QUORVELIN_OPERATION_GET, std::move(*key), {});
+    return submit_structured_fields(*client, QUORVELIN_OPERATION_GET, std::move(*key), {});
 }
 
 bool scoped_addresses_item(std::uint32_t operation) {
@@ -269,7 +247,14 @@ NativeResult execute_scoped(NativeClient* client, std::uint32_t operation,
         return refuse_copied(*copied,
                              "namespace management and reconnect use dedicated native ABI calls");
     }
-    return submit_scoped_job(*client, operation, namespace_id, std::move(*copied), *options);
+    return submit_and_wait(*client,
+                           ScopedExecuteJob{.operation = operation,
+                                            .namespace_id = namespace_id,
+                                            .input_reservation = std::move(copied->reservation),
+                                            .item_id = std::move(copied->key),
+                                            .value = std::move(copied->value),
+                                            .reply = {},
+                                            .set_options = *options});
 }
 
 }  // namespace

@@ -46,12 +46,10 @@ NativeResult open_namespace(NativeClient* client, const std::uint8_t* name, std:
     } else if (policy_flags != 0 || default_ttl_ms != 0) {
         return invalid_argument_result("namespace policy requires create_if_missing");
     }
-    return submit_and_wait(*client, [&](ReplySender reply) {
-        return OpenNamespaceJob{.create_if_missing = create_if_missing != 0,
-                                .name = std::move(name_bytes),
-                                .policy = policy,
-                                .reply = std::move(reply)};
-    });
+    return submit_and_wait(*client, OpenNamespaceJob{.create_if_missing = create_if_missing != 0,
+                                                     .name = std::move(name_bytes),
+                                                     .policy = policy,
+                                                     .reply = {}});
 }
 
 NativeResult update_namespace_policy(NativeClient* client, std::uint64_t namespace_id,
@@ -62,23 +60,19 @@ NativeResult update_namespace_policy(NativeClient* client, std::uint64_t namespa
     auto policy = read_namespace_policy(policy_flags, default_ttl_ms);
     if (!policy)
         return invalid_argument_result(policy.error());
-    return submit_and_wait(*client, [&](ReplySender reply) {
-        return UpdateNamespacePolicyJob{.namespace_id = namespace_id,
-                                        .expected_revision = expected_revision,
-                                        .reply = std::move(reply),
-                                        .policy = *policy};
-    });
+    return submit_and_wait(*client, UpdateNamespacePolicyJob{.namespace_id = namespace_id,
+                                                             .expected_revision = expected_revision,
+                                                             .reply = {},
+                                                             .policy = *policy});
 }
 
 NativeResult delete_namespace(NativeClient* client, std::uint64_t namespace_id,
                               std::uint64_t expected_revision) {
     if (client == nullptr)
         return invalid_argument_result("client pointer must not be null");
-    return submit_and_wait(*client, [&](ReplySender reply) {
-        return DeleteNamespaceJob{.namespace_id = namespace_id,
-                                  .expected_revision = expected_revision,
-                                  .reply = std::move(reply)};
-    });
+    return submit_and_wait(*client, DeleteNamespaceJob{.namespace_id = namespace_id,
+                                                       .expected_revision = expected_revision,
+                                                       .reply = {}});
 }
 
 QuorvelinNativeNamespaceDescriptor descriptor_record(const core::NamespaceDescriptor& descriptor) {

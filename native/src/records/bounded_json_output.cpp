@@ -47,9 +47,15 @@ std::expected<std::size_t, BoundedJsonWriteError> BoundedJsonOutput::bounded_jso
     if (!make_room(n)) {
         return refuse(ve::Allocation{n});  // the reservation is released on return
     }
-    // Both appends fit the room just made, so neither allocates nor throws.
+    // Both fit the room just made, so neither allocates nor throws. The pieces are charged
+    // one by one but held as one reservation: a text of millions of one-byte pieces keeps
+    // one record of what it holds, not millions.
     text_.insert(text_.end(), piece.begin(), piece.end());
-    reservations_.push_back(std::move(*reservation));
+    if (reservations_.empty()) {
+        reservations_.push_back(std::move(*reservation));
+    } else {
+        reservations_.back().absorb(std::move(*reservation));
+    }
     written_ = total;
     return piece.size();
 }
@@ -66,8 +72,8 @@ bool BoundedJsonOutput::make_room(std::uint64_t extra) noexcept {
             }
             text_.reserve(grown);
         }
-        if (reservations_.size() == reservations_.capacity()) {
-            reservations_.reserve(std::max<std::size_t>(4, 2 * reservations_.capacity()));
+        if (reservations_.empty()) {
+            reservations_.reserve(1);
         }
         return true;
     } catch (const std::exception&) {

@@ -48,6 +48,9 @@ class ReplyReceiver;
 template <class T>
 class ReplySender {
   public:
+    // Of no channel, like a moved-from one: a send hands the value back and dropping it
+    // closes nothing. It lets a record that carries a sender be built before its channel.
+    ReplySender() noexcept = default;
     ReplySender(ReplySender&&) noexcept = default;
     ReplySender& operator=(ReplySender&& other) noexcept {
         if (this != &other) {

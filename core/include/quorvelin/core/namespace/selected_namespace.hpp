@@ -1,5 +1,6 @@
 #pragma once
 
+#include <coroutine>
 #include <expected>
 #include <memory>
 
@@ -18,11 +19,44 @@ void select_namespace(ClientCore& core, NamespaceId namespace_id);
 // Drops the selection only when it still is `namespace_id`.
 void clear_selected_namespace(ClientCore& core, NamespaceId namespace_id);
 
+using NamespaceResolutionResult = std::expected<NamespaceId, ClientError>;
+
+// The awaitable of resolve_selected_namespace. Every operation resolves first, so a
+// namespace already selected is read straight from the word in await_ready: no frame, no
+// lock, no suspension. Only a resolution that finds none selected starts the opening task,
+// which is owned here, so destroying a suspended awaiter abandons it like any task.
+class [[nodiscard]] NamespaceResolution {
+  public:
+    explicit NamespaceResolution(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+
+    bool await_ready() noexcept {
+        selected_ = selected_namespace(*core_);
+        return selected_ != 0;
+    }
+    bool await_suspend(std::coroutine_handle<> awaiting);
+    NamespaceResolutionResult await_resume();
+
+    // For drivers that take a task (block_on): the same resolution as a task of its own.
+    runtime::Task<NamespaceResolutionResult> task() &&;
+    // Resolves on the calling thread, driving `runtime` only when there is an open to run.
+    template <class Runtime>
+    NamespaceResolutionResult block_on(Runtime& runtime) && {
+        if (await_ready()) {
+            return await_resume();
+        }
+        return runtime.block_on(std::move(*this).task());
+    }
+
+  private:
+    std::shared_ptr<ClientCore> core_;
+    NamespaceId selected_ = 0;
+    runtime::Task<NamespaceResolutionResult> opening_;
+};
+
 // The namespace the client works in. The first resolution opens (and if need be creates)
 // the configured namespace; resolutions that find none selected meanwhile wait for that
 // one open, with no deadline of their own, and then use its result. A failed open is not
 // remembered: the next resolution sends a new one.
-runtime::Task<std::expected<NamespaceId, ClientError>> resolve_selected_namespace(
-    std::shared_ptr<ClientCore> core);
+NamespaceResolution resolve_selected_namespace(std::shared_ptr<ClientCore> core);
 
 }  // namespace quorvelin::core

@@ -3,6 +3,7 @@
 // The caller's side of a synchronous job: one deadline (now + the client's request
 // timeout) bounds both the wait for room on the queue and the wait for the reply.
 
+#include <concepts>
 #include <expected>
 #include <utility>
 
@@ -27,7 +28,8 @@ NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadlin
 // The whole sequence: `make_job(ReplySender)` builds the job from inputs it owns, which
 // are released unsent when the deadline cannot be computed.
 template <class MakeJob>
-NativeResult submit_and_wait(NativeClient& client, MakeJob&& make_job) {
+requires std::invocable<MakeJob, ReplySender> NativeResult submit_and_wait(NativeClient& client,
+                                                                           MakeJob&& make_job) {
     auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
     auto deadline = submission_deadline(client);
     if (!deadline)
@@ -37,6 +39,16 @@ NativeResult submit_and_wait(NativeClient& client, MakeJob&& make_job) {
     if (!sent)
         return std::move(sent.error());
     return await_reply_until(receiver, *deadline);
+}
+
+// The same for a job built whole but for its reply sender, which the submission puts in.
+template <class Job>
+requires(!std::invocable<Job, ReplySender>) NativeResult
+    submit_and_wait(NativeClient& client, Job job) {
+    return submit_and_wait(client, [&job](ReplySender reply) {
+        job.reply = std::move(reply);
+        return std::move(job);
+    });
 }
 
 }  // namespace quorvelin::native

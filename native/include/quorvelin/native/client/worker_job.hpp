@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -107,5 +108,14 @@ struct WorkerJob {
 
     std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(payload.index()); }
 };
+
+// Drops a job that will not run. Everything it holds (its reservation first of all) goes
+// back before its reply channel closes, so a caller that finds the channel closed also
+// finds its bytes released, whatever the order of the job's fields.
+template <class Job>
+void drop_unrun(Job& job) {
+    ReplySender reply = std::move(job.reply);
+    { const Job released = std::move(job); }
+}
 
 }  // namespace quorvelin::native

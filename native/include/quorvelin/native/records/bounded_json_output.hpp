@@ -1,9 +1,9 @@
 #pragma once
 
 // The sink a structured result is rendered into: it refuses to grow past the codec's value
-// limits and charges every accepted piece to the codec's budget. On success the text and
-// its reservations move into the result record as they are, so the bytes stay counted
-// until the caller frees the record.
+// limits and charges every accepted piece to the codec's budget, as it comes, into one
+// reservation that grows with the text. On success the text and that reservation move into
+// the result record as they are, so the bytes stay counted until the caller frees the record.
 
 #include <cstdint>
 #include <expected>
@@ -52,8 +52,8 @@ class BoundedJsonOutput final : public core::JsonOutput {
 
   private:
     std::expected<std::size_t, BoundedJsonWriteError> refuse(core::ValueError error);
-    // Room for `extra` more bytes and one more reservation, grown geometrically (never past
-    // the expanded-payload limit) so that a rendering of many pieces stays linear.
+    // Room for `extra` more bytes, grown geometrically (never past the expanded-payload
+    // limit) so that a rendering of many pieces stays linear, and for the one reservation.
     bool make_room(std::uint64_t extra) noexcept;
 
     std::optional<core::ValueError> rejection_;
