@@ -197,6 +197,7 @@ void print_load() {
 int main(int argc, char** argv) {
     int rounds = 7;
     int ping_requests = 2000;
+    std::string_view only;  // rows whose transport contains this
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--quick") {
@@ -206,8 +207,11 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[++i]);
         } else if (arg == "--requests" && i + 1 < argc) {
             ping_requests = std::atoi(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--requests N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--requests N] [--only TEXT]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -246,6 +250,9 @@ int main(int argc, char** argv) {
                        ping_batch(quic_completion),
                        raw_batch(raw_quic.get(), ping, kPingResponseCapacity)));
 
+    std::erase_if(rows, [only](const Row& candidate) {
+        return candidate.transport.find(only) == std::string::npos;
+    });
     // One warm-up batch each, then alternating rounds; which side goes first alternates too.
     for (Row& row : rows) {
         row.failed = !row.ours(row.requests / 10 + 1) || !row.reference(row.requests / 10 + 1);
