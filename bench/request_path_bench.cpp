@@ -1,6 +1,7 @@
 // Request round trips through the whole client core against plain blocking OpenSSL
 // clients (raw_openssl_client.c) sending the same bytes to the same in-process test
-// server, in the same run: PING on TLS over TCP and on QUIC with each runtime. Rounds of
+// server, in the same run: PING, and SET and GET of a 1 MiB value, on TLS over TCP and on
+// QUIC with each runtime. Rounds of
 // ours and of the reference alternate; each row prints the medians of the rounds: wall
 // time per request, the ratio ours / reference (lower is better for us), and the
 // calling thread's CPU time per request (the server runs on its own threads).
@@ -18,6 +19,8 @@
 
 #include "bench_clients.hpp"
 #include "quorvelin/core/execution/ping.hpp"
+#include "quorvelin/core/execution/request_pipeline.hpp"
+#include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
 #include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/protocol/response_header.hpp"
@@ -130,6 +133,32 @@ std::function<bool(int)> ping_batch(bench::ConnectedClient<Flavor>& client) {
     };
 }
 
+std::expected<void, core::ClientError> accept_any(protocol::ResponseFrame,
+                                                  core::RequestBudgetReservation) {
+    return {};
+}
+
+// Ours: `make()` builds each request anew, as a caller would.
+template <class Flavor>
+std::function<bool(int)> request_batch(bench::ConnectedClient<Flavor>& client,
+                                       std::function<core::RequestRecord()> make) {
+    return [&client, make = std::move(make)](int n) {
+        return client.runtime->block_on(
+            [](std::shared_ptr<core::ClientCore> core, int count,
+               const std::function<core::RequestRecord()>& next) -> runtime::Task<bool> {
+                for (int i = 0; i < count; ++i) {
+                    auto done = co_await core::execute_request(core, next(), accept_any);
+                    if (!done) {
+                        std::fprintf(stderr, "request: %s\n",
+                                     core::fmt_client_error(done.error()).c_str());
+                        co_return false;
+                    }
+                }
+                co_return true;
+            }(client.core, n, make));
+    };
+}
+
 struct Row {
     std::string transport;
     std::string operation;
@@ -154,14 +183,14 @@ Row row(std::string transport, std::string operation, int requests, std::functio
 
 void print(const std::vector<Row>& rows) {
     std::printf(
-        "| transport                | request | ours us | raw us | ratio | ours CPU us "
-        "| raw CPU us |\n");
+        "| transport                | request   |  ours us |   raw us | ratio | ours CPU us "
+        "| raw CPU us | ours MiB/s | raw MiB/s |\n");
     std::printf(
-        "|--------------------------|---------|--------:|-------:|------:|------------:"
-        "|-----------:|\n");
+        "|--------------------------|-----------|---------:|---------:|------:|------------:"
+        "|-----------:|-----------:|----------:|\n");
     for (const Row& row : rows) {
         if (row.failed || row.ours_samples.empty()) {
-            std::printf("| %-24s | %-7s | failed |\n", row.transport.c_str(),
+            std::printf("| %-24s | %-9s | failed |\n", row.transport.c_str(),
                         row.operation.c_str());
             continue;
         }
@@ -174,10 +203,17 @@ void print(const std::vector<Row>& rows) {
         };
         const double ours = pick(row.ours_samples, &Sample::wall_us);
         const double raw = pick(row.reference_samples, &Sample::wall_us);
-        std::printf("| %-24s | %-7s | %7.1f | %6.1f | %5.2f | %11.1f | %10.1f |\n",
+        // The 1 MiB rows: one MiB per request.
+        const bool bulk = row.operation.find("MiB") != std::string::npos;
+        std::printf("| %-24s | %-9s | %8.1f | %8.1f | %5.2f | %11.1f | %10.1f |",
                     row.transport.c_str(), row.operation.c_str(), ours, raw, ours / raw,
                     pick(row.ours_samples, &Sample::cpu_us),
                     pick(row.reference_samples, &Sample::cpu_us));
+        if (bulk) {
+            std::printf(" %10.0f | %9.0f |\n", 1e6 / ours, 1e6 / raw);
+        } else {
+            std::printf("          - |         - |\n");
+        }
     }
 }
 
@@ -197,12 +233,14 @@ void print_load() {
 int main(int argc, char** argv) {
     int rounds = 7;
     int ping_requests = 2000;
+    int bulk_requests = 20;
     std::string_view only;  // rows whose transport contains this
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--quick") {
             rounds = 3;
             ping_requests = 300;
+            bulk_requests = 10;
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else if (arg == "--requests" && i + 1 < argc) {
@@ -250,6 +288,46 @@ int main(int argc, char** argv) {
                        ping_batch(quic_completion),
                        raw_batch(raw_quic.get(), ping, kPingResponseCapacity)));
 
+    // The 1 MiB rows: a namespace (the server's first gets ID 1) and one item in it.
+    const Bytes item{'b', 'e', 'n', 'c', 'h'};
+    const Bytes value(std::size_t{1} << 20, 'v');
+    auto item_id = [&item] { return protocol::wire_item_id_from_bytes(item).value(); };
+    auto set = [&] {
+        return core::build_set_request(1, item_id(), core::SetOptions{}, value).value();
+    };
+    auto get = [&] { return core::build_get_request(1, item_id()).value(); };
+    std::vector<std::uint8_t> response(value.size() + 1024);
+    for (const Bytes& setup :
+         {frame_bytes(
+              core::build_namespace_open_request(item, true, core::NamespacePolicy{}).value()),
+          frame_bytes(set())}) {
+        if (raw_client_round_trip(raw_tls.get(), setup.data(), setup.size(), frame_length,
+                                  response.data(), response.size()) == 0) {
+            std::fprintf(stderr, "could not store the 1 MiB item\n");
+            return 1;
+        }
+    }
+    const Bytes set_bytes = frame_bytes(set());
+    const Bytes get_bytes = frame_bytes(get());
+    constexpr std::size_t kSetResponseCapacity = 4096;
+    const std::size_t get_capacity = response.size();
+    rows.push_back(row(bench::TlsOverTcp::name, "SET 1 MiB", bulk_requests, request_batch(tls, set),
+                       raw_batch(raw_tls.get(), set_bytes, kSetResponseCapacity)));
+    rows.push_back(row(bench::QuicReadiness::name, "SET 1 MiB", bulk_requests,
+                       request_batch(quic_readiness, set),
+                       raw_batch(raw_quic.get(), set_bytes, kSetResponseCapacity)));
+    rows.push_back(row(bench::QuicCompletion::name, "SET 1 MiB", bulk_requests,
+                       request_batch(quic_completion, set),
+                       raw_batch(raw_quic.get(), set_bytes, kSetResponseCapacity)));
+    rows.push_back(row(bench::TlsOverTcp::name, "GET 1 MiB", bulk_requests, request_batch(tls, get),
+                       raw_batch(raw_tls.get(), get_bytes, get_capacity)));
+    rows.push_back(row(bench::QuicReadiness::name, "GET 1 MiB", bulk_requests,
+                       request_batch(quic_readiness, get),
+                       raw_batch(raw_quic.get(), get_bytes, get_capacity)));
+    rows.push_back(row(bench::QuicCompletion::name, "GET 1 MiB", bulk_requests,
+                       request_batch(quic_completion, get),
+                       raw_batch(raw_quic.get(), get_bytes, get_capacity)));
+
     std::erase_if(rows, [only](const Row& candidate) {
         return candidate.transport.find(only) == std::string::npos;
     });
@@ -274,7 +352,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("%d rounds of %d requests per row, medians\n", rounds, ping_requests);
+    std::printf("%d rounds of %d PINGs and %d 1 MiB requests per row, medians\n", rounds,
+                ping_requests, bulk_requests);
     print(rows);
     print_load();
     server.stop();

@@ -100,6 +100,7 @@ runtime::Task<void> QuicSocketDriver::wait_for_socket(bool writable) {
         co_await socket_.writable();
     } else {
         co_await socket_.readable();
+        drained_ = false;  // datagrams arrived, and no receive has seen them yet
     }
 }
 

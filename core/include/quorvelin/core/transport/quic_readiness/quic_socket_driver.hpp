@@ -49,8 +49,8 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     std::unique_ptr<BIO_METHOD, BioMethodDeleter> filter_method_;
     SSL* connection_ = nullptr;  // set by attach; owned by the engine
     // The registration is edge-triggered: a new edge comes only once a receive has found
-    // the socket empty. OpenSSL takes a bounded batch per round, so until one of its
-    // receives stops short of its batch, datagrams may still wait.
+    // the socket empty. OpenSSL takes a bounded batch per round, so after an edge, and
+    // until one of its receives stops short of its batch, datagrams may still wait.
     bool drained_ = false;
 };
 
