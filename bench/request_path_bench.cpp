@@ -231,16 +231,17 @@ void print_load() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 7;
-    int ping_requests = 2000;
-    int bulk_requests = 20;
+    // Many short rounds: on a shared machine the load shifts within seconds.
+    int rounds = 15;
+    int ping_requests = 500;
+    int bulk_requests = 8;
     std::string_view only;  // rows whose transport contains this
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--quick") {
             rounds = 3;
             ping_requests = 300;
-            bulk_requests = 10;
+            bulk_requests = 4;
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else if (arg == "--requests" && i + 1 < argc) {
