@@ -5,23 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
-#include "quorvelin/core/client/connect.hpp"
+#include "bench_clients.hpp"
 #include "quorvelin/core/execution/ping.hpp"
 #include "quorvelin/core/execution/request_pipeline.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
-#include "quorvelin/core/tls/certificate_input.hpp"
-#include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
-#include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
-#include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
-#include "quorvelin/runtime/completion_runtime.hpp"
-#include "quorvelin/runtime/readiness_runtime.hpp"
-#include "quorvelin/testserver/server.hpp"
 
 namespace {
 
@@ -29,45 +20,17 @@ using namespace quorvelin;
 using namespace quorvelin::core;
 using Bytes = std::vector<std::uint8_t>;
 
-struct TlsOverTcp {
-    static std::unique_ptr<runtime::Scheduler> runtime() {
-        return std::move(runtime::ReadinessRuntime::create().value());
-    }
-    static std::shared_ptr<const Transport> transport() {
-        return std::make_shared<TlsOverTcpTransport>();
-    }
-    static std::uint16_t port(const testserver::TestServer& server) { return server.tcp_port(); }
-};
-struct QuicReadiness {
-    static std::unique_ptr<runtime::Scheduler> runtime() {
-        return std::move(runtime::ReadinessRuntime::create().value());
-    }
-    static std::shared_ptr<const Transport> transport() {
-        return std::make_shared<QuicReadinessTransport>();
-    }
-    static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
-};
-struct QuicCompletion {
-    static std::unique_ptr<runtime::Scheduler> runtime() {
-        return std::move(runtime::CompletionRuntime::create().value());
-    }
-    static std::shared_ptr<const Transport> transport() {
-        return std::make_shared<QuicCompletionTransport>();
-    }
-    static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
-};
+using bench::QuicCompletion;
+using bench::QuicReadiness;
+using bench::TlsOverTcp;
 
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A server, a runtime and a client connected to it, or the reason there is none.
+// A server and a client connected to it, or the reason there is none.
 template <class Flavor>
 struct Setup {
     std::unique_ptr<testserver::TestServer> server;
-    std::unique_ptr<runtime::Scheduler> runtime;
+    std::unique_ptr<bench::ConnectedClient<Flavor>> client;
     std::shared_ptr<ClientCore> core;
+    runtime::Scheduler* runtime = nullptr;
     std::string failure;
 
     Setup() {
@@ -77,43 +40,15 @@ struct Setup {
             return;
         }
         server = std::move(*started);
-        runtime = Flavor::runtime();
-        auto tls = build_tls_client_config(
-            server_trust::Custom{parse_certificate_input(read_file(server->ca_path())).value()},
-            std::nullopt, generated_alpn_profile());
-        if (!tls) {
-            failure = fmt_client_error(tls.error());
-            return;
-        }
-        const std::uint16_t port = Flavor::port(*server);
-        CoreConnectPlan plan{
-            .host = "127.0.0.1",
-            .port = port,
-            .address = runtime::SocketAddress::ipv4_loopback(port),
-            .max_in_flight_bytes = 67'108'883,
-            .settings =
-                ClientCoreSettings{
-                    .tls_setup = std::move(*tls),
-                    .server_name = "localhost",
-                    .server_address = {},
-                    .alpn_profile = generated_alpn_profile(),
-                    .connect_timeout = {10, 0},
-                    .request_timeout = {10, 0},
-                    .max_attempts = 1,
-                    .max_in_flight = 16,
-                },
-        };
-        auto connected = runtime->block_on(connect_core(Flavor::transport(), std::move(plan)));
-        if (!connected) {
-            failure = fmt_client_error(connected.error());
-            return;
-        }
-        core = std::move(*connected);
+        client = std::make_unique<bench::ConnectedClient<Flavor>>(*server);
+        core = client->core;
+        runtime = client->runtime.get();
+        failure = client->failure;
     }
 
     ~Setup() {
         core.reset();
-        runtime.reset();
+        client.reset();
         if (server) {
             server->stop();
         }

@@ -21,22 +21,29 @@ class StreamLaneByteSource final : public ResponseByteSource {
         if (!left) {
             co_return std::unexpected(std::move(left.error()));
         }
-        const TransportBackend backend = lane_.connection_->backend().backend;
+        // Bytes already received need no timer: most reads of a response find them.
+        if (auto ready = lane_.stream_pair_->try_read(into)) {
+            co_return finish(std::move(*ready));
+        }
         auto read = co_await runtime::with_timeout(*left, lane_.stream_pair_->read_some(into));
         if (!read) {
             lane_.abort_quic_stream_pair();
-            co_return std::unexpected(client_error_from_transport_failure(
-                transport_failure_timeout(backend, Operation::StreamRead, *left)));
+            co_return std::unexpected(client_error_from_transport_failure(transport_failure_timeout(
+                lane_.connection_->backend().backend, Operation::StreamRead, *left)));
         }
-        if (!*read) {
-            lane_.abort_quic_stream_pair();
-            co_return std::unexpected(client_error_from_transport_failure(
-                transport_failure_from_text(backend, Operation::StreamRead, read->error())));
-        }
-        co_return **read;
+        co_return finish(std::move(*read));
     }
 
   private:
+    std::expected<std::size_t, ClientError> finish(std::expected<std::size_t, std::string> read) {
+        if (!read) {
+            lane_.abort_quic_stream_pair();
+            return std::unexpected(client_error_from_transport_failure(transport_failure_from_text(
+                lane_.connection_->backend().backend, Operation::StreamRead, read.error())));
+        }
+        return *read;
+    }
+
     StreamLane& lane_;
     RequestDeadline deadline_;
 };

@@ -55,7 +55,11 @@ std::expected<std::shared_ptr<QuicEngine>, std::string> QuicEngine::create(
     SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver,
     const runtime::SocketAddress& peer) {
     SSL* ssl = connection.get();
+    // Explicit event handling: reads and writes only move bytes between the streams and
+    // OpenSSL's buffers, and the network is handled in one round per wake-up
+    // (handle_events) that serves every waiting task, instead of in each call.
     if (SSL_set_blocking_mode(ssl, 0) != 1 ||
+        SSL_set_event_handling_mode(ssl, SSL_VALUE_EVENT_HANDLING_MODE_EXPLICIT) != 1 ||
         SSL_set_default_stream_mode(ssl, SSL_DEFAULT_STREAM_MODE_NONE) != 1 ||
         SSL_set_incoming_stream_policy(ssl, SSL_INCOMING_STREAM_POLICY_REJECT, QUIC_ABORT_CODE) !=
             1) {
@@ -157,6 +161,7 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
 }
 
 void QuicEngine::handle_events() {
+    round_asked_ = false;  // this round serves every call before it
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
     ERR_clear_error();
@@ -165,7 +170,10 @@ void QuicEngine::handle_events() {
 
 void QuicEngine::after_call(bool progressed) {
     driver_->flush_outgoing();
-    if (progressed && running_) {
+    // One wake per round: the calls of a request (and of every other task) until the
+    // background task runs share it.
+    if (progressed && running_ && !round_asked_) {
+        round_asked_ = true;
         driver_->wake();
     }
 }
@@ -175,7 +183,9 @@ runtime::Task<void> QuicEngine::wait_for_progress() {
         co_await progress_.notified();
         co_return;
     }
-    // Nobody else drives the connection yet (the handshake): drive it here.
+    // Nobody else drives the connection yet (the handshake): drive it here. The call
+    // before queued its datagrams; only a round of events sends them.
+    handle_events();
     const runtime::Instant until = next_event();
     if (until <= runtime::Clock::now()) {
         co_await runtime::yield_now();
@@ -280,6 +290,9 @@ int QuicEngine::shut_down() {
     const SSL_SHUTDOWN_EX_ARGS args{QUIC_CLOSE_CODE, QUIC_CLOSE_REASON};
     const int shut =
         SSL_shutdown_ex(connection_.get(), SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
+    if (shut == 0) {
+        SSL_handle_events(connection_.get());  // the close goes out in a round of events
+    }
     ERR_clear_error();
     driver_->flush_outgoing();
     return shut;
@@ -356,33 +369,40 @@ runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
     co_return std::expected<void, std::string>{};
 }
 
+std::optional<std::expected<std::size_t, std::string>> QuicStream::try_read(
+    std::span<std::uint8_t> into) {
+    ERR_clear_error();
+    std::size_t read = 0;
+    const int result = SSL_read_ex(stream_.get(), into.data(), into.size(), &read);
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
+    // Consumed bytes may let the engine grant the server more credit.
+    engine_->after_call(result == 1);
+    if (result == 1 && read > 0) {
+        return read;
+    }
+    if (result == 1 || error == SSL_ERROR_WANT_READ) {
+        return std::nullopt;
+    }
+    switch (SSL_get_stream_read_state(stream_.get())) {
+        case SSL_STREAM_STATE_FINISHED:
+            ERR_clear_error();
+            return std::unexpected(std::string("early eof"));
+        case SSL_STREAM_STATE_RESET_REMOTE: {
+            std::uint64_t code = 0;
+            SSL_get_stream_read_error_code(stream_.get(), &code);
+            ERR_clear_error();
+            return std::unexpected(std::format("stream reset by peer with code {}", code));
+        }
+        default:
+            return std::unexpected(engine_->failure_text("QUIC stream read failed"));
+    }
+}
+
 runtime::Task<std::expected<std::size_t, std::string>> QuicStream::read_some(
     std::span<std::uint8_t> into) {
     for (;;) {
-        ERR_clear_error();
-        std::size_t read = 0;
-        const int result = SSL_read_ex(stream_.get(), into.data(), into.size(), &read);
-        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
-        // Consumed bytes may let the engine grant the server more credit.
-        engine_->after_call(result == 1);
-        if (result == 1 && read > 0) {
-            co_return read;
-        }
-        if (result != 1 && error != SSL_ERROR_WANT_READ) {
-            switch (SSL_get_stream_read_state(stream_.get())) {
-                case SSL_STREAM_STATE_FINISHED:
-                    ERR_clear_error();
-                    co_return std::unexpected(std::string("early eof"));
-                case SSL_STREAM_STATE_RESET_REMOTE: {
-                    std::uint64_t code = 0;
-                    SSL_get_stream_read_error_code(stream_.get(), &code);
-                    ERR_clear_error();
-                    co_return std::unexpected(
-                        std::format("stream reset by peer with code {}", code));
-                }
-                default:
-                    co_return std::unexpected(engine_->failure_text("QUIC stream read failed"));
-            }
+        if (auto read = try_read(into)) {
+            co_return std::move(*read);
         }
         co_await engine_->wait_for_progress();
     }

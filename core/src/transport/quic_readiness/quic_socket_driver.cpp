@@ -1,7 +1,6 @@
 #include "quorvelin/core/transport/quic_readiness/quic_socket_driver.hpp"
 
 #include <openssl/bio.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
@@ -9,6 +8,27 @@
 #include "quorvelin/runtime/timed.hpp"
 
 namespace quorvelin::core {
+namespace {
+
+long forward_control(BIO* filter, int command, long number, void* pointer) {
+    return BIO_ctrl(BIO_next(filter), command, number, pointer);
+}
+
+int forward_send(BIO* filter, BIO_MSG* messages, std::size_t stride, std::size_t count,
+                 std::uint64_t flags, std::size_t* sent) {
+    BIO* next = BIO_next(filter);
+    const int result = BIO_sendmmsg(next, messages, stride, count, flags, sent);
+    BIO_clear_retry_flags(filter);
+    BIO_copy_next_retry(filter);
+    return result;
+}
+
+int filter_create(BIO* filter) {
+    BIO_set_init(filter, 1);
+    return 1;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<QuicSocketDriver>, std::error_code> QuicSocketDriver::bind_for(
     runtime::ReadinessRuntime& runtime, const runtime::SocketAddress& peer) {
@@ -24,12 +44,39 @@ std::expected<std::unique_ptr<QuicSocketDriver>, std::error_code> QuicSocketDriv
     return std::unique_ptr<QuicSocketDriver>(new QuicSocketDriver(std::move(*registered)));
 }
 
+int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_t stride,
+                                      std::size_t count, std::uint64_t flags,
+                                      std::size_t* received) {
+    auto* self = static_cast<QuicSocketDriver*>(BIO_get_data(filter));
+    const int result = BIO_recvmmsg(BIO_next(filter), messages, stride, count, flags, received);
+    BIO_clear_retry_flags(filter);
+    BIO_copy_next_retry(filter);
+    // A non-blocking receive stops short of its batch only at the socket's end (or on an
+    // error, which the socket reports again on the next one).
+    self->drained_ = result == 0 || *received < count;
+    return result;
+}
+
 std::expected<void, std::string> QuicSocketDriver::attach(SSL& connection) {
-    BIO* bio = BIO_new_dgram(socket_.fd(), BIO_NOCLOSE);
-    if (bio == nullptr) {
+    filter_method_.reset(BIO_meth_new(BIO_TYPE_FILTER, "quorvelin receive watch"));
+    if (!filter_method_ || BIO_meth_set_create(filter_method_.get(), filter_create) != 1 ||
+        BIO_meth_set_ctrl(filter_method_.get(), forward_control) != 1 ||
+        BIO_meth_set_sendmmsg(filter_method_.get(), forward_send) != 1 ||
+        BIO_meth_set_recvmmsg(filter_method_.get(), &QuicSocketDriver::receive_through) != 1) {
+        return std::unexpected(take_openssl_error("BIO_meth_new"));
+    }
+    BioPtr socket_bio(BIO_new_dgram(socket_.fd(), BIO_NOCLOSE));
+    if (!socket_bio) {
         return std::unexpected(take_openssl_error("BIO_new_dgram"));
     }
-    SSL_set_bio(&connection, bio, bio);
+    BIO* filter = BIO_new(filter_method_.get());
+    if (filter == nullptr) {
+        return std::unexpected(take_openssl_error("BIO_new"));
+    }
+    BIO_set_data(filter, this);
+    // The chain is one BIO for both directions; SSL_set_bio takes over its reference.
+    BIO_push(filter, socket_bio.release());
+    SSL_set_bio(&connection, filter, filter);
     connection_ = &connection;
     return {};
 }
@@ -53,6 +100,7 @@ runtime::Task<void> QuicSocketDriver::wait_for_socket(bool writable) {
         co_await socket_.writable();
     } else {
         co_await socket_.readable();
+        drained_ = false;  // datagrams arrived, and no receive has seen them yet
     }
 }
 
@@ -69,13 +117,14 @@ runtime::Task<void> QuicSocketDriver::wait_for_wake() {
 }
 
 runtime::Task<void> QuicSocketDriver::wait_for_network(runtime::Instant until) {
-    const bool wants_write = connection_ != nullptr && SSL_net_write_desired(connection_) == 1;
-    // The registration is edge-triggered and OpenSSL may leave datagrams unread, so look at
-    // the socket's level first.
-    pollfd level{socket_.fd(), static_cast<short>(POLLIN | (wants_write ? POLLOUT : 0)), 0};
-    if (::poll(&level, 1, 0) > 0) {
+    if (!drained_) {
+        // The engine's next round reads on. A round that receives nothing (OpenSSL still
+        // had datagrams of its own to process) must not make this spin, so the pass is
+        // used up either way.
+        drained_ = true;
         co_return;
     }
+    const bool wants_write = connection_ != nullptr && SSL_net_write_desired(connection_) == 1;
     if (until == runtime::Instant::max()) {
         co_await runtime::race(wait_for_io(wants_write), wait_for_wake());
     } else {

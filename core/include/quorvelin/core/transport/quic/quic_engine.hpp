@@ -53,6 +53,9 @@ class QuicStream {
     // At least one byte into `into` (which must not be empty). The stream's end, its reset
     // by the peer and the connection's end are failures: a response never ends a stream.
     runtime::Task<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> into);
+    // read_some without waiting: nothing when no byte is there yet (and the stream has
+    // not failed).
+    std::optional<std::expected<std::size_t, std::string>> try_read(std::span<std::uint8_t> into);
     // Resets the sending part with `code`; the stream must not be written afterwards.
     void reset(std::uint64_t code);
 
@@ -63,13 +66,14 @@ class QuicStream {
     SslPtr stream_;
 };
 
-// One OpenSSL QUIC client connection in non-blocking mode, driven on one runtime thread
-// through its QuicNetworkDriver: the handshake, stream opening, reads and writes that
-// wait for the connection to progress, and a background task (start) that keeps its
-// events handled while no request runs: acknowledgements, timers, the refusal of every
-// stream the server opens (code 1) and the close. Several tasks may wait on one engine at
-// once; the background task wakes them after each round of events. No locks: everything
-// runs on the thread that drives the runtime.
+// One OpenSSL QUIC client connection in non-blocking mode with explicit event handling,
+// driven on one runtime thread through its QuicNetworkDriver: the handshake, stream
+// opening, reads and writes that wait for the connection to progress, and a background
+// task (start) that, once started, is the only one to handle its events: datagrams in
+// and out, acknowledgements, timers, the refusal of every stream the server opens (code
+// 1) and the close. Several tasks may wait on one engine at once; the background task
+// wakes them all after each round of events. No locks: everything runs on the thread
+// that drives the runtime.
 class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
   public:
     // Takes a client connection object of a QUIC SSL_CTX with its server name set, makes
@@ -117,9 +121,10 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
                                 std::size_t len, SSL* ssl, void* arg);
     // One round: handle OpenSSL's events, send what they queued, wake the waiters.
     void handle_events();
-    // After every call into OpenSSL: send what it queued, and let the background task
-    // look again when the call `progressed` (a call that only found nothing to do
-    // changed nothing, and waking on it would spin).
+    // After every call into OpenSSL: hand on what it queued, and let the background task
+    // run a round of events when the call `progressed` (written bytes go out, read ones
+    // may grant the server credit; a call that only found nothing to do changed nothing,
+    // and waking on it would spin).
     void after_call(bool progressed);
     // Until the connection may have progressed.
     runtime::Task<void> wait_for_progress();
@@ -143,6 +148,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool handshake_confirmed_ = false;  // the server's HANDSHAKE_DONE arrived
     bool closing_ = false;
     bool shut_down_started_ = false;
+    bool round_asked_ = false;  // a round of events was asked for and has not run yet
 };
 
 }  // namespace quorvelin::core

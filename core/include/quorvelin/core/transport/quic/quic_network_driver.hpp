@@ -25,8 +25,12 @@ namespace quorvelin::core {
 //         flush_outgoing()                      after every call into OpenSSL
 //         co_await wait_for_network(next event) when nothing can progress
 //
-// - Readiness runtime: OpenSSL owns the UDP socket (a datagram BIO on the fd);
-//   `flush_outgoing` has nothing to do and `wait_for_network` is fd readiness.
+// Only SSL_handle_events (and the close) touch the network: the connection handles its
+// events explicitly.
+//
+// - Readiness runtime: OpenSSL owns the UDP socket (a datagram BIO on the fd, behind a
+//   filter that notes whether a receive emptied the socket); `flush_outgoing` has
+//   nothing to do and `wait_for_network` is fd readiness once the socket is empty.
 // - Completion runtime: the ring receives datagrams and writes them into the network
 //   end of a datagram BIO pair; `flush_outgoing` drains the other direction into ring
 //   sends.

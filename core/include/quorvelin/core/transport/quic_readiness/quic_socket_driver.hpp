@@ -13,7 +13,8 @@
 namespace quorvelin::core {
 
 // The readiness runtime's QUIC network: OpenSSL reads and writes the UDP socket itself
-// (a datagram BIO on the descriptor); the driver only waits for the socket's readiness.
+// (a datagram BIO on the descriptor, behind a filter of ours that watches its receives);
+// the driver only waits for the socket's readiness.
 class QuicSocketDriver final : public QuicNetworkDriver {
   public:
     // A non-blocking UDP socket bound to the unspecified address of `peer`'s family,
@@ -29,15 +30,28 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     std::expected<runtime::SocketAddress, std::error_code> local_address() const;
 
   private:
+    struct BioMethodDeleter {
+        void operator()(BIO_METHOD* method) const noexcept { BIO_meth_free(method); }
+    };
+
     explicit QuicSocketDriver(runtime::readiness::RegisteredFd socket) noexcept
         : socket_(std::move(socket)) {}
+    static int receive_through(BIO* filter, BIO_MSG* messages, std::size_t stride,
+                               std::size_t count, std::uint64_t flags, std::size_t* received);
     runtime::Task<void> wait_for_socket(bool writable);
     runtime::Task<void> wait_for_io(bool wants_write);
     runtime::Task<void> wait_for_wake();
 
     runtime::readiness::RegisteredFd socket_;
     runtime::Notify woken_;
+    // The filter's method: the filter lives in the connection, which the engine frees
+    // before the driver.
+    std::unique_ptr<BIO_METHOD, BioMethodDeleter> filter_method_;
     SSL* connection_ = nullptr;  // set by attach; owned by the engine
+    // The registration is edge-triggered: a new edge comes only once a receive has found
+    // the socket empty. OpenSSL takes a bounded batch per round, so after an edge, and
+    // until one of its receives stops short of its batch, datagrams may still wait.
+    bool drained_ = false;
 };
 
 }  // namespace quorvelin::core

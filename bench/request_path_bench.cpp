@@ -1,0 +1,362 @@
+// Request round trips through the whole client core against plain blocking OpenSSL
+// clients (raw_openssl_client.c) sending the same bytes to the same in-process test
+// server, in the same run: PING, and SET and GET of a 1 MiB value, on TLS over TCP and on
+// QUIC with each runtime. Rounds of
+// ours and of the reference alternate; each row prints the medians of the rounds: wall
+// time per request, the ratio ours / reference (lower is better for us), and the
+// calling thread's CPU time per request (the server runs on its own threads).
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_clients.hpp"
+#include "quorvelin/core/execution/ping.hpp"
+#include "quorvelin/core/execution/request_pipeline.hpp"
+#include "quorvelin/core/namespace/namespace_policy.hpp"
+#include "quorvelin/core/request/request_builders.hpp"
+#include "quorvelin/core/request/request_frame.hpp"
+#include "quorvelin/protocol/response_header.hpp"
+
+extern "C" {
+#include "raw_openssl_client.h"
+}
+
+namespace {
+
+using namespace quorvelin;
+using Bytes = std::vector<std::uint8_t>;
+
+double seconds_of(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Sample {
+    double wall_us = 0;  // per request
+    double cpu_us = 0;
+};
+
+// Runs `batch` (which performs `requests` requests and tells whether all succeeded) and
+// returns the cost per request; nothing when a request failed.
+std::optional<Sample> measure(int requests, const std::function<bool(int)>& batch) {
+    const double wall = seconds_of(CLOCK_MONOTONIC);
+    const double cpu = seconds_of(CLOCK_THREAD_CPUTIME_ID);
+    if (!batch(requests)) {
+        return std::nullopt;
+    }
+    return Sample{(seconds_of(CLOCK_MONOTONIC) - wall) * 1e6 / requests,
+                  (seconds_of(CLOCK_THREAD_CPUTIME_ID) - cpu) * 1e6 / requests};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+size_t frame_length(const unsigned char* bytes, size_t length) {
+    auto parsed = protocol::parse_response_header(std::span(bytes, length));
+    if (!parsed) {
+        return static_cast<size_t>(-1);
+    }
+    if (!parsed->has_value()) {
+        return 0;
+    }
+    return (*parsed)->header_length + (*parsed)->payload_length;
+}
+
+Bytes frame_bytes(core::RequestRecord record) {
+    auto frame = core::encode_operation_request(std::move(record), 1).value();
+    Bytes bytes;
+    for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    }
+    return bytes;
+}
+
+using RawPtr = std::unique_ptr<raw_client, decltype(&raw_client_free)>;
+
+RawPtr raw_connect(raw_transport transport, const testserver::TestServer& server) {
+    std::string alpn;
+    for (const std::string& protocol : core::generated_alpn_profile().protocols) {
+        alpn.push_back(static_cast<char>(protocol.size()));
+        alpn += protocol;
+    }
+    char error[512] = "";
+    const std::string ca = server.ca_path().string();
+    raw_client* client = raw_client_connect(
+        transport, transport == RAW_QUIC ? server.quic_port() : server.tcp_port(), ca.c_str(),
+        "localhost", reinterpret_cast<const unsigned char*>(alpn.data()),
+        static_cast<unsigned>(alpn.size()), error, sizeof error);
+    if (client == nullptr) {
+        std::fprintf(stderr, "reference client: %s\n", error);
+    }
+    return RawPtr(client, raw_client_free);
+}
+
+// The reference's batch: the same request bytes, one response frame each.
+std::function<bool(int)> raw_batch(raw_client* client, Bytes request, std::size_t capacity) {
+    return [client, request = std::move(request), response = Bytes(capacity)](int n) mutable {
+        for (int i = 0; i < n; ++i) {
+            if (raw_client_round_trip(client, request.data(), request.size(), frame_length,
+                                      response.data(), response.size()) == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+}
+
+template <class Flavor>
+std::function<bool(int)> ping_batch(bench::ConnectedClient<Flavor>& client) {
+    return [&client](int n) {
+        return client.runtime->block_on(
+            [](std::shared_ptr<core::ClientCore> core, int count) -> runtime::Task<bool> {
+                for (int i = 0; i < count; ++i) {
+                    auto elapsed = co_await core::ping(core);
+                    if (!elapsed) {
+                        std::fprintf(stderr, "ping: %s\n",
+                                     core::fmt_client_error(elapsed.error()).c_str());
+                        co_return false;
+                    }
+                }
+                co_return true;
+            }(client.core, n));
+    };
+}
+
+std::expected<void, core::ClientError> accept_any(protocol::ResponseFrame,
+                                                  core::RequestBudgetReservation) {
+    return {};
+}
+
+// Ours: `make()` builds each request anew, as a caller would.
+template <class Flavor>
+std::function<bool(int)> request_batch(bench::ConnectedClient<Flavor>& client,
+                                       std::function<core::RequestRecord()> make) {
+    return [&client, make = std::move(make)](int n) {
+        return client.runtime->block_on(
+            [](std::shared_ptr<core::ClientCore> core, int count,
+               const std::function<core::RequestRecord()>& next) -> runtime::Task<bool> {
+                for (int i = 0; i < count; ++i) {
+                    auto done = co_await core::execute_request(core, next(), accept_any);
+                    if (!done) {
+                        std::fprintf(stderr, "request: %s\n",
+                                     core::fmt_client_error(done.error()).c_str());
+                        co_return false;
+                    }
+                }
+                co_return true;
+            }(client.core, n, make));
+    };
+}
+
+struct Row {
+    std::string transport;
+    std::string operation;
+    int requests = 0;
+    std::function<bool(int)> ours;
+    std::function<bool(int)> reference;
+    std::vector<Sample> ours_samples;
+    std::vector<Sample> reference_samples;
+    bool failed = false;
+};
+
+Row row(std::string transport, std::string operation, int requests, std::function<bool(int)> ours,
+        std::function<bool(int)> reference) {
+    Row made;
+    made.transport = std::move(transport);
+    made.operation = std::move(operation);
+    made.requests = requests;
+    made.ours = std::move(ours);
+    made.reference = std::move(reference);
+    return made;
+}
+
+void print(const std::vector<Row>& rows) {
+    std::printf(
+        "| transport                | request   |  ours us |   raw us | ratio | ours CPU us "
+        "| raw CPU us | ours MiB/s | raw MiB/s |\n");
+    std::printf(
+        "|--------------------------|-----------|---------:|---------:|------:|------------:"
+        "|-----------:|-----------:|----------:|\n");
+    for (const Row& row : rows) {
+        if (row.failed || row.ours_samples.empty()) {
+            std::printf("| %-24s | %-9s | failed |\n", row.transport.c_str(),
+                        row.operation.c_str());
+            continue;
+        }
+        auto pick = [](const std::vector<Sample>& samples, double Sample::*field) {
+            std::vector<double> values;
+            for (const Sample& sample : samples) {
+                values.push_back(sample.*field);
+            }
+            return median(values);
+        };
+        const double ours = pick(row.ours_samples, &Sample::wall_us);
+        const double raw = pick(row.reference_samples, &Sample::wall_us);
+        // The 1 MiB rows: one MiB per request.
+        const bool bulk = row.operation.find("MiB") != std::string::npos;
+        std::printf("| %-24s | %-9s | %8.1f | %8.1f | %5.2f | %11.1f | %10.1f |",
+                    row.transport.c_str(), row.operation.c_str(), ours, raw, ours / raw,
+                    pick(row.ours_samples, &Sample::cpu_us),
+                    pick(row.reference_samples, &Sample::cpu_us));
+        if (bulk) {
+            std::printf(" %10.0f | %9.0f |\n", 1e6 / ours, 1e6 / raw);
+        } else {
+            std::printf("          - |         - |\n");
+        }
+    }
+}
+
+void print_load() {
+    char load[128] = "?";
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fgets(load, sizeof load, file) == nullptr) {
+            std::strcpy(load, "?");
+        }
+        std::fclose(file);
+    }
+    std::printf("load average: %s", load);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Many short rounds: on a shared machine the load shifts within seconds.
+    int rounds = 15;
+    int ping_requests = 500;
+    int bulk_requests = 8;
+    std::string_view only;  // rows whose transport contains this
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--quick") {
+            rounds = 3;
+            ping_requests = 300;
+            bulk_requests = 4;
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (arg == "--requests" && i + 1 < argc) {
+            ping_requests = std::atoi(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--requests N] [--only TEXT]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    auto started = testserver::TestServer::start();
+    if (!started) {
+        std::fprintf(stderr, "test server: %s\n", started.error().c_str());
+        return 1;
+    }
+    testserver::TestServer& server = **started;
+
+    bench::ConnectedClient<bench::TlsOverTcp> tls(server);
+    bench::ConnectedClient<bench::QuicReadiness> quic_readiness(server);
+    bench::ConnectedClient<bench::QuicCompletion> quic_completion(server);
+    for (const std::string* failure :
+         {&tls.failure, &quic_readiness.failure, &quic_completion.failure}) {
+        if (!failure->empty()) {
+            std::fprintf(stderr, "client: %s\n", failure->c_str());
+            return 1;
+        }
+    }
+    RawPtr raw_tls = raw_connect(RAW_TLS_OVER_TCP, server);
+    RawPtr raw_quic = raw_connect(RAW_QUIC, server);
+    if (!raw_tls || !raw_quic) {
+        return 1;
+    }
+
+    const Bytes ping = frame_bytes(core::build_ping_request());
+    constexpr std::size_t kPingResponseCapacity = 256;
+    std::vector<Row> rows;
+    rows.push_back(row(bench::TlsOverTcp::name, "PING", ping_requests, ping_batch(tls),
+                       raw_batch(raw_tls.get(), ping, kPingResponseCapacity)));
+    rows.push_back(row(bench::QuicReadiness::name, "PING", ping_requests,
+                       ping_batch(quic_readiness),
+                       raw_batch(raw_quic.get(), ping, kPingResponseCapacity)));
+    rows.push_back(row(bench::QuicCompletion::name, "PING", ping_requests,
+                       ping_batch(quic_completion),
+                       raw_batch(raw_quic.get(), ping, kPingResponseCapacity)));
+
+    // The 1 MiB rows: a namespace (the server's first gets ID 1) and one item in it.
+    const Bytes item{'b', 'e', 'n', 'c', 'h'};
+    const Bytes value(std::size_t{1} << 20, 'v');
+    auto item_id = [&item] { return protocol::wire_item_id_from_bytes(item).value(); };
+    auto set = [&] {
+        return core::build_set_request(1, item_id(), core::SetOptions{}, value).value();
+    };
+    auto get = [&] { return core::build_get_request(1, item_id()).value(); };
+    std::vector<std::uint8_t> response(value.size() + 1024);
+    for (const Bytes& setup :
+         {frame_bytes(
+              core::build_namespace_open_request(item, true, core::NamespacePolicy{}).value()),
+          frame_bytes(set())}) {
+        if (raw_client_round_trip(raw_tls.get(), setup.data(), setup.size(), frame_length,
+                                  response.data(), response.size()) == 0) {
+            std::fprintf(stderr, "could not store the 1 MiB item\n");
+            return 1;
+        }
+    }
+    const Bytes set_bytes = frame_bytes(set());
+    const Bytes get_bytes = frame_bytes(get());
+    constexpr std::size_t kSetResponseCapacity = 4096;
+    const std::size_t get_capacity = response.size();
+    rows.push_back(row(bench::TlsOverTcp::name, "SET 1 MiB", bulk_requests, request_batch(tls, set),
+                       raw_batch(raw_tls.get(), set_bytes, kSetResponseCapacity)));
+    rows.push_back(row(bench::QuicReadiness::name, "SET 1 MiB", bulk_requests,
+                       request_batch(quic_readiness, set),
+                       raw_batch(raw_quic.get(), set_bytes, kSetResponseCapacity)));
+    rows.push_back(row(bench::QuicCompletion::name, "SET 1 MiB", bulk_requests,
+                       request_batch(quic_completion, set),
+                       raw_batch(raw_quic.get(), set_bytes, kSetResponseCapacity)));
+    rows.push_back(row(bench::TlsOverTcp::name, "GET 1 MiB", bulk_requests, request_batch(tls, get),
+                       raw_batch(raw_tls.get(), get_bytes, get_capacity)));
+    rows.push_back(row(bench::QuicReadiness::name, "GET 1 MiB", bulk_requests,
+                       request_batch(quic_readiness, get),
+                       raw_batch(raw_quic.get(), get_bytes, get_capacity)));
+    rows.push_back(row(bench::QuicCompletion::name, "GET 1 MiB", bulk_requests,
+                       request_batch(quic_completion, get),
+                       raw_batch(raw_quic.get(), get_bytes, get_capacity)));
+
+    std::erase_if(rows, [only](const Row& candidate) {
+        return candidate.transport.find(only) == std::string::npos;
+    });
+    // One warm-up batch each, then alternating rounds; which side goes first alternates too.
+    for (Row& row : rows) {
+        row.failed = !row.ours(row.requests / 10 + 1) || !row.reference(row.requests / 10 + 1);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (Row& row : rows) {
+            if (row.failed) {
+                continue;
+            }
+            const bool ours_first = round % 2 == 0;
+            for (int side = 0; side < 2 && !row.failed; ++side) {
+                const bool ours = (side == 0) == ours_first;
+                auto sample = measure(row.requests, ours ? row.ours : row.reference);
+                if (!sample) {
+                    row.failed = true;
+                } else {
+                    (ours ? row.ours_samples : row.reference_samples).push_back(*sample);
+                }
+            }
+        }
+    }
+    std::printf("%d rounds of %d PINGs and %d 1 MiB requests per row, medians\n", rounds,
+                ping_requests, bulk_requests);
+    print(rows);
+    print_load();
+    server.stop();
+    return 0;
+}
