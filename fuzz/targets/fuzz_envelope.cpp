@@ -83,7 +83,9 @@ void tamper(FuzzedDataProvider& input) {
     const auto change = input.ConsumeIntegralInRange<int>(0, 4);
     const auto where = input.ConsumeIntegral<std::size_t>();
     const auto mask = input.ConsumeIntegralInRange<std::uint8_t>(1, 255);
-    const Bytes extra = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(1, 16));
+    Bytes extra = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(1, 16));
+    if (extra.empty())
+        extra.push_back(0);  // the input ran out: still a change
     const Bytes payload = input.ConsumeRemainingBytes<std::uint8_t>();
 
     auto sealed = encode_value_envelope(codec, namespace_id, item, format, BorrowedPayload{payload});
