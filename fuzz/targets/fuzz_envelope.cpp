@@ -31,24 +31,27 @@ ValueCodec make_codec(ProtectionProfile profile, bool compress) {
     FUZZ_CHECK(keyring.select_active(profile == ProtectionProfile::Robust ? 300 : 1).has_value());
     ValueCompressionOptions compression;
     if (compress)
-        compression = {.mode = ValueCompression::Zstd, .min_bytes = 0, .min_savings = 0, .level = 1};
+        compression = {
+            .mode = ValueCompression::Zstd, .min_bytes = 0, .min_savings = 0, .level = 1};
     auto codec = build_value_codec(std::move(keyring), compression, profile);
     FUZZ_CHECK(codec.has_value());
     codec->set_accepted_profiles(ACCEPT_ROBUST | ACCEPT_COMPACT);
     // Fixed nonces keep runs reproducible; nothing here depends on their being fresh.
-    codec->set_nonce_source([](std::span<std::uint8_t, 12> nonce) -> std::expected<void, std::string> {
-        for (std::size_t i = 0; i < nonce.size(); ++i)
-            nonce[i] = static_cast<std::uint8_t>(i);
-        return {};
-    });
+    codec->set_nonce_source(
+        [](std::span<std::uint8_t, 12> nonce) -> std::expected<void, std::string> {
+            for (std::size_t i = 0; i < nonce.size(); ++i)
+                nonce[i] = static_cast<std::uint8_t>(i);
+            return {};
+        });
     return with_request_budget(std::move(*codec), budget());
 }
 
 // Robust and Compact, each plain and compressing.
 const ValueCodec& sealing_codec(std::size_t index) {
-    static const std::array<ValueCodec, 4> codecs = {
-        make_codec(ProtectionProfile::Robust, false), make_codec(ProtectionProfile::Robust, true),
-        make_codec(ProtectionProfile::Compact, false), make_codec(ProtectionProfile::Compact, true)};
+    static const std::array<ValueCodec, 4> codecs = {make_codec(ProtectionProfile::Robust, false),
+                                                     make_codec(ProtectionProfile::Robust, true),
+                                                     make_codec(ProtectionProfile::Compact, false),
+                                                     make_codec(ProtectionProfile::Compact, true)};
     return codecs[index];
 }
 
@@ -64,7 +67,8 @@ const ValueCodec& opening_codec() {
 
 void decode_any(FuzzedDataProvider& input) {
     const NamespaceId namespace_id = input.ConsumeIntegral<std::uint64_t>();
-    const Bytes item = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 40));
+    const Bytes item =
+        input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 40));
     const bool version0 = input.ConsumeBool();
     Bytes stored = input.ConsumeRemainingBytes<std::uint8_t>();
     if (version0) {
@@ -78,17 +82,21 @@ void decode_any(FuzzedDataProvider& input) {
 void tamper(FuzzedDataProvider& input) {
     const ValueCodec& codec = sealing_codec(input.ConsumeIntegralInRange<std::size_t>(0, 3));
     const NamespaceId namespace_id = input.ConsumeIntegral<std::uint64_t>();
-    const Bytes item = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 40));
-    const auto format = input.ConsumeBool() ? PayloadFormat::StructuredValue : PayloadFormat::OpaqueBytes;
+    const Bytes item =
+        input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 40));
+    const auto format =
+        input.ConsumeBool() ? PayloadFormat::StructuredValue : PayloadFormat::OpaqueBytes;
     const auto change = input.ConsumeIntegralInRange<int>(0, 4);
     const auto where = input.ConsumeIntegral<std::size_t>();
     const auto mask = input.ConsumeIntegralInRange<std::uint8_t>(1, 255);
-    Bytes extra = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(1, 16));
+    Bytes extra =
+        input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(1, 16));
     if (extra.empty())
         extra.push_back(0);  // the input ran out: still a change
     const Bytes payload = input.ConsumeRemainingBytes<std::uint8_t>();
 
-    auto sealed = encode_value_envelope(codec, namespace_id, item, format, BorrowedPayload{payload});
+    auto sealed =
+        encode_value_envelope(codec, namespace_id, item, format, BorrowedPayload{payload});
     if (!sealed)
         return;  // a structured payload that is no valid value, for one
     Bytes stored = std::move(sealed->bytes);

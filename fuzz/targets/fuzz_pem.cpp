@@ -17,7 +17,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         for (int shift = 18; shift >= 0; shift -= 6)
             out += kAlphabet[(v >> shift) & 0x3F];
     }
@@ -27,7 +28,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
         out += kAlphabet[(v >> 12) & 0x3F];
         out += "==";
     } else if (bytes.size() - i == 2) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         out += kAlphabet[(v >> 18) & 0x3F];
         out += kAlphabet[(v >> 12) & 0x3F];
         out += kAlphabet[(v >> 6) & 0x3F];

@@ -21,23 +21,38 @@ using Bytes = std::vector<std::uint8_t>;
 using Field = std::optional<Segment>;
 
 // Every word a packed field of the operations knows, and a few it does not.
-constexpr std::string_view kWords[] = {
-    "any",       "if_absent",  "if_present", "inherit",   "no_expiry",         "explicit_ttl",
-    "evictable", "eviction_protected", "no_expiry", "fixed_ttl", "disallowed", "allowed",
-    std::string_view("\x00", 1), std::string_view("\x01", 1), "", "unknown"};
+constexpr std::string_view kWords[] = {"any",
+                                       "if_absent",
+                                       "if_present",
+                                       "inherit",
+                                       "no_expiry",
+                                       "explicit_ttl",
+                                       "evictable",
+                                       "eviction_protected",
+                                       "no_expiry",
+                                       "fixed_ttl",
+                                       "disallowed",
+                                       "allowed",
+                                       std::string_view("\x00", 1),
+                                       std::string_view("\x01", 1),
+                                       "",
+                                       "unknown"};
 
 Bytes field_bytes(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: {
-            const auto word = kWords[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kWords) - 1)];
+            const auto word =
+                kWords[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kWords) - 1)];
             return Bytes(word.begin(), word.end());
         }
         case 1:
             return input.ConsumeBytes<std::uint8_t>(8);
         case 2:
-            return input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 300));
+            return input.ConsumeBytes<std::uint8_t>(
+                input.ConsumeIntegralInRange<std::size_t>(0, 300));
         default:
-            return input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 40));
+            return input.ConsumeBytes<std::uint8_t>(
+                input.ConsumeIntegralInRange<std::size_t>(0, 40));
     }
 }
 
@@ -134,7 +149,8 @@ class FrameReader {
                     return false;
                 std::array<std::uint8_t, 8> big_endian{};
                 for (int i = 7; i >= 0; --i)
-                    big_endian[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*value >> (8 * (7 - i)));
+                    big_endian[static_cast<std::size_t>(i)] =
+                        static_cast<std::uint8_t>(*value >> (8 * (7 - i)));
                 return set(step.a, big_endian);
             }
             case LayoutStepKind::PackedByte: {
@@ -229,15 +245,16 @@ struct MadeUpLayout {
     std::vector<Bytes> constants;
 };
 
-constexpr PackedMapping kMappingPool[] = {
-    {"a", 0x00}, {"b", 0x01}, {"c", 0x02}, {"d", 0x04}, {"a", 0x08}, {"e", 0x01}, {"f", 0x80}};
+constexpr PackedMapping kMappingPool[] = {{"a", 0x00}, {"b", 0x01}, {"c", 0x02}, {"d", 0x04},
+                                          {"a", 0x08}, {"e", 0x01}, {"f", 0x80}};
 
 std::span<const LayoutStep> made_up_steps(FuzzedDataProvider& input, MadeUpLayout& layout,
                                           int depth) {
     std::vector<LayoutStep> steps;
     const auto count = input.ConsumeIntegralInRange<std::size_t>(0, 6);
     for (std::size_t i = 0; i < count; ++i) {
-        LayoutStep step{.kind = static_cast<LayoutStepKind>(input.ConsumeIntegralInRange<int>(0, 17))};
+        LayoutStep step{.kind =
+                            static_cast<LayoutStepKind>(input.ConsumeIntegralInRange<int>(0, 17))};
         step.p1 = input.ConsumeIntegral<std::uint8_t>();
         step.p2 = input.ConsumeIntegral<std::uint8_t>();
         step.a = input.ConsumeIntegralInRange<std::uint64_t>(0, 10);
@@ -251,19 +268,22 @@ std::span<const LayoutStep> made_up_steps(FuzzedDataProvider& input, MadeUpLayou
                 std::vector<PackedMapping> mappings;
                 const auto m = input.ConsumeIntegralInRange<std::size_t>(0, 4);
                 for (std::size_t k = 0; k < m; ++k)
-                    mappings.push_back(kMappingPool[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kMappingPool) - 1)]);
+                    mappings.push_back(kMappingPool[input.ConsumeIntegralInRange<std::size_t>(
+                        0, std::size(kMappingPool) - 1)]);
                 layout.mapping_lists.push_back(std::move(mappings));
-                descriptors.push_back({.field = input.ConsumeIntegralInRange<std::uint64_t>(0, 9),
-                                       .mask = input.ConsumeIntegral<std::uint8_t>(),
-                                       .selector_slot = input.ConsumeIntegralInRange<std::uint64_t>(0, 9),
-                                       .mappings = layout.mapping_lists.back()});
+                descriptors.push_back(
+                    {.field = input.ConsumeIntegralInRange<std::uint64_t>(0, 9),
+                     .mask = input.ConsumeIntegral<std::uint8_t>(),
+                     .selector_slot = input.ConsumeIntegralInRange<std::uint64_t>(0, 9),
+                     .mappings = layout.mapping_lists.back()});
             }
             layout.descriptor_lists.push_back(std::move(descriptors));
             step.descriptors = layout.descriptor_lists.back();
         } else if (step.kind == LayoutStepKind::Conditional && depth < 3) {
             step.nested = made_up_steps(input, layout, depth + 1);
         } else if (step.kind == LayoutStepKind::ConstantBytes) {
-            layout.constants.push_back(input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 80)));
+            layout.constants.push_back(
+                input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 80)));
             step.constant = layout.constants.back();
         }
         steps.push_back(step);
@@ -279,13 +299,15 @@ void made_up_layouts(FuzzedDataProvider& input) {
     const auto steps = made_up_steps(input, storage, 0);
     const auto field_count = input.ConsumeIntegralInRange<std::size_t>(0, 9);
     const RequestLayout layout{steps, field_count};
-    std::vector<Field> fields(input.ConsumeBool() ? field_count : input.ConsumeIntegralInRange<std::size_t>(0, 9));
+    std::vector<Field> fields(
+        input.ConsumeBool() ? field_count : input.ConsumeIntegralInRange<std::size_t>(0, 9));
     for (auto& field : fields) {
         if (input.ConsumeBool())
             field = make_field(input, field_bytes(input));
     }
-    const auto frame = encode_request_with_layout(input.ConsumeIntegral<std::uint64_t>(),
-                                                  input.ConsumeIntegral<std::uint8_t>(), layout, fields);
+    const auto frame =
+        encode_request_with_layout(input.ConsumeIntegral<std::uint64_t>(),
+                                   input.ConsumeIntegral<std::uint8_t>(), layout, fields);
     if (frame)
         FUZZ_CHECK(outgoing_frame_bytes(*frame).size() == frame->total_length());
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
 
     ResponseHeaderBuffer header;
-    const auto header_length = input.ConsumeIntegralInRange<std::size_t>(0, RESPONSE_HEADER_MAX_LEN + 1);
+    const auto header_length =
+        input.ConsumeIntegralInRange<std::size_t>(0, RESPONSE_HEADER_MAX_LEN + 1);
     for (std::size_t i = 0; i < header_length; ++i) {
         const auto pushed = header.push(input.ConsumeIntegral<std::uint8_t>());
         FUZZ_CHECK(pushed.has_value() == (i < RESPONSE_HEADER_MAX_LEN));
@@ -27,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = parse_response_header(header.bytes());
     if (!frame) {
         // Refused only when the header is bad or the body is not the whole payload.
-        FUZZ_CHECK(!parsed || !parsed->has_value() ||
-                   (*parsed)->header_length != header.len() ||
+        FUZZ_CHECK(!parsed || !parsed->has_value() || (*parsed)->header_length != header.len() ||
                    (*parsed)->payload_length != expected.size());
         return 0;
     }
@@ -38,14 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Further segments, each a range of a buffer of its own.
     const auto segment_count = input.ConsumeIntegralInRange<std::size_t>(0, 12);
     for (std::size_t i = 0; i < segment_count && input.remaining_bytes() > 0; ++i) {
-        auto buffer = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 64));
+        auto buffer =
+            input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 64));
         const auto start = input.ConsumeIntegralInRange<std::size_t>(0, buffer.size());
         const auto end = input.ConsumeIntegralInRange<std::size_t>(start, buffer.size());
         expected.insert(expected.end(), buffer.begin() + static_cast<std::ptrdiff_t>(start),
                         buffer.begin() + static_cast<std::ptrdiff_t>(end));
-        frame->add_body_segment(input.ConsumeBool()
-                                    ? Segment::owned_range(std::move(buffer), start, end)
-                                    : Segment::from_slice(std::span(buffer).subspan(start, end - start)));
+        frame->add_body_segment(
+            input.ConsumeBool()
+                ? Segment::owned_range(std::move(buffer), start, end)
+                : Segment::from_slice(std::span(buffer).subspan(start, end - start)));
     }
 
     const auto finished = finish_response_frame(std::move(*frame));

@@ -25,8 +25,8 @@ inline std::string_view text_of(std::span<const std::uint8_t> bytes) {
 
 }  // namespace quorvelin::fuzz
 
-#define FUZZ_CHECK(condition)                                                    \
-    do {                                                                         \
-        if (!(condition))                                                        \
+#define FUZZ_CHECK(condition)                                                   \
+    do {                                                                        \
+        if (!(condition))                                                       \
             ::quorvelin::fuzz::property_broken(#condition, __FILE__, __LINE__); \
     } while (false)

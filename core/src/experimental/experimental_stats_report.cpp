@@ -1,6 +1,6 @@
-#include "quorvelin/core/experimental/experimental_stats.hpp"
-
 #include <string>
+
+#include "quorvelin/core/experimental/experimental_stats.hpp"
 #include "quorvelin/core/json/json_parser.hpp"
 
 // The report check alone, apart from the operation, so that it links without a client.
