@@ -150,8 +150,12 @@ class QuicLoop {
                 [[maybe_unused]] const int nonblocking = SSL_set_blocking_mode(accepted, 0);
                 [[maybe_unused]] const int no_default =
                     SSL_set_default_stream_mode(accepted, SSL_DEFAULT_STREAM_MODE_NONE);
-                [[maybe_unused]] const int accept_streams =
-                    SSL_set_incoming_stream_policy(accepted, SSL_INCOMING_STREAM_POLICY_ACCEPT, 0);
+                const ConnectionFault& fault = connection->plan->fault;
+                [[maybe_unused]] const int stream_policy = SSL_set_incoming_stream_policy(
+                    accepted,
+                    fault.refuse_streams ? SSL_INCOMING_STREAM_POLICY_REJECT
+                                         : SSL_INCOMING_STREAM_POLICY_ACCEPT,
+                    fault.refuse_code);
                 connections_.push_back(std::move(connection));
             }
         }
@@ -274,8 +278,7 @@ class QuicLoop {
             case PlanRunner::State::Blocked:
                 break;
             case PlanRunner::State::Paused:
-                wake_ =
-                    wake_ ? std::min(*wake_, stream.runner.resume_at()) : stream.runner.resume_at();
+                wake_at(stream.runner.resume_at());
                 break;
             case PlanRunner::State::Close:
                 connection.closing = true;
@@ -360,6 +363,9 @@ class QuicLoop {
             stream.write_done = true;
         }
     }
+
+    void wake_at(Clock::time_point at) { wake_ = wake_ ? std::min(*wake_, at) : at; }
+    void wait_at_most(Clock::duration pause) { wake_at(Clock::now() + pause); }
 
     ServerCore& core_;
     const std::vector<SslPtr>& listeners_;
