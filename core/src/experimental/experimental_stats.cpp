@@ -4,27 +4,12 @@
 
 #include "quorvelin/core/execution/request_pipeline.hpp"
 #include "quorvelin/core/execution/status_admission.hpp"
-#include "quorvelin/core/json/json_parser.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
 #include "quorvelin/value/utf8.hpp"
 
 namespace quorvelin::core {
 namespace {
-
-ClientError report_refused(std::string message) {
-    return client_errors::UnexpectedResponse{Operation::ExperimentalStats, std::move(message)};
-}
-
-// Names are unique once the reader has folded repeated ones into their last value.
-const JsonValue* member(const JsonValue::Object& object, std::string_view name) {
-    for (const JsonMember& candidate : object) {
-        if (candidate.name == name) {
-            return &candidate.value;
-        }
-    }
-    return nullptr;
-}
 
 std::expected<void, ClientError> check_report_response(const protocol::ResponseFrame& response) {
     if (response.status != protocol::ResponseStatus::Ok) {
@@ -42,39 +27,6 @@ std::expected<void, ClientError> check_report_response(const protocol::ResponseF
 }
 
 }  // namespace
-
-std::expected<void, ClientError> validate_experimental_stats_report(
-    std::span<const std::uint8_t> payload) {
-    auto document = read_json_document(payload);
-    if (!document) {
-        const auto* syntax = document.error().get_if<value_errors::InvalidJson>();
-        return std::unexpected(report_refused(
-            "EXPERIMENTAL_STATS response is not valid JSON: " +
-            (syntax != nullptr ? syntax->message : fmt_value_error(document.error()))));
-    }
-    const auto* object = document->get_if<JsonValue::Object>();
-    if (object == nullptr) {
-        return std::unexpected(report_refused("EXPERIMENTAL_STATS response must be a JSON object"));
-    }
-    const JsonValue* storage = member(*object, "storage");
-    if (storage == nullptr || storage->kind() != JsonKind::String) {
-        return std::unexpected(
-            report_refused("EXPERIMENTAL_STATS response must contain a string storage member"));
-    }
-    const JsonValue* workers = member(*object, "workers");
-    const auto* entries = workers != nullptr ? workers->get_if<JsonValue::Array>() : nullptr;
-    if (entries == nullptr) {
-        return std::unexpected(
-            report_refused("EXPERIMENTAL_STATS response must contain a workers array"));
-    }
-    for (const JsonValue& entry : *entries) {
-        if (entry.kind() != JsonKind::String) {
-            return std::unexpected(
-                report_refused("EXPERIMENTAL_STATS workers entries must be strings"));
-        }
-    }
-    return {};
-}
 
 std::expected<ExperimentalStatsReport, ClientError> validate_experimental_stats_response(
     protocol::ResponseFrame response, RequestBudgetReservation reservation) {

@@ -55,28 +55,26 @@ class StructuredValue {
     using Variant = std::variant<StructuredUndefined, StructuredNull, bool, StructuredInteger,
                                  StructuredFloat, Text, Bytes, Array, Map>;
 
-    StructuredValue() : value_(StructuredNull{}) {}
-    explicit StructuredValue(Variant value) : value_(std::move(value)) {}
+    // Defined below StructuredMapEntry: a variant over an incomplete entry type cannot be
+    // built yet.
+    StructuredValue();
+    explicit StructuredValue(Variant value);
     StructuredValue(StructuredValue&& other) noexcept;
     StructuredValue& operator=(StructuredValue&& other) noexcept;
     StructuredValue(const StructuredValue&) = delete;
     StructuredValue& operator=(const StructuredValue&) = delete;
     ~StructuredValue();
 
-    static StructuredValue undefined() { return StructuredValue(Variant(StructuredUndefined{})); }
-    static StructuredValue null() { return StructuredValue(Variant(StructuredNull{})); }
-    static StructuredValue boolean(bool value) { return StructuredValue(Variant(value)); }
-    static StructuredValue integer(StructuredInteger value) {
-        return StructuredValue(Variant(std::move(value)));
-    }
+    static StructuredValue undefined();
+    static StructuredValue null();
+    static StructuredValue boolean(bool value);
+    static StructuredValue integer(StructuredInteger value);
     static StructuredValue unsigned_integer(std::uint64_t value);
     static StructuredValue signed_integer(std::int64_t value);
-    static StructuredValue floating(std::uint64_t raw_bits, FloatWidth width) {
-        return StructuredValue(Variant(StructuredFloat{raw_bits, width}));
-    }
-    static StructuredValue text(Text value) { return StructuredValue(Variant(std::move(value))); }
-    static StructuredValue bytes(Bytes value) { return StructuredValue(Variant(std::move(value))); }
-    static StructuredValue array(Array items) { return StructuredValue(Variant(std::move(items))); }
+    static StructuredValue floating(std::uint64_t raw_bits, FloatWidth width);
+    static StructuredValue text(Text value);
+    static StructuredValue bytes(Bytes value);
+    static StructuredValue array(Array items);
     static StructuredValue map(Map entries);
 
     StructuredValueKind kind() const { return static_cast<StructuredValueKind>(value_.index()); }
@@ -108,6 +106,33 @@ struct StructuredMapEntry {
     StructuredValue key;
     StructuredValue value;
 };
+
+inline StructuredValue::StructuredValue() : value_(StructuredNull{}) {}
+inline StructuredValue::StructuredValue(Variant value) : value_(std::move(value)) {}
+inline StructuredValue StructuredValue::undefined() {
+    return StructuredValue(Variant(StructuredUndefined{}));
+}
+inline StructuredValue StructuredValue::null() {
+    return StructuredValue(Variant(StructuredNull{}));
+}
+inline StructuredValue StructuredValue::boolean(bool value) {
+    return StructuredValue(Variant(value));
+}
+inline StructuredValue StructuredValue::integer(StructuredInteger value) {
+    return StructuredValue(Variant(std::move(value)));
+}
+inline StructuredValue StructuredValue::floating(std::uint64_t raw_bits, FloatWidth width) {
+    return StructuredValue(Variant(StructuredFloat{raw_bits, width}));
+}
+inline StructuredValue StructuredValue::text(Text value) {
+    return StructuredValue(Variant(std::move(value)));
+}
+inline StructuredValue StructuredValue::bytes(Bytes value) {
+    return StructuredValue(Variant(std::move(value)));
+}
+inline StructuredValue StructuredValue::array(Array items) {
+    return StructuredValue(Variant(std::move(items)));
+}
 
 // Map-key equality: same kind and same content. Floats compare raw bits and width, so a
 // 16-bit 1.0 and a 64-bit 1.0 are different keys; text "a" and bytes "a" differ too.

@@ -19,8 +19,11 @@ concept TaskWaker = std::copy_constructible<W> && requires(const W& waker) {
 
 class BudgetWaker {
   public:
-    template <TaskWaker W>
-    requires(!std::same_as<std::remove_cvref_t<W>, BudgetWaker>) explicit BudgetWaker(W waker)
+    // The same-type test comes first: checking TaskWaker<BudgetWaker> would ask whether
+    // BudgetWaker is copyable, which asks about this constructor again.
+    template <class W>
+    requires(!std::same_as<std::remove_cvref_t<W>, BudgetWaker> &&
+             TaskWaker<W>) explicit BudgetWaker(W waker)
         : impl_(std::make_shared<const Model<W>>(std::move(waker))) {}
 
     void wake() const noexcept { impl_->wake(); }

@@ -31,19 +31,20 @@ class JsonValue {
     using Object = std::vector<JsonMember>;
     using Variant = std::variant<JsonNull, bool, double, std::string, Array, Object>;
 
-    JsonValue() : value_(JsonNull{}) {}
-    explicit JsonValue(Variant value) : value_(std::move(value)) {}
+    // Defined below JsonMember: a variant over an incomplete member type cannot be built yet.
+    JsonValue();
+    explicit JsonValue(Variant value);
     JsonValue(JsonValue&& other) noexcept;
     JsonValue& operator=(JsonValue&& other) noexcept;
     JsonValue(const JsonValue&) = delete;
     JsonValue& operator=(const JsonValue&) = delete;
     ~JsonValue();
 
-    static JsonValue null() { return JsonValue(); }
-    static JsonValue boolean(bool value) { return JsonValue(Variant(value)); }
-    static JsonValue number(double value) { return JsonValue(Variant(value)); }
-    static JsonValue string(std::string value) { return JsonValue(Variant(std::move(value))); }
-    static JsonValue array(Array items) { return JsonValue(Variant(std::move(items))); }
+    static JsonValue null();
+    static JsonValue boolean(bool value);
+    static JsonValue number(double value);
+    static JsonValue string(std::string value);
+    static JsonValue array(Array items);
     static JsonValue object(Object members);
 
     JsonKind kind() const { return static_cast<JsonKind>(value_.index()); }
@@ -71,5 +72,23 @@ struct JsonMember {
     std::string name;
     JsonValue value;
 };
+
+inline JsonValue::JsonValue() : value_(JsonNull{}) {}
+inline JsonValue::JsonValue(Variant value) : value_(std::move(value)) {}
+inline JsonValue JsonValue::null() {
+    return JsonValue();
+}
+inline JsonValue JsonValue::boolean(bool value) {
+    return JsonValue(Variant(value));
+}
+inline JsonValue JsonValue::number(double value) {
+    return JsonValue(Variant(value));
+}
+inline JsonValue JsonValue::string(std::string value) {
+    return JsonValue(Variant(std::move(value)));
+}
+inline JsonValue JsonValue::array(Array items) {
+    return JsonValue(Variant(std::move(items)));
+}
 
 }  // namespace quorvelin::core
