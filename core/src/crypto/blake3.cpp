@@ -433,6 +433,36 @@ void Blake3Hasher::finalize(std::span<std::uint8_t> out, std::uint64_t seek) con
     secure_zero(block_out, sizeof block_out);
 }
 
+void Blake3Hasher::finalize_with(std::span<const std::uint8_t> input,
+                                 std::span<std::uint8_t> out) const {
+    const bool fresh = chunk_counter_ == 0 && chunk_len() == 0 && cv_stack_len_ == 0;
+    if (!fresh || input.size() > BLAKE3_CHUNK_LEN || out.size() > BLAKE3_BLOCK_LEN) {
+        Blake3Hasher copy = *this;
+        copy.update(input);
+        copy.finalize(out);
+        return;
+    }
+    const Kernels& k = kernels_for(backend_);
+    struct Scratch {
+        std::uint32_t cv[8];
+        std::uint8_t block[BLAKE3_BLOCK_LEN];
+        std::uint8_t output[BLAKE3_BLOCK_LEN];
+    } s;
+    std::copy_n(key_words_.begin(), 8, s.cv);
+    std::uint8_t start = CHUNK_START;
+    while (input.size() > BLAKE3_BLOCK_LEN) {
+        k.compress_in_place(s.cv, input.data(), BLAKE3_BLOCK_LEN, 0, flags_ | start);
+        start = 0;
+        input = input.subspan(BLAKE3_BLOCK_LEN);
+    }
+    std::copy(input.begin(), input.end(), s.block);
+    std::fill(s.block + input.size(), s.block + BLAKE3_BLOCK_LEN, std::uint8_t{0});
+    k.compress_xof(s.cv, s.block, static_cast<std::uint8_t>(input.size()), 0,
+                   flags_ | start | CHUNK_END | ROOT, s.output);
+    std::copy_n(s.output, out.size(), out.begin());
+    secure_zero(&s, sizeof s);
+}
+
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3_hash(std::span<const std::uint8_t> input) {
     Blake3Hasher hasher;
     hasher.update(input);
