@@ -37,7 +37,7 @@ constexpr Kernels AVX2_KERNELS{
 constexpr Kernels AVX512_KERNELS{compress_in_place_avx512,
                                  compress_xof_avx512,
                                  3,
-                                 {{16, hash16_avx512}, {8, hash8_avx2}, {4, hash4_sse41}}};
+                                 {{16, hash16_avx512}, {8, hash8_avx512}, {4, hash4_avx512}}};
 
 const Kernels& kernels_for(Blake3Backend backend) {
     switch (backend) {
@@ -128,7 +128,8 @@ struct Tree {
                   count, out);
     }
 
-    // The parents of `count` (at most MAX_DEGREE) consecutive pairs of chaining values.
+    // The parents of `count` (at most MAX_DEGREE) consecutive pairs of chaining values;
+    // `out` may be `cvs`, as every kernel reads its inputs before it writes.
     void parents(const std::uint8_t* cvs, std::size_t count, std::uint8_t* out) const {
         const std::uint8_t* inputs[MAX_DEGREE];
         for (std::size_t i = 0; i < count; ++i)
@@ -354,18 +355,18 @@ void Blake3Hasher::hash_subtree(const std::uint8_t* input, std::size_t chunks) {
         n += tree.subtree(input + half * BLAKE3_CHUNK_LEN, half, chunk_counter_ + half,
                           cvs + 32 * n);
     }
-    std::uint8_t reduced[MAX_DEGREE * 32];
+    const std::size_t written = n;
+    // In place: each parent is written over the pair it was computed from or over pairs
+    // already read.
     while (n > 2) {
-        tree.parents(cvs, n / 2, reduced);
+        tree.parents(cvs, n / 2, cvs);
         n /= 2;
-        std::copy_n(reduced, 32 * n, cvs);
     }
     push_cv(cvs, chunk_counter_);
     if (n == 2)
         push_cv(cvs + 32, chunk_counter_ + chunks / 2);
     chunk_counter_ += chunks;
-    secure_zero(cvs, sizeof cvs);
-    secure_zero(reduced, sizeof reduced);
+    secure_zero(cvs, 32 * written);
 }
 
 void Blake3Hasher::update(std::span<const std::uint8_t> input) {
