@@ -458,10 +458,21 @@ void Blake3Hasher::finalize_with(std::span<const std::uint8_t> input,
     }
     std::copy(input.begin(), input.end(), s.block);
     std::fill(s.block + input.size(), s.block + BLAKE3_BLOCK_LEN, std::uint8_t{0});
-    k.compress_xof(s.cv, s.block, static_cast<std::uint8_t>(input.size()), 0,
-                   flags_ | start | CHUNK_END | ROOT, s.output);
-    std::copy_n(s.output, out.size(), out.begin());
-    secure_zero(&s, sizeof s);
+    const auto block_len = static_cast<std::uint8_t>(input.size());
+    const std::uint8_t root_flags = flags_ | start | CHUNK_END | ROOT;
+    // The first half of the root's output block is its chaining value: a derived key
+    // needs only the plain compression, and the output half stays untouched.
+    std::size_t used = sizeof s;
+    if (out.size() <= BLAKE3_OUT_LEN) {
+        k.compress_in_place(s.cv, s.block, block_len, 0, root_flags);
+        words_to_bytes(s.cv, 8, s.block);
+        std::copy_n(s.block, out.size(), out.begin());
+        used = offsetof(Scratch, output);
+    } else {
+        k.compress_xof(s.cv, s.block, block_len, 0, root_flags, s.output);
+        std::copy_n(s.output, out.size(), out.begin());
+    }
+    secure_zero(&s, used);
 }
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3_hash(std::span<const std::uint8_t> input) {

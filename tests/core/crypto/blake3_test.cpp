@@ -140,6 +140,9 @@ TEST(Blake3, MatchesEveryOfficialVectorInEveryModeAndBackend) {
                 Bytes with(64);
                 fresh.finalize_with(input, with);
                 EXPECT_EQ(with, first64);
+                Bytes key_length(32);
+                fresh.finalize_with(input, key_length);
+                EXPECT_EQ(key_length, Bytes(expected.begin(), expected.begin() + 32));
                 if (!input.empty()) {
                     auto started = make_hasher(mode, v, backend);
                     started.update(std::span(input).first(1));
