@@ -37,7 +37,7 @@ constexpr Kernels AVX2_KERNELS{
 constexpr Kernels AVX512_KERNELS{compress_in_place_avx512,
                                  compress_xof_avx512,
                                  3,
-                                 {{16, hash16_avx512}, {8, hash8_avx2}, {4, hash4_sse41}}};
+                                 {{16, hash16_avx512}, {8, hash8_avx512}, {4, hash4_avx512}}};
 
 const Kernels& kernels_for(Blake3Backend backend) {
     switch (backend) {
@@ -128,7 +128,8 @@ struct Tree {
                   count, out);
     }
 
-    // The parents of `count` (at most MAX_DEGREE) consecutive pairs of chaining values.
+    // The parents of `count` (at most MAX_DEGREE) consecutive pairs of chaining values;
+    // `out` may be `cvs`, as every kernel reads its inputs before it writes.
     void parents(const std::uint8_t* cvs, std::size_t count, std::uint8_t* out) const {
         const std::uint8_t* inputs[MAX_DEGREE];
         for (std::size_t i = 0; i < count; ++i)
@@ -354,18 +355,18 @@ void Blake3Hasher::hash_subtree(const std::uint8_t* input, std::size_t chunks) {
         n += tree.subtree(input + half * BLAKE3_CHUNK_LEN, half, chunk_counter_ + half,
                           cvs + 32 * n);
     }
-    std::uint8_t reduced[MAX_DEGREE * 32];
+    const std::size_t written = n;
+    // In place: each parent is written over the pair it was computed from or over pairs
+    // already read.
     while (n > 2) {
-        tree.parents(cvs, n / 2, reduced);
+        tree.parents(cvs, n / 2, cvs);
         n /= 2;
-        std::copy_n(reduced, 32 * n, cvs);
     }
     push_cv(cvs, chunk_counter_);
     if (n == 2)
         push_cv(cvs + 32, chunk_counter_ + chunks / 2);
     chunk_counter_ += chunks;
-    secure_zero(cvs, sizeof cvs);
-    secure_zero(reduced, sizeof reduced);
+    secure_zero(cvs, 32 * written);
 }
 
 void Blake3Hasher::update(std::span<const std::uint8_t> input) {
@@ -431,6 +432,47 @@ void Blake3Hasher::finalize(std::span<std::uint8_t> out, std::uint64_t seek) con
         ++block_counter;
     }
     secure_zero(block_out, sizeof block_out);
+}
+
+void Blake3Hasher::finalize_with(std::span<const std::uint8_t> input,
+                                 std::span<std::uint8_t> out) const {
+    const bool fresh = chunk_counter_ == 0 && chunk_len() == 0 && cv_stack_len_ == 0;
+    if (!fresh || input.size() > BLAKE3_CHUNK_LEN || out.size() > BLAKE3_BLOCK_LEN) {
+        Blake3Hasher copy = *this;
+        copy.update(input);
+        copy.finalize(out);
+        return;
+    }
+    const Kernels& k = kernels_for(backend_);
+    struct Scratch {
+        std::uint32_t cv[8];
+        std::uint8_t block[BLAKE3_BLOCK_LEN];
+        std::uint8_t output[BLAKE3_BLOCK_LEN];
+    } s;
+    std::copy_n(key_words_.begin(), 8, s.cv);
+    std::uint8_t start = CHUNK_START;
+    while (input.size() > BLAKE3_BLOCK_LEN) {
+        k.compress_in_place(s.cv, input.data(), BLAKE3_BLOCK_LEN, 0, flags_ | start);
+        start = 0;
+        input = input.subspan(BLAKE3_BLOCK_LEN);
+    }
+    std::copy(input.begin(), input.end(), s.block);
+    std::fill(s.block + input.size(), s.block + BLAKE3_BLOCK_LEN, std::uint8_t{0});
+    const auto block_len = static_cast<std::uint8_t>(input.size());
+    const std::uint8_t root_flags = flags_ | start | CHUNK_END | ROOT;
+    // The first half of the root's output block is its chaining value: a derived key
+    // needs only the plain compression, and the output half stays untouched.
+    std::size_t used = sizeof s;
+    if (out.size() <= BLAKE3_OUT_LEN) {
+        k.compress_in_place(s.cv, s.block, block_len, 0, root_flags);
+        words_to_bytes(s.cv, 8, s.block);
+        std::copy_n(s.block, out.size(), out.begin());
+        used = offsetof(Scratch, output);
+    } else {
+        k.compress_xof(s.cv, s.block, block_len, 0, root_flags, s.output);
+        std::copy_n(s.output, out.size(), out.begin());
+    }
+    secure_zero(&s, used);
 }
 
 std::array<std::uint8_t, BLAKE3_OUT_LEN> blake3_hash(std::span<const std::uint8_t> input) {

@@ -1,5 +1,6 @@
-// Sixteen lanes of 512 bits: sixteen chunks (or parents) at once; and single compressions
-// with one state row per 128-bit vector, using the native rotations.
+// Sixteen lanes of 512 bits: sixteen chunks (or parents) at once; eight and four lanes in
+// 256- and 128-bit vectors for what is left; and single compressions with one state row
+// per 128-bit vector; all with the native rotations.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #pragma GCC target("avx512f,avx512vl")
 #include <immintrin.h>
 
-#include "crypto/blake3_simd.hpp"
+#include "crypto/blake3_lane_ops.hpp"
 
 namespace quorvelin::core::crypto::blake3_detail {
 
@@ -56,13 +57,42 @@ struct Avx512Ops {
             x[12 + k] = _mm512_shuffle_i32x4(u1, u3, 0xDD);
         }
     }
+    // Half a block (eight words) of sixteen lanes becomes eight vectors of one word
+    // position each. Lanes 4 apart share a vector from the load on, which leaves a 4x4 word
+    // transpose inside each 128-bit quarter and one quarter shuffle per output.
+    static void load_half(const std::uint8_t* const* inputs, std::size_t offset, V* m) {
+        V x[8];
+        for (std::size_t j = 0; j < 8; ++j) {
+            const std::size_t lane = j < 4 ? j : j + 4;
+            const __m256i low =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[lane] + offset));
+            const __m256i high =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[lane + 4] + offset));
+            x[j] = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+        }
+        // Quarter q of t[4g + k] holds word k (q even) or k + 4 (q odd) of four lanes.
+        V t[8];
+        for (std::size_t g = 0; g < 2; ++g) {
+            const V ab_lo = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+            const V ab_hi = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+            const V cd_lo = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+            const V cd_hi = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+            t[4 * g] = _mm512_unpacklo_epi64(ab_lo, cd_lo);
+            t[4 * g + 1] = _mm512_unpackhi_epi64(ab_lo, cd_lo);
+            t[4 * g + 2] = _mm512_unpacklo_epi64(ab_hi, cd_hi);
+            t[4 * g + 3] = _mm512_unpackhi_epi64(ab_hi, cd_hi);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            m[k] = _mm512_shuffle_i64x2(t[k], t[4 + k], 0x88);
+            m[4 + k] = _mm512_shuffle_i64x2(t[k], t[4 + k], 0xDD);
+        }
+    }
     static void load_message(const std::uint8_t* const* inputs, std::size_t offset, V* m) {
         // Each lane's stream is a single chunk, too short for the hardware prefetcher.
-        for (std::size_t lane = 0; lane < LANES; ++lane) {
-            _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + 256), _MM_HINT_T0);
-            m[lane] = _mm512_loadu_si512(inputs[lane] + offset);
-        }
-        transpose(m);
+        for (std::size_t lane = 0; lane < LANES; ++lane)
+            _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + 192), _MM_HINT_T0);
+        load_half(inputs, offset, m);
+        load_half(inputs, offset + 32, m + 8);
     }
     static void store_cvs(V* h, std::uint8_t* out) {
         // Rows 8-15 are filler: only the first eight words of each lane are output.
@@ -78,7 +108,15 @@ struct Avx512Ops {
     }
 };
 
-struct Avx512RowOps : Words128 {
+struct Avx512YmmOps : Avx2Ops {
+    static V rot16(V x) { return _mm256_ror_epi32(x, 16); }
+    static V rot12(V x) { return _mm256_ror_epi32(x, 12); }
+    static V rot8(V x) { return _mm256_ror_epi32(x, 8); }
+    static V rot7(V x) { return _mm256_ror_epi32(x, 7); }
+};
+
+// Four lanes, and the rows of single compressions.
+struct Avx512XmmOps : Sse41Ops {
     static V rot16(V x) { return _mm_ror_epi32(x, 16); }
     static V rot12(V x) { return _mm_ror_epi32(x, 12); }
     static V rot8(V x) { return _mm_ror_epi32(x, 8); }
@@ -86,9 +124,9 @@ struct Avx512RowOps : Words128 {
 };
 
 // Each round's message words in the order the row kernel takes them: column x and y
-// words, then diagonal x and y words.
+// words, then diagonal x and y words (the diagonal through word 4 first).
 constexpr auto ROUND_ORDER = [] {
-    constexpr std::size_t order[16] = {0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15};
+    constexpr std::size_t order[16] = {0, 2, 4, 6, 1, 3, 5, 7, 14, 8, 10, 12, 15, 9, 11, 13};
     std::array<std::array<std::uint32_t, 16>, ROUNDS> table{};
     for (std::size_t r = 0; r < ROUNDS; ++r) {
         for (std::size_t i = 0; i < 16; ++i)
@@ -120,15 +158,23 @@ void hash16_avx512(const LaneJob& job, std::uint8_t* out) {
     hash_lanes<Avx512Ops>(job, out);
 }
 
+void hash8_avx512(const LaneJob& job, std::uint8_t* out) {
+    hash_lanes<Avx512YmmOps>(job, out);
+}
+
+void hash4_avx512(const LaneJob& job, std::uint8_t* out) {
+    hash_lanes<Avx512XmmOps>(job, out);
+}
+
 void compress_in_place_avx512(std::uint32_t cv[8], const std::uint8_t block[64],
                               std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
-    compress_in_place_rows<Avx512RowOps, PermutedMessage>(cv, block, block_len, counter, flags);
+    compress_in_place_rows<Avx512XmmOps, PermutedMessage>(cv, block, block_len, counter, flags);
 }
 
 void compress_xof_avx512(const std::uint32_t cv[8], const std::uint8_t block[64],
                          std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
                          std::uint8_t out[64]) {
-    compress_xof_rows<Avx512RowOps, PermutedMessage>(cv, block, block_len, counter, flags, out);
+    compress_xof_rows<Avx512XmmOps, PermutedMessage>(cv, block, block_len, counter, flags, out);
 }
 
 }  // namespace quorvelin::core::crypto::blake3_detail

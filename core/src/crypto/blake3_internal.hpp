@@ -80,6 +80,8 @@ CompressXofFn compress_xof_avx512;
 HashLanesFn hash4_sse41;
 HashLanesFn hash8_avx2;
 HashLanesFn hash16_avx512;
+HashLanesFn hash8_avx512;
+HashLanesFn hash4_avx512;
 
 // The 32-bit halves of each lane's counter.
 template <std::size_t Lanes>

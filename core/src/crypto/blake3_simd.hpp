@@ -41,13 +41,22 @@ struct Words128 {
     }
 };
 
+// The message word joins `a` first: `b` is the value computed last, and adding it last
+// keeps one addition instead of two on the chain that bounds a single compression. The
+// empty asm stops the compiler from reassociating the sum back.
+template <class V>
+inline V settled(V x) {
+    asm("" : "+v"(x));
+    return x;
+}
+
 template <class Ops, class V = typename Ops::V>
 inline void quarter(V& a, V& b, V& c, V& d, V mx, V my) {
-    a = Ops::add(Ops::add(a, b), mx);
+    a = Ops::add(settled(Ops::add(a, mx)), b);
     d = Ops::rot16(Ops::xor_(d, a));
     c = Ops::add(c, d);
     b = Ops::rot12(Ops::xor_(b, c));
-    a = Ops::add(Ops::add(a, b), my);
+    a = Ops::add(settled(Ops::add(a, my)), b);
     d = Ops::rot8(Ops::xor_(d, a));
     c = Ops::add(c, d);
     b = Ops::rot7(Ops::xor_(b, c));
@@ -116,20 +125,22 @@ void hash_lanes(const LaneJob& job, std::uint8_t* out) {
 }
 
 // Row kernels: one compression, vector r holding row r of the 4x4 state. The message
-// type hands out each round's four message vectors (columns, then diagonals).
+// type hands out each round's four message vectors: columns, then diagonals in the order
+// of row 1's words (the diagonals through words 4, 5, 6, 7).
 template <class Ops, class Message, std::size_t R, class V = typename Ops::V>
 inline void rows_round(V* r, const Message& message) {
     V mx0, my0, mx1, my1;
     message.template round<R>(mx0, my0, mx1, my1);
     quarter<Ops>(r[0], r[1], r[2], r[3], mx0, my0);
-    // Shift rows 1-3 so that the diagonals line up as columns, then shift back.
-    r[1] = Ops::template rotate_lanes<1>(r[1]);
-    r[2] = Ops::template rotate_lanes<2>(r[2]);
-    r[3] = Ops::template rotate_lanes<3>(r[3]);
+    // Shift rows 0, 2 and 3 so that the diagonals line up as columns, then shift back.
+    // Row 1 stays: it is computed last, and shifting it would lengthen the chain.
+    r[0] = Ops::template rotate_lanes<3>(r[0]);
+    r[2] = Ops::template rotate_lanes<1>(r[2]);
+    r[3] = Ops::template rotate_lanes<2>(r[3]);
     quarter<Ops>(r[0], r[1], r[2], r[3], mx1, my1);
-    r[1] = Ops::template rotate_lanes<3>(r[1]);
-    r[2] = Ops::template rotate_lanes<2>(r[2]);
-    r[3] = Ops::template rotate_lanes<1>(r[3]);
+    r[0] = Ops::template rotate_lanes<1>(r[0]);
+    r[2] = Ops::template rotate_lanes<3>(r[2]);
+    r[3] = Ops::template rotate_lanes<2>(r[3]);
 }
 
 template <class Ops, class Message, class V = typename Ops::V>

@@ -71,15 +71,21 @@ bool run(const EVP_CIPHER* cipher, Direction direction, std::span<const std::uin
     return static_cast<std::size_t>(written) + static_cast<std::size_t>(final_len) == data.size();
 }
 
-// AES in ECB mode on one context, keyed afresh for each step. The cipher is passed at
-// every keying: a context re-keyed without it is not reliably reset.
+// AES in ECB mode on one context. The first keying sets the cipher up; later ones only
+// replace the key schedule, which is all an ECB context holds besides its padding flag
+// (passing the cipher again would free and rebuild the whole context).
 class BlockCipher {
   public:
     explicit BlockCipher(const EVP_CIPHER* ecb) : ecb_(ecb), ctx_(EVP_CIPHER_CTX_new()) {}
 
     bool set_key(const std::uint8_t* key) {
-        return ctx_ && EVP_EncryptInit_ex2(ctx_.get(), ecb_, key, nullptr, nullptr) == 1 &&
-               EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1;
+        if (!ctx_)
+            return false;
+        if (keyed_)
+            return EVP_EncryptInit_ex2(ctx_.get(), nullptr, key, nullptr, nullptr) == 1;
+        keyed_ = EVP_EncryptInit_ex2(ctx_.get(), ecb_, key, nullptr, nullptr) == 1 &&
+                 EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1;
+        return keyed_;
     }
     // Whole blocks; `out` may equal `in`.
     bool encrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t blocks) {
@@ -92,6 +98,7 @@ class BlockCipher {
   private:
     const EVP_CIPHER* ecb_;
     ContextPtr ctx_;
+    bool keyed_ = false;
 };
 
 constexpr std::uint64_t GCM_SIV_MAX_BYTES = std::uint64_t{1} << 36;
@@ -137,6 +144,7 @@ bool apply_keystream(BlockCipher& cipher, const std::uint8_t tag[16],
     counter[15] |= 0x80;
     std::uint32_t count = load_le32(counter);
     bool ok = true;
+    std::size_t used = 0;
     for (std::size_t done = 0; ok && done < data.size();) {
         const std::size_t bytes = std::min(data.size() - done, sizeof stream);
         const std::size_t blocks = (bytes + 15) / 16;
@@ -144,11 +152,12 @@ bool apply_keystream(BlockCipher& cipher, const std::uint8_t tag[16],
             std::memcpy(stream + 16 * i, counter, 16);
             store_le32(stream + 16 * i, count++);
         }
+        used = std::max(used, 16 * blocks);
         ok = cipher.encrypt(stream, stream, blocks);
         xor_into(data.data() + done, stream, bytes);
         done += bytes;
     }
-    crypto::secure_zero(stream, sizeof stream);
+    crypto::secure_zero(stream, used);
     return ok;
 }
 

@@ -77,24 +77,37 @@ PolyvalBackend polyval_best_backend() {
 Polyval::Polyval(std::span<const std::uint8_t, BLOCK_LEN> h, PolyvalBackend backend)
     : backend_(polyval_backend_available(backend) ? backend : PolyvalBackend::Portable) {
     std::copy(h.begin(), h.end(), powers_[MAX_AGGREGATE - 1].begin());
-#if defined(__x86_64__)
-    if (backend_ != PolyvalBackend::Portable)
-        detail::powers_clmul(powers_.data(), backend_ == PolyvalBackend::Vclmul ? 16 : 8);
-#endif
 }
 
 Polyval::~Polyval() {
-    crypto::secure_zero(powers_.data(), sizeof powers_);
+    crypto::secure_zero(powers_[MAX_AGGREGATE - powers_ready_].data(), BLOCK_LEN * powers_ready_);
     crypto::secure_zero(acc_.data(), sizeof acc_);
+}
+
+// A short message needs few powers of the key: each is computed when a run first needs it.
+void Polyval::prepare_powers(std::size_t blocks) {
+#if defined(__x86_64__)
+    const std::size_t want = backend_ == PolyvalBackend::Vclmul && blocks >= MAX_AGGREGATE
+                                 ? MAX_AGGREGATE
+                                 : std::min<std::size_t>(blocks, 8);
+    if (want > powers_ready_) {
+        detail::powers_clmul(powers_.data(), powers_ready_, want);
+        powers_ready_ = static_cast<std::uint8_t>(want);
+    }
+#else
+    (void)blocks;
+#endif
 }
 
 void Polyval::update_blocks(const std::uint8_t* data, std::size_t blocks) {
     switch (backend_) {
 #if defined(__x86_64__)
         case PolyvalBackend::Vclmul:
+            prepare_powers(blocks);
             detail::blocks_vclmul(acc_.data(), powers_.data(), data, blocks);
             return;
         case PolyvalBackend::Clmul:
+            prepare_powers(blocks);
             detail::blocks_clmul(acc_.data(), powers_.data(), data, blocks);
             return;
 #endif

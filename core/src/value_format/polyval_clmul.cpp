@@ -17,10 +17,10 @@ __m128i load(const std::uint8_t* p) {
 
 }  // namespace
 
-void powers_clmul(Block powers[16], std::size_t count) {
+void powers_clmul(Block powers[16], std::size_t have, std::size_t want) {
     const __m128i h = load(powers[15].data());
-    __m128i power = h;
-    for (std::size_t i = 1; i < count; ++i) {
+    __m128i power = load(powers[16 - have].data());
+    for (std::size_t i = have; i < want; ++i) {
         __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
         clmul_accumulate(power, h, lo, mid, hi);
         power = clmul_reduce(lo, mid, hi);

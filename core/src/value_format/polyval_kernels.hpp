@@ -14,8 +14,9 @@ using Block = std::array<std::uint8_t, 16>;
 void dot_portable(std::uint8_t acc[16], const std::uint8_t h[16]);
 
 #if defined(__x86_64__)
-// Fills powers[16 - count .. 15) from powers[15] = H, so powers[i] = H^(16 - i).
-void powers_clmul(Block powers[16], std::size_t count);
+// Extends the powers from powers[16 - have .. 15] to powers[16 - want .. 15], where
+// powers[i] = H^(16 - i) and powers[15] = H.
+void powers_clmul(Block powers[16], std::size_t have, std::size_t want);
 // Horner over whole blocks, up to 8 at a time under one reduction.
 void blocks_clmul(std::uint8_t acc[16], const Block powers[16], const std::uint8_t* data,
                   std::size_t blocks);

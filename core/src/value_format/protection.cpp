@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,16 +32,26 @@ void write_key_info_head(std::uint8_t* out, std::span<const std::uint8_t, 32> ro
     out[48] = static_cast<std::uint8_t>(item_len);
 }
 
+// Item IDs are at most 32 bytes; a longer one takes the general path.
+constexpr std::size_t KEY_INFO_ROOM = 128;
+
 void derive_from_label(const crypto::Blake3Hasher& label, std::span<const std::uint8_t, 32> root,
                        std::uint64_t key_id, NamespaceId namespace_id,
                        std::span<const std::uint8_t> item_id, std::span<std::uint8_t, 32> out) {
-    crypto::Blake3Hasher hasher = label;
-    std::uint8_t head[KEY_INFO_HEAD];
-    write_key_info_head(head, root, key_id, namespace_id, item_id.size());
-    hasher.update(std::span<const std::uint8_t>(head));
-    hasher.update(item_id);
-    hasher.finalize(out);
-    crypto::secure_zero(head, sizeof head);
+    std::uint8_t info[KEY_INFO_ROOM];
+    write_key_info_head(info, root, key_id, namespace_id, item_id.size());
+    if (item_id.size() <= KEY_INFO_ROOM - KEY_INFO_HEAD) {
+        std::copy(item_id.begin(), item_id.end(), info + KEY_INFO_HEAD);
+        label.finalize_with(std::span<const std::uint8_t>(info, KEY_INFO_HEAD + item_id.size()),
+                            out);
+    } else {
+        crypto::Blake3Hasher hasher = label;
+        hasher.update(std::span<const std::uint8_t>(info, KEY_INFO_HEAD));
+        hasher.update(item_id);
+        hasher.finalize(out);
+    }
+    crypto::secure_zero(info,
+                        KEY_INFO_HEAD + std::min(item_id.size(), KEY_INFO_ROOM - KEY_INFO_HEAD));
 }
 
 // The keyring's prepared state for a key: its root and the kit, or KeyUnavailable.

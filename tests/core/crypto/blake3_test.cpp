@@ -132,6 +132,27 @@ TEST(Blake3, MatchesEveryOfficialVectorInEveryModeAndBackend) {
                 Bytes piece_out(32);
                 pieces.finalize(piece_out);
                 EXPECT_EQ(piece_out, Bytes(expected.begin(), expected.begin() + 32));
+
+                // The input given at finalizing, on a fresh state and on one that has
+                // taken the first byte; the states stay unchanged.
+                const Bytes first64(expected.begin(), expected.begin() + 64);
+                const auto fresh = make_hasher(mode, v, backend);
+                Bytes with(64);
+                fresh.finalize_with(input, with);
+                EXPECT_EQ(with, first64);
+                Bytes key_length(32);
+                fresh.finalize_with(input, key_length);
+                EXPECT_EQ(key_length, Bytes(expected.begin(), expected.begin() + 32));
+                if (!input.empty()) {
+                    auto started = make_hasher(mode, v, backend);
+                    started.update(std::span(input).first(1));
+                    started.finalize_with(std::span(input).subspan(1), with);
+                    EXPECT_EQ(with, first64);
+                }
+                fresh.finalize_with({}, with);
+                Bytes empty_out(64);
+                make_hasher(mode, v, backend).finalize(empty_out);
+                EXPECT_EQ(with, empty_out);
             }
         }
     }

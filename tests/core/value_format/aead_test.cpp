@@ -148,7 +148,7 @@ TEST(Aead, GcmSivMatchesReference) {
     expect_matches_reference(1, 10'000);
 }
 
-// The long run: ./dev run -- build/release/tests/core_tests --gtest_also_run_disabled_tests
+// The long run: ./dev run -- build/release/core/core_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='*GcmSivMatchesReferenceMillion*'
 TEST(Aead, DISABLED_GcmSivMatchesReferenceMillion) {
     expect_matches_reference(2, 1'000'000);

@@ -42,6 +42,10 @@ class Blake3Hasher {
     // Writes output bytes starting at byte `seek` of the output stream; the hasher
     // stays usable (finalizing does not consume it).
     void finalize(std::span<std::uint8_t> out, std::uint64_t seek = 0) const;
+    // The first output bytes after `input` on top of this state, the state left as it is:
+    // what a copy given `input` and finalized would give, without the copy where the
+    // state is fresh and the input fits in one chunk (derivations from a prepared label).
+    void finalize_with(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) const;
 
   private:
     // A 2^64-byte input has 2^54 chunks: one chaining value per tree level, plus one that

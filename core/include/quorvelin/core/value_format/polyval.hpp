@@ -39,11 +39,14 @@ class Polyval {
     static constexpr std::size_t MAX_AGGREGATE = 16;
 
   private:
+    void prepare_powers(std::size_t blocks);
+
     // powers_[i] is H^(16 - i) in POLYVAL's multiplication, so the last n entries serve a
-    // run of n blocks.
+    // run of n blocks; the last `powers_ready_` entries have been computed.
     alignas(64) std::array<std::array<std::uint8_t, BLOCK_LEN>, MAX_AGGREGATE> powers_{};
     alignas(16) std::array<std::uint8_t, BLOCK_LEN> acc_{};
     PolyvalBackend backend_;
+    std::uint8_t powers_ready_ = 1;
 };
 
 }  // namespace quorvelin::core::polyval
