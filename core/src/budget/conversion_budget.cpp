@@ -24,6 +24,9 @@ bool make_room(std::vector<RequestBudgetReservation>& reservations) {
     }
 }
 
+constexpr std::uint64_t MIN_AHEAD = 4096;
+constexpr std::uint64_t MAX_AHEAD = 1 << 20;
+
 }  // namespace
 
 ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
@@ -47,8 +50,11 @@ ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
     return ReserveInto::Granted;
 }
 
-std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& context,
-                                                           std::uint64_t bytes) {
+namespace {
+
+// reserve_value_buffer_bytes, drawing first on `*ahead` (and adding to it) when given.
+std::expected<void, ValueError> reserve_value_bytes(ConversionBudget& context, std::uint64_t bytes,
+                                                    std::uint64_t* ahead) {
     if (!make_room(context.reservations)) {
         return std::unexpected(value_errors::Allocation{1});
     }
@@ -57,16 +63,62 @@ std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& con
         return std::unexpected(
             value_errors::ResourceLimit{ValueLimitKind::StructuredValue, cap, bytes});
     }
-    switch (reserve_into(context.reservations, context.budget, bytes)) {
-        case ReserveInto::Granted:
+    if (ahead != nullptr && !context.reservations.empty() &&
+        context.reservations.back().budget() == context.budget) {
+        if (bytes <= *ahead) {
+            *ahead -= bytes;
             return {};
-        case ReserveInto::Refused:
-            break;
-        case ReserveInto::ListFull:
-            return std::unexpected(value_errors::Allocation{1});
+        }
+        // Asking for what the credit lacks is refused exactly when asking for all of
+        // `bytes` without the credit would be.
+        const std::uint64_t needed = bytes - *ahead;
+        const std::uint64_t more = std::min<std::uint64_t>(
+            std::max<std::uint64_t>(context.reservations.back().bytes(), MIN_AHEAD), MAX_AHEAD);
+        if (const std::uint64_t taken = context.reservations.back().try_grow_ahead(needed, more)) {
+            *ahead = taken - needed;
+            return {};
+        }
+    } else {
+        switch (reserve_into(context.reservations, context.budget, bytes)) {
+            case ReserveInto::Granted:
+                return {};
+            case ReserveInto::Refused:
+                break;
+            case ReserveInto::ListFull:
+                return std::unexpected(value_errors::Allocation{1});
+        }
     }
     return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::StructuredValue,
                                                        context.budget->limit(), bytes});
+}
+
+std::expected<std::string, ValueError> copy_string(ConversionBudget& context, std::string_view text,
+                                                   std::uint64_t* ahead) {
+    if (auto reserved = reserve_value_bytes(context, text.size(), ahead); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    try {
+        return std::string(text);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(value_errors::Allocation{text.size()});
+    }
+}
+
+}  // namespace
+
+std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& context,
+                                                           std::uint64_t bytes) {
+    return reserve_value_bytes(context, bytes, nullptr);
+}
+
+std::expected<void, ValueError> ReservingAhead::reserve(std::uint64_t bytes) {
+    return reserve_value_bytes(context_, bytes, &ahead_);
+}
+
+void ReservingAhead::settle() noexcept {
+    if (ahead_ != 0) {
+        context_.reservations.back().shrink(std::exchange(ahead_, 0));
+    }
 }
 
 std::expected<std::vector<std::uint8_t>, ValueError> copy_into_budgeted_buffer(
@@ -83,14 +135,11 @@ std::expected<std::vector<std::uint8_t>, ValueError> copy_into_budgeted_buffer(
 
 std::expected<std::string, ValueError> copy_into_budgeted_string(ConversionBudget& context,
                                                                  std::string_view text) {
-    if (auto reserved = reserve_value_buffer_bytes(context, text.size()); !reserved) {
-        return std::unexpected(std::move(reserved.error()));
-    }
-    try {
-        return std::string(text);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(value_errors::Allocation{text.size()});
-    }
+    return copy_string(context, text, nullptr);
+}
+
+std::expected<std::string, ValueError> ReservingAhead::copy_string(std::string_view text) {
+    return quorvelin::core::copy_string(context_, text, &ahead_);
 }
 
 bool CodecAllocationBudget::try_reserve(std::uint64_t bytes) {

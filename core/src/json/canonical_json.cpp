@@ -38,6 +38,10 @@ std::pair<std::uint32_t, std::uint32_t> next_utf16(std::string_view text, std::s
     return {cp, 0};
 }
 
+// Keeps the text within the expanded-payload limit and charges every write to the budget
+// before it is appended. A write that finds the bytes already charged takes them from what
+// an earlier grant took ahead; the budget sees a refusal exactly where charging each
+// write alone would have been refused, and what is left over goes back with the text.
 class BudgetedOutput final : public JsonOutput {
   public:
     BudgetedOutput(const ValueCodecLimits& limits, const std::shared_ptr<RequestBudget>& budget)
@@ -54,16 +58,12 @@ class BudgetedOutput final : public JsonOutput {
             return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
                                                                limits_.max_reservation_bytes, n});
         }
-        // The grant joins the output's reservations first and is released with them.
-        switch (reserve_into(reservations_, budget_, n)) {
-            case ReserveInto::Granted:
-                break;
-            case ReserveInto::Refused:
-                return std::unexpected(value_errors::ResourceLimit{
-                    ValueLimitKind::ExpandedPayloadBytes, budget_->limit(), n});
-            case ReserveInto::ListFull:
-                return std::unexpected(value_errors::Allocation{1});
+        if (n > ahead_) {
+            if (auto charged = charge(n, total); !charged) {
+                return charged;
+            }
         }
+        ahead_ -= n;
         try {
             if (total > text_.capacity()) {
                 // Amortised growth, never past the output limit.
@@ -78,16 +78,56 @@ class BudgetedOutput final : public JsonOutput {
         return {};
     }
 
-    CanonicalJson take() { return CanonicalJson{std::move(reservations_), std::move(text_)}; }
+    CanonicalJson take() {
+        if (ahead_ != 0) {
+            reservations_.back().shrink(std::exchange(ahead_, 0));
+        }
+        return CanonicalJson{std::move(reservations_), std::move(text_)};
+    }
 
   private:
+    // Charges what a write of `n` bytes (the text then `total` long) needs beyond the bytes
+    // taken ahead, and takes more ahead when the budget has plenty of room.
+    Status charge(std::uint64_t n, std::uint64_t total) {
+        const std::uint64_t needed = n - ahead_;
+        std::uint64_t taken = 0;
+        if (reservations_.empty()) {
+            // The grant joins the output's reservations first and is released with them.
+            switch (reserve_into(reservations_, budget_, needed)) {
+                case ReserveInto::Granted:
+                    taken = needed;
+                    break;
+                case ReserveInto::Refused:
+                    break;
+                case ReserveInto::ListFull:
+                    return std::unexpected(value_errors::Allocation{1});
+            }
+        } else {
+            const std::uint64_t room = limits_.max_expanded_payload_bytes - total;
+            const std::uint64_t ahead =
+                std::min({std::max<std::uint64_t>(text_.size(), MIN_AHEAD), MAX_AHEAD, room});
+            taken = reservations_.back().try_grow_ahead(needed, ahead);
+        }
+        if (taken == 0) {
+            return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
+                                                               budget_->limit(), n});
+        }
+        ahead_ += taken;
+        return {};
+    }
+
+    static constexpr std::uint64_t MIN_AHEAD = 4096;
+    static constexpr std::uint64_t MAX_AHEAD = 1 << 20;
+
     const ValueCodecLimits& limits_;
     const std::shared_ptr<RequestBudget>& budget_;
     std::vector<RequestBudgetReservation> reservations_;
+    std::uint64_t ahead_ = 0;  // charged, not yet written
     std::string text_;
 };
 
-Status write_string(std::string_view text, JsonOutput& out) {
+template <class Output>
+Status write_string(std::string_view text, Output& out) {
     static constexpr char HEX[] = "0123456789abcdef";
     if (auto w = out.write("\""); !w) {
         return w;
@@ -151,6 +191,9 @@ struct Frame {
     std::uint64_t depth;
 };
 
+template <class Output>
+Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& output);
+
 }  // namespace
 
 bool utf16_less(std::string_view a, std::string_view b) {
@@ -169,6 +212,14 @@ bool utf16_less(std::string_view a, std::string_view b) {
 std::expected<void, ValueError> write_canonical_json(JsonValue& root,
                                                      std::uint64_t structured_depth,
                                                      JsonOutput& output) {
+    return write_tree(root, structured_depth, output);
+}
+
+namespace {
+
+// One body for every output; the final BudgetedOutput's writes are direct calls.
+template <class Output>
+Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& output) {
     std::vector<Frame> stack;
     // Writes a scalar, or opens a container (pushed unless empty).
     const auto emit = [&](JsonValue& value, std::uint64_t depth) -> Status {
@@ -183,7 +234,8 @@ std::expected<void, ValueError> write_canonical_json(JsonValue& root,
                     return std::unexpected(
                         value_errors::InvalidJson{"NaN and +/-Infinity are not permitted in JSON"});
                 }
-                return output.write(detail::format_json_number(number));
+                std::array<char, detail::JSON_NUMBER_CHARS> text;
+                return output.write({text.data(), detail::format_json_number(number, text)});
             }
             case JsonKind::String:
                 return write_string(*value.get_if<std::string>(), output);
@@ -259,11 +311,13 @@ std::expected<void, ValueError> write_canonical_json(JsonValue& root,
     return {};
 }
 
+}  // namespace
+
 std::expected<CanonicalJson, ValueError> encode_canonical_json(
     JsonValue& value, const ValueCodecLimits& limits,
     const std::shared_ptr<RequestBudget>& budget) {
     BudgetedOutput output(limits, budget);
-    if (auto written = write_canonical_json(value, limits.max_structured_depth, output); !written) {
+    if (auto written = write_tree(value, limits.max_structured_depth, output); !written) {
         return std::unexpected(std::move(written.error()));
     }
     return output.take();

@@ -57,11 +57,24 @@ class StructuredValue {
 
     StructuredValue() : value_(StructuredNull{}) {}
     explicit StructuredValue(Variant value) : value_(std::move(value)) {}
-    StructuredValue(StructuredValue&& other) noexcept;
-    StructuredValue& operator=(StructuredValue&& other) noexcept;
+    // Moves and destruction are inline for the scalars and empty containers that most
+    // nodes are; only a node with children takes the non-recursive paths.
+    StructuredValue(StructuredValue&& other) noexcept : value_(std::move(other.value_)) {}
+    StructuredValue& operator=(StructuredValue&& other) noexcept {
+        if (is_container()) {
+            replace_container(std::move(other));
+        } else if (this != &other) {
+            value_ = std::move(other.value_);
+        }
+        return *this;
+    }
     StructuredValue(const StructuredValue&) = delete;
     StructuredValue& operator=(const StructuredValue&) = delete;
-    ~StructuredValue();
+    ~StructuredValue() {
+        if (is_container()) {
+            release_children();
+        }
+    }
 
     static StructuredValue undefined() { return StructuredValue(Variant(StructuredUndefined{})); }
     static StructuredValue null() { return StructuredValue(Variant(StructuredNull{})); }
@@ -100,6 +113,7 @@ class StructuredValue {
 
   private:
     void release_children() noexcept;
+    void replace_container(StructuredValue&& other) noexcept;
 
     Variant value_;
 };

@@ -38,6 +38,28 @@ ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
 std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& context,
                                                            std::uint64_t bytes);
 
+// Reserves for one conversion that makes many small reservations: each is checked and
+// refused exactly as reserve_value_buffer_bytes would (the same errors, at the same
+// reservation), but while the budget has plenty of room a grant takes more than asked
+// and later reservations draw on it without touching the shared budget. What is left
+// goes back at settle (or destruction), before the reservations leave the context.
+class ReservingAhead {
+  public:
+    explicit ReservingAhead(ConversionBudget& context) : context_(context) {}
+    ReservingAhead(const ReservingAhead&) = delete;
+    ReservingAhead& operator=(const ReservingAhead&) = delete;
+    ~ReservingAhead() { settle(); }
+
+    std::expected<void, ValueError> reserve(std::uint64_t bytes);
+    // copy_into_budgeted_string through reserve.
+    std::expected<std::string, ValueError> copy_string(std::string_view text);
+    void settle() noexcept;
+
+  private:
+    ConversionBudget& context_;
+    std::uint64_t ahead_ = 0;  // reserved, not yet asked for
+};
+
 // Reserves the length as above, then copies into a buffer of exactly that size
 // (Allocation {length} when memory is not obtained).
 std::expected<std::vector<std::uint8_t>, ValueError> copy_into_budgeted_buffer(
