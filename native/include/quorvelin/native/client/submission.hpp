@@ -1,0 +1,42 @@
+#pragma once
+
+// The caller's side of a synchronous job: one deadline (now + the client's request
+// timeout) bounds both the wait for room on the queue and the wait for the reply.
+
+#include <expected>
+#include <utility>
+
+#include "quorvelin/native/client/native_client.hpp"
+#include "quorvelin/native/client/worker_job.hpp"
+#include "quorvelin/runtime/clock.hpp"
+
+namespace quorvelin::native {
+
+// now + the client's request timeout, or the (Failed, Error, Timeout) clock-range record.
+std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeClient& client);
+
+// Sends within the deadline; otherwise the job is dropped unrun (its reservation released)
+// and the (Rejected, Error, ResourceLimit) queue record comes back.
+std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob job,
+                                                 runtime::Instant deadline);
+
+// The worker's reply unchanged, or "client operation timed out: {}" when the deadline
+// passes or the job was dropped without one.
+NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadline);
+
+// The whole sequence: `make_job(ReplySender)` builds the job from inputs it owns, which
+// are released unsent when the deadline cannot be computed.
+template <class MakeJob>
+NativeResult submit_and_wait(NativeClient& client, MakeJob&& make_job) {
+    auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
+    auto deadline = submission_deadline(client);
+    if (!deadline)
+        return std::move(deadline.error());
+    auto sent = send_job_until(
+        client, WorkerJob{std::forward<MakeJob>(make_job)(std::move(sender))}, *deadline);
+    if (!sent)
+        return std::move(sent.error());
+    return await_reply_until(receiver, *deadline);
+}
+
+}  // namespace quorvelin::native

@@ -1,0 +1,111 @@
+#pragma once
+
+// The jobs a client's worker runs. Each owns its inputs (copied once by the export) and,
+// except Shutdown, the sending end of its one-slot reply channel.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/namespace/namespace_policy.hpp"
+#include "quorvelin/core/request/set_options.hpp"
+#include "quorvelin/native/admission/request_admission.hpp"
+#include "quorvelin/native/records/native_result.hpp"
+#include "quorvelin/runtime/reply_channel.hpp"
+
+namespace quorvelin::native {
+
+using ReplySender = runtime::ReplySender<NativeResult>;
+using ReplyReceiver = runtime::ReplyReceiver<NativeResult>;
+
+// Tag 0.
+struct ExecuteJob {
+    bool raw = false;
+    std::uint32_t operation = 0;
+    core::RequestBudgetReservation input_reservation;
+    std::vector<std::uint8_t> key;  // a canonical key, or with `raw` the item ID
+    std::vector<std::uint8_t> value;
+    ReplySender reply;
+    core::SetOptions set_options{};
+};
+
+// Tag 1.
+struct StructuredFieldsJob {
+    std::uint32_t operation = 0;
+    std::vector<std::uint8_t> canonical_key;
+    std::vector<std::uint8_t> value;  // CBOR; empty for GET
+    ReplySender reply;
+    core::SetOptions set_options{};
+};
+
+// Tag 2.
+struct ScopedExecuteJob {
+    std::uint32_t operation = 0;
+    std::uint64_t namespace_id = 0;
+    core::RequestBudgetReservation input_reservation;
+    std::vector<std::uint8_t> item_id;
+    std::vector<std::uint8_t> value;
+    ReplySender reply;
+    core::SetOptions set_options{};
+};
+
+// Tag 3: an execute request whose key is already converted (canonical key or item ID).
+struct AsyncExecuteJob {
+    bool raw = false;
+    std::uint32_t operation = 0;
+    core::RequestBudgetReservation input_reservation;
+    SharedAdmission admission;
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> value;
+    core::SetOptions set_options{};
+    ReplySender reply;
+};
+
+// Tag 4.
+struct AsyncStructuredFieldsJob {
+    std::uint32_t operation = 0;
+    SharedAdmission admission;
+    std::vector<std::uint8_t> canonical_key;
+    std::vector<std::uint8_t> value;
+    ReplySender reply;
+};
+
+// Tag 5.
+struct OpenNamespaceJob {
+    bool create_if_missing = false;
+    std::vector<std::uint8_t> name;
+    std::optional<core::NamespacePolicy> policy;  // only with create_if_missing
+    ReplySender reply;
+};
+
+// Tag 6.
+struct UpdateNamespacePolicyJob {
+    std::uint64_t namespace_id = 0;
+    std::uint64_t expected_revision = 0;
+    ReplySender reply;
+    core::NamespacePolicy policy{};
+};
+
+// Tag 7.
+struct DeleteNamespaceJob {
+    std::uint64_t namespace_id = 0;
+    std::uint64_t expected_revision = 0;
+    ReplySender reply;
+};
+
+// Tag 8.
+struct ShutdownJob {};
+
+// The variant index is the job's tag.
+struct WorkerJob {
+    std::variant<ExecuteJob, StructuredFieldsJob, ScopedExecuteJob, AsyncExecuteJob,
+                 AsyncStructuredFieldsJob, OpenNamespaceJob, UpdateNamespacePolicyJob,
+                 DeleteNamespaceJob, ShutdownJob>
+        payload;
+
+    std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(payload.index()); }
+};
+
+}  // namespace quorvelin::native

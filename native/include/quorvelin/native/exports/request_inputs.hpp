@@ -1,0 +1,73 @@
+#pragma once
+
+// The checks and copies of an execute call's arguments, shared by the synchronous and the
+// asynchronous calls. Every failure is the text the caller's record carries.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/request/operation_request_error.hpp"
+#include "quorvelin/core/request/set_options.hpp"
+#include "quorvelin/quorvelin_client.h"
+
+namespace quorvelin::native {
+
+// The SET arguments of the calls with a condition, a TTL flag and a TTL.
+struct FfiSetCondition {
+    bool present = false;
+    std::uint32_t condition = 0;
+    std::uint8_t has_ttl = 0;
+    std::uint64_t ttl_ms = 0;
+};
+
+// The SET arguments of the calls with a flags byte.
+struct FfiSetOptions {
+    bool present = false;
+    std::uint8_t set_flags = 0;
+    std::uint64_t ttl_ms = 0;
+};
+
+struct CopiedInputs {
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> value;
+    core::RequestBudgetReservation reservation;
+};
+
+struct TypedRequest {
+    std::uint32_t operation = 0;
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> value;
+    core::SetOptions set_options{};
+};
+
+// 1 to 9, 16 to 21 and reconnect.
+bool operation_code_accepted(std::uint32_t operation) noexcept;
+// The "mutation" column of the execute family.
+bool operation_takes_set_options(std::uint32_t operation) noexcept;
+
+std::expected<void, std::string> validate_operation_inputs(std::uint32_t operation, bool raw,
+                                                           std::size_t key_length,
+                                                           std::size_t value_length);
+std::expected<CopiedInputs, std::string> copy_request_buffers(
+    const std::uint8_t* key, std::size_t key_length, const std::uint8_t* value,
+    std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget);
+std::expected<core::SetOptions, core::OperationRequestError> set_options_from_ffi(
+    std::uint8_t flags, std::uint64_t ttl_ms);
+std::expected<std::vector<std::uint8_t>, std::string> convert_typed_key(
+    std::uint32_t key_spec, std::vector<std::uint8_t> key, bool raw);
+std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t operation,
+                                                             std::vector<std::uint8_t> key,
+                                                             std::vector<std::uint8_t> value,
+                                                             const FfiSetCondition& condition,
+                                                             const FfiSetOptions& options);
+// `label` names the field in the failure texts ("canonical key", "structured value").
+std::expected<std::vector<std::uint8_t>, std::string> copy_structured_field(
+    const QuorvelinStructuredField* fields, std::size_t count, std::size_t index,
+    std::string_view label);
+
+}  // namespace quorvelin::native

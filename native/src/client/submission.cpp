@@ -1,0 +1,56 @@
+#include "quorvelin/native/client/submission.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace quorvelin::native {
+namespace {
+
+NativeResult with_cause(ResultStatus status, ErrorCategory category, std::string_view prefix,
+                        std::string_view cause) {
+    std::string text(prefix);
+    text += cause;
+    return failure_result(status, QUORVELIN_RESULT_KIND_ERROR, category, text);
+}
+
+}  // namespace
+
+std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeClient& client) {
+    using namespace std::chrono;
+    const runtime::Instant now = runtime::Clock::now();
+    const auto room = duration_cast<nanoseconds>(runtime::Instant::max() - now);
+    const auto room_seconds = static_cast<std::uint64_t>(duration_cast<seconds>(room).count());
+    const core::TimeoutDuration timeout = client.request_timeout;
+    if (timeout.seconds >= room_seconds) {
+        return std::unexpected(
+            failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                           QUORVELIN_ERROR_CATEGORY_TIMEOUT,
+                           "client request timeout exceeds the platform clock range"));
+    }
+    return now + duration_cast<runtime::Clock::duration>(
+                     seconds(static_cast<std::int64_t>(timeout.seconds)) +
+                     nanoseconds(timeout.nanoseconds));
+}
+
+std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob job,
+                                                 runtime::Instant deadline) {
+    auto sent = client.job_sender.send_until(std::move(job), deadline);
+    if (sent)
+        return {};
+    const auto reason = sent.error().reason;
+    // The job comes back with the error and is dropped here, unrun.
+    { WorkerJob dropped = std::move(sent.error().value); }
+    return std::unexpected(
+        with_cause(QUORVELIN_RESULT_STATUS_REJECTED, QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT,
+                   "client worker queue deadline exceeded: ", runtime::fmt_channel_error(reason)));
+}
+
+NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadline) {
+    auto reply = receiver.receive_until(deadline);
+    if (reply)
+        return std::move(*reply);
+    return with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_TIMEOUT,
+                      "client operation timed out: ", runtime::fmt_channel_error(reply.error()));
+}
+
+}  // namespace quorvelin::native

@@ -1,0 +1,165 @@
+#include "quorvelin/native/records/native_result.hpp"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quorvelin::native {
+namespace {
+
+using core::ClientErrorKind;
+
+struct Triple {
+    ResultStatus status;
+    ResultKind kind;
+    ErrorCategory category;
+};
+
+constexpr Triple kFailed(ErrorCategory category) {
+    return {QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR, category};
+}
+constexpr Triple kResourceExhausted{QUORVELIN_RESULT_STATUS_REJECTED,
+                                    QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED,
+                                    QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT};
+
+// Too large, overloaded and no capacity are the server's limit statuses.
+bool is_limit_status(protocol::ResponseStatus code) {
+    return code == protocol::ResponseStatus::TooLarge ||
+           code == protocol::ResponseStatus::Overloaded ||
+           code == protocol::ResponseStatus::NoCapacity;
+}
+
+Triple classify(const core::ClientError& error) {
+    switch (error.kind()) {
+        case ClientErrorKind::Configuration:
+            return kFailed(QUORVELIN_ERROR_CATEGORY_CONFIGURATION);
+        case ClientErrorKind::Connection:
+        case ClientErrorKind::Runtime:
+        case ClientErrorKind::Transport:
+        case ClientErrorKind::Tls:
+        case ClientErrorKind::Io:
+            return kFailed(QUORVELIN_ERROR_CATEGORY_CONNECTION);
+        case ClientErrorKind::Timeout:
+            return kFailed(QUORVELIN_ERROR_CATEGORY_TIMEOUT);
+        case ClientErrorKind::Server:
+            return is_limit_status(error.get_if<core::client_errors::Server>()->code)
+                       ? kResourceExhausted
+                       : kFailed(QUORVELIN_ERROR_CATEGORY_SERVER);
+        case ClientErrorKind::UnexpectedResponse:
+        case ClientErrorKind::Protocol:
+            return kFailed(QUORVELIN_ERROR_CATEGORY_PROTOCOL);
+        case ClientErrorKind::ResponseTooLarge:
+        case ClientErrorKind::ResourceLimit:
+            return kResourceExhausted;
+        case ClientErrorKind::Value:
+            return kFailed(QUORVELIN_ERROR_CATEGORY_VALUE);
+        case ClientErrorKind::Key:
+            return kFailed(QUORVELIN_ERROR_CATEGORY_KEY);
+        case ClientErrorKind::ClientClosed:
+            return kFailed(QUORVELIN_ERROR_CATEGORY_CLOSED);
+        case ClientErrorKind::AmbiguousOutcome:
+            return {QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN, QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                    QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME};
+    }
+    return kFailed(QUORVELIN_ERROR_CATEGORY_INTERNAL);
+}
+
+NativeResult record(ResultStatus status, ResultKind kind, std::vector<std::uint8_t> data = {}) {
+    NativeResult result;
+    result.data = std::move(data);
+    result.status = status;
+    result.kind = kind;
+    result.error_category = QUORVELIN_ERROR_CATEGORY_NONE;
+    return result;
+}
+
+}  // namespace
+
+NativeResult failure_result(ResultStatus status, ResultKind kind, ErrorCategory category,
+                            std::string_view text) {
+    NativeResult result;
+    result.data.assign(text.begin(), text.end());
+    result.status = status;
+    result.kind = kind;
+    result.error_category = category;
+    return result;
+}
+
+NativeResult invalid_argument_result(std::string_view text) {
+    return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                          QUORVELIN_ERROR_CATEGORY_INVALID_ARGUMENT, text);
+}
+
+NativeResult client_error_result(core::ClientError error) {
+    const Triple triple = classify(error);
+    const std::string text = core::fmt_client_error(error);
+    return failure_result(triple.status, triple.kind, triple.category, text);
+}
+
+NativeResult absent_result() {
+    return record(QUORVELIN_RESULT_STATUS_NOT_FOUND, QUORVELIN_RESULT_KIND_NOT_FOUND);
+}
+
+NativeResult value_result(std::vector<std::uint8_t> bytes) {
+    return record(QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE, std::move(bytes));
+}
+
+NativeResult done_result() {
+    return record(QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_DONE);
+}
+
+NativeResult set_outcome_result(core::SetOutcome outcome) {
+    switch (outcome) {
+        case core::SetOutcome::Created:
+            return record(QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME, QUORVELIN_RESULT_KIND_CREATED);
+        case core::SetOutcome::Replaced:
+            return record(QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME, QUORVELIN_RESULT_KIND_REPLACED);
+        case core::SetOutcome::NotStored:
+            break;
+    }
+    return record(QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME, QUORVELIN_RESULT_KIND_NOT_STORED);
+}
+
+NativeResult delete_outcome_result(core::DeleteOutcome outcome) {
+    return record(QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME,
+                  outcome == core::DeleteOutcome::Deleted ? QUORVELIN_RESULT_KIND_DELETED
+                                                          : QUORVELIN_RESULT_KIND_DELETE_NOT_FOUND);
+}
+
+NativeResult optional_value_result(std::optional<core::BudgetedValue> value) {
+    if (!value)
+        return absent_result();
+    // A plain value stops being counted once its record exists.
+    return value_result(core::budgeted_value_into_bytes(std::move(*value)));
+}
+
+NativeResult raw_value_result(core::FormattedValue value) {
+    if (auto* raw = std::get_if<core::formatted_values::Raw>(&value))
+        return value_result(std::move(raw->bytes));
+    return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                          QUORVELIN_ERROR_CATEGORY_INTERNAL,
+                          "formatted value is not Raw serialization");
+}
+
+NativeResult formatted_value_result(std::optional<core::FormattedValue> value) {
+    if (!value)
+        return absent_result();
+    return raw_value_result(std::move(*value));
+}
+
+NativeResult connected_result(std::unique_ptr<NativeClient> client) {
+    NativeResult result = record(QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_CONNECTED);
+    result.client = std::move(client);
+    return result;
+}
+
+NativeResult completion_channel_closed_result() {
+    return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                          QUORVELIN_ERROR_CATEGORY_CLOSED, "request completion channel closed");
+}
+
+NativeResult* release_to_caller(NativeResult result) {
+    return new NativeResult(std::move(result));
+}
+
+}  // namespace quorvelin::native
