@@ -382,7 +382,7 @@ Status Decoder::attach(StructuredValue value) {
             }
             frame.key.emplace(std::move(value));
         } else {
-            frame.entries.push_back(StructuredMapEntry{std::move(*frame.key), std::move(value)});
+            frame.entries.emplace_back(std::move(*frame.key), std::move(value));
             frame.key.reset();
         }
         if (--frame.remaining != 0) {

@@ -86,7 +86,7 @@ StructuredValue StructuredValue::signed_integer(std::int64_t value) {
 }
 
 StructuredValue StructuredValue::map(Map entries) {
-    return StructuredValue(Variant(std::move(entries)));
+    return StructuredValue(std::in_place_type<Map>, std::move(entries));
 }
 
 bool StructuredValue::operator==(const StructuredValue& other) const {

@@ -276,7 +276,9 @@ TEST(CanonicalJson, ChargingAheadRefusesWhereChargingEachWriteWould) {
     for (std::uint64_t limit = 1; limit < 3 * size; limit += 97) {
         limits.push_back(limit);
     }
-    for (std::uint64_t around : {size, 2 * size, size / 2, 4096 + 1, 8192 + 2}) {
+    // Around the text's size, twice it (where taking ahead stops) and the first steps.
+    for (const std::uint64_t around :
+         {size, 2 * size, size / 2, std::uint64_t{4097}, std::uint64_t{8194}}) {
         for (std::uint64_t limit = around - 3; limit <= around + 3; ++limit) {
             limits.push_back(limit);
         }

@@ -244,7 +244,7 @@ TEST(JsonParser, ChargingAheadRefusesOnlyWhatDoesNotFit) {
     for (std::uint64_t limit = 1; limit < 3 * kept; limit += 211) {
         limits.push_back(limit);
     }
-    for (std::uint64_t around : {kept, 2 * kept, kept / 2}) {
+    for (const std::uint64_t around : {kept, 2 * kept, kept / 2}) {
         for (std::uint64_t limit = around - 3; limit <= around + 3; ++limit) {
             limits.push_back(limit);
         }

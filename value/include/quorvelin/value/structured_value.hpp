@@ -57,6 +57,10 @@ class StructuredValue {
 
     StructuredValue() : value_(StructuredNull{}) {}
     explicit StructuredValue(Variant value) : value_(std::move(value)) {}
+    // Builds the alternative in place (what the named constructors below use).
+    template <class Alternative, class... Args>
+    explicit StructuredValue(std::in_place_type_t<Alternative> kind, Args&&... args)
+        : value_(kind, std::forward<Args>(args)...) {}
     // Moves and destruction are inline for the scalars and empty containers that most
     // nodes are; only a node with children takes the non-recursive paths.
     StructuredValue(StructuredValue&& other) noexcept : value_(std::move(other.value_)) {}
@@ -76,20 +80,30 @@ class StructuredValue {
         }
     }
 
-    static StructuredValue undefined() { return StructuredValue(Variant(StructuredUndefined{})); }
-    static StructuredValue null() { return StructuredValue(Variant(StructuredNull{})); }
-    static StructuredValue boolean(bool value) { return StructuredValue(Variant(value)); }
+    static StructuredValue undefined() {
+        return StructuredValue(std::in_place_type<StructuredUndefined>);
+    }
+    static StructuredValue null() { return StructuredValue(std::in_place_type<StructuredNull>); }
+    static StructuredValue boolean(bool value) {
+        return StructuredValue(std::in_place_type<bool>, value);
+    }
     static StructuredValue integer(StructuredInteger value) {
-        return StructuredValue(Variant(std::move(value)));
+        return StructuredValue(std::in_place_type<StructuredInteger>, std::move(value));
     }
     static StructuredValue unsigned_integer(std::uint64_t value);
     static StructuredValue signed_integer(std::int64_t value);
     static StructuredValue floating(std::uint64_t raw_bits, FloatWidth width) {
-        return StructuredValue(Variant(StructuredFloat{raw_bits, width}));
+        return StructuredValue(std::in_place_type<StructuredFloat>, raw_bits, width);
     }
-    static StructuredValue text(Text value) { return StructuredValue(Variant(std::move(value))); }
-    static StructuredValue bytes(Bytes value) { return StructuredValue(Variant(std::move(value))); }
-    static StructuredValue array(Array items) { return StructuredValue(Variant(std::move(items))); }
+    static StructuredValue text(Text value) {
+        return StructuredValue(std::in_place_type<Text>, std::move(value));
+    }
+    static StructuredValue bytes(Bytes value) {
+        return StructuredValue(std::in_place_type<Bytes>, std::move(value));
+    }
+    static StructuredValue array(Array items) {
+        return StructuredValue(std::in_place_type<Array>, std::move(items));
+    }
     static StructuredValue map(Map entries);
 
     StructuredValueKind kind() const { return static_cast<StructuredValueKind>(value_.index()); }
