@@ -16,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCloseReason = "test server closed";
 constexpr const char* kRefuseReason = "test server refused the connection";
+constexpr auto kShutdownPoll = std::chrono::milliseconds(5);
 
 struct QuicStream {
     SslPtr ssl;
@@ -150,8 +151,12 @@ class QuicLoop {
                 [[maybe_unused]] const int nonblocking = SSL_set_blocking_mode(accepted, 0);
                 [[maybe_unused]] const int no_default =
                     SSL_set_default_stream_mode(accepted, SSL_DEFAULT_STREAM_MODE_NONE);
-                [[maybe_unused]] const int accept_streams =
-                    SSL_set_incoming_stream_policy(accepted, SSL_INCOMING_STREAM_POLICY_ACCEPT, 0);
+                const ConnectionFault& fault = connection->plan->fault;
+                [[maybe_unused]] const int stream_policy = SSL_set_incoming_stream_policy(
+                    accepted,
+                    fault.refuse_streams ? SSL_INCOMING_STREAM_POLICY_REJECT
+                                         : SSL_INCOMING_STREAM_POLICY_ACCEPT,
+                    fault.refuse_code);
                 connections_.push_back(std::move(connection));
             }
         }
@@ -164,12 +169,8 @@ class QuicLoop {
             connection.streams.clear();
             return;
         }
-        if (connection.closing) {
-            const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
-            [[maybe_unused]] const int done =
-                SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
-            return;
-        }
+        if (connection.closing)
+            return shut_down(connection);
         while (SSL* accepted =
                    SSL_accept_stream(connection.ssl.get(), SSL_ACCEPT_STREAM_NO_BLOCK)) {
             add_stream(connection, accepted);
@@ -180,9 +181,18 @@ class QuicLoop {
         for (auto& stream : connection.streams) {
             service(connection, *stream);
             if (connection.closing)
-                return;
+                return shut_down(connection);
         }
         std::erase_if(connection.streams, [](const auto& stream) { return finished(*stream); });
+    }
+
+    // Started as soon as a reply plan asks for it; repeated on later passes until done.
+    void shut_down(QuicConnection& connection) {
+        const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
+        if (SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args) != 1) {
+            // Flushing the streams first; no socket announces when that is done.
+            wait_at_most(kShutdownPoll);
+        }
     }
 
     void add_stream(QuicConnection& connection, SSL* accepted) {
@@ -274,8 +284,7 @@ class QuicLoop {
             case PlanRunner::State::Blocked:
                 break;
             case PlanRunner::State::Paused:
-                wake_ =
-                    wake_ ? std::min(*wake_, stream.runner.resume_at()) : stream.runner.resume_at();
+                wake_at(stream.runner.resume_at());
                 break;
             case PlanRunner::State::Close:
                 connection.closing = true;
@@ -360,6 +369,9 @@ class QuicLoop {
             stream.write_done = true;
         }
     }
+
+    void wake_at(Clock::time_point at) { wake_ = wake_ ? std::min(*wake_, at) : at; }
+    void wait_at_most(Clock::duration pause) { wake_at(Clock::now() + pause); }
 
     ServerCore& core_;
     const std::vector<SslPtr>& listeners_;

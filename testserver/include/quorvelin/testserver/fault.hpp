@@ -75,6 +75,10 @@ struct ConnectionFault {
     AlpnFault alpn = AlpnFault::Normal;
     bool stop_reading = false;        // accept the connection, never read a request
     bool open_server_stream = false;  // QUIC: open a bidirectional stream to the client
+    // QUIC: refuse every stream the client opens (STOP_SENDING and RESET_STREAM with
+    // `refuse_code`); the server never reads them, so no request is logged.
+    bool refuse_streams = false;
+    std::uint64_t refuse_code = 0;
 };
 
 // Scripted faults, consumed in the order they were added. Thread-safe.
