@@ -126,7 +126,7 @@ typedef enum QuorvelinRequestState {
 #define QUORVELIN_TRANSPORT_QUIC_UNVERIFIED 2u
 #define QUORVELIN_TRANSPORT_TLS_OVER_TCP_UNVERIFIED 3u
 
-/* Key specifications of the typed calls. */
+/* key_spec values of the typed calls: how the key bytes are read. */
 #define QUORVELIN_KEY_SPEC_TEXT 0u
 #define QUORVELIN_KEY_SPEC_BYTES 1u
 #define QUORVELIN_KEY_SPEC_INTEGER 2u

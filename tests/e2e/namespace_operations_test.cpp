@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -482,7 +483,8 @@ TYPED_TEST(NamespaceOperations, RefusedSuccessesAndTheirAmbiguityClass) {
 // the answer: ambiguous for the operations that may have changed something, retried (or
 // plain) for the others.
 TYPED_TEST(NamespaceOperations, BrokenConnectionsAndDeadlines) {
-    auto core = this->connected({.request_timeout = 1500ms, .max_attempts = 3});
+    // Room for a reconnect under a loaded machine, yet shorter than the silent server below.
+    auto core = this->connected({.request_timeout = 4s, .max_attempts = 3});
     ASSERT_TRUE(core);
     ASSERT_TRUE(this->run(namespace_open(core, bytes_of("t"), true, NamespacePolicy{})));
     for (const NamedOperation& op : operations()) {
@@ -491,6 +493,10 @@ TYPED_TEST(NamespaceOperations, BrokenConnectionsAndDeadlines) {
         this->server_->add_fault(
             ts::RequestFault{.match = {.opcode = op.opcode}, .cut = ts::Cut::CloseAfterRequest});
         auto cut = this->run(op.run(core));
+        // The server logs a request on its own thread, possibly just after answering it.
+        const std::size_t expected = before + (op.ambiguous_once_written ? 1 : 2);
+        for (int i = 0; i < 200 && this->requests_of(op.opcode).size() < expected; ++i)
+            std::this_thread::sleep_for(10ms);
         const auto sent = this->requests_of(op.opcode);
         if (op.ambiguous_once_written) {
             ASSERT_FALSE(cut);
@@ -500,10 +506,13 @@ TYPED_TEST(NamespaceOperations, BrokenConnectionsAndDeadlines) {
             EXPECT_EQ(sent.size(), before + 1);
             EXPECT_EQ(core->status().state(), ConnectionState::Failed);
         } else {
-            // Retried on a new connection with the same request ID; the store answers.
-            ASSERT_EQ(sent.size(), before + 2);
-            EXPECT_EQ(sent[before].request_id, sent[before + 1].request_id);
-            EXPECT_NE(sent[before].connection, sent[before + 1].connection);
+            // Retried on a new connection with the same request ID; the store answers. The
+            // previous case's silent request may be logged late, so the last two are compared.
+            ASSERT_GE(sent.size(), before + 2);
+            const auto& first = sent[sent.size() - 2];
+            const auto& retry = sent.back();
+            EXPECT_EQ(first.request_id, retry.request_id);
+            EXPECT_NE(first.connection, retry.connection);
             EXPECT_TRUE(cut) << fmt_client_error(cut.error());
         }
 

@@ -11,6 +11,8 @@ import struct
 import subprocess
 import unittest
 
+import ctypes_support
+
 ERROR, VALUE, NOT_FOUND, CREATED, REPLACED, DELETED, DELETE_NOT_FOUND, CONNECTED = (
     0, 2, 3, 4, 5, 6, 7, 8)
 
@@ -18,7 +20,6 @@ SYNTAX = "invalid server address: invalid socket address syntax"
 
 
 def load_library():
-    lib = ctypes.CDLL(os.environ["QUORVELIN_LIBRARY"])
     bytes_p = ctypes.c_char_p
     result_p = ctypes.c_void_p
     client_p = ctypes.c_void_p
@@ -35,11 +36,7 @@ def load_library():
         "quorvelin_python_result_free": (None, [result_p]),
         "quorvelin_python_client_free": (None, [client_p]),
     }
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
-    return lib
+    return ctypes_support.load_library(signatures)
 
 
 LIB = load_library()

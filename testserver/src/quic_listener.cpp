@@ -16,7 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCloseReason = "test server closed";
 constexpr const char* kRefuseReason = "test server refused the connection";
-constexpr auto kShutdownPoll = std::chrono::milliseconds(5);
 
 struct QuicStream {
     SslPtr ssl;
@@ -169,8 +168,12 @@ class QuicLoop {
             connection.streams.clear();
             return;
         }
-        if (connection.closing)
-            return shut_down(connection);
+        if (connection.closing) {
+            const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
+            [[maybe_unused]] const int done =
+                SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
+            return;
+        }
         while (SSL* accepted =
                    SSL_accept_stream(connection.ssl.get(), SSL_ACCEPT_STREAM_NO_BLOCK)) {
             add_stream(connection, accepted);
@@ -181,18 +184,9 @@ class QuicLoop {
         for (auto& stream : connection.streams) {
             service(connection, *stream);
             if (connection.closing)
-                return shut_down(connection);
+                return;
         }
         std::erase_if(connection.streams, [](const auto& stream) { return finished(*stream); });
-    }
-
-    // Started as soon as a reply plan asks for it; repeated on later passes until done.
-    void shut_down(QuicConnection& connection) {
-        const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
-        if (SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args) != 1) {
-            // Flushing the streams first; no socket announces when that is done.
-            wait_at_most(kShutdownPoll);
-        }
     }
 
     void add_stream(QuicConnection& connection, SSL* accepted) {

@@ -33,8 +33,10 @@ auto protected_read(ConnectedClient client, NamespaceId namespace_id, ItemId ite
     co_return std::move(*opened);
 }
 
+}  // namespace
+
 // The namespace comes first: the keyed item-ID hashes include its ID.
-runtime::Task<std::expected<std::pair<NamespaceId, ItemId>, ClientError>> resolve_item(
+ProtectedResult<std::pair<NamespaceId, ItemId>> resolve_canonical_item(
     const ConnectedClient& client, const Bytes& key) {
     auto namespace_id = co_await resolve_selected_namespace(client.core);
     if (!namespace_id) {
@@ -47,8 +49,6 @@ runtime::Task<std::expected<std::pair<NamespaceId, ItemId>, ClientError>> resolv
     }
     co_return std::pair{*namespace_id, *item_id};
 }
-
-}  // namespace
 
 ProtectedResult<std::optional<JsonValue>> protected_get_json(ConnectedClient client,
                                                              NamespaceId namespace_id,
@@ -144,7 +144,7 @@ ProtectedResult<DeleteOutcome> ffi_adapter_delete_canonical(ConnectedClient clie
 
 ProtectedResult<std::optional<Bytes>> get_structured_by_canonical_key(ConnectedClient client,
                                                                       Bytes key) {
-    auto item = co_await resolve_item(client, key);
+    auto item = co_await resolve_canonical_item(client, key);
     if (!item) {
         co_return std::unexpected(std::move(item.error()));
     }
@@ -153,7 +153,7 @@ ProtectedResult<std::optional<Bytes>> get_structured_by_canonical_key(ConnectedC
 
 ProtectedResult<SetOutcome> set_structured_by_canonical_key(ConnectedClient client, Bytes key,
                                                             Bytes value, SetOptions options) {
-    auto item = co_await resolve_item(client, key);
+    auto item = co_await resolve_canonical_item(client, key);
     if (!item) {
         co_return std::unexpected(std::move(item.error()));
     }
@@ -162,7 +162,7 @@ ProtectedResult<SetOutcome> set_structured_by_canonical_key(ConnectedClient clie
 }
 
 ProtectedResult<DeleteOutcome> delete_by_canonical_key(ConnectedClient client, Bytes key) {
-    auto item = co_await resolve_item(client, key);
+    auto item = co_await resolve_canonical_item(client, key);
     if (!item) {
         co_return std::unexpected(std::move(item.error()));
     }

@@ -23,7 +23,9 @@ void write_be64(std::uint8_t* out, std::uint64_t value) {
         out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
 }
 
-NamespacePolicy policy_from_byte(std::uint8_t p, std::optional<std::uint64_t> ttl) {
+}  // namespace
+
+NamespacePolicy namespace_policy_from_byte(std::uint8_t p, std::optional<std::uint64_t> ttl) {
     return NamespacePolicy{
         .default_ttl_milliseconds = ttl,
         .expiration_override = (p & POLICY_EXPIRATION_OVERRIDE_ALLOWED) != 0
@@ -37,8 +39,6 @@ NamespacePolicy policy_from_byte(std::uint8_t p, std::optional<std::uint64_t> tt
                                  : OverridePolicy::Disallowed,
     };
 }
-
-}  // namespace
 
 std::expected<NamespaceDescriptor, OperationRequestError> decode_namespace_descriptor(
     std::span<const std::uint8_t> bytes) {
@@ -86,7 +86,7 @@ std::expected<NamespaceDescriptor, OperationRequestError> decode_namespace_descr
         default:
             return std::unexpected(ore::InvalidNamespacePolicy{POLICY_RESERVED_EXPIRATION});
     }
-    return NamespaceDescriptor{namespace_id, revision, policy_from_byte(p, ttl)};
+    return NamespaceDescriptor{namespace_id, revision, namespace_policy_from_byte(p, ttl)};
 }
 
 std::expected<std::vector<std::uint8_t>, OperationRequestError> encode_namespace_policy(

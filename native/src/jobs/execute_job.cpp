@@ -1,16 +1,363 @@
-// Placeholder until the execute job lands.
+#include <optional>
+#include <utility>
+
+#include "quorvelin/core/client/connection_management.hpp"
+#include "quorvelin/core/config/transport_config.hpp"
+#include "quorvelin/core/execution/ping.hpp"
+#include "quorvelin/core/experimental/experimental_stats.hpp"
+#include "quorvelin/core/experimental/experimental_sync.hpp"
+#include "quorvelin/core/item/delete.hpp"
+#include "quorvelin/core/item/get.hpp"
+#include "quorvelin/core/item/protected_operations.hpp"
+#include "quorvelin/core/item/set.hpp"
+#include "quorvelin/core/json/json_parser.hpp"
+#include "quorvelin/core/key/item_id.hpp"
+#include "quorvelin/core/namespace/namespace_id.hpp"
+#include "quorvelin/core/namespace/selected_namespace.hpp"
+#include "quorvelin/core/value_format/payload_formats.hpp"
+#include "quorvelin/native/jobs/item_requests.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 
 namespace quorvelin::native {
+namespace {
 
-JobTask<NativeResult> execute_job(const core::ConnectedClient&, ExecuteJob&) {
-    co_return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
-                             QUORVELIN_ERROR_CATEGORY_INTERNAL, "not built yet");
+using Bytes = std::vector<std::uint8_t>;
+using core::ClientError;
+using core::NamespaceId;
+using ItemLocation = std::pair<NamespaceId, core::ItemId>;
+
+constexpr std::uint32_t kReconnect = QUORVELIN_OPERATION_RECONNECT;
+
+ClientError unsupported_operation() {
+    return core::configuration_error("operation",
+                                     "unsupported operation from the generated Smithy contract");
 }
 
-JobTask<NativeResult> structured_fields_job(const core::ConnectedClient&, StructuredFieldsJob&) {
-    co_return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
-                             QUORVELIN_ERROR_CATEGORY_INTERNAL, "not built yet");
+bool is_keyless(std::uint32_t operation) {
+    return operation == QUORVELIN_OPERATION_PING ||
+           operation == QUORVELIN_OPERATION_EXPERIMENTAL_STATS ||
+           operation == QUORVELIN_OPERATION_EXPERIMENTAL_SYNC || operation == kReconnect;
+}
+
+bool is_value_format_code(std::uint32_t operation) {
+    return operation >= QUORVELIN_OPERATION_GET_JSON && operation <= QUORVELIN_OPERATION_SET_V0;
+}
+
+// An operation's outcome as a record, its error passed on unchanged.
+template <class T, class Build>
+ItemOutcome record_of(std::expected<T, ClientError> outcome, Build build) {
+    if (!outcome) {
+        return std::unexpected(std::move(outcome.error()));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return build();
+    } else {
+        return build(std::move(*outcome));
+    }
+}
+
+ItemOutcome set_record(std::expected<core::SetOutcome, ClientError> outcome) {
+    return record_of(std::move(outcome), set_outcome_result);
+}
+
+ItemOutcome delete_record(std::expected<core::DeleteOutcome, ClientError> outcome) {
+    return record_of(std::move(outcome), delete_outcome_result);
+}
+
+ItemOutcome bytes_record(std::expected<std::optional<Bytes>, ClientError> outcome) {
+    return record_of(std::move(outcome), [](std::optional<Bytes> bytes) {
+        return bytes ? value_result(std::move(*bytes)) : absent_result();
+    });
+}
+
+ItemOutcome done_record(std::expected<void, ClientError> outcome) {
+    return record_of(std::move(outcome), done_result);
+}
+
+// Ping, the experimental operations and reconnect: the same on both paths, no key.
+runtime::Task<ItemOutcome> keyless_operation(core::ConnectedClient client,
+                                             std::uint32_t operation) {
+    switch (operation) {
+        case QUORVELIN_OPERATION_PING: {
+            auto elapsed = co_await core::ping(client.core);
+            if (!elapsed) {
+                co_return std::unexpected(std::move(elapsed.error()));
+            }
+            co_return done_result();  // the latency is not reported
+        }
+        case QUORVELIN_OPERATION_EXPERIMENTAL_STATS:
+            co_return record_of(co_await core::experimental_stats(client.core),
+                                [](core::ExperimentalStatsReport report) {
+                                    return value_result(std::move(report).take_bytes());
+                                });
+        case QUORVELIN_OPERATION_EXPERIMENTAL_SYNC:
+            co_return done_record(co_await core::experimental_sync(client.core));
+        default:
+            co_return done_record(co_await core::reconnect(client.core));
+    }
+}
+
+// Where a value-format code's item lives: fixed (the raw path: namespace 1 and the
+// caller's item ID), or the canonical key's item in the selected namespace.
+struct ItemTarget {
+    std::optional<ItemLocation> fixed;
+    Bytes canonical_key;
+};
+
+runtime::Task<std::expected<ItemLocation, ClientError>> locate(const core::ConnectedClient& client,
+                                                               const ItemTarget& target) {
+    if (target.fixed) {
+        co_return *target.fixed;
+    }
+    co_return co_await core::resolve_canonical_item(client, target.canonical_key);
+}
+
+void release_in_order(std::vector<core::RequestBudgetReservation>& reservations) {
+    for (core::RequestBudgetReservation& reservation : reservations) {
+        reservation.reset();
+    }
+    reservations.clear();
+}
+
+// set_json: the text is parsed (charged to the codec's budget) before the item is located,
+// and the parse stays charged until the SET has ended, whatever its outcome.
+runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, ItemTarget target,
+                                              Bytes text, core::SetOptions options) {
+    const core::ValueCodec& codec = client.key_context->codec;
+    std::shared_ptr<core::RequestBudget> budget = core::value_codec_request_budget(codec);
+    auto parsed =
+        core::parse_json_value(std::span<const std::uint8_t>(text), codec.limits(), budget);
+    if (!parsed) {
+        co_return std::unexpected(core::client_error_from_value_error(std::move(parsed.error())));
+    }
+    auto where = co_await locate(client, target);
+    if (!where) {
+        release_in_order(parsed->reservations);
+        co_return std::unexpected(std::move(where.error()));
+    }
+    auto outcome = co_await core::ffi_adapter_set_json(client, where->first, where->second,
+                                                       std::move(parsed->value), options);
+    release_in_order(parsed->reservations);
+    co_return set_record(std::move(outcome));
+}
+
+// Codes 16 to 21, through the protected value paths.
+runtime::Task<ItemOutcome> value_format_operation(core::ConnectedClient client,
+                                                  std::uint32_t operation, ItemTarget target,
+                                                  Bytes value, core::SetOptions options) {
+    if (operation == QUORVELIN_OPERATION_SET_JSON) {
+        co_return co_await set_json_operation(std::move(client), std::move(target),
+                                              std::move(value), options);
+    }
+    auto where = co_await locate(client, target);
+    if (!where) {
+        co_return std::unexpected(std::move(where.error()));
+    }
+    const auto [namespace_id, item_id] = *where;
+    switch (operation) {
+        case QUORVELIN_OPERATION_GET_JSON: {
+            auto json = co_await core::ffi_adapter_get_json(client, namespace_id, item_id);
+            if (!json) {
+                co_return std::unexpected(std::move(json.error()));
+            }
+            const core::ValueCodec& codec = client.key_context->codec;
+            co_return structured_value_result(
+                std::move(*json), core::value_codec_request_budget(codec), codec.limits());
+        }
+        case QUORVELIN_OPERATION_GET_STRUCTURED:
+            co_return bytes_record(
+                co_await core::ffi_adapter_get_structured(client, namespace_id, item_id));
+        case QUORVELIN_OPERATION_SET_STRUCTURED:
+            co_return set_record(co_await core::ffi_adapter_set_structured(
+                client, namespace_id, item_id, std::move(value), options));
+        case QUORVELIN_OPERATION_GET_V0:
+            co_return bytes_record(co_await core::protected_get_v0(client, namespace_id, item_id));
+        default:
+            co_return set_record(co_await core::ffi_adapter_set_v0(client, namespace_id, item_id,
+                                                                   std::move(value), options));
+    }
+}
+
+// Raw get, set and delete: the caller's bytes, no envelope.
+runtime::Task<ItemOutcome> raw_item_operation(core::ConnectedClient client, std::uint32_t operation,
+                                              NamespaceId namespace_id, core::ItemId item_id,
+                                              Bytes value, core::SetOptions options) {
+    switch (operation) {
+        case QUORVELIN_OPERATION_GET:
+            co_return record_of(co_await core::get(client.core, namespace_id, item_id),
+                                optional_value_result);
+        case QUORVELIN_OPERATION_SET:
+            // The job's input reservation already counts these bytes.
+            co_return set_record(co_await core::set(
+                client.core, namespace_id, item_id,
+                core::BudgetedValue{.bytes = std::move(value), .reservation = {}}, options));
+        default:
+            co_return delete_record(co_await core::delete_item(client.core, namespace_id, item_id));
+    }
+}
+
+// Enveloped get: a structured payload has no raw form and is answered with the
+// internal-failure record.
+runtime::Task<ItemOutcome> contract_get(core::ConnectedClient client, Bytes key) {
+    auto where = co_await core::resolve_canonical_item(client, key);
+    if (!where) {
+        co_return std::unexpected(std::move(where.error()));
+    }
+    const auto [namespace_id, item_id] = *where;
+    auto stored = co_await core::get_with_reservation(client.core, namespace_id, item_id);
+    if (!stored) {
+        co_return std::unexpected(std::move(stored.error()));
+    }
+    if (!*stored) {
+        co_return absent_result();
+    }
+    auto opened = core::client_value_result(core::open_contract_value(
+        client.key_context->codec, namespace_id, item_id.bytes(), std::move(**stored)));
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    co_return formatted_value_result(std::move(*opened));
+}
+
+runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key, Bytes value,
+                                        core::SetOptions options) {
+    core::FormattedValue raw{core::formatted_values::Raw{std::move(value)}};
+    auto where = co_await core::resolve_canonical_item(client, key);
+    if (!where) {
+        co_return std::unexpected(std::move(where.error()));
+    }
+    const auto [namespace_id, item_id] = *where;
+    auto sealed = core::client_value_result(core::seal_contract_value(
+        client.key_context->codec, namespace_id, item_id.bytes(), std::move(raw)));
+    if (!sealed) {
+        co_return std::unexpected(std::move(sealed.error()));
+    }
+    co_return set_record(
+        co_await core::client_set(client, namespace_id, item_id, std::move(*sealed), options));
+}
+
+}  // namespace
+
+runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
+                                                 std::uint32_t operation, Bytes key, Bytes value,
+                                                 core::SetOptions options) {
+    if (is_keyless(operation)) {
+        co_return co_await keyless_operation(std::move(client), operation);
+    }
+    if (!is_exact_item_operation(operation)) {
+        co_return std::unexpected(unsupported_operation());
+    }
+    // The item ID comes first, before any namespace or network step.
+    auto item_id = core::item_id_from_bytes(key);
+    if (!item_id) {
+        co_return std::unexpected(std::move(item_id.error()));
+    }
+    if (is_value_format_code(operation)) {
+        co_return co_await exact_item_operation(std::move(client), operation,
+                                                core::VESK0_NAMESPACE_ID, *item_id,
+                                                std::move(value), options);
+    }
+    auto namespace_id = co_await core::resolve_selected_namespace(client.core);
+    if (!namespace_id) {
+        co_return std::unexpected(std::move(namespace_id.error()));
+    }
+    co_return co_await exact_item_operation(std::move(client), operation, *namespace_id, *item_id,
+                                            std::move(value), options);
+}
+
+bool is_exact_item_operation(std::uint32_t operation) noexcept {
+    return (operation >= QUORVELIN_OPERATION_GET && operation <= QUORVELIN_OPERATION_DELETE) ||
+           is_value_format_code(operation);
+}
+
+runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
+                                                std::uint32_t operation, NamespaceId namespace_id,
+                                                core::ItemId item_id, Bytes value,
+                                                core::SetOptions options) {
+    if (is_value_format_code(operation)) {
+        ItemTarget target{.fixed = ItemLocation{namespace_id, item_id}, .canonical_key = {}};
+        co_return co_await value_format_operation(std::move(client), operation, std::move(target),
+                                                  std::move(value), options);
+    }
+    co_return co_await raw_item_operation(std::move(client), operation, namespace_id, item_id,
+                                          std::move(value), options);
+}
+
+runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient client,
+                                                       std::uint32_t operation, Bytes key,
+                                                       Bytes value, core::SetOptions options) {
+    if (is_keyless(operation)) {
+        co_return co_await keyless_operation(std::move(client), operation);
+    }
+    switch (operation) {
+        case QUORVELIN_OPERATION_GET:
+            co_return co_await contract_get(std::move(client), std::move(key));
+        case QUORVELIN_OPERATION_SET:
+            co_return co_await contract_set(std::move(client), std::move(key), std::move(value),
+                                            options);
+        case QUORVELIN_OPERATION_DELETE:
+            co_return delete_record(
+                co_await core::ffi_adapter_delete_canonical(std::move(client), std::move(key)));
+        default:
+            break;
+    }
+    if (!is_value_format_code(operation)) {
+        co_return std::unexpected(unsupported_operation());
+    }
+    ItemTarget target{.fixed = std::nullopt, .canonical_key = std::move(key)};
+    co_return co_await value_format_operation(std::move(client), operation, std::move(target),
+                                              std::move(value), options);
+}
+
+runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool raw,
+                                            std::uint32_t operation,
+                                            core::RequestBudgetReservation input_reservation,
+                                            Bytes key, Bytes value, core::SetOptions options) {
+    ItemOutcome outcome =
+        raw ? co_await execute_raw_operation(std::move(client), operation, std::move(key),
+                                             std::move(value), options)
+            : co_await dispatch_contract_operation(std::move(client), operation, std::move(key),
+                                                   std::move(value), options);
+    NativeResult result =
+        outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
+    // The record exists: the caller's bytes stop counting before it leaves the job.
+    input_reservation.reset();
+    co_return result;
+}
+
+runtime::Task<NativeResult> structured_fields_request(core::ConnectedClient client,
+                                                      std::uint32_t operation, Bytes canonical_key,
+                                                      Bytes value, core::SetOptions options) {
+    ItemOutcome outcome = std::unexpected(core::configuration_error(
+        "operation", "structured native ABI supports only GET, SET, and DELETE"));
+    switch (operation) {
+        case QUORVELIN_OPERATION_GET:
+            outcome = bytes_record(co_await core::get_structured_by_canonical_key(
+                std::move(client), std::move(canonical_key)));
+            break;
+        case QUORVELIN_OPERATION_SET:
+            outcome = set_record(co_await core::set_structured_by_canonical_key(
+                std::move(client), std::move(canonical_key), std::move(value), options));
+            break;
+        case QUORVELIN_OPERATION_DELETE:
+            outcome = delete_record(co_await core::ffi_adapter_delete_canonical(
+                std::move(client), std::move(canonical_key)));
+            break;
+        default:
+            break;
+    }
+    co_return outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
+}
+
+JobTask<NativeResult> execute_job(const core::ConnectedClient& client, ExecuteJob& job) {
+    return execute_request(client, job.raw, job.operation, std::move(job.input_reservation),
+                           std::move(job.key), std::move(job.value), job.set_options);
+}
+
+JobTask<NativeResult> structured_fields_job(const core::ConnectedClient& client,
+                                            StructuredFieldsJob& job) {
+    return structured_fields_request(client, job.operation, std::move(job.canonical_key),
+                                     std::move(job.value), job.set_options);
 }
 
 }  // namespace quorvelin::native

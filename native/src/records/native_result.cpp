@@ -4,6 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "quorvelin/core/json/canonical_json.hpp"
+#include "quorvelin/native/records/bounded_json_output.hpp"
+
 namespace quorvelin::native {
 namespace {
 
@@ -145,6 +148,25 @@ NativeResult formatted_value_result(std::optional<core::FormattedValue> value) {
     if (!value)
         return absent_result();
     return raw_value_result(std::move(*value));
+}
+
+std::expected<NativeResult, core::ClientError> structured_value_result(
+    std::optional<core::JsonValue> value, std::shared_ptr<core::RequestBudget> budget,
+    const core::ValueCodecLimits& limits) {
+    if (!value)
+        return absent_result();
+    BoundedJsonOutput output(limits, std::move(budget));
+    if (auto written = core::write_canonical_json(*value, limits.max_structured_depth, output);
+        !written) {
+        // The output's own refusal says why; the writer only saw "rejected".
+        auto rejection = output.take_rejection();
+        return std::unexpected(core::client_errors::Value{rejection ? std::move(*rejection)
+                                                                    : std::move(written.error())});
+    }
+    auto [text, reservations] = std::move(output).into_text_and_reservations();
+    NativeResult result = value_result(std::move(text));
+    result.budget_reservations = std::move(reservations);
+    return result;
 }
 
 NativeResult connected_result(std::unique_ptr<NativeClient> client) {

@@ -20,6 +20,7 @@
 #include "quorvelin/core/config/endpoint.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/key/client_key_context.hpp"
+#include "quorvelin/core/namespace/namespace_id.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "quorvelin/runtime/readiness_runtime.hpp"
@@ -47,7 +48,7 @@ using PythonClient = QuorvelinPythonClient;
 using PythonResultPtr = std::unique_ptr<PythonResult>;
 
 // The only namespace a scripting-host client works in.
-inline constexpr core::NamespaceId VESK0_NAMESPACE_ID = 1;
+using core::VESK0_NAMESPACE_ID;
 
 // The client root key of every scripting-host client, fixed by the build.
 std::span<const std::uint8_t, 32> scripting_host_root_key();

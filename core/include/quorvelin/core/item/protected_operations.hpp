@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quorvelin/core/client/connect.hpp"
@@ -24,6 +25,11 @@ namespace quorvelin::core {
 
 template <class T>
 using ProtectedResult = runtime::Task<std::expected<T, ClientError>>;
+
+// The selected namespace (opened on first use), then the item ID of the canonical key in
+// it under the client's KeySpec.
+ProtectedResult<std::pair<NamespaceId, ItemId>> resolve_canonical_item(
+    const ConnectedClient& client, const std::vector<std::uint8_t>& key);
 
 // Reads: absent when the server has no such item; the response's bytes stay counted in
 // the client's budget until the open is done with them.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ inline constexpr std::uint8_t POLICY_FIXED_TTL = 0x01;
 inline constexpr std::uint8_t POLICY_EXPIRATION_OVERRIDE_ALLOWED = 0x04;
 inline constexpr std::uint8_t POLICY_EVICTION_PROTECTED = 0x08;
 inline constexpr std::uint8_t POLICY_EVICTION_OVERRIDE_ALLOWED = 0x10;
+
+// The override and eviction bits of a policy byte, with `ttl` as its default expiration;
+// the expiration bits and bits 5-7 are the caller's to check.
+NamespacePolicy namespace_policy_from_byte(std::uint8_t policy_byte,
+                                           std::optional<std::uint64_t> ttl);
 
 // Reads only `bytes`; allocates nothing.
 std::expected<NamespaceDescriptor, OperationRequestError> decode_namespace_descriptor(

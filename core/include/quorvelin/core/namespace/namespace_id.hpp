@@ -7,6 +7,10 @@
 
 namespace quorvelin::core {
 
+// The namespace of the Vesk 0 compatibility profile: the scripting host works only there,
+// and the raw value-format codes of the C interface address it whatever is selected.
+inline constexpr NamespaceId VESK0_NAMESPACE_ID = 1;
+
 // Every operation on a namespace checks its ID first, so a refused ID costs no request
 // ID, no deadline and nothing on the wire: 0 never names a namespace.
 std::expected<void, ClientError> require_namespace_id(NamespaceId namespace_id);

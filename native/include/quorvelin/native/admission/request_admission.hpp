@@ -19,13 +19,25 @@ enum class AdmissionState : std::uint8_t {
     Abandoned = 5,
 };
 
+// Pick-up (Queued to Admitted), withdrawal and cancel request by the caller, completion and
+// abandonment by the worker; nothing else, so a stale side can never undo a settled state.
+constexpr bool admission_transition_exists(AdmissionState from, AdmissionState to) noexcept {
+    using enum AdmissionState;
+    return (from == Queued && (to == Admitted || to == Withdrawn)) ||
+           (from == Admitted && (to == CancelRequested || to == Completed)) ||
+           (from == CancelRequested && to == Abandoned);
+}
+
 struct RequestAdmission {
-    RequestAdmission(bool is_mutation, AdmissionState initial) : mutation(is_mutation), state(initial) {}
+    RequestAdmission(bool is_mutation, AdmissionState initial)
+        : mutation(is_mutation), state(initial) {}
 
     AdmissionState load() const noexcept { return state.load(std::memory_order_acquire); }
-    // One transition; false (nothing changes) when the state is not `from`.
+    // One transition; false (nothing changes) when the state is not `from` or the move is
+    // not one of the five that exist.
     bool transition(AdmissionState from, AdmissionState to) noexcept {
-        return state.compare_exchange_strong(from, to, std::memory_order_acq_rel,
+        return admission_transition_exists(from, to) &&
+               state.compare_exchange_strong(from, to, std::memory_order_acq_rel,
                                              std::memory_order_acquire);
     }
 

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -47,8 +49,14 @@ struct TypedRequest {
 
 // 1 to 9, 16 to 21 and reconnect.
 bool operation_code_accepted(std::uint32_t operation) noexcept;
-// The "mutation" column of the execute family.
+// The "mutation" column of the execute family: the four SET codes.
 bool operation_takes_set_options(std::uint32_t operation) noexcept;
+// Ping, the two experimental codes and reconnect take no application key.
+bool operation_refuses_key(std::uint32_t operation) noexcept;
+// Those four and the reads (get, delete, get_json, get_structured, get_v0) take no value.
+bool operation_refuses_value(std::uint32_t operation) noexcept;
+// "unsupported operation {}".
+std::string unsupported_operation_text(std::uint32_t operation);
 
 std::expected<void, std::string> validate_operation_inputs(std::uint32_t operation, bool raw,
                                                            std::size_t key_length,
@@ -58,6 +66,10 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
     std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget);
 std::expected<core::SetOptions, core::OperationRequestError> set_options_from_ffi(
     std::uint8_t flags, std::uint64_t ttl_ms);
+// The SET arguments of a call for `operation`: the flags form when it is present, else the
+// condition form when it is present, else none.
+std::expected<core::SetOptions, std::string> set_options_for_operation(
+    std::uint32_t operation, const FfiSetCondition& condition, const FfiSetOptions& options);
 std::expected<std::vector<std::uint8_t>, std::string> convert_typed_key(
     std::uint32_t key_spec, std::vector<std::uint8_t> key, bool raw);
 std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t operation,

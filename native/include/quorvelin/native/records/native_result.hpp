@@ -4,11 +4,13 @@
 // records. A record is built complete, moved through the reply channels, and released by
 // quorvelin_client_result_free alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -34,6 +36,9 @@ struct QuorvelinNativeResult {
     std::uint32_t kind = QUORVELIN_RESULT_KIND_ERROR;
     std::uint32_t error_category = QUORVELIN_ERROR_CATEGORY_INTERNAL;
 };
+// The data accessors read the buffer at the record's own address.
+static_assert(std::is_standard_layout_v<QuorvelinNativeResult> &&
+              offsetof(QuorvelinNativeResult, data) == 0);
 
 namespace quorvelin::native {
 

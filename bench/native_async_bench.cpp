@@ -1,0 +1,151 @@
+// Throughput of asynchronous GETs through the C interface with 1, 16 and 64 requests in
+// flight, against the synchronous round trip of the same transport in the same run; a
+// client of each worker transport (QUIC on the completion runtime, TLS over TCP on the
+// readiness runtime) talks to the in-process test server on loopback.
+//
+// Prints requests per second and the ratio asynchronous / synchronous (higher is better).
+// Usage: native_async_bench [requests per measurement, default 20000]
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvelin/native/records/native_result.hpp"
+#include "quorvelin/quorvelin_client.h"
+#include "quorvelin/testserver/server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 3;
+constexpr std::uint64_t kForever = ~std::uint64_t{0};
+const std::string kKey = "bench-item";
+
+const std::uint8_t* bytes(const std::string& text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// The records are read in place, as the result accessors would read them.
+using Record = std::unique_ptr<QuorvelinNativeResult>;
+
+// Frees a record; false (with a message) unless it is a found value.
+bool found(QuorvelinNativeResult* raw) {
+    const Record result(raw);
+    const bool ok =
+        result->status == QUORVELIN_RESULT_STATUS_OK && result->kind == QUORVELIN_RESULT_KIND_VALUE;
+    if (!ok) {
+        const std::string text(result->data.begin(), result->data.end());
+        std::fprintf(stderr, "unexpected record: %s\n", text.c_str());
+    }
+    return ok;
+}
+
+QuorvelinNativeResult* sync_get(QuorvelinNativeClient* client) {
+    return quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_GET, bytes(kKey), kKey.size(),
+                                        nullptr, 0, 0, 0, 0);
+}
+
+// Requests per second of `requests` synchronous GETs.
+double synchronous(QuorvelinNativeClient* client, int requests) {
+    const auto start = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+        if (!found(sync_get(client)))
+            std::exit(1);
+    }
+    return requests / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Requests per second of `requests` asynchronous GETs, `in_flight` at a time.
+double asynchronous(QuorvelinNativeClient* client, int requests, std::size_t in_flight) {
+    std::deque<QuorvelinNativeRequest*> window;
+    auto collect = [&] {
+        QuorvelinNativeRequest* oldest = window.front();
+        window.pop_front();
+        const bool ok = found(quorvelin_client_request_wait(oldest, kForever));
+        quorvelin_client_request_free(oldest);
+        if (!ok)
+            std::exit(1);
+    };
+    const auto start = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+        if (window.size() == in_flight)
+            collect();
+        window.push_back(quorvelin_client_execute_raw_async(
+            client, QUORVELIN_OPERATION_GET, bytes(kKey), kKey.size(), nullptr, 0, 0, 0, 0));
+    }
+    while (!window.empty())
+        collect();
+    return requests / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Measure>
+double best_of(Measure measure) {
+    double best = 0;
+    for (int round = 0; round < kRounds; ++round)
+        best = std::max(best, measure());
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 20'000;
+    auto server = quorvelin::testserver::TestServer::start();
+    if (!server) {
+        std::fprintf(stderr, "test server: %s\n", server.error().c_str());
+        return 1;
+    }
+    std::ifstream in((*server)->ca_path(), std::ios::binary);
+    const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    std::printf("%-14s %-12s %12s %8s\n", "transport", "mode", "requests/s", "ratio");
+    const struct {
+        const char* name;
+        std::uint32_t selector;
+        std::uint16_t port;
+    } transports[] = {
+        {"QUIC", QUORVELIN_TRANSPORT_QUIC, (*server)->quic_port()},
+        {"TLS over TCP", QUORVELIN_TRANSPORT_TLS_OVER_TCP, (*server)->tcp_port()},
+    };
+    for (const auto& transport : transports) {
+        const std::string address = "127.0.0.1:" + std::to_string(transport.port);
+        const std::string server_name = "localhost";
+        QuorvelinNativeConnectOptions options{};
+        options.address = bytes(address);
+        options.address_len = address.size();
+        options.server_name = bytes(server_name);
+        options.server_name_len = server_name.size();
+        options.certificate = bytes(ca);
+        options.certificate_len = ca.size();
+        options.connect_timeout_ms = 10'000;
+        options.request_timeout_ms = 10'000;
+        const Record connected(quorvelin_client_connect_transport(&options, transport.selector));
+        QuorvelinNativeClient* client = connected->client.release();
+        if (client == nullptr) {
+            std::fprintf(stderr, "%s: connect failed\n", transport.name);
+            return 1;
+        }
+        Record(quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_SET, bytes(kKey),
+                                            kKey.size(), bytes(kKey), kKey.size(), 0, 0, 0));
+        // Warm the connection and the lanes before measuring.
+        (void)asynchronous(client, requests / 10 + 1, 64);
+
+        const double reference = best_of([&] { return synchronous(client, requests); });
+        std::printf("%-14s %-12s %12.0f %8s\n", transport.name, "synchronous", reference, "1.00");
+        for (const std::size_t in_flight : {1u, 16u, 64u}) {
+            const double rate = best_of([&] { return asynchronous(client, requests, in_flight); });
+            const std::string mode = "async x" + std::to_string(in_flight);
+            std::printf("%-14s %-12s %12.0f %8.2f\n", transport.name, mode.c_str(), rate,
+                        rate / reference);
+        }
+        quorvelin_client_free(client);
+    }
+    (*server)->stop();
+    return 0;
+}

@@ -1,0 +1,230 @@
+// The synchronous C interface beside the raw round trip of the same transport, measured in
+// the same run against the in-process test server on loopback: GET and SET of 100 B,
+// 4 KiB and 1 MiB through quorvelin_client_execute_raw, and the same GET and SET awaited
+// directly on a client connected on that transport's own runtime. Per row it prints the
+// mean time of one operation each way (best of alternating rounds) and the ratio C
+// interface / direct: what the queue, the worker and the copies add. The goal for a
+// 100 B GET is a ratio of at most 1.30.
+//
+//     ./dev run -- build/release/bench/native_execute_bench [--quick]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <print>
+#include <string>
+#include <vector>
+
+#include "quorvelin/core/client/connect.hpp"
+#include "quorvelin/core/config/client_options.hpp"
+#include "quorvelin/core/config/endpoint.hpp"
+#include "quorvelin/core/item/get.hpp"
+#include "quorvelin/core/item/set.hpp"
+#include "quorvelin/core/namespace/selected_namespace.hpp"
+#include "quorvelin/core/tls/certificate_input.hpp"
+#include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
+#include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
+#include "quorvelin/native/records/native_result.hpp"
+#include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/completion_runtime.hpp"
+#include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/testserver/server.hpp"
+
+namespace {
+
+using namespace quorvelin;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// The native worker's two transports, each on the runtime the worker gives it.
+struct TransportFlavor {
+    const char* name;
+    std::uint32_t selector;
+    std::function<std::unique_ptr<runtime::Scheduler>()> runtime;
+    std::function<std::shared_ptr<const core::Transport>()> transport;
+    std::function<std::uint16_t(const testserver::TestServer&)> port;
+};
+
+const TransportFlavor kFlavors[] = {
+    {"QUIC (completion runtime)", QUORVELIN_TRANSPORT_QUIC,
+     [] {
+         return std::unique_ptr<runtime::Scheduler>(runtime::CompletionRuntime::create().value());
+     },
+     [] { return std::make_shared<core::QuicCompletionTransport>(); },
+     [](const testserver::TestServer& s) { return s.quic_port(); }},
+    {"TLS over TCP (readiness runtime)", QUORVELIN_TRANSPORT_TLS_OVER_TCP,
+     [] {
+         return std::unique_ptr<runtime::Scheduler>(runtime::ReadinessRuntime::create().value());
+     },
+     [] { return std::make_shared<core::TlsOverTcpTransport>(); },
+     [](const testserver::TestServer& s) { return s.tcp_port(); }},
+};
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Seconds per operation of the best of `rounds` rounds, the two sides alternating.
+struct Pair {
+    double direct = 1e9;
+    double native = 1e9;
+};
+
+template <class Direct, class Native>
+Pair measure(int rounds, int iterations, Direct direct, Native native) {
+    Pair best;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        direct(iterations);
+        best.direct = std::min(
+            best.direct, std::chrono::duration<double>(Clock::now() - start).count() / iterations);
+        start = Clock::now();
+        native(iterations);
+        best.native = std::min(
+            best.native, std::chrono::duration<double>(Clock::now() - start).count() / iterations);
+    }
+    return best;
+}
+
+bool expect_kind(QuorvelinNativeResult* result, std::uint32_t status) {
+    const std::unique_ptr<native::NativeResult> owned(result);
+    if (owned->status != status) {
+        std::println(stderr, "unexpected record: {}",
+                     std::string(owned->data.begin(), owned->data.end()));
+        return false;
+    }
+    return true;
+}
+
+int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, const Bytes& ca,
+               bool quick) {
+    const std::uint16_t port = flavor.port(server);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+
+    // The direct client.
+    auto runtime = flavor.runtime();
+    auto endpoint =
+        core::endpoint_with_server_name(core::parse_endpoint(address).value(), "localhost").value();
+    auto options = core::options_with_server_trust(
+        core::default_client_options(std::move(endpoint), std::nullopt),
+        core::server_trust::Custom{core::parse_certificate_input(ca).value()});
+    options.timeouts.request = {10, 0};
+    auto direct = runtime->block_on(core::connect_client(flavor.transport(), std::move(options)));
+    if (!direct) {
+        std::println(stderr, "direct connect: {}", core::fmt_client_error(direct.error()));
+        return 1;
+    }
+    auto namespace_id = runtime->block_on(core::resolve_selected_namespace(direct->core));
+    if (!namespace_id) {
+        std::println(stderr, "namespace: {}", core::fmt_client_error(namespace_id.error()));
+        return 1;
+    }
+
+    // The C client.
+    QuorvelinNativeConnectOptions connect{};
+    connect.address = reinterpret_cast<const std::uint8_t*>(address.data());
+    connect.address_len = address.size();
+    connect.server_name = reinterpret_cast<const std::uint8_t*>("localhost");
+    connect.server_name_len = 9;
+    connect.certificate = ca.data();
+    connect.certificate_len = ca.size();
+    connect.connect_timeout_ms = 10'000;
+    connect.request_timeout_ms = 10'000;
+    std::unique_ptr<native::NativeResult> connected(
+        quorvelin_client_connect_transport(&connect, flavor.selector));
+    if (connected->kind != QUORVELIN_RESULT_KIND_CONNECTED) {
+        std::println(stderr, "C connect: {}",
+                     std::string(connected->data.begin(), connected->data.end()));
+        return 1;
+    }
+    QuorvelinNativeClient* client = connected->client.release();
+
+    std::println("{}", flavor.name);
+    std::println("  {:<4} {:>8} {:>12} {:>12} {:>7}", "op", "size", "direct us", "C us", "ratio");
+    int failures = 0;
+    for (const std::size_t size : {std::size_t{100}, std::size_t{4096}, std::size_t{1} << 20}) {
+        const std::string name = "bench-" + std::to_string(size);
+        const Bytes id(name.begin(), name.end());
+        const core::ItemId item = core::item_id_from_bytes(id).value();
+        const Bytes value(size, 'v');
+        const int iterations = (size >= (1u << 20) ? 20 : 500) / (quick ? 10 : 1);
+        const int rounds = quick ? 2 : 5;
+        bool ok = true;
+
+        const auto direct_set = [&](int n) {
+            runtime->block_on([](core::ConnectedClient c, core::NamespaceId ns, core::ItemId i,
+                                 const Bytes& v, int count, bool& good) -> runtime::Task<void> {
+                for (int k = 0; k < count; ++k) {
+                    auto done = co_await core::set(
+                        c.core, ns, i, core::BudgetedValue{.bytes = v, .reservation = {}}, {});
+                    good = good && done.has_value();
+                }
+            }(*direct, *namespace_id, item, value, n, ok));
+        };
+        const auto direct_get = [&](int n) {
+            runtime->block_on([](core::ConnectedClient c, core::NamespaceId ns, core::ItemId i,
+                                 int count, bool& good) -> runtime::Task<void> {
+                for (int k = 0; k < count; ++k) {
+                    auto found = co_await core::get(c.core, ns, i);
+                    good = good && found.has_value() && found->has_value();
+                }
+            }(*direct, *namespace_id, item, n, ok));
+        };
+        const auto native_set = [&](int n) {
+            for (int k = 0; k < n; ++k) {
+                ok = expect_kind(quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_SET,
+                                                              id.data(), id.size(), value.data(),
+                                                              value.size(), 0, 0, 0),
+                                 QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME) &&
+                     ok;
+            }
+        };
+        const auto native_get = [&](int n) {
+            for (int k = 0; k < n; ++k) {
+                ok = expect_kind(
+                         quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_GET, id.data(),
+                                                      id.size(), nullptr, 0, 0, 0, 0),
+                         QUORVELIN_RESULT_STATUS_OK) &&
+                     ok;
+            }
+        };
+
+        const Pair set = measure(rounds, iterations, direct_set, native_set);
+        const Pair get = measure(rounds, iterations, direct_get, native_get);
+        if (!ok) {
+            std::println(stderr, "  an operation failed at {} bytes", size);
+            ++failures;
+        }
+        for (const auto& [op, pair] : {std::pair{"GET", get}, std::pair{"SET", set}}) {
+            std::println("  {:<4} {:>8} {:>12.1f} {:>12.1f} {:>7.2f}", op, size, pair.direct * 1e6,
+                         pair.native * 1e6, pair.native / pair.direct);
+        }
+    }
+    quorvelin_client_free(client);
+    return failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    auto server = testserver::TestServer::start();
+    if (!server) {
+        std::println(stderr, "test server: {}", server.error());
+        return 1;
+    }
+    const Bytes ca = read_file((*server)->ca_path());
+    std::println(
+        "C interface (quorvelin_client_execute_raw) against the direct round trip; "
+        "ratio = C / direct, lower is better (goal: <= 1.30 for a 100 B GET)");
+    int failures = 0;
+    for (const TransportFlavor& flavor : kFlavors)
+        failures += run_flavor(flavor, **server, ca, quick);
+    (*server)->stop();
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// The worker's side of an asynchronous request once its job body has finished, and the
+// record that stands in for a result the caller gave up on.
+
+#include "quorvelin/native/admission/request_admission.hpp"
+#include "quorvelin/native/records/native_result.hpp"
+
+namespace quorvelin::native {
+
+// What a request given up while it may have run is told: an unknown outcome for a
+// mutation, a plain cancellation otherwise.
+NativeResult cancellation_result(bool mutation);
+
+// Moves Admitted to Completed (the body's own record stands) or CancelRequested to
+// Abandoned (the record is dropped and replaced). Any other state breaks the rule that the
+// worker admitted the job, and raises an internal fault.
+NativeResult settle_admission(RequestAdmission& admission, NativeResult own);
+
+}  // namespace quorvelin::native

@@ -1,0 +1,44 @@
+#include "quorvelin/native/admission/admission_settlement.hpp"
+
+#include <utility>
+
+#include "quorvelin/protocol/internal_fault.hpp"
+
+namespace quorvelin::native {
+
+NativeResult cancellation_result(bool mutation) {
+    if (mutation) {
+        return failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
+                              QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                              QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
+                              "mutation outcome is unknown after cancellation");
+    }
+    return failure_result(QUORVELIN_RESULT_STATUS_CANCELED, QUORVELIN_RESULT_KIND_CANCELED,
+                          QUORVELIN_ERROR_CATEGORY_CANCELED, "request canceled");
+}
+
+NativeResult settle_admission(RequestAdmission& admission, NativeResult own) {
+    for (;;) {
+        // A failed exchange means a caller moved the state meanwhile: read it again.
+        switch (const AdmissionState seen = admission.load()) {
+            case AdmissionState::Admitted:
+                if (admission.transition(seen, AdmissionState::Completed))
+                    return own;
+                continue;
+            case AdmissionState::CancelRequested:
+                if (admission.transition(seen, AdmissionState::Abandoned))
+                    return cancellation_result(admission.mutation);
+                continue;
+            case AdmissionState::Completed:
+                return own;
+            case AdmissionState::Abandoned:
+                return cancellation_result(admission.mutation);
+            case AdmissionState::Queued:
+            case AdmissionState::Withdrawn:
+                internal_fault("FFI request completion requires worker admission");
+        }
+        internal_fault("FFI request admission state must be a known discriminator");
+    }
+}
+
+}  // namespace quorvelin::native

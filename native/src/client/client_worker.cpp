@@ -1,0 +1,336 @@
+#include "quorvelin/native/client/client_worker.hpp"
+
+#include <format>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "quorvelin/core/config/client_options.hpp"
+#include "quorvelin/core/config/transport_config.hpp"
+#include "quorvelin/core/tls/alpn_profile.hpp"
+#include "quorvelin/core/tls/certificate_input.hpp"
+#include "quorvelin/core/tls/client_identity.hpp"
+#include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
+#include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
+#include "quorvelin/native/jobs/job_bodies.hpp"
+#include "quorvelin/runtime/channel_errors.hpp"
+#include "quorvelin/runtime/named_thread.hpp"
+
+namespace quorvelin::native {
+
+namespace {
+
+constexpr std::string_view kWorkerPanicked = "native client worker panicked";
+
+NativeResult worker_panicked_result() {
+    return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                          QUORVELIN_ERROR_CATEGORY_INTERNAL, kWorkerPanicked);
+}
+
+void publish_connection_state(const core::ConnectedClient& client,
+                              std::atomic<std::uint32_t>& state) {
+    const auto current = static_cast<std::uint32_t>(client.core->status().state());
+    constexpr std::uint32_t kClosed = QUORVELIN_CONNECTION_STATE_CLOSED;
+    constexpr std::uint32_t kUnknown = QUORVELIN_CONNECTION_STATE_INVALID;
+    state.store(current > kClosed ? kUnknown : current, std::memory_order_release);
+}
+
+// A result nobody waits for any more is dropped with everything it holds.
+void deliver(ReplySender& reply, NativeResult result) {
+    (void)reply.send(std::move(result));
+}
+
+runtime::Task<std::expected<WorkerJob, runtime::ReceiveError>> next_job(JobReceiver& jobs) {
+    co_return co_await jobs.receive();
+}
+
+std::expected<core::ServerTrust, std::string> server_trust_of(const ClientWorkerConfig& config) {
+    if ((config.verify_server & 1U) == 0)
+        return core::server_trust::SkipVerification{};
+    if (config.certificate.empty())
+        return core::server_trust::System{};
+    auto certificates = core::parse_certificate_input(config.certificate);
+    if (!certificates)
+        return std::unexpected(core::fmt_client_error(certificates.error()));
+    return core::server_trust::Custom{std::move(*certificates)};
+}
+
+std::expected<std::optional<core::ClientIdentity>, std::string> client_identity_of(
+    const ClientWorkerConfig& config) {
+    if (config.client_certificate_chain.empty() && config.client_private_key.empty())
+        return std::nullopt;
+    auto chain = core::parse_certificate_input(config.client_certificate_chain);
+    if (!chain)
+        return std::unexpected(core::fmt_client_error(chain.error()));
+    auto key = core::parse_private_key_input(config.client_private_key);
+    if (!key)
+        return std::unexpected(core::fmt_client_error(key.error()));
+    auto identity = core::client_identity_from_parts(std::move(*chain), std::move(*key));
+    if (!identity)
+        return std::unexpected(core::fmt_client_error(identity.error()));
+    return std::optional<core::ClientIdentity>(std::move(*identity));
+}
+
+std::expected<core::ClientOptions, std::string> client_options_of(ClientWorkerConfig& config) {
+    auto trust = server_trust_of(config);
+    if (!trust)
+        return std::unexpected(std::move(trust.error()));
+    auto identity = client_identity_of(config);
+    if (!identity)
+        return std::unexpected(std::move(identity.error()));
+
+    core::ClientOptions options = core::default_client_options(config.endpoint, std::nullopt);
+    options = core::options_with_alpn_profile(std::move(options), core::generated_alpn_profile());
+    options = core::options_with_server_trust(std::move(options), std::move(*trust));
+    options.timeouts = {.connect = config.connect_timeout, .request = config.request_timeout};
+    options.retry.max_attempts = config.retry_attempts;
+    options.max_in_flight = config.max_in_flight;
+    options.max_in_flight_bytes = core::kMaxInFlightBytes;
+    options.namespace_id.reset();
+    core::ValueProtectionOptions& protection = options.value_protection;
+    protection.compression = config.compression;
+    if (config.client_keys) {
+        // Without keys the profile keeps its default and the key context is the unprotected one.
+        protection.client_keys = std::move(config.client_keys);
+        protection.profile = config.profile;
+        protection.encryption_profile_explicit = true;
+    }
+    if (config.keyring)
+        options = core::options_with_keyring(std::move(options), std::move(*config.keyring));
+    if (*identity)
+        options = core::options_with_client_identity(std::move(options), std::move(**identity));
+    return options;
+}
+
+// --- the job loop ------------------------------------------------------------------------
+
+template <class Runtime>
+constexpr bool kSpawnsAdmittedJobs = std::is_same_v<Runtime, runtime::CompletionRuntime>;
+
+template <class Job>
+runtime::Task<void> admitted_task(core::ConnectedClient client, Job job) {
+    // A fault escaping here ends this task alone; its reply sender closes unsent.
+    NativeResult result;
+    if constexpr (std::is_same_v<Job, AsyncExecuteJob>)
+        result = co_await admitted_execute_job(std::move(client), job);
+    else
+        result = co_await admitted_structured_fields_job(std::move(client), job);
+    deliver(job.reply, std::move(result));
+}
+
+template <class Runtime>
+class JobRunner {
+  public:
+    JobRunner(Runtime& runtime, const core::ConnectedClient& client,
+              std::atomic<std::uint32_t>& state)
+        : runtime_(runtime), client_(client), state_(state) {}
+
+    // Synchronous kinds: a faulting body becomes the panic record; the state word is
+    // refreshed before the reply goes out.
+    template <class Job, class Body>
+    void synchronous(Job& job, Body body) {
+        NativeResult result;
+        try {
+            result = runtime_.block_on(body(client_, job));
+        } catch (...) {
+            result = worker_panicked_result();
+        }
+        publish_connection_state(client_, state_);
+        deliver(job.reply, std::move(result));
+    }
+
+    void scoped(ScopedExecuteJob& job) {
+        std::expected<NativeResult, core::ClientError> outcome =
+            std::unexpected(core::configuration_error("operation", kWorkerPanicked));
+        try {
+            outcome = runtime_.block_on(scoped_execute_job(client_, job));
+        } catch (...) {
+            outcome = std::unexpected(core::configuration_error("operation", kWorkerPanicked));
+        }
+        NativeResult result =
+            outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
+        publish_connection_state(client_, state_);
+        deliver(job.reply, std::move(result));
+    }
+
+    // Asynchronous kinds: admitted by compare-and-swap at pick-up; a withdrawn one is
+    // dropped here unrun, with its reply sender, admission and reservation.
+    template <class Job>
+    void asynchronous(Job& job) {
+        if (!job.admission->transition(AdmissionState::Queued, AdmissionState::Admitted))
+            return;
+        if constexpr (kSpawnsAdmittedJobs<Runtime>) {
+            runtime_.spawn(admitted_task(client_, std::move(job)));
+        } else {
+            NativeResult result;
+            try {
+                if constexpr (std::is_same_v<Job, AsyncExecuteJob>)
+                    result = runtime_.block_on(admitted_execute_job(client_, job));
+                else
+                    result = runtime_.block_on(admitted_structured_fields_job(client_, job));
+            } catch (...) {
+                return;  // no reply: the request reads its channel closed
+            }
+            deliver(job.reply, std::move(result));
+        }
+    }
+
+    // False for Shutdown.
+    bool run(WorkerJob& job) {
+        return std::visit(
+            [this](auto& payload) -> bool {
+                using Job = std::decay_t<decltype(payload)>;
+                if constexpr (std::is_same_v<Job, ExecuteJob>) {
+                    synchronous(payload, [](const auto& c, auto& j) { return execute_job(c, j); });
+                } else if constexpr (std::is_same_v<Job, StructuredFieldsJob>) {
+                    synchronous(payload,
+                                [](const auto& c, auto& j) { return structured_fields_job(c, j); });
+                } else if constexpr (std::is_same_v<Job, ScopedExecuteJob>) {
+                    scoped(payload);
+                } else if constexpr (std::is_same_v<Job, AsyncExecuteJob> ||
+                                     std::is_same_v<Job, AsyncStructuredFieldsJob>) {
+                    asynchronous(payload);
+                } else if constexpr (std::is_same_v<Job, OpenNamespaceJob>) {
+                    synchronous(payload,
+                                [](const auto& c, auto& j) { return namespace_open_job(c, j); });
+                } else if constexpr (std::is_same_v<Job, UpdateNamespacePolicyJob>) {
+                    synchronous(payload, [](const auto& c, auto& j) {
+                        return namespace_policy_update_job(c, j);
+                    });
+                } else if constexpr (std::is_same_v<Job, DeleteNamespaceJob>) {
+                    synchronous(payload,
+                                [](const auto& c, auto& j) { return namespace_delete_job(c, j); });
+                } else {
+                    static_assert(std::is_same_v<Job, ShutdownJob>);
+                    return false;
+                }
+                return true;
+            },
+            job.payload);
+    }
+
+  private:
+    Runtime& runtime_;
+    const core::ConnectedClient& client_;
+    std::atomic<std::uint32_t>& state_;
+};
+
+template <class Runtime>
+void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiver& jobs,
+                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
+    JobRunner<Runtime> runner(runtime, client, state);
+    while (!stop.load(std::memory_order_acquire)) {
+        auto job = runtime.block_on(next_job(jobs));
+        if (!job || !runner.run(*job))
+            return;
+    }
+}
+
+// --- the worker thread ---------------------------------------------------------------------
+
+template <class Runtime>
+void connect_and_serve(std::unique_ptr<Runtime> runtime,
+                       std::shared_ptr<const core::Transport> transport, JobReceiver& jobs,
+                       ConnectReportSender& report, ClientWorkerConfig& config,
+                       const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
+    {
+        auto options = client_options_of(config);
+        if (!options) {
+            (void)report.send(std::unexpected(std::move(options.error())));
+            return;
+        }
+        auto connected =
+            runtime->block_on(core::connect_client(std::move(transport), std::move(*options)));
+        if (!connected) {
+            (void)report.send(std::unexpected(core::fmt_client_error(connected.error())));
+            return;
+        }
+        publish_connection_state(*connected, state);
+        if (!report.send(core::value_codec_request_budget(connected->key_context->codec)))
+            return;
+        serve_jobs(*runtime, *connected, jobs, stop, state);
+        // The loop's client goes first; admitted tasks still running hold their own.
+    }
+    // Unfinished admitted tasks are destroyed with the runtime; their reply channels close.
+    runtime.reset();
+}
+
+template <class Runtime>
+std::expected<std::unique_ptr<Runtime>, std::string> create_runtime(std::string_view name) {
+    auto created = Runtime::create();
+    if (!created)
+        return std::unexpected(
+            std::format("failed to create the {} runtime: {}", name, created.error().message()));
+    return std::move(*created);
+}
+
+}  // namespace
+
+void worker_job_loop(runtime::ReadinessRuntime& runtime, const core::ConnectedClient& client,
+                     JobReceiver& jobs, const std::atomic<bool>& stop,
+                     std::atomic<std::uint32_t>& state) {
+    serve_jobs(runtime, client, jobs, stop, state);
+}
+
+void worker_job_loop(runtime::CompletionRuntime& runtime, const core::ConnectedClient& client,
+                     JobReceiver& jobs, const std::atomic<bool>& stop,
+                     std::atomic<std::uint32_t>& state) {
+    serve_jobs(runtime, client, jobs, stop, state);
+}
+
+void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWorkerConfig config,
+                        StopFlag stop, StateWord state) {
+    if (config.use_tls_over_tcp == 1) {
+        auto runtime = create_runtime<runtime::ReadinessRuntime>("readiness");
+        if (!runtime) {
+            (void)report.send(std::unexpected(std::move(runtime.error())));
+            return;
+        }
+        connect_and_serve(std::move(*runtime), std::make_shared<core::TlsOverTcpTransport>(), jobs,
+                          report, config, *stop, *state);
+    } else {
+        auto runtime = create_runtime<runtime::CompletionRuntime>("completion");
+        if (!runtime) {
+            (void)report.send(std::unexpected(std::move(runtime.error())));
+            return;
+        }
+        connect_and_serve(std::move(*runtime), std::make_shared<core::QuicCompletionTransport>(),
+                          jobs, report, config, *stop, *state);
+    }
+}
+
+std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
+    ClientWorkerConfig config) {
+    auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
+    auto [report_sender, report_receiver] = runtime::make_reply_channel<ConnectReport>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto state =
+        std::make_shared<std::atomic<std::uint32_t>>(QUORVELIN_CONNECTION_STATE_RECONNECTING);
+    const core::TimeoutDuration request_timeout = config.request_timeout;
+
+    auto thread = runtime::NamedThread::start(
+        CLIENT_WORKER_THREAD_NAME, [jobs = std::move(receiver), report = std::move(report_sender),
+                                    config = std::move(config), stop, state]() mutable {
+            client_worker_main(std::move(jobs), std::move(report), std::move(config),
+                               std::move(stop), std::move(state));
+        });
+    if (!thread)
+        return std::unexpected(
+            std::format("failed to start client worker: {}", thread.error().message()));
+
+    auto report = report_receiver.receive_blocking();
+    if (report && *report) {
+        return std::make_unique<NativeClient>(std::move(*thread), std::move(sender),
+                                              std::move(**report), std::move(stop),
+                                              std::move(state), request_timeout);
+    }
+    // The worker has ended or is ending; a fault it ended with has nothing to add.
+    (void)thread->join();
+    if (!report)
+        return std::unexpected(std::format("client worker stopped before connection completed: {}",
+                                           runtime::fmt_channel_error(report.error())));
+    return std::unexpected(std::move(report->error()));
+}
+
+}  // namespace quorvelin::native

@@ -1,0 +1,192 @@
+// The asynchronous submission exports: the execute calls' argument checks, then a job that
+// shares an admission record with the returned handle. Every failure is a handle that is
+// already Ready with its record; none returns NULL.
+#include <format>
+#include <string>
+#include <utility>
+
+#include "quorvelin/core/request/operation_code.hpp"
+#include "quorvelin/native/client/submission.hpp"
+#include "quorvelin/native/exports/export_guard.hpp"
+#include "quorvelin/native/exports/native_request.hpp"
+#include "quorvelin/native/exports/request_inputs.hpp"
+
+namespace quorvelin::native {
+namespace {
+
+using RequestPtr = std::unique_ptr<NativeRequest>;
+
+RequestPtr refused(std::string_view text) {
+    return failed_request(invalid_argument_result(text));
+}
+
+// The part both submissions share once their inputs are owned: `make_job(admission,
+// reply sender)` builds the job, which is only built when it can be sent.
+template <class MakeJob>
+RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job) {
+    auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
+    auto admission = std::make_shared<RequestAdmission>(mutation, AdmissionState::Queued);
+    RequestPtr request = pending_request(admission, std::move(receiver));
+    auto answer_now = [&request](NativeResult result) {
+        request->ready = std::move(result);
+        request->state.store(QUORVELIN_REQUEST_STATE_READY);
+        return std::move(request);
+    };
+    auto deadline = submission_deadline(client);
+    if (!deadline)
+        return answer_now(std::move(deadline.error()));
+    auto sent = send_job_until(
+        client, WorkerJob{std::forward<MakeJob>(make_job)(std::move(admission), std::move(sender))},
+        *deadline);
+    if (!sent)
+        return answer_now(std::move(sent.error()));
+    return request;
+}
+
+RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
+                                std::uint32_t key_spec, const std::uint8_t* key,
+                                std::size_t key_length, const std::uint8_t* value,
+                                std::size_t value_length, const FfiSetCondition& condition,
+                                const FfiSetOptions& options, bool raw) {
+    if (client == nullptr)
+        return refused("client pointer must not be null");
+    if (!operation_code_accepted(operation))
+        return refused(unsupported_operation_text(operation));
+    if (auto valid = validate_operation_inputs(operation, raw, key_length, value_length); !valid)
+        return refused(valid.error());
+    // From here every failure releases the reservation as it unwinds.
+    auto copied =
+        copy_request_buffers(key, key_length, value, value_length, client->request_budget);
+    if (!copied)
+        return refused(copied.error());
+    std::vector<std::uint8_t> job_key = std::move(copied->key);
+    if (raw || !operation_refuses_key(operation)) {
+        auto converted = convert_typed_key(key_spec, std::move(job_key), raw);
+        if (!converted)
+            return refused(converted.error());
+        job_key = std::move(*converted);
+    }
+    auto typed = build_typed_request(operation, std::move(job_key), std::move(copied->value),
+                                     condition, options);
+    if (!typed)
+        return refused(typed.error());
+    return submit_async(*client, execute_code_is_mutation(operation),
+                        [&](SharedAdmission admission, ReplySender reply) {
+                            return AsyncExecuteJob{
+                                .raw = raw,
+                                .operation = typed->operation,
+                                .input_reservation = std::move(copied->reservation),
+                                .admission = std::move(admission),
+                                .key = std::move(typed->key),
+                                .value = std::move(typed->value),
+                                .set_options = typed->set_options,
+                                .reply = std::move(reply),
+                            };
+                        });
+}
+
+RequestPtr submit_async_structured_fields(NativeClient* client, std::uint32_t operation,
+                                          const QuorvelinStructuredField* fields,
+                                          std::size_t count) {
+    if (client == nullptr)
+        return refused("client pointer must not be null");
+    const auto code = core::operation_code_from_value(operation);
+    if (!code || !operation_code_accepted(operation))
+        return refused(unsupported_operation_text(operation));
+    if (operation != QUORVELIN_OPERATION_GET && operation != QUORVELIN_OPERATION_SET &&
+        operation != QUORVELIN_OPERATION_DELETE) {
+        return refused("structured asynchronous ABI currently accepts only GET, SET, and DELETE");
+    }
+    const std::size_t required = operation == QUORVELIN_OPERATION_SET ? 2 : 1;
+    auto wrong_count = [&] {
+        return refused(std::format("structured {} requires exactly {} fields, got {}",
+                                   core::fmt_operation_code(*code), required, count));
+    };
+    // A count of 0 is reported before the pointer, which it leaves unread.
+    if (count == 0)
+        return wrong_count();
+    if (fields == nullptr)
+        return refused("structured operation fields pointer must not be null");
+    if (count != required)
+        return wrong_count();
+    auto canonical_key = copy_structured_field(fields, count, 0, "canonical key");
+    if (!canonical_key)
+        return refused(canonical_key.error());
+    std::vector<std::uint8_t> structured_value;
+    if (operation == QUORVELIN_OPERATION_SET) {
+        auto copied = copy_structured_field(fields, count, 1, "structured value");
+        if (!copied)
+            return refused(copied.error());
+        structured_value = std::move(*copied);
+    }
+    return submit_async(*client, structured_code_is_mutation(operation),
+                        [&](SharedAdmission admission, ReplySender reply) {
+                            return AsyncStructuredFieldsJob{
+                                .operation = operation,
+                                .admission = std::move(admission),
+                                .canonical_key = std::move(*canonical_key),
+                                .value = std::move(structured_value),
+                                .reply = std::move(reply),
+                            };
+                        });
+}
+
+// An internal fault during submission becomes a handle answered with it.
+template <class Submit>
+QuorvelinNativeRequest* guarded(Submit&& submit) noexcept {
+    try {
+        return std::forward<Submit>(submit)().release();
+    } catch (...) {
+        return failed_request(native_client_panicked_result()).release();
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin::native
+
+namespace qn = quorvelin::native;
+
+extern "C" {
+
+QuorvelinNativeRequest* quorvelin_client_execute_async(QuorvelinNativeClient* client,
+                                                       uint32_t operation, uint32_t key_spec,
+                                                       const uint8_t* key, size_t key_len,
+                                                       const uint8_t* value, size_t value_len,
+                                                       uint32_t condition, uint8_t has_ttl,
+                                                       uint64_t ttl_ms) noexcept {
+    return qn::guarded([&] {
+        return qn::submit_async_execute(client, operation, key_spec, key, key_len, value, value_len,
+                                        {true, condition, has_ttl, ttl_ms}, {}, false);
+    });
+}
+
+QuorvelinNativeRequest* quorvelin_client_execute_raw_async(
+    QuorvelinNativeClient* client, uint32_t operation, const uint8_t* item_id, size_t item_id_len,
+    const uint8_t* value, size_t value_len, uint32_t condition, uint8_t has_ttl,
+    uint64_t ttl_ms) noexcept {
+    return qn::guarded([&] {
+        // Raw mode ignores key_spec.
+        return qn::submit_async_execute(client, operation, QUORVELIN_KEY_SPEC_BYTES, item_id,
+                                        item_id_len, value, value_len,
+                                        {true, condition, has_ttl, ttl_ms}, {}, true);
+    });
+}
+
+QuorvelinNativeRequest* quorvelin_client_execute_with_options_async(
+    QuorvelinNativeClient* client, uint32_t operation, uint32_t key_spec, const uint8_t* key,
+    size_t key_len, const uint8_t* value, size_t value_len, uint8_t set_flags,
+    uint64_t ttl_ms) noexcept {
+    return qn::guarded([&] {
+        return qn::submit_async_execute(client, operation, key_spec, key, key_len, value, value_len,
+                                        {}, {true, set_flags, ttl_ms}, false);
+    });
+}
+
+QuorvelinNativeRequest* quorvelin_client_execute_structured_fields_async(
+    QuorvelinNativeClient* client, uint32_t operation, const QuorvelinStructuredField* fields,
+    size_t count) noexcept {
+    return qn::guarded(
+        [&] { return qn::submit_async_structured_fields(client, operation, fields, count); });
+}
+
+}  // extern "C"

@@ -1,0 +1,236 @@
+// The request-handle exports. Like the other accessors they carry no fault guard.
+#include <chrono>
+#include <utility>
+
+#include "quorvelin/native/admission/admission_settlement.hpp"
+#include "quorvelin/native/exports/native_request.hpp"
+#include "quorvelin/runtime/clock.hpp"
+
+namespace quorvelin::native {
+namespace {
+
+constexpr std::uint32_t kPending = QUORVELIN_REQUEST_STATE_PENDING;
+constexpr std::uint32_t kReady = QUORVELIN_REQUEST_STATE_READY;
+constexpr std::uint32_t kCanceled = QUORVELIN_REQUEST_STATE_CANCELED;
+constexpr std::uint32_t kConsumed = QUORVELIN_REQUEST_STATE_CONSUMED;
+constexpr std::uint32_t kInvalid = QUORVELIN_REQUEST_STATE_INVALID;
+
+std::uint32_t reported(std::uint32_t state) noexcept {
+    return state <= kConsumed ? state : kInvalid;
+}
+
+NativeResult closed_failure(std::string_view text) {
+    return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                          QUORVELIN_ERROR_CATEGORY_CLOSED, text);
+}
+
+// Hands out what the handle holds, if anything.
+std::optional<NativeResult> take_ready(NativeRequest& request) {
+    std::lock_guard lock(request.ready_lock);
+    if (!request.ready)
+        return std::nullopt;
+    std::optional<NativeResult> taken = std::exchange(request.ready, std::nullopt);
+    request.state.store(kConsumed);
+    return taken;
+}
+
+// Keeps a result that poll found, unless a cancel got to the handle first: its record
+// stands then, and the state it set is the answer.
+std::uint32_t store_polled(NativeRequest& request, NativeResult result) {
+    std::uint32_t expected = kPending;
+    std::lock_guard lock(request.ready_lock);
+    if (!request.state.compare_exchange_strong(expected, kReady))
+        return reported(expected);
+    request.ready = std::move(result);
+    return kReady;
+}
+
+// A value already waiting is taken even with a limit of 0; a limit beyond the clock's
+// range waits without one.
+std::expected<NativeResult, bool /* timed out */> receive_within(ReplyReceiver& receiver,
+                                                                 std::uint64_t timeout_ms) {
+    using namespace std::chrono;
+    const runtime::Instant now = runtime::Clock::now();
+    const auto room_seconds =
+        static_cast<std::uint64_t>(duration_cast<seconds>(runtime::Instant::max() - now).count());
+    if (timeout_ms / 1000 >= room_seconds) {
+        auto got = receiver.receive_blocking();
+        if (got)
+            return std::move(*got);
+        return std::unexpected(false);
+    }
+    const runtime::Instant deadline = now + seconds(static_cast<std::int64_t>(timeout_ms / 1000)) +
+                                      milliseconds(static_cast<std::int64_t>(timeout_ms % 1000));
+    auto got = receiver.receive_until(deadline);
+    if (got)
+        return std::move(*got);
+    return std::unexpected(got.error() == runtime::ReceiveTimeoutError::Timeout);
+}
+
+// The caller gives the request up: a queued job is withdrawn, a running one asked to
+// settle as abandoned. Returns the state the admission ends in.
+AdmissionState give_up(RequestAdmission& admission) noexcept {
+    for (;;) {
+        const AdmissionState seen = admission.load();
+        AdmissionState next;
+        if (seen == AdmissionState::Queued)
+            next = AdmissionState::Withdrawn;
+        else if (seen == AdmissionState::Admitted)
+            next = AdmissionState::CancelRequested;
+        else
+            return seen;
+        if (admission.transition(seen, next))
+            return next;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<NativeRequest> pending_request(SharedAdmission admission, ReplyReceiver receiver) {
+    auto request =
+        std::make_unique<NativeRequest>(std::move(admission), QUORVELIN_REQUEST_STATE_PENDING);
+    request->receiver.emplace(std::move(receiver));
+    return request;
+}
+
+std::unique_ptr<NativeRequest> failed_request(NativeResult result) {
+    auto request = std::make_unique<NativeRequest>(
+        std::make_shared<RequestAdmission>(false, AdmissionState::Queued),
+        QUORVELIN_REQUEST_STATE_READY);
+    request->ready.emplace(std::move(result));
+    return request;
+}
+
+std::uint32_t poll_request(NativeRequest& request) {
+    if (const std::uint32_t seen = request.state.load(); seen != kPending)
+        return reported(seen);
+    {
+        std::lock_guard lock(request.ready_lock);
+        if (request.ready) {
+            std::uint32_t expected = kPending;
+            return request.state.compare_exchange_strong(expected, kReady) ? kReady
+                                                                           : reported(expected);
+        }
+    }
+    std::lock_guard lock(request.receiver_lock);
+    if (!request.receiver)
+        return kConsumed;
+    auto got = request.receiver->try_receive();
+    if (!got && got.error() == runtime::TryReceiveError::Empty)
+        return kPending;
+    // The channel has given all it ever will: a later wait hands out what is stored, and
+    // then reports the result consumed rather than the channel closed.
+    request.receiver.reset();
+    return store_polled(request, got ? std::move(*got) : completion_channel_closed_result());
+}
+
+NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms) {
+    if (auto taken = take_ready(request))
+        return std::move(*taken);
+    std::lock_guard lock(request.receiver_lock);
+    // A poll that held the receiver while this wait queued for it may have stored the
+    // result meanwhile.
+    if (auto taken = take_ready(request))
+        return std::move(*taken);
+    if (!request.receiver)
+        return closed_failure("request result was already consumed");
+    auto got = receive_within(*request.receiver, timeout_ms);
+    if (!got && got.error()) {
+        // The receiver stays: the request can be waited on again.
+        return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                              QUORVELIN_ERROR_CATEGORY_TIMEOUT, "request wait timed out");
+    }
+    request.receiver.reset();
+    request.state.store(kConsumed);
+    if (got)
+        return std::move(*got);
+    return completion_channel_closed_result();
+}
+
+NativeResult wait_request_mutation(NativeRequest& request, std::uint64_t timeout_ms) {
+    NativeResult result = wait_request_result(request, timeout_ms);
+    if (result.error_category != QUORVELIN_ERROR_CATEGORY_TIMEOUT)
+        return result;
+    switch (give_up(*request.admission)) {
+        case AdmissionState::CancelRequested:
+        case AdmissionState::Completed:
+        case AdmissionState::Abandoned:
+            return failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
+                                  QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                                  QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
+                                  "mutation outcome is unknown after request timeout");
+        default:
+            return result;
+    }
+}
+
+std::uint32_t cancel_request(NativeRequest& request) {
+    if (const std::uint32_t seen = request.state.load(); seen != kPending)
+        return reported(seen);
+    // The worker has finished: its result arrives through the channel as usual.
+    if (give_up(*request.admission) == AdmissionState::Completed)
+        return reported(request.state.load());
+    std::uint32_t expected = kPending;
+    if (!request.state.compare_exchange_strong(expected, kCanceled))
+        return reported(expected);
+    const AdmissionState settled = request.admission->load();
+    NativeResult replacement = cancellation_result(
+        request.admission->mutation &&
+        (settled == AdmissionState::CancelRequested || settled == AdmissionState::Abandoned));
+    std::optional<NativeResult> replaced;
+    {
+        std::lock_guard lock(request.ready_lock);
+        replaced = std::exchange(request.ready, std::move(replacement));
+    }
+    return kCanceled;
+}
+
+void free_request(std::unique_ptr<NativeRequest> request) noexcept {
+    if (!request)
+        return;
+    // A job still queued runs anyway; one that finishes finds the receiver gone and drops
+    // its result.
+    request->admission.reset();
+    request->receiver.reset();
+    request->ready.reset();
+}
+
+}  // namespace quorvelin::native
+
+namespace qn = quorvelin::native;
+
+extern "C" {
+
+uint32_t quorvelin_client_request_poll(QuorvelinNativeRequest* request) noexcept {
+    if (request == nullptr)
+        return QUORVELIN_REQUEST_STATE_INVALID;
+    return qn::poll_request(*request);
+}
+
+QuorvelinNativeResult* quorvelin_client_request_wait(QuorvelinNativeRequest* request,
+                                                     uint64_t timeout_ms) noexcept {
+    if (request == nullptr)
+        return qn::release_to_caller(
+            qn::invalid_argument_result("request pointer must not be null"));
+    return qn::release_to_caller(qn::wait_request_result(*request, timeout_ms));
+}
+
+QuorvelinNativeResult* quorvelin_client_request_wait_mutation(QuorvelinNativeRequest* request,
+                                                              uint64_t timeout_ms) noexcept {
+    if (request == nullptr)
+        return qn::release_to_caller(
+            qn::invalid_argument_result("request pointer must not be null"));
+    return qn::release_to_caller(qn::wait_request_mutation(*request, timeout_ms));
+}
+
+uint32_t quorvelin_client_request_cancel(QuorvelinNativeRequest* request) noexcept {
+    if (request == nullptr)
+        return QUORVELIN_REQUEST_STATE_INVALID;
+    return qn::cancel_request(*request);
+}
+
+void quorvelin_client_request_free(QuorvelinNativeRequest* request) noexcept {
+    qn::free_request(std::unique_ptr<QuorvelinNativeRequest>(request));
+}
+
+}  // extern "C"

@@ -1,0 +1,286 @@
+#include "quorvelin/native/exports/request_inputs.hpp"
+
+#include <format>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "quorvelin/core/error/key_error.hpp"
+#include "quorvelin/core/key/canonical_key.hpp"
+#include "quorvelin/core/key/item_id.hpp"
+#include "quorvelin/core/request/operation_code.hpp"
+
+namespace quorvelin::native {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace ore = core::operation_request_errors;
+
+constexpr std::uint32_t kReconnect = QUORVELIN_OPERATION_RECONNECT;
+
+std::string item_id_too_long(std::size_t length) {
+    return std::format("item_id must contain at most {} bytes, got {}", core::MAX_ITEM_ID_BYTES,
+                       length);
+}
+
+// Codes 2, 3, 4 and 16 to 21 address an item, so a raw key is its ID.
+bool addresses_item(std::uint32_t operation) {
+    return (operation >= QUORVELIN_OPERATION_GET && operation <= QUORVELIN_OPERATION_DELETE) ||
+           (operation >= QUORVELIN_OPERATION_GET_JSON && operation <= QUORVELIN_OPERATION_SET_V0);
+}
+
+// Copies `length` bytes, or nothing when the allocation fails.
+std::optional<Bytes> try_copy(const std::uint8_t* data, std::size_t length) {
+    try {
+        Bytes copy(length);
+        if (length != 0) {
+            std::copy(data, data + length, copy.begin());
+        }
+        return copy;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
+}
+
+// The flags-byte form: the code's own options, or nothing at all for other codes.
+std::expected<core::SetOptions, std::string> options_from_flags(std::uint32_t operation,
+                                                                const FfiSetOptions& options) {
+    if (operation_takes_set_options(operation)) {
+        auto converted = set_options_from_ffi(options.set_flags, options.ttl_ms);
+        if (!converted) {
+            return std::unexpected(core::fmt_operation_request_error(converted.error()));
+        }
+        return *converted;
+    }
+    if (options.set_flags != 0 || options.ttl_ms != 0) {
+        return std::unexpected("SET flags and TTL require a SET operation");
+    }
+    return core::SetOptions{};
+}
+
+// The condition form: the range checks come before the code's own rule.
+std::expected<core::SetOptions, std::string> options_from_condition(
+    std::uint32_t operation, const FfiSetCondition& condition) {
+    if (condition.condition > core::SetCondition::IfPresent.number()) {
+        return std::unexpected(std::format("unsupported SET condition {}", condition.condition));
+    }
+    core::SetOptions options{.condition = *core::SetCondition::from_number(
+                                 static_cast<std::uint8_t>(condition.condition))};
+    if (condition.has_ttl != 0) {
+        if (condition.ttl_ms == 0) {
+            return std::unexpected("SET TTL must be greater than zero milliseconds");
+        }
+        options.ttl_milliseconds = condition.ttl_ms;
+        options.expiration_mode = core::ExpirationMode::ExplicitTtl;
+    }
+    if (!operation_takes_set_options(operation) &&
+        (options.condition != core::SetCondition::Any || options.ttl_milliseconds)) {
+        return std::unexpected("SET options require a SET operation");
+    }
+    return options;
+}
+
+}  // namespace
+
+bool operation_code_accepted(std::uint32_t operation) noexcept {
+    return (operation >= QUORVELIN_OPERATION_PING &&
+            operation <= QUORVELIN_OPERATION_NAMESPACE_DELETE) ||
+           (operation >= QUORVELIN_OPERATION_GET_JSON && operation <= QUORVELIN_OPERATION_SET_V0) ||
+           operation == kReconnect;
+}
+
+bool operation_takes_set_options(std::uint32_t operation) noexcept {
+    return operation == QUORVELIN_OPERATION_SET || operation == QUORVELIN_OPERATION_SET_JSON ||
+           operation == QUORVELIN_OPERATION_SET_STRUCTURED ||
+           operation == QUORVELIN_OPERATION_SET_V0;
+}
+
+bool operation_refuses_key(std::uint32_t operation) noexcept {
+    return operation == QUORVELIN_OPERATION_PING ||
+           operation == QUORVELIN_OPERATION_EXPERIMENTAL_STATS ||
+           operation == QUORVELIN_OPERATION_EXPERIMENTAL_SYNC || operation == kReconnect;
+}
+
+bool operation_refuses_value(std::uint32_t operation) noexcept {
+    return operation_refuses_key(operation) || operation == QUORVELIN_OPERATION_GET ||
+           operation == QUORVELIN_OPERATION_DELETE || operation == QUORVELIN_OPERATION_GET_JSON ||
+           operation == QUORVELIN_OPERATION_GET_STRUCTURED ||
+           operation == QUORVELIN_OPERATION_GET_V0;
+}
+
+std::string unsupported_operation_text(std::uint32_t operation) {
+    return std::format("unsupported operation {}", operation);
+}
+
+std::expected<void, std::string> validate_operation_inputs(std::uint32_t operation, bool raw,
+                                                           std::size_t key_length,
+                                                           std::size_t value_length) {
+    if (raw && addresses_item(operation) && key_length > core::MAX_ITEM_ID_BYTES) {
+        return std::unexpected(item_id_too_long(key_length));
+    }
+    if (operation_refuses_value(operation) && value_length != 0) {
+        return std::unexpected("operation does not accept a value");
+    }
+    if (operation_refuses_key(operation) && key_length != 0) {
+        return std::unexpected("operation does not accept an application key");
+    }
+    return {};
+}
+
+std::expected<CopiedInputs, std::string> copy_request_buffers(
+    const std::uint8_t* key, std::size_t key_length, const std::uint8_t* value,
+    std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget) {
+    if (key == nullptr && key_length != 0) {
+        return std::unexpected(
+            std::format("application_key pointer is null for {} bytes", key_length));
+    }
+    if (value == nullptr && value_length != 0) {
+        return std::unexpected(std::format("value pointer is null for {} bytes", value_length));
+    }
+    if (key_length > std::numeric_limits<std::size_t>::max() - value_length) {
+        return std::unexpected("FFI input length exceeds the platform address space");
+    }
+    auto reservation = core::try_reserve_request_budget(budget, key_length + value_length);
+    if (!reservation) {
+        return std::unexpected("FFI input admission failed: " +
+                               core::fmt_client_error(reservation.error()));
+    }
+    // A failed allocation drops the reservation on its way out.
+    auto key_copy = try_copy(key, key_length);
+    if (!key_copy) {
+        return std::unexpected(
+            std::format("failed to allocate {} bytes for application_key", key_length));
+    }
+    auto value_copy = try_copy(value, value_length);
+    if (!value_copy) {
+        return std::unexpected(std::format("failed to allocate {} bytes for value", value_length));
+    }
+    return CopiedInputs{.key = std::move(*key_copy),
+                        .value = std::move(*value_copy),
+                        .reservation = std::move(*reservation)};
+}
+
+std::expected<core::SetOptions, core::OperationRequestError> set_options_from_ffi(
+    std::uint8_t flags, std::uint64_t ttl_ms) {
+    if ((flags & 0xC0) != 0) {
+        return std::unexpected(ore::UnknownRequestFlags{static_cast<std::uint8_t>(flags & 0xC0)});
+    }
+    const std::uint8_t condition = flags & 0x03;
+    const std::uint8_t expiration = (flags >> 2) & 0x03;
+    const std::uint8_t eviction = (flags >> 4) & 0x03;
+    if (condition == 3) {
+        return std::unexpected(ore::ConflictingConditions{});
+    }
+    if (expiration == core::ExpirationMode::ExplicitTtl.number() && ttl_ms == 0) {
+        return std::unexpected(ore::TtlRequired{});
+    }
+    if (expiration == 3) {
+        return std::unexpected(ore::InvalidSetOptions{});
+    }
+    if (expiration != core::ExpirationMode::ExplicitTtl.number() && ttl_ms != 0) {
+        return std::unexpected(ore::TtlNotAllowed{});
+    }
+    if (eviction == 3) {
+        return std::unexpected(ore::InvalidSetOptions{});
+    }
+    core::SetOptions options{
+        .condition = *core::SetCondition::from_number(condition),
+        .expiration_mode = *core::ExpirationMode::from_number(expiration),
+        .eviction_mode = *core::EvictionMode::from_number(eviction),
+    };
+    if (options.expiration_mode == core::ExpirationMode::ExplicitTtl) {
+        options.ttl_milliseconds = ttl_ms;
+    }
+    return options;
+}
+
+std::expected<core::SetOptions, std::string> set_options_for_operation(
+    std::uint32_t operation, const FfiSetCondition& condition, const FfiSetOptions& options) {
+    if (options.present) {
+        return options_from_flags(operation, options);
+    }
+    if (condition.present) {
+        return options_from_condition(operation, condition);
+    }
+    return core::SetOptions{};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> convert_typed_key(
+    std::uint32_t key_spec, std::vector<std::uint8_t> key, bool raw) {
+    if (raw) {
+        if (key.size() > core::MAX_ITEM_ID_BYTES) {
+            return std::unexpected(item_id_too_long(key.size()));
+        }
+        return key;
+    }
+    core::KeyType key_type = core::KeyType::Text;
+    switch (key_spec) {
+        case QUORVELIN_KEY_SPEC_TEXT:
+            key_type = core::KeyType::Text;
+            break;
+        case QUORVELIN_KEY_SPEC_BYTES:
+            key_type = core::KeyType::Bytes;
+            break;
+        case QUORVELIN_KEY_SPEC_INTEGER:
+            key_type = core::KeyType::Integer;
+            break;
+        default:
+            return std::unexpected(std::format("unsupported key specification {}", key_spec));
+    }
+    auto canonical =
+        core::canonical_key_from_application_key(key_type, core::KeySpec::NamespaceHash, key);
+    if (!canonical) {
+        return std::unexpected(core::fmt_key_error(canonical.error()));
+    }
+    return std::move(canonical->encoded);
+}
+
+std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t operation,
+                                                             std::vector<std::uint8_t> key,
+                                                             std::vector<std::uint8_t> value,
+                                                             const FfiSetCondition& condition,
+                                                             const FfiSetOptions& options) {
+    if (!operation_code_accepted(operation)) {
+        return std::unexpected(unsupported_operation_text(operation));
+    }
+    auto set_options = set_options_for_operation(operation, condition, options);
+    if (!set_options) {
+        return std::unexpected(std::move(set_options.error()));
+    }
+    if (operation_refuses_key(operation) && !key.empty()) {
+        return std::unexpected("operation does not accept an application key");
+    }
+    if (operation_refuses_value(operation) && !value.empty()) {
+        return std::unexpected("operation does not accept a value");
+    }
+    if (!operation_takes_set_options(operation) && *set_options != core::SetOptions{}) {
+        return std::unexpected("SET options require a SET operation");
+    }
+    return TypedRequest{.operation = operation,
+                        .key = std::move(key),
+                        .value = std::move(value),
+                        .set_options = *set_options};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> copy_structured_field(
+    const QuorvelinStructuredField* fields, std::size_t count, std::size_t index,
+    std::string_view label) {
+    if (fields == nullptr || index >= count) {
+        return std::unexpected(std::format("structured {} field must be present", label));
+    }
+    const QuorvelinStructuredField& field = fields[index];
+    if (field.present == 0) {
+        return std::unexpected(std::format("structured {} field must be present", label));
+    }
+    if (field.data == nullptr && field.len != 0) {
+        return std::unexpected(std::format("{} pointer is null for {} bytes", label, field.len));
+    }
+    if (field.len == 0) {
+        return std::vector<std::uint8_t>{};
+    }
+    return std::vector<std::uint8_t>(field.data, field.data + field.len);
+}
+
+}  // namespace quorvelin::native

@@ -1,0 +1,109 @@
+#include "quorvelin/native/records/bounded_json_output.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace quorvelin::native {
+namespace {
+
+namespace ve = core::value_errors;
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+core::ValueError expanded_payload_limit(std::uint64_t limit, std::uint64_t actual) {
+    return ve::ResourceLimit{core::ValueLimitKind::ExpandedPayloadBytes, limit, actual};
+}
+
+std::uint64_t saturating_double(std::uint64_t n) {
+    return n > U64_MAX / 2 ? U64_MAX : 2 * n;
+}
+
+}  // namespace
+
+BoundedJsonOutput::BoundedJsonOutput(const core::ValueCodecLimits& limits,
+                                     std::shared_ptr<core::RequestBudget> budget)
+    : limits_(limits), budget_(std::move(budget)) {}
+
+std::expected<std::size_t, BoundedJsonWriteError> BoundedJsonOutput::bounded_json_write(
+    std::string_view piece) {
+    const std::uint64_t n = piece.size();
+    const std::uint64_t limit = limits_.max_expanded_payload_bytes;
+    if (written_ > U64_MAX - n) {
+        return refuse(expanded_payload_limit(limit, U64_MAX));
+    }
+    const std::uint64_t total = written_ + n;
+    if (total > limit) {
+        return refuse(expanded_payload_limit(limit, total));
+    }
+    if (n > limits_.max_reservation_bytes) {
+        return refuse(expanded_payload_limit(limits_.max_reservation_bytes, n));
+    }
+    // The budget's own refusal names only the bytes free; the output names its whole limit.
+    auto reservation = core::try_reserve_request_budget(budget_, n);
+    if (!reservation) {
+        return refuse(expanded_payload_limit(budget_->limit(), n));
+    }
+    if (!make_room(n)) {
+        return refuse(ve::Allocation{n});  // the reservation is released on return
+    }
+    // Both appends fit the room just made, so neither allocates nor throws.
+    text_.insert(text_.end(), piece.begin(), piece.end());
+    reservations_.push_back(std::move(*reservation));
+    written_ = total;
+    return piece.size();
+}
+
+bool BoundedJsonOutput::make_room(std::uint64_t extra) noexcept {
+    try {
+        const std::uint64_t needed = text_.size() + extra;
+        if (needed > text_.capacity()) {
+            const std::uint64_t grown =
+                std::min(std::max(needed, saturating_double(text_.capacity())),
+                         limits_.max_expanded_payload_bytes);
+            if (grown > text_.max_size()) {
+                return false;
+            }
+            text_.reserve(grown);
+        }
+        if (reservations_.size() == reservations_.capacity()) {
+            reservations_.reserve(std::max<std::size_t>(4, 2 * reservations_.capacity()));
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;  // out of memory: reported, never an abort
+    }
+}
+
+BoundedJsonWriteError BoundedJsonOutput::bounded_json_rejection(core::ValueError error) {
+    if (!rejection_) {
+        rejection_.emplace(std::move(error));
+    }
+    return {};
+}
+
+std::expected<std::size_t, BoundedJsonWriteError> BoundedJsonOutput::refuse(
+    core::ValueError error) {
+    return std::unexpected(bounded_json_rejection(std::move(error)));
+}
+
+std::optional<core::ValueError> BoundedJsonOutput::take_rejection() {
+    return std::exchange(rejection_, std::nullopt);
+}
+
+BoundedJsonOutput::TextAndReservations BoundedJsonOutput::into_text_and_reservations() && {
+    written_ = 0;
+    return {std::move(text_), std::move(reservations_)};
+}
+
+std::expected<void, core::ValueError> BoundedJsonOutput::write(std::string_view bytes) {
+    if (auto accepted = bounded_json_write(bytes); !accepted) {
+        if (rejection_) {
+            return std::unexpected(*rejection_);
+        }
+        return std::unexpected(ve::InvalidJson{std::string(accepted.error().message)});
+    }
+    return {};
+}
+
+}  // namespace quorvelin::native

@@ -1,0 +1,170 @@
+// The worker thread through the connect exports: connect on each transport, the worker's
+// name, the connection-state word, and the stop sequence of quorvelin_client_free.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "native/native_test_support.hpp"
+#include "quorvelin/runtime/named_thread.hpp"
+
+namespace quorvelin::native::test {
+namespace {
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return names;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    ::closedir(tasks);
+    return names;
+}
+
+// The platform keeps 15 bytes of a thread name: "quorvelin-client" shows cut by one.
+std::size_t workers_running() {
+    const std::string shown = runtime::NamedThread::fit_name("quorvelin-client");
+    EXPECT_EQ(shown, "quorvelin-clien");
+    std::size_t count = 0;
+    for (const std::string& name : thread_names())
+        count += name == shown ? 1 : 0;
+    return count;
+}
+
+using ConnectTest = NativeTransportTest;
+
+TEST_P(ConnectTest, ConnectsAndPublishesTheCoreStateThroughANamedWorker) {
+    const std::size_t before = workers_running();
+    Client client = connected();
+    ASSERT_NE(client, nullptr);
+    // The worker wrote the core's state over the initial Reconnecting (1).
+    EXPECT_EQ(quorvelin_client_connection_state(client.get()),
+              QUORVELIN_CONNECTION_STATE_CONNECTED);
+    EXPECT_EQ(workers_running(), before + 1) << ::testing::PrintToString(thread_names());
+    client.reset();
+    EXPECT_EQ(workers_running(), before);
+}
+
+TEST_P(ConnectTest, AFailedConnectLeavesNoWorkerBehind) {
+    const std::size_t before = workers_running();
+    ConnectSettings settings = this->settings();
+    settings.server_name = "not-the-server.example";
+    Result result = connect_with(settings, GetParam());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->status, QUORVELIN_RESULT_STATUS_FAILED);
+    EXPECT_EQ(result->kind, QUORVELIN_RESULT_KIND_ERROR);
+    EXPECT_EQ(result->error_category, QUORVELIN_ERROR_CATEGORY_INVALID_ARGUMENT);
+    EXPECT_EQ(result->client, nullptr);
+    EXPECT_FALSE(data_text(result.get()).empty());
+    EXPECT_EQ(workers_running(), before);
+}
+
+TEST_P(ConnectTest, TheWorkersConnectFailuresReachTheCallerAsTheirDisplayTexts) {
+    const std::array<std::uint8_t, 32> zero_key{};
+    const std::string garbage = "not a certificate";
+    struct Case {
+        std::string what;
+        std::function<void(QuorvelinNativeConnectOptions&)> change;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"compression level", [](auto& o) { o.compression_enabled = 1, o.compression_level = 23; },
+         "value transformation failed: Zstandard level 23 is outside the supported range"},
+        {"all-zero root key",
+         [&](auto& o) { o.data_protection_key = zero_key.data(), o.data_protection_key_len = 32; },
+         "invalid client_root_key: must not be all zero when value protection is enabled"},
+        {"unparsable trust roots",
+         [&](auto& o) {
+             o.certificate = reinterpret_cast<const std::uint8_t*>(garbage.data());
+             o.certificate_len = garbage.size();
+         },
+         "TLS configuration failed: root certificate refused: *"},
+        {"in-flight limit", [](auto& o) { o.max_in_flight = 1ULL << 32; },
+         "invalid max_in_flight: must not exceed u32::MAX"},
+    };
+    const ConnectSettings settings = this->settings();
+    const std::size_t before = workers_running();
+    for (const Case& c : cases) {
+        QuorvelinNativeConnectOptions options = settings.options();
+        c.change(options);
+        Result result(quorvelin_client_connect_transport(&options, selector_of(GetParam())));
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->error_category, QUORVELIN_ERROR_CATEGORY_INVALID_ARGUMENT) << c.what;
+        const std::string text = data_text(result.get());
+        if (c.text.ends_with('*'))
+            EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 1)))
+                << c.what << ": " << text;
+        else
+            EXPECT_EQ(text, c.text) << c.what;
+    }
+    EXPECT_EQ(workers_running(), before);
+}
+
+TEST_P(ConnectTest, UnverifiedSelectorsIgnoreTheCertificateBytes) {
+    // Without roots of the caller's own the platform's are used: name the server's CA there.
+    ::setenv("SSL_CERT_FILE", server_->ca_path().c_str(), 1);
+    ConnectSettings settings = this->settings();
+    settings.certificate = bytes_of("not a certificate");
+    const QuorvelinNativeConnectOptions options = settings.options();
+    Result result(quorvelin_client_connect_transport(&options, selector_of(GetParam()) + 2));
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->kind, QUORVELIN_RESULT_KIND_CONNECTED) << data_text(result.get());
+}
+
+TEST_P(ConnectTest, KeyringConnectsWithUnprotectedOrRepeatedKeys) {
+    const ConnectSettings settings = this->settings();
+    const QuorvelinNativeConnectOptions base = settings.options();
+    const std::array<std::uint8_t, 32> material{7, 7, 7};
+    const std::array<QuorvelinNativeValueKey, 2> same_twice{
+        QuorvelinNativeValueKey{5, material.data(), 32},
+        QuorvelinNativeValueKey{5, material.data(), 32}};
+    QuorvelinKeyringOptions unprotected{};
+    unprotected.version = 1;
+    unprotected.base_options = &base;
+    QuorvelinKeyringOptions protected_keys = unprotected;
+    protected_keys.encryption_profile = 1;
+    protected_keys.value_keys = same_twice.data();
+    protected_keys.value_keys_len = same_twice.size();
+    protected_keys.active_value_key_id = 5;
+    for (const QuorvelinKeyringOptions* options : {&unprotected, &protected_keys}) {
+        Result result(quorvelin_client_connect_with_keyring_options_transport(
+            options, selector_of(GetParam())));
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->kind, QUORVELIN_RESULT_KIND_CONNECTED) << data_text(result.get());
+        EXPECT_EQ(quorvelin_client_connection_state(result->client.get()),
+                  QUORVELIN_CONNECTION_STATE_CONNECTED);
+    }
+}
+
+TEST_P(ConnectTest, AnUnreachableServerEndsTheWorkerBeforeTheConnectReturns) {
+    ConnectSettings settings = this->settings();
+    server_->stop();
+    settings.connect_timeout_ms = 300;
+    const std::size_t before = workers_running();
+    Result result = connect_with(settings, GetParam());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->status, QUORVELIN_RESULT_STATUS_FAILED);
+    EXPECT_EQ(result->error_category, QUORVELIN_ERROR_CATEGORY_INVALID_ARGUMENT);
+    EXPECT_FALSE(data_text(result.get()).empty());
+    EXPECT_EQ(workers_running(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnectTest, kNativeTransports, NativeTransportName());
+
+}  // namespace
+}  // namespace quorvelin::native::test

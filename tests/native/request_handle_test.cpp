@@ -1,0 +1,317 @@
+// Request handles without a worker: the test plays the job's side by hand (replying on the
+// channel, closing it, moving the admission state) and checks every call's answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "native/async_test_support.hpp"
+#include "quorvelin/core/budget/request_budget.hpp"
+
+namespace quorvelin::native::test {
+namespace {
+
+using AS = AdmissionState;
+
+constexpr std::uint32_t kPending = QUORVELIN_REQUEST_STATE_PENDING;
+constexpr std::uint32_t kReady = QUORVELIN_REQUEST_STATE_READY;
+constexpr std::uint32_t kCanceledState = QUORVELIN_REQUEST_STATE_CANCELED;
+constexpr std::uint32_t kConsumed = QUORVELIN_REQUEST_STATE_CONSUMED;
+constexpr std::uint32_t kInvalid = QUORVELIN_REQUEST_STATE_INVALID;
+constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+
+const Record kValue{0, 2, 0, "v"};
+NativeResult value_reply() {
+    return value_result({'v'});
+}
+const Record kCreated{2, 4, 0, ""};
+
+Record wait(const HandFedRequest& h, std::uint64_t limit_ms = 0) {
+    return take_record(quorvelin_client_request_wait(h.get(), limit_ms));
+}
+Record wait_mutation(const HandFedRequest& h, std::uint64_t limit_ms = 0) {
+    return take_record(quorvelin_client_request_wait_mutation(h.get(), limit_ms));
+}
+
+TEST(RequestHandle, NullHandleReadsInvalid) {
+    const Record null_request{3, 0, 1, "request pointer must not be null"};
+    EXPECT_EQ(quorvelin_client_request_poll(nullptr), kInvalid);
+    EXPECT_EQ(quorvelin_client_request_cancel(nullptr), kInvalid);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(nullptr, 0)), null_request);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait_mutation(nullptr, 0)), null_request);
+    quorvelin_client_request_free(nullptr);
+}
+
+TEST(RequestHandle, FailedSubmissionIsReadyAtOnceAndHandsItsFailureOutOnce) {
+    RequestPtr request(failed_request(invalid_argument_result("bad")).release());
+    EXPECT_EQ(quorvelin_client_request_poll(request.get()), kReady);
+    EXPECT_EQ(quorvelin_client_request_cancel(request.get()), kReady);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(request.get(), 0)),
+              (Record{3, 0, 1, "bad"}));
+    EXPECT_EQ(quorvelin_client_request_poll(request.get()), kConsumed);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(request.get(), 0)), kAlreadyConsumed);
+    EXPECT_EQ(quorvelin_client_request_cancel(request.get()), kConsumed);
+}
+
+TEST(RequestHandle, PollStoresWhatArrivedForOneWait) {
+    HandFedRequest h(false);
+    EXPECT_EQ(quorvelin_client_request_poll(h.get()), kPending);
+    h.reply(value_reply());
+    EXPECT_EQ(quorvelin_client_request_poll(h.get()), kReady);
+    EXPECT_EQ(quorvelin_client_request_poll(h.get()), kReady);
+    EXPECT_EQ(wait(h), kValue);
+    EXPECT_EQ(quorvelin_client_request_poll(h.get()), kConsumed);
+    EXPECT_EQ(wait(h), kAlreadyConsumed);
+}
+
+TEST(RequestHandle, PollOfAClosedChannelStoresTheClosedRecord) {
+    HandFedRequest h(true);
+    h.close();
+    EXPECT_EQ(quorvelin_client_request_poll(h.get()), kReady);
+    EXPECT_EQ(wait(h), kChannelClosed);
+    EXPECT_EQ(wait(h), kAlreadyConsumed);
+}
+
+TEST(RequestHandle, WaitWithLimitZeroChecksWithoutWaitingAndCanBeRepeated) {
+    HandFedRequest h(true, AS::Admitted);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(wait(h, 0), kWaitTimedOut);
+        EXPECT_EQ(quorvelin_client_request_poll(h.get()), kPending);
+    }
+    EXPECT_EQ(wait(h, 1), kWaitTimedOut);
+    // A plain wait gives nothing up.
+    EXPECT_EQ(h.admission->load(), AS::Admitted);
+    h.reply(set_outcome_result(core::SetOutcome::Created));
+    EXPECT_EQ(wait(h, 0), kCreated);
+    EXPECT_EQ(quorvelin_client_request_poll(h.get()), kConsumed);
+    EXPECT_EQ(wait(h, 0), kAlreadyConsumed);
+}
+
+TEST(RequestHandle, WaitOfAClosedChannelConsumesTheHandle) {
+    HandFedRequest h(false);
+    h.close();
+    EXPECT_EQ(wait(h, kForever), kChannelClosed);
+    EXPECT_EQ(quorvelin_client_request_poll(h.get()), kConsumed);
+    EXPECT_EQ(wait(h, 0), kAlreadyConsumed);
+}
+
+TEST(RequestHandle, WaitBlocksUntilTheReplyEvenWithALimitBeyondTheClock) {
+    for (const std::uint64_t limit : {std::uint64_t{600'000}, kForever}) {
+        SCOPED_TRACE(limit);
+        HandFedRequest h(false, AS::Admitted);
+        std::jthread worker([&] { h.reply(value_reply()); });
+        EXPECT_EQ(wait(h, limit), kValue);
+    }
+}
+
+// Cancel of a Pending handle in every admission state, for a mutation and for a read.
+TEST(RequestHandle, CancelSettlesTheAdmissionAndStoresItsRecord) {
+    struct Case {
+        AS before;
+        bool mutation;
+        std::uint32_t returned;
+        AS after;
+        Record stored;  // what the next wait hands out
+    };
+    const Case cases[] = {
+        {AS::Queued, true, kCanceledState, AS::Withdrawn, kCanceled},
+        {AS::Queued, false, kCanceledState, AS::Withdrawn, kCanceled},
+        {AS::Admitted, true, kCanceledState, AS::CancelRequested, kUnknownAfterCancel},
+        {AS::Admitted, false, kCanceledState, AS::CancelRequested, kCanceled},
+        {AS::Withdrawn, true, kCanceledState, AS::Withdrawn, kCanceled},
+        {AS::CancelRequested, true, kCanceledState, AS::CancelRequested, kUnknownAfterCancel},
+        {AS::Abandoned, true, kCanceledState, AS::Abandoned, kUnknownAfterCancel},
+        {AS::Abandoned, false, kCanceledState, AS::Abandoned, kCanceled},
+        // The worker finished: its own record stays to be collected.
+        {AS::Completed, true, kPending, AS::Completed, kCreated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "admission " << static_cast<int>(c.before) << " mutation " << c.mutation);
+        HandFedRequest h(c.mutation, c.before);
+        if (c.before == AS::Completed)
+            h.reply(set_outcome_result(core::SetOutcome::Created));
+        EXPECT_EQ(quorvelin_client_request_cancel(h.get()), c.returned);
+        EXPECT_EQ(h.admission->load(), c.after);
+        EXPECT_EQ(wait(h), c.stored);
+    }
+}
+
+TEST(RequestHandle, AWaitAfterCancelHandsOutTheRecordThenReadsTheChannelAgain) {
+    // Withdrawn: the worker drops the job, so the channel closes.
+    HandFedRequest queued(true);
+    EXPECT_EQ(quorvelin_client_request_cancel(queued.get()), kCanceledState);
+    EXPECT_EQ(wait(queued), kCanceled);
+    EXPECT_EQ(wait(queued), kWaitTimedOut);
+    queued.close();
+    EXPECT_EQ(wait(queued), kChannelClosed);
+
+    // Running: the worker delivers its replacement record.
+    HandFedRequest running(true, AS::Admitted);
+    EXPECT_EQ(quorvelin_client_request_cancel(running.get()), kCanceledState);
+    EXPECT_EQ(wait(running), kUnknownAfterCancel);
+    running.reply(failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
+                                 QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                                 QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME, "from the worker"));
+    EXPECT_EQ(wait(running), (Record{5, 12, 10, "from the worker"}));
+    EXPECT_EQ(wait(running), kAlreadyConsumed);
+}
+
+TEST(RequestHandle, CancelChangesNothingOnceTheHandleIsSettled) {
+    HandFedRequest twice(true, AS::Admitted);
+    EXPECT_EQ(quorvelin_client_request_cancel(twice.get()), kCanceledState);
+    twice.set_admission(AS::Abandoned);
+    EXPECT_EQ(quorvelin_client_request_cancel(twice.get()), kCanceledState);
+    EXPECT_EQ(twice.admission->load(), AS::Abandoned);
+    EXPECT_EQ(wait(twice), kUnknownAfterCancel);
+
+    HandFedRequest polled(true, AS::Admitted);
+    polled.reply(value_reply());
+    EXPECT_EQ(quorvelin_client_request_poll(polled.get()), kReady);
+    EXPECT_EQ(quorvelin_client_request_cancel(polled.get()), kReady);
+    EXPECT_EQ(polled.admission->load(), AS::Admitted);
+    EXPECT_EQ(wait(polled), kValue);
+    EXPECT_EQ(quorvelin_client_request_cancel(polled.get()), kConsumed);
+
+    HandFedRequest broken(false);
+    broken.get()->state.store(9);
+    EXPECT_EQ(quorvelin_client_request_poll(broken.get()), kInvalid);
+    EXPECT_EQ(quorvelin_client_request_cancel(broken.get()), kInvalid);
+    EXPECT_EQ(broken.admission->load(), AS::Queued);
+}
+
+// A timed-out wait_mutation gives the request up in whatever admission state it finds;
+// the mutation flag is not consulted.
+TEST(RequestHandle, WaitMutationAfterATimeoutSettlesTheAdmission) {
+    struct Case {
+        AS before;
+        AS after;
+        Record returned;
+    };
+    const Case cases[] = {
+        {AS::Queued, AS::Withdrawn, kWaitTimedOut},
+        {AS::Admitted, AS::CancelRequested, kUnknownAfterTimeout},
+        {AS::Withdrawn, AS::Withdrawn, kWaitTimedOut},
+        {AS::CancelRequested, AS::CancelRequested, kUnknownAfterTimeout},
+        {AS::Completed, AS::Completed, kUnknownAfterTimeout},
+        {AS::Abandoned, AS::Abandoned, kUnknownAfterTimeout},
+    };
+    for (const bool mutation : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "admission " << static_cast<int>(c.before) << " mutation " << mutation);
+            HandFedRequest h(mutation, c.before);
+            EXPECT_EQ(wait_mutation(h, 0), c.returned);
+            EXPECT_EQ(h.admission->load(), c.after);
+            // The handle itself stays Pending and usable.
+            EXPECT_EQ(quorvelin_client_request_poll(h.get()), kPending);
+        }
+    }
+}
+
+TEST(RequestHandle, WaitMutationPassesAnythingButATimeoutThrough) {
+    HandFedRequest h(true, AS::Completed);
+    h.reply(failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                           QUORVELIN_ERROR_CATEGORY_SERVER, "server said no"));
+    EXPECT_EQ(wait_mutation(h, kForever), (Record{3, 0, 5, "server said no"}));
+    EXPECT_EQ(h.admission->load(), AS::Completed);
+
+    // A timeout record of the job itself counts like the wait's own limit.
+    HandFedRequest timed_out(true, AS::Completed);
+    timed_out.reply(failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                                   QUORVELIN_ERROR_CATEGORY_TIMEOUT, "operation timed out"));
+    EXPECT_EQ(wait_mutation(timed_out, 0), kUnknownAfterTimeout);
+}
+
+TEST(RequestHandle, FreeWithoutCancelLeavesTheJobRunningAndReleasesWhatTheHandleHeld) {
+    auto budget = core::new_request_budget(1024);
+    HandFedRequest h(true, AS::Queued);
+    // Freed while queued: the admission is not withdrawn, and a later reply finds nobody.
+    SharedAdmission admission = h.admission;
+    std::optional<ReplySender> sender = std::move(h.sender);
+    h.admission.reset();
+    h.request.reset();
+    EXPECT_EQ(admission->load(), AS::Queued);
+    EXPECT_EQ(admission.use_count(), 1);
+    NativeResult late = value_reply();
+    auto reservation = core::try_reserve_request_budget(budget, 100);
+    ASSERT_TRUE(reservation);
+    late.budget_reservations.push_back(std::move(*reservation));
+    auto refused = sender->send(std::move(late));
+    ASSERT_FALSE(refused);
+    refused.error().budget_reservations.clear();
+    EXPECT_EQ(budget->reserved(), 0u);
+
+    // A result stored by poll goes with the handle.
+    HandFedRequest stored(false, AS::Admitted);
+    NativeResult held = value_reply();
+    auto held_reservation = core::try_reserve_request_budget(budget, 200);
+    ASSERT_TRUE(held_reservation);
+    held.budget_reservations.push_back(std::move(*held_reservation));
+    stored.reply(std::move(held));
+    EXPECT_EQ(quorvelin_client_request_poll(stored.get()), kReady);
+    EXPECT_EQ(budget->reserved(), 200u);
+    stored.request.reset();
+    EXPECT_EQ(budget->reserved(), 0u);
+}
+
+// A wait that queues for the receiver while a poll holds it must find the result the poll
+// stored, not the emptied channel.
+TEST(RequestHandle, WaitRacingPollAlwaysGetsTheResult) {
+    for (int round = 0; round < 150; ++round) {
+        HandFedRequest h(false, AS::Admitted);
+        std::atomic<bool> go{false};
+        std::jthread poller([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            while (quorvelin_client_request_poll(h.get()) == kPending)
+                std::this_thread::yield();
+        });
+        std::jthread waiter([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            EXPECT_EQ(wait(h, kForever), kValue);
+        });
+        go.store(true);
+        h.reply(value_reply());
+    }
+}
+
+// Whoever wins between cancel and a poll that found a result, the handle says one thing:
+// a cancel that answered Canceled left its record for the next wait.
+TEST(RequestHandle, CancelRacingPollKeepsTheCancellationRecord) {
+    for (int round = 0; round < 150; ++round) {
+        HandFedRequest h(false, AS::Admitted);
+        h.reply(value_reply());
+        std::atomic<bool> go{false};
+        std::atomic<std::uint32_t> polled{kPending};
+        std::atomic<std::uint32_t> canceled{kPending};
+        {
+            std::jthread poller([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                polled = quorvelin_client_request_poll(h.get());
+            });
+            std::jthread canceler([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                canceled = quorvelin_client_request_cancel(h.get());
+            });
+            go.store(true);
+        }
+        if (canceled == kCanceledState) {
+            EXPECT_EQ(polled.load(), kCanceledState);
+            EXPECT_EQ(wait(h), kCanceled);
+        } else {
+            EXPECT_EQ(canceled.load(), kReady);
+            EXPECT_EQ(polled.load(), kReady);
+            EXPECT_EQ(wait(h), kValue);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin::native::test

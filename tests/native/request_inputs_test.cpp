@@ -1,0 +1,306 @@
+// The argument checks shared by the execute calls: every refusal with its exact text, the
+// order in which the checks run, and the SET options the accepted forms become.
+#include "quorvelin/native/exports/request_inputs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quorvelin/core/key/canonical_key.hpp"
+
+namespace quorvelin::native {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using core::EvictionMode;
+using core::ExpirationMode;
+using core::SetCondition;
+using core::SetOptions;
+
+constexpr std::uint32_t kReconnect = QUORVELIN_OPERATION_RECONNECT;
+
+TEST(RequestInputs, AcceptedCodesAreOneToNineSixteenToTwentyOneAndReconnect) {
+    for (std::uint32_t code = 0; code < 40; ++code) {
+        const bool expected = (code >= 1 && code <= 9) || (code >= 16 && code <= 21);
+        EXPECT_EQ(operation_code_accepted(code), expected) << code;
+    }
+    EXPECT_TRUE(operation_code_accepted(kReconnect));
+    EXPECT_FALSE(operation_code_accepted(0xFFFFFF00));
+    EXPECT_FALSE(operation_code_accepted(0xFFFFFFFF));
+    EXPECT_EQ(unsupported_operation_text(10), "unsupported operation 10");
+}
+
+struct InputCase {
+    std::uint32_t operation;
+    bool raw;
+    std::size_t key_length;
+    std::size_t value_length;
+    std::optional<std::string> refusal;
+};
+
+TEST(RequestInputs, OperationInputsAreCheckedItemIdThenValueThenKey) {
+    const std::string item_id_33 = "item_id must contain at most 32 bytes, got 33";
+    const std::string no_value = "operation does not accept a value";
+    const std::string no_key = "operation does not accept an application key";
+    const InputCase cases[] = {
+        {QUORVELIN_OPERATION_GET, true, 32, 0, std::nullopt},
+        {QUORVELIN_OPERATION_GET, true, 33, 0, item_id_33},
+        {QUORVELIN_OPERATION_GET, false, 33, 0, std::nullopt},  // a canonical key
+        {QUORVELIN_OPERATION_SET_V0, true, 33, 5, item_id_33},
+        {QUORVELIN_OPERATION_GET, true, 33, 1, item_id_33},  // the length check comes first
+        {QUORVELIN_OPERATION_GET, false, 3, 1, no_value},
+        {QUORVELIN_OPERATION_DELETE, false, 3, 1, no_value},
+        {QUORVELIN_OPERATION_GET_JSON, false, 3, 1, no_value},
+        {QUORVELIN_OPERATION_GET_STRUCTURED, true, 3, 1, no_value},
+        {QUORVELIN_OPERATION_GET_V0, true, 3, 1, no_value},
+        {QUORVELIN_OPERATION_SET, false, 3, 1, std::nullopt},
+        {QUORVELIN_OPERATION_PING, false, 0, 0, std::nullopt},
+        {QUORVELIN_OPERATION_PING, true, 40, 0, no_key},    // no item ID check for ping
+        {QUORVELIN_OPERATION_PING, false, 1, 1, no_value},  // the value is looked at first
+        {QUORVELIN_OPERATION_EXPERIMENTAL_STATS, false, 1, 0, no_key},
+        {QUORVELIN_OPERATION_EXPERIMENTAL_SYNC, true, 1, 0, no_key},
+        {kReconnect, false, 1, 0, no_key},
+        {QUORVELIN_OPERATION_NAMESPACE_OPEN, true, 64, 64, std::nullopt},
+        {QUORVELIN_OPERATION_NAMESPACE_DELETE, false, 3, 3, std::nullopt},
+    };
+    for (const InputCase& c : cases) {
+        auto checked = validate_operation_inputs(c.operation, c.raw, c.key_length, c.value_length);
+        if (c.refusal) {
+            ASSERT_FALSE(checked) << c.operation << " " << c.key_length;
+            EXPECT_EQ(checked.error(), *c.refusal);
+        } else {
+            EXPECT_TRUE(checked) << c.operation << ": " << checked.error();
+        }
+    }
+}
+
+TEST(RequestInputs, CopiesAreReservedAndRefusalsHoldNothing) {
+    auto budget = core::new_request_budget(10);
+    const std::array<std::uint8_t, 4> key{1, 2, 3, 4};
+    const std::array<std::uint8_t, 3> value{5, 6, 7};
+
+    auto copied = copy_request_buffers(key.data(), key.size(), value.data(), value.size(), budget);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(copied->key, Bytes(key.begin(), key.end()));
+    EXPECT_EQ(copied->value, Bytes(value.begin(), value.end()));
+    EXPECT_EQ(copied->reservation.bytes(), 7u);
+    EXPECT_EQ(budget->reserved(), 7u);
+
+    // The budget has 3 bytes left.
+    auto refused = copy_request_buffers(key.data(), key.size(), nullptr, 0, budget);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "FFI input admission failed: client in-flight byte budget 10 bytes exceeded by 4");
+    EXPECT_EQ(budget->reserved(), 7u);
+    copied = std::unexpected(std::string());
+    EXPECT_EQ(budget->reserved(), 0u);
+
+    // Null pointers: fine with length 0, refused before any reservation otherwise.
+    auto empty = copy_request_buffers(nullptr, 0, nullptr, 0, budget);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->key.empty());
+    EXPECT_TRUE(empty->value.empty());
+    auto null_key = copy_request_buffers(nullptr, 5, nullptr, 3, budget);
+    ASSERT_FALSE(null_key);
+    EXPECT_EQ(null_key.error(), "application_key pointer is null for 5 bytes");
+    auto null_value = copy_request_buffers(key.data(), 1, nullptr, 3, budget);
+    ASSERT_FALSE(null_value);
+    EXPECT_EQ(null_value.error(), "value pointer is null for 3 bytes");
+    auto overflow = copy_request_buffers(key.data(), SIZE_MAX, value.data(), 2, budget);
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error(), "FFI input length exceeds the platform address space");
+    EXPECT_EQ(budget->reserved(), 0u);
+}
+
+struct FlagsCase {
+    std::uint8_t flags;
+    std::uint64_t ttl_ms;
+    std::variant<SetOptions, std::string> expected;
+};
+
+TEST(RequestInputs, SetFlagsAreCheckedInOrder) {
+    const FlagsCase cases[] = {
+        {0x00, 0, SetOptions{}},
+        {0x09, 1000,
+         SetOptions{.ttl_milliseconds = 1000,
+                    .condition = SetCondition::IfAbsent,
+                    .expiration_mode = ExpirationMode::ExplicitTtl}},
+        {0x26, 0,
+         SetOptions{.condition = SetCondition::IfPresent,
+                    .expiration_mode = ExpirationMode::NoExpiry,
+                    .eviction_mode = EvictionMode::EvictionProtected}},
+        {0x10, 0, SetOptions{.eviction_mode = EvictionMode::Evictable}},
+        {0x40, 0, std::string("request flags contain unknown bits 0x40")},
+        {0xC3, 7, std::string("request flags contain unknown bits 0xc0")},
+        {0x03, 0, std::string("if-absent and if-present conditions cannot be combined")},
+        {0x0B, 0, std::string("if-absent and if-present conditions cannot be combined")},
+        {0x08, 0, std::string("SET TTL is required by ExplicitTtl")},
+        {0x0C, 0, std::string("SET options are invalid")},
+        {0x0C, 5, std::string("SET options are invalid")},
+        {0x00, 5, std::string("SET TTL is not allowed by this expiration mode")},
+        {0x04, 5, std::string("SET TTL is not allowed by this expiration mode")},
+        {0x30, 0, std::string("SET options are invalid")},
+        {0x38, 0, std::string("SET TTL is required by ExplicitTtl")},
+    };
+    for (const FlagsCase& c : cases) {
+        auto options = set_options_from_ffi(c.flags, c.ttl_ms);
+        if (const auto* text = std::get_if<std::string>(&c.expected)) {
+            ASSERT_FALSE(options) << int(c.flags);
+            EXPECT_EQ(core::fmt_operation_request_error(options.error()), *text);
+        } else {
+            ASSERT_TRUE(options) << int(c.flags);
+            EXPECT_EQ(*options, std::get<SetOptions>(c.expected)) << int(c.flags);
+        }
+    }
+}
+
+struct SetArgumentsCase {
+    std::uint32_t operation;
+    FfiSetCondition condition;
+    FfiSetOptions options;
+    std::variant<SetOptions, std::string> expected;
+};
+
+TEST(RequestInputs, SetArgumentsFollowTheCodeAndTheForm) {
+    const std::string not_a_set = "SET options require a SET operation";
+    const std::string flags_not_a_set = "SET flags and TTL require a SET operation";
+    const SetArgumentsCase cases[] = {
+        // The condition form.
+        {QUORVELIN_OPERATION_SET,
+         {true, 1, 1, 500},
+         {},
+         SetOptions{.ttl_milliseconds = 500,
+                    .condition = SetCondition::IfAbsent,
+                    .expiration_mode = ExpirationMode::ExplicitTtl}},
+        {QUORVELIN_OPERATION_SET_JSON,
+         {true, 2, 0, 99},
+         {},
+         SetOptions{.condition = SetCondition::IfPresent}},
+        {QUORVELIN_OPERATION_GET, {true, 0, 0, 99}, {}, SetOptions{}},
+        {QUORVELIN_OPERATION_GET, {true, 1, 0, 0}, {}, not_a_set},
+        {QUORVELIN_OPERATION_GET, {true, 0, 1, 10}, {}, not_a_set},
+        {QUORVELIN_OPERATION_GET, {true, 7, 0, 0}, {}, std::string("unsupported SET condition 7")},
+        {QUORVELIN_OPERATION_SET, {true, 3, 0, 0}, {}, std::string("unsupported SET condition 3")},
+        {QUORVELIN_OPERATION_GET,
+         {true, 0, 1, 0},
+         {},
+         std::string("SET TTL must be greater than zero milliseconds")},
+        // The flags form.
+        {QUORVELIN_OPERATION_SET_V0,
+         {},
+         {true, 0x09, 1000},
+         SetOptions{.ttl_milliseconds = 1000,
+                    .condition = SetCondition::IfAbsent,
+                    .expiration_mode = ExpirationMode::ExplicitTtl}},
+        {QUORVELIN_OPERATION_SET,
+         {},
+         {true, 0x40, 0},
+         std::string("request flags contain unknown bits 0x40")},
+        {QUORVELIN_OPERATION_GET, {}, {true, 0x40, 0}, flags_not_a_set},
+        {QUORVELIN_OPERATION_PING, {}, {true, 0, 1}, flags_not_a_set},
+        {QUORVELIN_OPERATION_DELETE, {}, {true, 0, 0}, SetOptions{}},
+        // The flags form wins over the condition form; neither means no options.
+        {QUORVELIN_OPERATION_SET,
+         {true, 7, 0, 0},
+         {true, 0x01, 0},
+         SetOptions{.condition = SetCondition::IfAbsent}},
+        {QUORVELIN_OPERATION_SET, {false, 7, 0, 0}, {}, SetOptions{}},
+    };
+    for (const SetArgumentsCase& c : cases) {
+        auto options = set_options_for_operation(c.operation, c.condition, c.options);
+        if (const auto* text = std::get_if<std::string>(&c.expected)) {
+            ASSERT_FALSE(options) << c.operation;
+            EXPECT_EQ(options.error(), *text);
+        } else {
+            ASSERT_TRUE(options) << c.operation << ": " << options.error();
+            EXPECT_EQ(*options, std::get<SetOptions>(c.expected)) << c.operation;
+        }
+    }
+}
+
+TEST(RequestInputs, TypedKeysBecomeCanonicalKeysByTheirKeyType) {
+    auto text = convert_typed_key(QUORVELIN_KEY_SPEC_TEXT, {'a', 'b'}, false);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, (Bytes{0x62, 'a', 'b'}));
+    auto bytes = convert_typed_key(QUORVELIN_KEY_SPEC_BYTES, {0xFF}, false);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, (Bytes{0x41, 0xFF}));
+    auto integer = convert_typed_key(QUORVELIN_KEY_SPEC_INTEGER, {'-', '2'}, false);
+    ASSERT_TRUE(integer);
+    EXPECT_EQ(*integer, (Bytes{0x21}));
+
+    auto spec = convert_typed_key(3, {'a'}, false);
+    ASSERT_FALSE(spec);
+    EXPECT_EQ(spec.error(), "unsupported key specification 3");
+    auto not_utf8 = convert_typed_key(QUORVELIN_KEY_SPEC_TEXT, {0xFF}, false);
+    ASSERT_FALSE(not_utf8);
+    auto direct = core::canonical_key_from_application_key(
+        core::KeyType::Text, core::KeySpec::NamespaceHash, Bytes{0xFF});
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(not_utf8.error(), core::fmt_key_error(direct.error()));
+
+    // Raw keys are item IDs: passed unchanged up to 32 bytes, whatever the specification.
+    auto raw = convert_typed_key(9, Bytes(32, 7), true);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, Bytes(32, 7));
+    auto long_raw = convert_typed_key(QUORVELIN_KEY_SPEC_TEXT, Bytes(33, 7), true);
+    ASSERT_FALSE(long_raw);
+    EXPECT_EQ(long_raw.error(), "item_id must contain at most 32 bytes, got 33");
+}
+
+TEST(RequestInputs, TypedRequestsCheckCodeThenSetArgumentsThenInputs) {
+    const FfiSetCondition plain{.present = true};
+    auto request = build_typed_request(QUORVELIN_OPERATION_SET, {1}, {2}, plain,
+                                       FfiSetOptions{.present = true, .set_flags = 0x02});
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->operation, QUORVELIN_OPERATION_SET);
+    EXPECT_EQ(request->key, Bytes{1});
+    EXPECT_EQ(request->value, Bytes{2});
+    EXPECT_EQ(request->set_options, SetOptions{.condition = SetCondition::IfPresent});
+
+    const std::pair<std::expected<TypedRequest, std::string>, std::string> refusals[] = {
+        {build_typed_request(12, {}, {}, plain, {}), "unsupported operation 12"},
+        // SET arguments before the inputs.
+        {build_typed_request(QUORVELIN_OPERATION_PING, {1}, {}, {true, 5, 0, 0}, {}),
+         "unsupported SET condition 5"},
+        {build_typed_request(QUORVELIN_OPERATION_PING, {1}, {}, plain, {}),
+         "operation does not accept an application key"},
+        {build_typed_request(QUORVELIN_OPERATION_GET, {1}, {2}, plain, {}),
+         "operation does not accept a value"},
+    };
+    for (const auto& [result, text] : refusals) {
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error(), text);
+    }
+}
+
+TEST(RequestInputs, StructuredFieldsMustBePresentAndPointAtTheirBytes) {
+    const std::uint8_t key[] = {0x61, 'k'};
+    const QuorvelinStructuredField fields[] = {
+        {key, sizeof key, 1},
+        {nullptr, 0, 1},
+        {nullptr, 4, 1},
+        {key, sizeof key, 0},
+    };
+    auto copied = copy_structured_field(fields, 4, 0, "canonical key");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, (Bytes{0x61, 'k'}));
+    auto empty = copy_structured_field(fields, 4, 1, "structured value");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    auto null = copy_structured_field(fields, 4, 2, "structured value");
+    ASSERT_FALSE(null);
+    EXPECT_EQ(null.error(), "structured value pointer is null for 4 bytes");
+    auto absent = copy_structured_field(fields, 4, 3, "structured value");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error(), "structured structured value field must be present");
+}
+
+}  // namespace
+}  // namespace quorvelin::native
