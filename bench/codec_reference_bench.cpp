@@ -5,6 +5,7 @@
 //
 //     codec_reference_bench [rounds [only rows whose name contains this]]
 #include <cbor.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -133,6 +134,12 @@ std::pair<double, double> measure(const Row& row, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Freed memory stays with the process: otherwise one side's frees shrink the heap and
+    // the other side pays the page faults of growing it again, which decides the rows
+    // more than either codec does (libcbor's decode triples under load).
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const core::ValueCodecLimits limits{};
     auto budget = core::new_request_budget(core::DEFAULT_CODEC_BUDGET_BYTES);

@@ -24,7 +24,6 @@ bool make_room(std::vector<RequestBudgetReservation>& reservations) {
     }
 }
 
-constexpr std::uint64_t MIN_AHEAD = 4096;
 constexpr std::uint64_t MAX_AHEAD = 1 << 20;
 
 }  // namespace
@@ -50,11 +49,46 @@ ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
     return ReserveInto::Granted;
 }
 
+ReserveInto reserve_ahead_into(std::vector<RequestBudgetReservation>& reservations,
+                               const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes,
+                               std::uint64_t& credit, std::uint64_t most_ahead) {
+    if (bytes <= credit) {
+        credit -= bytes;
+        return ReserveInto::Granted;
+    }
+    // Asking for what the credit lacks is refused exactly when asking for all of `bytes`
+    // without the credit would be.
+    const std::uint64_t needed = bytes - credit;
+    if (reservations.empty() || reservations.back().budget() != budget) {
+        const ReserveInto granted = reserve_into(reservations, budget, needed);
+        if (granted == ReserveInto::Granted) {
+            credit = 0;
+        }
+        return granted;
+    }
+    // The credit at most doubles what the conversion holds, so it stays small.
+    const std::uint64_t more = std::min({reservations.back().bytes(), MAX_AHEAD, most_ahead});
+    const std::uint64_t taken = reservations.back().try_grow_ahead(needed, more);
+    if (taken == 0) {
+        return ReserveInto::Refused;
+    }
+    credit = taken - needed;
+    return ReserveInto::Granted;
+}
+
+void give_back_credit(std::vector<RequestBudgetReservation>& reservations,
+                      std::uint64_t& credit) noexcept {
+    // The credit sits in the last reservation; without one it already left with them.
+    if (const std::uint64_t left = std::exchange(credit, 0); left != 0 && !reservations.empty()) {
+        reservations.back().shrink(left);
+    }
+}
+
 namespace {
 
-// reserve_value_buffer_bytes, drawing first on `*ahead` (and adding to it) when given.
+// reserve_value_buffer_bytes, drawing first on `*credit` (and adding to it) when given.
 std::expected<void, ValueError> reserve_value_bytes(ConversionBudget& context, std::uint64_t bytes,
-                                                    std::uint64_t* ahead) {
+                                                    std::uint64_t* credit) {
     if (!make_room(context.reservations)) {
         return std::unexpected(value_errors::Allocation{1});
     }
@@ -63,30 +97,17 @@ std::expected<void, ValueError> reserve_value_bytes(ConversionBudget& context, s
         return std::unexpected(
             value_errors::ResourceLimit{ValueLimitKind::StructuredValue, cap, bytes});
     }
-    if (ahead != nullptr && !context.reservations.empty() &&
-        context.reservations.back().budget() == context.budget) {
-        if (bytes <= *ahead) {
-            *ahead -= bytes;
+    const ReserveInto granted =
+        credit != nullptr
+            ? reserve_ahead_into(context.reservations, context.budget, bytes, *credit, cap)
+            : reserve_into(context.reservations, context.budget, bytes);
+    switch (granted) {
+        case ReserveInto::Granted:
             return {};
-        }
-        // Asking for what the credit lacks is refused exactly when asking for all of
-        // `bytes` without the credit would be.
-        const std::uint64_t needed = bytes - *ahead;
-        const std::uint64_t more = std::min<std::uint64_t>(
-            std::max<std::uint64_t>(context.reservations.back().bytes(), MIN_AHEAD), MAX_AHEAD);
-        if (const std::uint64_t taken = context.reservations.back().try_grow_ahead(needed, more)) {
-            *ahead = taken - needed;
-            return {};
-        }
-    } else {
-        switch (reserve_into(context.reservations, context.budget, bytes)) {
-            case ReserveInto::Granted:
-                return {};
-            case ReserveInto::Refused:
-                break;
-            case ReserveInto::ListFull:
-                return std::unexpected(value_errors::Allocation{1});
-        }
+        case ReserveInto::Refused:
+            break;
+        case ReserveInto::ListFull:
+            return std::unexpected(value_errors::Allocation{1});
     }
     return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::StructuredValue,
                                                        context.budget->limit(), bytes});
@@ -116,9 +137,7 @@ std::expected<void, ValueError> ReservingAhead::reserve(std::uint64_t bytes) {
 }
 
 void ReservingAhead::settle() noexcept {
-    if (ahead_ != 0) {
-        context_.reservations.back().shrink(std::exchange(ahead_, 0));
-    }
+    give_back_credit(context_.reservations, ahead_);
 }
 
 std::expected<std::vector<std::uint8_t>, ValueError> copy_into_budgeted_buffer(
@@ -142,14 +161,37 @@ std::expected<std::string, ValueError> ReservingAhead::copy_string(std::string_v
     return quorvelin::core::copy_string(context_, text, &ahead_);
 }
 
-bool CodecAllocationBudget::try_reserve(std::uint64_t bytes) {
+const std::shared_ptr<RequestBudget>& CodecAllocationBudget::budget() {
     if (!budget_) {
         budget_ = codec_budget_->get();
     }
+    return budget_;
+}
+
+bool CodecAllocationBudget::try_reserve(std::uint64_t bytes) {
+    const auto& budget = this->budget();
     if (bytes > max_reservation_bytes_) {
         return false;
     }
-    return reserve_into(reservations_, budget_, bytes) == ReserveInto::Granted;
+    return reserve_into(reservations_, budget, bytes) == ReserveInto::Granted;
+}
+
+std::optional<std::uint64_t> CodecAllocationBudget::try_reserve_ahead(std::uint64_t bytes,
+                                                                      std::uint64_t credit) {
+    const auto& budget = this->budget();
+    if (bytes > max_reservation_bytes_) {
+        return std::nullopt;
+    }
+    // A credit never above the cap keeps every charge drawn from it within the cap.
+    if (reserve_ahead_into(reservations_, budget, bytes, credit, max_reservation_bytes_) !=
+        ReserveInto::Granted) {
+        return std::nullopt;
+    }
+    return credit;
+}
+
+void CodecAllocationBudget::give_back(std::uint64_t credit) noexcept {
+    give_back_credit(reservations_, credit);
 }
 
 }  // namespace quorvelin::core

@@ -42,6 +42,7 @@ std::pair<std::uint32_t, std::uint32_t> next_utf16(std::string_view text, std::s
 // before it is appended. A write that finds the bytes already charged takes them from what
 // an earlier grant took ahead; the budget sees a refusal exactly where charging each
 // write alone would have been refused, and what is left over goes back with the text.
+// Others sharing the budget see the credit as ReservingAhead describes.
 class BudgetedOutput final : public JsonOutput {
   public:
     BudgetedOutput(const ValueCodecLimits& limits, const std::shared_ptr<RequestBudget>& budget)
@@ -58,12 +59,11 @@ class BudgetedOutput final : public JsonOutput {
             return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
                                                                limits_.max_reservation_bytes, n});
         }
-        if (n > ahead_) {
-            if (auto charged = charge(n, total); !charged) {
-                return charged;
-            }
+        if (n <= ahead_) {
+            ahead_ -= n;
+        } else if (auto charged = charge(n, total); !charged) {
+            return charged;
         }
-        ahead_ -= n;
         try {
             if (total > text_.capacity()) {
                 // Amortised growth, never past the output limit.
@@ -79,45 +79,26 @@ class BudgetedOutput final : public JsonOutput {
     }
 
     CanonicalJson take() {
-        if (ahead_ != 0) {
-            reservations_.back().shrink(std::exchange(ahead_, 0));
-        }
+        give_back_credit(reservations_, ahead_);
         return CanonicalJson{std::move(reservations_), std::move(text_)};
     }
 
   private:
-    // Charges what a write of `n` bytes (the text then `total` long) needs beyond the bytes
-    // taken ahead, and takes more ahead when the budget has plenty of room.
+    // Charges a write of `n` bytes (the text then `total` long) beyond the bytes taken
+    // ahead; the grant joins the output's reservations and is released with them.
     Status charge(std::uint64_t n, std::uint64_t total) {
-        const std::uint64_t needed = n - ahead_;
-        std::uint64_t taken = 0;
-        if (reservations_.empty()) {
-            // The grant joins the output's reservations first and is released with them.
-            switch (reserve_into(reservations_, budget_, needed)) {
-                case ReserveInto::Granted:
-                    taken = needed;
-                    break;
-                case ReserveInto::Refused:
-                    break;
-                case ReserveInto::ListFull:
-                    return std::unexpected(value_errors::Allocation{1});
-            }
-        } else {
-            const std::uint64_t room = limits_.max_expanded_payload_bytes - total;
-            const std::uint64_t ahead =
-                std::min({std::max<std::uint64_t>(text_.size(), MIN_AHEAD), MAX_AHEAD, room});
-            taken = reservations_.back().try_grow_ahead(needed, ahead);
+        switch (reserve_ahead_into(reservations_, budget_, n, ahead_,
+                                   limits_.max_expanded_payload_bytes - total)) {
+            case ReserveInto::Granted:
+                return {};
+            case ReserveInto::Refused:
+                return std::unexpected(value_errors::ResourceLimit{
+                    ValueLimitKind::ExpandedPayloadBytes, budget_->limit(), n});
+            case ReserveInto::ListFull:
+                break;
         }
-        if (taken == 0) {
-            return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
-                                                               budget_->limit(), n});
-        }
-        ahead_ += taken;
-        return {};
+        return std::unexpected(value_errors::Allocation{1});
     }
-
-    static constexpr std::uint64_t MIN_AHEAD = 4096;
-    static constexpr std::uint64_t MAX_AHEAD = 1 << 20;
 
     const ValueCodecLimits& limits_;
     const std::shared_ptr<RequestBudget>& budget_;

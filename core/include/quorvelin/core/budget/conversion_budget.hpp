@@ -32,6 +32,17 @@ enum class ReserveInto : std::uint8_t { Granted, Refused, ListFull };
 ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
                          const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
 
+// reserve_into for a conversion that keeps a credit (bytes granted earlier, not yet used):
+// draws on `credit` first; else asks for what it lacks, refused exactly when asking for
+// all of `bytes` would be, and while the budget stays at most half full takes up to
+// min(what the last entry holds, 1 MiB, `most_ahead`) more, which becomes the new credit.
+ReserveInto reserve_ahead_into(std::vector<RequestBudgetReservation>& reservations,
+                               const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes,
+                               std::uint64_t& credit, std::uint64_t most_ahead);
+// Gives an unused credit back from the last entry; `credit` becomes 0.
+void give_back_credit(std::vector<RequestBudgetReservation>& reservations,
+                      std::uint64_t& credit) noexcept;
+
 // Reserves `bytes` without waiting: Allocation {1} when the list cannot grow;
 // ResourceLimit {StructuredValue, max_reservation_bytes, bytes} above the per-value cap;
 // ResourceLimit {StructuredValue, the budget's limit, bytes} when the budget refuses.
@@ -43,6 +54,13 @@ std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& con
 // reservation), but while the budget has plenty of room a grant takes more than asked
 // and later reservations draw on it without touching the shared budget. What is left
 // goes back at settle (or destruction), before the reservations leave the context.
+//
+// Only others sharing the budget can see the difference: the unused credit is at most
+// min(1 MiB, what the conversion already holds) and is taken only while the budget stays
+// at most half full. So another reservation of `n` bytes, made while the credit is held,
+// is refused (or a wait for it keeps waiting until settle) where exact charging would
+// grant it only when limit - reserved < n <= limit - reserved + credit: for n up to half
+// the limit that needs the budget to have filled past half since the credit was taken.
 class ReservingAhead {
   public:
     explicit ReservingAhead(ConversionBudget& context) : context_(context) {}
