@@ -42,7 +42,7 @@ std::pair<std::uint32_t, std::uint32_t> next_utf16(std::string_view text, std::s
 // before it is appended. A write that finds the bytes already charged takes them from what
 // an earlier grant took ahead; the budget sees a refusal exactly where charging each
 // write alone would have been refused, and what is left over goes back with the text.
-// Others sharing the budget see the credit as ReservingAhead describes.
+// Others sharing the budget see the credit as reserve_ahead_into describes.
 class BudgetedOutput final : public JsonOutput {
   public:
     BudgetedOutput(const ValueCodecLimits& limits, const std::shared_ptr<RequestBudget>& budget)

@@ -36,6 +36,15 @@ ReserveInto reserve_into(std::vector<RequestBudgetReservation>& reservations,
 // draws on `credit` first; else asks for what it lacks, refused exactly when asking for
 // all of `bytes` would be, and while the budget stays at most half full takes up to
 // min(what the last entry holds, 1 MiB, `most_ahead`) more, which becomes the new credit.
+//
+// Only others sharing the budget can see the credit: it is at most min(1 MiB, what the
+// conversion already holds) and is taken only while the budget stays at most half full.
+// So another reservation of `n` bytes, made while the credit is held, is refused (or a
+// wait for it keeps waiting until the credit goes back) where exact charging would grant
+// it only when limit - reserved < n <= limit - reserved + credit, `reserved` counting the
+// credit: for `n` up to half the limit that needs the budget to have filled past half
+// since the credit was taken; a reservation of more than half the limit can meet it
+// sooner. The conversion's own reservations are refused exactly as without the credit.
 ReserveInto reserve_ahead_into(std::vector<RequestBudgetReservation>& reservations,
                                const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes,
                                std::uint64_t& credit, std::uint64_t most_ahead);
@@ -53,14 +62,8 @@ std::expected<void, ValueError> reserve_value_buffer_bytes(ConversionBudget& con
 // refused exactly as reserve_value_buffer_bytes would (the same errors, at the same
 // reservation), but while the budget has plenty of room a grant takes more than asked
 // and later reservations draw on it without touching the shared budget. What is left
-// goes back at settle (or destruction), before the reservations leave the context.
-//
-// Only others sharing the budget can see the difference: the unused credit is at most
-// min(1 MiB, what the conversion already holds) and is taken only while the budget stays
-// at most half full. So another reservation of `n` bytes, made while the credit is held,
-// is refused (or a wait for it keeps waiting until settle) where exact charging would
-// grant it only when limit - reserved < n <= limit - reserved + credit: for n up to half
-// the limit that needs the budget to have filled past half since the credit was taken.
+// goes back at settle (or destruction), before the reservations leave the context. What
+// others sharing the budget can see: reserve_ahead_into.
 class ReservingAhead {
   public:
     explicit ReservingAhead(ConversionBudget& context) : context_(context) {}
