@@ -2,6 +2,7 @@
 // thread, on each runtime, beside baselines measured in the same run (a direct
 // coroutine resume, a condition-variable ping-pong between two threads).
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -66,15 +67,21 @@ void BM_TimedStepWorkWins(benchmark::State& state) {
 
 // --- a timer that fires: 1 µs sleeps through the heap and the poll ---
 
-Task<void> short_sleeps(benchmark::State& state) {
+// `slack_ns` 0: the runtime's own timer slack; otherwise the thread's slack is set to it
+// for the run (50,000 is the kernel's default: the figure before the runtimes lowered it).
+Task<void> short_sleeps(benchmark::State& state, unsigned long slack_ns) {
+    if (slack_ns != 0)
+        ::prctl(PR_SET_TIMERSLACK, slack_ns, 0UL, 0UL, 0UL);
     for (auto _ : state)
         co_await sleep_for(1us);
+    if (slack_ns != 0)
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 template <class R>
 void BM_TimerFires1us(benchmark::State& state) {
     auto runtime = R::make();
-    runtime->block_on(short_sleeps(state));
+    runtime->block_on(short_sleeps(state, static_cast<unsigned long>(state.range(0))));
 }
 
 // --- wake from another thread: a round trip task -> thread -> task ---
@@ -167,8 +174,17 @@ BENCHMARK(BM_TaskSwitch<Readiness>)->Name("BM_TaskSwitch/Readiness");
 BENCHMARK(BM_TaskSwitch<Completion>)->Name("BM_TaskSwitch/Completion");
 BENCHMARK(BM_TimedStepWorkWins<Readiness>)->Name("BM_TimedStepWorkWins/Readiness");
 BENCHMARK(BM_TimedStepWorkWins<Completion>)->Name("BM_TimedStepWorkWins/Completion");
-BENCHMARK(BM_TimerFires1us<Readiness>)->Name("BM_TimerFires1us/Readiness");
-BENCHMARK(BM_TimerFires1us<Completion>)->Name("BM_TimerFires1us/Completion");
+// Arg: the thread's timer slack in ns (0: the runtime's own, 50000: the kernel default).
+BENCHMARK(BM_TimerFires1us<Readiness>)
+    ->Name("BM_TimerFires1us/Readiness")
+    ->Arg(0)
+    ->Arg(50000)
+    ->UseRealTime();
+BENCHMARK(BM_TimerFires1us<Completion>)
+    ->Name("BM_TimerFires1us/Completion")
+    ->Arg(0)
+    ->Arg(50000)
+    ->UseRealTime();
 BENCHMARK(BM_Baseline_ConditionVariableRoundTrip)->UseRealTime();
 BENCHMARK(BM_CrossThreadWakeRoundTrip<Readiness>)
     ->Name("BM_CrossThreadWakeRoundTrip/Readiness")

@@ -19,15 +19,19 @@ endfunction()
 
 # One test program per module from tests/<module>/*_test.cpp; each test case is a ctest test.
 # LABELS: ctest labels (for example "tsan" for tests that also run under ThreadSanitizer).
+# MODULE: the module under test when it is not `name` (a second program for one module).
 function(quorvelin_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MODULE" "DEPS;LABELS" ${ARGN})
+  if(NOT ARG_MODULE)
+    set(ARG_MODULE ${name})
+  endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${name}/*_test.cpp")
   if(NOT _srcs)
     return()
   endif()
   add_executable(${name}_tests ${_srcs})
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${name}_tests PRIVATE quorvelin::${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE quorvelin::${ARG_MODULE} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
                              QUORVELIN_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   if("tsan" IN_LIST ARG_LABELS)

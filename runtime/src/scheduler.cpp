@@ -1,5 +1,7 @@
 #include "quorvelin/runtime/scheduler.hpp"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +12,17 @@ namespace quorvelin::runtime {
 namespace {
 
 thread_local Scheduler* t_current = nullptr;
+thread_local bool t_timer_slack_set = false;
+
+// A thread's default timer slack (50 us) delays every wait with a deadline by up to that
+// much: a 1 us timer would fire after tens of microseconds. The smallest slack (1 ns; 0
+// would restore the default) makes short deadlines fire on time. Once per driving thread.
+void use_least_timer_slack() noexcept {
+    if (!t_timer_slack_set) {
+        t_timer_slack_set = true;
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
+}
 
 // Resumes per pass before the loop looks at I/O again, so tasks that keep yielding
 // cannot starve sockets and timers.
@@ -263,6 +276,7 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
     if (driving_.exchange(true, std::memory_order_acquire)) {
         internal_fault("a runtime is driven by two threads at once");
     }
+    use_least_timer_slack();
     Scheduler* const previous = std::exchange(t_current, this);
     struct Leave {
         Scheduler& self;

@@ -1,6 +1,7 @@
 #include "quorvelin/runtime/timer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <thread>
 #include <variant>
@@ -29,6 +30,16 @@ Task<void> record_at(Instant when, int id, std::vector<int>& order) {
 Task<void> settle_at(Instant when) {
     co_await sleep_until(when);
     co_await testing::settle();
+}
+
+// The kernel's default slack (50 us) would make every short deadline fire late; a thread
+// that drives a runtime runs with the least slack there is.
+TYPED_TEST(TimerTest, DrivingThreadRunsWithTheLeastTimerSlack) {
+    std::thread([] {
+        auto runtime = TypeParam::make();
+        runtime->block_on([]() -> Task<void> { co_return; }());
+        EXPECT_EQ(::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL), 1);
+    }).join();
 }
 
 TYPED_TEST(TimerTest, TimersFireInDeadlineOrderAndNotEarly) {

@@ -23,6 +23,37 @@ Bytes descriptor(std::uint64_t id, std::uint64_t revision, std::uint8_t policy) 
     return out;
 }
 
+// A frame longer than the log keeps is logged by its first bytes, its size and its
+// digest, and is served whole.
+TEST_P(ServerTest, LogsLargeFramesBySizeAndDigest) {
+    auto lane = connect();
+    ASSERT_TRUE(lane);
+    ASSERT_EQ(exchange(*lane, wire::open_frame(0, "", 0x14)).status, 0x02);
+    Bytes value(RAW_KEPT_BYTES + 1000);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        value[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    const Bytes k = text("k");
+    Bytes frames[2] = {wire::set_frame(1, 1, k, value), {}};
+    value.back() ^= 1;  // differs past what the log keeps
+    frames[1] = wire::set_frame(2, 1, k, value);
+    for (const Bytes& frame : frames) {
+        EXPECT_EQ(exchange(*lane, frame).status, &frame == frames ? 0x02 : 0x03);
+    }
+    EXPECT_EQ(exchange(*lane, wire::get_frame(3, 1, k)).payload, value);
+
+    const auto requests = server->log().of_kind(EventKind::Request);
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Event& logged = requests[1 + i];
+        EXPECT_EQ(logged.size, frames[i].size());
+        EXPECT_EQ(logged.raw, Bytes(frames[i].begin(), frames[i].begin() + RAW_KEPT_BYTES));
+    }
+    EXPECT_NE(requests[1].digest, requests[2].digest);
+    EXPECT_EQ(requests[3].raw, wire::get_frame(3, 1, k));
+    EXPECT_EQ(requests[3].size, requests[3].raw.size());
+}
+
 TEST_P(ServerTest, EveryOperationBehavesOnOneLane) {
     auto lane = connect();
     ASSERT_TRUE(lane);

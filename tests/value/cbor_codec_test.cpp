@@ -295,6 +295,70 @@ TEST(CborCodec, ChargesTheBudgetAndReportsRefusals) {
     }
 }
 
+// A map of `keys` (each with the value 0), in the given order.
+Bytes map_of(const std::vector<Bytes>& keys) {
+    Bytes out = {static_cast<std::uint8_t>(0xA0 | keys.size())};
+    if (keys.size() >= 24) {
+        out = {0xB8, static_cast<std::uint8_t>(keys.size())};
+    }
+    for (const auto& key : keys) {
+        out.insert(out.end(), key.begin(), key.end());
+        out.push_back(0x00);
+    }
+    return out;
+}
+
+Bytes text_key(std::string_view text) {
+    Bytes out = {static_cast<std::uint8_t>(0x60 | text.size())};
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+TEST(CborCodec, MapKeysAreToldApartInSmallAndLargeMaps) {
+    // Keys alike in kind, length and first and last byte, but different.
+    const std::vector<Bytes> alike = {text_key("axb"),
+                                      text_key("ayb"),
+                                      {0x43, 'a', 'x', 'b'},
+                                      {0x43, 'a', 'y', 'b'},
+                                      {0x1A, 0x01, 0x00, 0x00, 0x02},
+                                      {0x1A, 0x01, 0x05, 0x00, 0x02},
+                                      {0x39, 0x01, 0x02},
+                                      {0x3A, 0x01, 0x00, 0x00, 0x02},
+                                      {0xF9, 0x3C, 0x00},
+                                      {0xFA, 0x00, 0x00, 0x3C, 0x00},
+                                      {0xF4},
+                                      {0xF5},
+                                      {0xF6},
+                                      {0xF7},
+                                      {0x00},
+                                      {0x20}};
+    ASSERT_TRUE(decode(map_of(alike)));
+    for (const std::size_t size : {2u, 16u, 17u, 40u}) {
+        std::vector<Bytes> keys;
+        for (std::size_t i = 0; i < size; ++i) {
+            keys.push_back(text_key("k" + std::to_string(i)));
+        }
+        ASSERT_TRUE(decode(map_of(keys))) << size;
+        // An earlier key again, last: found whether keys are compared one by one or hashed.
+        for (const std::size_t earlier : {std::size_t{0}, size - 2}) {
+            auto duplicated = keys;
+            duplicated.back() = keys[earlier];
+            EXPECT_EQ(decode(map_of(duplicated)).error(), sve::DuplicateKey(size - 1)) << size;
+        }
+    }
+    // Each kind of key found again in a small map, and refused by the encoder too.
+    for (const auto& key : alike) {
+        EXPECT_EQ(decode(map_of({text_key("z"), key, key})).error(), sve::DuplicateKey(2));
+        auto tree = decode(map_of({key, text_key("z")}));
+        ASSERT_TRUE(tree);
+        auto& entries = *tree->get_if<StructuredValue::Map>();
+        auto copy = decode(Bytes(key.begin(), key.end()));
+        ASSERT_TRUE(copy);
+        entries.push_back(StructuredMapEntry{std::move(*copy), StructuredValue::null()});
+        EXPECT_EQ(encode(*tree).error(), sve::DuplicateKey(2));
+    }
+}
+
 TEST(CborCodec, DeepTreesDecodeEncodeAndReleaseWithoutRecursion) {
     constexpr std::size_t kDepth = 10'000;
     Bytes input(kDepth, 0x81);

@@ -1,9 +1,19 @@
 #include "quorvelin/testserver/event_log.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace quorvelin::testserver {
+
+void record_frame(Event& event, std::span<const std::uint8_t> frame) {
+    event.size = frame.size();
+    event.digest = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    const auto kept = frame.first(std::min(frame.size(), RAW_KEPT_BYTES));
+    event.raw.assign(kept.begin(), kept.end());
+}
 
 void EventLog::record(Event event) {
     {

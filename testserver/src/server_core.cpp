@@ -41,7 +41,7 @@ std::optional<HandledRequest> ServerCore::handle_next(Bytes& input, const Origin
         event.request_id = bad.request_id;
         if (input[0] >= 1 && input[0] <= 9)
             event.opcode = static_cast<Opcode>(input[0]);
-        event.raw = std::move(input);
+        record_frame(event, input);
         event.reason = bad.reason;
         log_.record(std::move(event));
         input.clear();
@@ -55,16 +55,16 @@ std::optional<HandledRequest> ServerCore::handle_next(Bytes& input, const Origin
     event.request_number = number;
     event.opcode = request.request.opcode;
     event.request_id = request.request.request_id;
-    event.raw.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(request.length));
+    record_frame(event, std::span(input).first(request.length));
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(request.length));
     log_.record(std::move(event));
 
     const auto fault = faults_.take(request.request, origin.transport, origin.connection, number);
     const bool commit = !fault || fault->apply_mutation;
-    const Reply reply = store_.execute(request.request, commit);
-    return HandledRequest{
-        build_reply_plan(request.request.request_id, reply, fault ? &*fault : nullptr),
-        fault && fault->stop_reading, false};
+    const std::uint64_t request_id = request.request.request_id;
+    const Reply reply = store_.execute(std::move(request.request), commit);
+    return HandledRequest{build_reply_plan(request_id, reply, fault ? &*fault : nullptr),
+                          fault && fault->stop_reading, false};
 }
 
 void ServerCore::log_close(const Origin& origin, std::uint64_t code, std::string reason,

@@ -30,10 +30,10 @@ Store::Store(StoreOptions options)
     : stats_report_(std::move(options.stats_report)),
       next_namespace_id_(options.first_namespace_id == 0 ? 1 : options.first_namespace_id) {}
 
-Reply Store::execute(const Request& request, bool commit) {
+Reply Store::execute(Request request, bool commit) {
     std::lock_guard lock(mutex_);
     return std::visit(
-        [&](const auto& body) -> Reply {
+        [&](auto& body) -> Reply {
             using Body = std::decay_t<decltype(body)>;
             if constexpr (std::is_same_v<Body, requests::Ping>)
                 return ping();
@@ -87,7 +87,7 @@ Reply Store::get(const requests::Get& request) {
     return reply(ResponseStatus::Ok, it->second.value);
 }
 
-Reply Store::set(const requests::Set& request, bool commit) {
+Reply Store::set(requests::Set& request, bool commit) {
     Namespace* ns = namespace_by_id(request.namespace_id);
     if (ns == nullptr)
         return namespace_not_found(request.namespace_id);
@@ -124,8 +124,8 @@ Reply Store::set(const requests::Set& request, bool commit) {
             }
         }
         ns->items[request.item_id] =
-            StoredItem{request.value,    request.condition, request.expiration,
-                       request.eviction, request.ttl_ms,    expires_at};
+            StoredItem{std::move(request.value), request.condition, request.expiration,
+                       request.eviction,         request.ttl_ms,    expires_at};
     }
     return reply(exists ? ResponseStatus::Replaced : ResponseStatus::Created);
 }

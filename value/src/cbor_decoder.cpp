@@ -1,5 +1,4 @@
 #include <cstring>
-#include <forward_list>
 #include <optional>
 
 #include "cbor_support.hpp"
@@ -20,21 +19,19 @@ constexpr std::uint64_t ARRAY_ITEM_CHARGE = 32;
 constexpr std::uint64_t MAP_ENTRY_CHARGE = 64;
 constexpr std::uint64_t MAP_INDEX_CHARGE = 64;
 
-struct ArrayHeader {
-    std::uint64_t count;
+// What a head introduces: a scalar (already placed where it belongs) or a container.
+struct Head {
+    enum class Kind : std::uint8_t { Scalar, Array, Map } kind;
+    std::uint64_t count = 0;
 };
-struct MapHeader {
-    std::uint64_t count;
-};
-using Head = std::variant<StructuredValue, ArrayHeader, MapHeader>;
 
 // One open container on the decode stack.
 struct Frame {
     bool is_map = false;
+    bool key_placed = false;      // the last entry has its key and waits for its value
     std::uint64_t remaining = 0;  // children still to come (keys and values for a map)
     StructuredValue::Array items;
     StructuredValue::Map entries;
-    std::optional<StructuredValue> key;  // a map key waiting for its value
     KeyIndex index;
 };
 
@@ -50,23 +47,25 @@ class Decoder {
     std::expected<std::uint64_t, StructuredValueError> read_argument(std::uint64_t at,
                                                                      std::uint8_t additional);
     std::expected<Head, StructuredValueError> read_head();
-    std::expected<StructuredValue, StructuredValueError> read_string(std::uint64_t at,
-                                                                     std::uint64_t length,
-                                                                     bool text);
-    std::expected<StructuredValue, StructuredValueError> read_bignum(std::uint64_t at,
-                                                                     std::uint64_t tag);
-    std::expected<StructuredValue, StructuredValueError> read_simple(std::uint64_t at,
-                                                                     std::uint8_t additional);
-    std::expected<StructuredValue, StructuredValueError> make_integer(
-        std::vector<std::uint8_t> magnitude, bool negative);
+    // Each reads one scalar and, when it is sound, builds it in place (see slot).
+    Status read_string(std::uint64_t at, std::uint64_t length, bool text);
+    Status read_bignum(std::uint64_t at, std::uint64_t tag);
+    Status read_simple(std::uint64_t at, std::uint8_t additional);
+    Status make_integer(std::vector<std::uint8_t> magnitude, bool negative);
     Status open(bool is_map, std::uint64_t count);
-    Status attach(StructuredValue value);
+    // Where the next child goes: the root, the next array item, the next map entry's key
+    // or the waiting entry's value. Building children in place spares a move per node;
+    // the room is already reserved, so this never allocates.
+    StructuredValue& slot();
+    // Accounts for the child just placed: checks a map key, and closes every container
+    // the child completes, placing each in its parent.
+    Status placed();
 
     std::span<const std::uint8_t> input_;
     const StructuredValueLimits& limits_;
     Charger charger_;
     std::uint64_t position_ = 0;
-    std::forward_list<Frame> stack_;
+    std::vector<Frame> stack_;  // innermost last
     std::uint64_t height_ = 0;
     std::optional<StructuredValue> root_;
 };
@@ -95,18 +94,30 @@ std::expected<std::uint64_t, StructuredValueError> Decoder::read_argument(std::u
     return argument;
 }
 
-std::expected<StructuredValue, StructuredValueError> Decoder::make_integer(
-    std::vector<std::uint8_t> magnitude, bool negative) {
+StructuredValue& Decoder::slot() {
+    if (stack_.empty()) {
+        return root_.emplace();
+    }
+    Frame& frame = stack_.back();
+    if (!frame.is_map) {
+        return frame.items.emplace_back();
+    }
+    if (frame.key_placed) {
+        return frame.entries.back().value;
+    }
+    return frame.entries.emplace_back().key;
+}
+
+Status Decoder::make_integer(std::vector<std::uint8_t> magnitude, bool negative) {
     const std::uint64_t length = magnitude.size();
     if (length > limits_.integer_bytes) {
         return fail(sve::ResourceLimit{IntegerBytes, limits_.integer_bytes, length});
     }
-    return StructuredValue::integer(StructuredInteger{negative, std::move(magnitude)});
+    slot().value().emplace<StructuredInteger>(StructuredInteger{negative, std::move(magnitude)});
+    return {};
 }
 
-std::expected<StructuredValue, StructuredValueError> Decoder::read_string(std::uint64_t at,
-                                                                          std::uint64_t length,
-                                                                          bool text) {
+Status Decoder::read_string(std::uint64_t at, std::uint64_t length, bool text) {
     if (length > limits_.bytes) {
         return fail(sve::ResourceLimit{Bytes, limits_.bytes, length});
     }
@@ -128,17 +139,18 @@ std::expected<StructuredValue, StructuredValueError> Decoder::read_string(std::u
     position_ = end;
     try {
         if (text) {
-            return StructuredValue::text(
-                std::string(reinterpret_cast<const char*>(content.data()), content.size()));
+            slot().value().emplace<std::string>(reinterpret_cast<const char*>(content.data()),
+                                                content.size());
+        } else {
+            slot().value().emplace<StructuredValue::Bytes>(content.begin(), content.end());
         }
-        return StructuredValue::bytes(StructuredValue::Bytes(content.begin(), content.end()));
+        return {};
     } catch (const std::bad_alloc&) {
         return fail(sve::Allocation{length});
     }
 }
 
-std::expected<StructuredValue, StructuredValueError> Decoder::read_bignum(std::uint64_t at,
-                                                                          std::uint64_t tag) {
+Status Decoder::read_bignum(std::uint64_t at, std::uint64_t tag) {
     const std::uint64_t q = position_;
     if (q >= input_.size()) {
         return fail(sve::Truncated{q});
@@ -197,24 +209,25 @@ std::expected<StructuredValue, StructuredValueError> Decoder::read_bignum(std::u
             }
         }
     }
-    return StructuredValue::integer(StructuredInteger{negative, std::move(magnitude)});
+    slot().value().emplace<StructuredInteger>(StructuredInteger{negative, std::move(magnitude)});
+    return {};
 }
 
-std::expected<StructuredValue, StructuredValueError> Decoder::read_simple(std::uint64_t at,
-                                                                          std::uint8_t additional) {
+Status Decoder::read_simple(std::uint64_t at, std::uint8_t additional) {
     switch (additional) {
         case 20:
-            position_ = at + 1;
-            return StructuredValue::boolean(false);
         case 21:
             position_ = at + 1;
-            return StructuredValue::boolean(true);
+            slot().value().emplace<bool>(additional == 21);
+            return {};
         case 22:
             position_ = at + 1;
-            return StructuredValue::null();
+            slot().value().emplace<StructuredNull>();
+            return {};
         case 23:
             position_ = at + 1;
-            return StructuredValue::undefined();
+            slot().value().emplace<StructuredUndefined>();
+            return {};
         case 25:
         case 26:
         case 27: {
@@ -225,7 +238,8 @@ std::expected<StructuredValue, StructuredValueError> Decoder::read_simple(std::u
             const auto width = additional == 25   ? FloatWidth::Bits16
                                : additional == 26 ? FloatWidth::Bits32
                                                   : FloatWidth::Bits64;
-            return StructuredValue::floating(*bits, width);
+            slot().value().emplace<StructuredFloat>(StructuredFloat{*bits, width});
+            return {};
         }
         case 31:
             return fail(sve::IndefiniteLength{at});
@@ -243,18 +257,17 @@ std::expected<Head, StructuredValueError> Decoder::read_head() {
     const auto major = static_cast<std::uint8_t>(initial >> 5);
     const auto additional = static_cast<std::uint8_t>(initial & 0x1F);
     if (major == 7) {
-        auto simple = read_simple(at, additional);
-        if (!simple) {
+        if (auto simple = read_simple(at, additional); !simple) {
             return fail(simple.error());
         }
-        return Head(std::move(*simple));
+        return Head{Head::Kind::Scalar, 0};
     }
     auto argument = read_argument(at, additional);
     if (!argument) {
         return fail(argument.error());
     }
     const std::uint64_t u = *argument;
-    std::expected<StructuredValue, StructuredValueError> scalar;
+    Status scalar;
     switch (major) {
         case 0:
         case 1: {
@@ -293,10 +306,7 @@ std::expected<Head, StructuredValueError> Decoder::read_head() {
             if (u > limits_.items) {
                 return fail(sve::ResourceLimit{Items, limits_.items, u});
             }
-            if (major == 4) {
-                return Head(ArrayHeader{u});
-            }
-            return Head(MapHeader{u});
+            return Head{major == 4 ? Head::Kind::Array : Head::Kind::Map, u};
         default:
             if (u != 2 && u != 3) {
                 return fail(sve::UnsupportedType{at, 6, additional});
@@ -307,7 +317,7 @@ std::expected<Head, StructuredValueError> Decoder::read_head() {
     if (!scalar) {
         return fail(scalar.error());
     }
-    return Head(std::move(*scalar));
+    return Head{Head::Kind::Scalar, 0};
 }
 
 Status Decoder::open(bool is_map, std::uint64_t count) {
@@ -315,18 +325,19 @@ Status Decoder::open(bool is_map, std::uint64_t count) {
         return fail(sve::ResourceLimit{Depth, limits_.depth, height_ + 1});
     }
     if (count == 0) {
-        return attach(is_map ? StructuredValue::map({}) : StructuredValue::array({}));
+        slot() = is_map ? StructuredValue::map({}) : StructuredValue::array({});
+        return placed();
     }
     if (auto charged = charger_.charge(STACK_ENTRY_CHARGE); !charged) {
         return charged;
     }
     try {
-        stack_.emplace_front();
+        stack_.emplace_back();
     } catch (const std::bad_alloc&) {
         return fail(sve::Allocation{1});
     }
     ++height_;
-    Frame& frame = stack_.front();
+    Frame& frame = stack_.back();
     frame.is_map = is_map;
     if (!is_map) {
         frame.remaining = count;
@@ -354,22 +365,17 @@ Status Decoder::open(bool is_map, std::uint64_t count) {
     return {};
 }
 
-Status Decoder::attach(StructuredValue value) {
-    while (true) {
-        if (stack_.empty()) {
-            root_.emplace(std::move(value));
-            return {};
-        }
-        Frame& frame = stack_.front();
-        if (!frame.is_map) {
-            frame.items.push_back(std::move(value));
-        } else if (!frame.key) {
-            const std::uint64_t index = frame.entries.size();
-            if (value.is_container()) {
+Status Decoder::placed() {
+    while (!stack_.empty()) {
+        Frame& frame = stack_.back();
+        if (frame.is_map && !frame.key_placed) {
+            const std::uint64_t index = frame.entries.size() - 1;
+            const StructuredValue& key = frame.entries.back().key;
+            if (key.is_container()) {
                 return fail(sve::NonScalarKey{index});
             }
             auto duplicate = frame.index.find_or_enter(
-                value, index,
+                key, index,
                 [&frame](std::uint64_t position) -> const StructuredValue& {
                     return frame.entries[position].key;
                 },
@@ -380,19 +386,20 @@ Status Decoder::attach(StructuredValue value) {
             if (*duplicate) {
                 return fail(sve::DuplicateKey{index});
             }
-            frame.key.emplace(std::move(value));
+            frame.key_placed = true;
         } else {
-            frame.entries.push_back(StructuredMapEntry{std::move(*frame.key), std::move(value)});
-            frame.key.reset();
+            frame.key_placed = false;
         }
         if (--frame.remaining != 0) {
             return {};
         }
-        value = frame.is_map ? StructuredValue::map(std::move(frame.entries))
-                             : StructuredValue::array(std::move(frame.items));
-        stack_.pop_front();
+        StructuredValue done = frame.is_map ? StructuredValue::map(std::move(frame.entries))
+                                            : StructuredValue::array(std::move(frame.items));
+        stack_.pop_back();
         --height_;
+        slot() = std::move(done);
     }
+    return {};
 }
 
 std::expected<StructuredValue, StructuredValueError> Decoder::run() {
@@ -426,12 +433,11 @@ std::expected<StructuredValue, StructuredValueError> Decoder::run() {
         }
         --pending;
         Status attached;
-        if (auto* scalar = std::get_if<StructuredValue>(&*head)) {
-            attached = attach(std::move(*scalar));
+        if (head->kind == Head::Kind::Scalar) {
+            attached = placed();
         } else {
-            const bool is_map = std::holds_alternative<MapHeader>(*head);
-            const std::uint64_t count =
-                is_map ? std::get<MapHeader>(*head).count : std::get<ArrayHeader>(*head).count;
+            const bool is_map = head->kind == Head::Kind::Map;
+            const std::uint64_t count = head->count;
             if (is_map && count >= (std::uint64_t{1} << 63)) {
                 return fail(sve::ResourceLimit{Items, limits_.items, U64_MAX});
             }

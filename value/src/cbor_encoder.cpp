@@ -111,13 +111,25 @@ Status Encoder::write_integer(const StructuredInteger& integer) {
     if (auto charged = charger_.charge(magnitude.size()); !charged) {
         return charged;
     }
+    // Leading zero bytes never change the value; a tree built by hand may carry them.
+    const auto significant = std::span(magnitude).subspan(static_cast<std::size_t>(
+        std::find_if(magnitude.begin(), magnitude.end(), [](auto b) { return b != 0; }) -
+        magnitude.begin()));
+    if (significant.size() <= 8) {
+        // The common case needs no copy: a negative integer is written as n = |v| - 1, a
+        // negative zero as zero.
+        std::uint64_t argument = 0;
+        for (const auto byte : significant) {
+            argument = (argument << 8) | byte;
+        }
+        const bool negative = integer.negative && argument != 0;
+        return write_head(negative ? 1 : 0, negative ? argument - 1 : argument);
+    }
     std::vector<std::uint8_t> copy;
     if (!reserve_exact(copy, magnitude.size())) {
         return fail(sve::Allocation{magnitude.size()});
     }
-    // Leading zero bytes never change the value; a tree built by hand may carry them.
-    auto first = std::find_if(magnitude.begin(), magnitude.end(), [](auto b) { return b != 0; });
-    copy.assign(first, magnitude.end());
+    copy.assign(significant.begin(), significant.end());
     // A negative integer is written as n = |v| - 1; a negative zero is written as zero.
     const bool negative = integer.negative && !copy.empty();
     if (negative) {

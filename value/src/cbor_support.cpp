@@ -26,10 +26,20 @@ Status validate_limits(const StructuredValueLimits& limits) {
 
 bool KeyIndex::init(std::uint64_t keys) {
     room_ = keys;
+    first_room_ = keys;
     // Load factor at most one half for `keys / 2` entries, the most a map of keys / 2
     // entries can hold; the table grows beyond that only if more keys are entered.
-    const std::uint64_t capacity = std::bit_ceil(keys < 2 ? std::uint64_t{2} : keys);
-    return rehash(capacity);
+    capacity_ = std::bit_ceil(keys < 2 ? std::uint64_t{2} : keys);
+    // A map with few keys compares them one by one and never builds the table.
+    return keys / 2 <= LINEAR_KEYS || rehash(capacity_);
+}
+
+void KeyIndex::insert(std::uint64_t digest, std::uint64_t position) {
+    std::uint64_t i = digest & mask();
+    while (slots_[i].position_plus_one != 0) {
+        i = (i + 1) & mask();
+    }
+    slots_[i] = Slot{digest, position + 1};
 }
 
 bool KeyIndex::rehash(std::uint64_t capacity) {
@@ -41,17 +51,12 @@ bool KeyIndex::rehash(std::uint64_t capacity) {
     } catch (const std::length_error&) {
         return false;
     }
-    const std::uint64_t new_mask = capacity - 1;
-    for (const Slot& slot : slots_) {
+    std::swap(slots, slots_);
+    for (const Slot& slot : slots) {
         if (slot.position_plus_one != 0) {
-            std::uint64_t i = slot.digest & new_mask;
-            while (slots[i].position_plus_one != 0) {
-                i = (i + 1) & new_mask;
-            }
-            slots[i] = slot;
+            insert(slot.digest, slot.position_plus_one - 1);
         }
     }
-    slots_ = std::move(slots);
     return true;
 }
 

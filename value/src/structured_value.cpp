@@ -43,25 +43,18 @@ bool has_children(const StructuredValue::Variant& value) {
 
 }  // namespace
 
-StructuredValue::StructuredValue(StructuredValue&& other) noexcept
-    : value_(std::move(other.value_)) {}
-
-StructuredValue& StructuredValue::operator=(StructuredValue&& other) noexcept {
+void StructuredValue::replace_container(StructuredValue&& other) noexcept {
     if (this != &other) {
         // `other` may live inside this tree: keep the old tree alive until the move is done.
         StructuredValue old(std::move(*this));
         value_ = std::move(other.value_);
     }
-    return *this;
-}
-
-StructuredValue::~StructuredValue() {
-    if (has_children(value_)) {
-        release_children();
-    }
 }
 
 void StructuredValue::release_children() noexcept {
+    if (!has_children(value_)) {
+        return;
+    }
     // Every node taken from the list loses its children to the list before it is freed,
     // so each destructor that runs here sees only childless nodes.
     std::vector<StructuredValue> work;
@@ -93,7 +86,7 @@ StructuredValue StructuredValue::signed_integer(std::int64_t value) {
 }
 
 StructuredValue StructuredValue::map(Map entries) {
-    return StructuredValue(Variant(std::move(entries)));
+    return StructuredValue(std::in_place_type<Map>, std::move(entries));
 }
 
 bool StructuredValue::operator==(const StructuredValue& other) const {

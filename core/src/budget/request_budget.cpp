@@ -1,5 +1,6 @@
 #include "quorvelin/core/budget/request_budget.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "quorvelin/protocol/internal_fault.hpp"
@@ -7,8 +8,7 @@
 namespace quorvelin::core {
 
 std::uint64_t RequestBudget::reserved() const {
-    std::lock_guard lock(mutex_);
-    return reserved_;
+    return reserved_.load(std::memory_order_acquire);
 }
 
 std::size_t RequestBudget::waiter_count() const {
@@ -16,31 +16,49 @@ std::size_t RequestBudget::waiter_count() const {
     return waiters_.size();
 }
 
-void RequestBudget::require_sound_locked() const {
-    if (overreleased_) {
+void RequestBudget::require_sound() const {
+    if (overreleased_.load(std::memory_order_acquire)) {
         internal_fault("released request bytes must be reserved");
     }
 }
 
 bool RequestBudget::try_take(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    require_sound_locked();
-    if (available_locked() < bytes) {
-        return false;
+    return bytes == 0 ? (require_sound(), true) : try_take_ahead(bytes, 0) != 0;
+}
+
+std::uint64_t RequestBudget::try_take_ahead(std::uint64_t bytes, std::uint64_t ahead) {
+    require_sound();
+    std::uint64_t reserved = reserved_.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint64_t room = available(reserved);
+        if (room < bytes) {
+            return 0;
+        }
+        // Room for the extra only while the budget stays at most half full afterwards.
+        const std::uint64_t after = reserved + bytes;
+        const std::uint64_t take =
+            ahead != 0 && ahead <= room - bytes && after + ahead <= limit_ / 2 ? bytes + ahead
+                                                                               : bytes;
+        if (reserved_.compare_exchange_weak(reserved, reserved + take, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+            return take;
+        }
     }
-    reserved_ += bytes;
-    return true;
 }
 
 void RequestBudget::release(std::uint64_t bytes) noexcept {
     std::vector<BudgetWaker> wake;
     {
         std::lock_guard lock(mutex_);
-        if (reserved_ < bytes) {
-            overreleased_ = true;
-            bytes = reserved_;
+        std::uint64_t reserved = reserved_.load(std::memory_order_acquire);
+        std::uint64_t give = 0;
+        do {
+            give = std::min(bytes, reserved);
+        } while (!reserved_.compare_exchange_weak(
+            reserved, reserved - give, std::memory_order_acq_rel, std::memory_order_acquire));
+        if (give < bytes) {
+            overreleased_.store(true, std::memory_order_release);
         }
-        reserved_ -= bytes;
         wake.reserve(waiters_.size());
         for (const auto& [id, waker] : waiters_) {
             wake.push_back(waker);
@@ -94,6 +112,20 @@ bool RequestBudgetReservation::try_grow(std::uint64_t bytes) {
     return true;
 }
 
+std::uint64_t RequestBudgetReservation::try_grow_ahead(std::uint64_t bytes, std::uint64_t ahead) {
+    const std::uint64_t taken = budget_->try_take_ahead(bytes, ahead);
+    bytes_ += taken;
+    return taken;
+}
+
+void RequestBudgetReservation::shrink(std::uint64_t bytes) noexcept {
+    bytes = std::min(bytes, bytes_);
+    if (bytes != 0) {
+        bytes_ -= bytes;
+        budget_->release(bytes);
+    }
+}
+
 RequestBudgetWait::~RequestBudgetWait() {
     if (registered_ && budget_) {
         std::lock_guard lock(budget_->mutex_);
@@ -107,8 +139,15 @@ std::optional<RequestBudgetReservation> RequestBudgetWait::poll(const BudgetWake
     }
     RequestBudget& budget = *budget_;
     std::lock_guard lock(budget.mutex_);
-    budget.require_sound_locked();
-    if (bytes_ > budget.available_locked()) {
+    budget.require_sound();
+    // Under the lock nothing gives room back, so a wait that finds none here is
+    // registered before the next release looks for waiters.
+    std::uint64_t reserved = budget.reserved_.load(std::memory_order_acquire);
+    while (bytes_ <= budget.available(reserved) &&
+           !budget.reserved_.compare_exchange_weak(
+               reserved, reserved + bytes_, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    if (bytes_ > budget.available(reserved)) {
         if (!registered_) {
             if (budget.next_waiter_id_ == UINT64_MAX) {
                 internal_fault("request budget waiter identifier overflowed");
@@ -126,7 +165,6 @@ std::optional<RequestBudgetReservation> RequestBudgetWait::poll(const BudgetWake
         budget.waiters_.erase(waiter_id_);
         registered_ = false;
     }
-    budget.reserved_ += bytes_;
     completed_ = true;
     return RequestBudgetReservation(budget_, bytes_);
 }

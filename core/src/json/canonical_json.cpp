@@ -38,6 +38,11 @@ std::pair<std::uint32_t, std::uint32_t> next_utf16(std::string_view text, std::s
     return {cp, 0};
 }
 
+// Keeps the text within the expanded-payload limit and charges every write to the budget
+// before it is appended. A write that finds the bytes already charged takes them from what
+// an earlier grant took ahead; the budget sees a refusal exactly where charging each
+// write alone would have been refused, and what is left over goes back with the text.
+// Others sharing the budget see the credit as reserve_ahead_into describes.
 class BudgetedOutput final : public JsonOutput {
   public:
     BudgetedOutput(const ValueCodecLimits& limits, const std::shared_ptr<RequestBudget>& budget)
@@ -54,15 +59,10 @@ class BudgetedOutput final : public JsonOutput {
             return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
                                                                limits_.max_reservation_bytes, n});
         }
-        // The grant joins the output's reservations first and is released with them.
-        switch (reserve_into(reservations_, budget_, n)) {
-            case ReserveInto::Granted:
-                break;
-            case ReserveInto::Refused:
-                return std::unexpected(value_errors::ResourceLimit{
-                    ValueLimitKind::ExpandedPayloadBytes, budget_->limit(), n});
-            case ReserveInto::ListFull:
-                return std::unexpected(value_errors::Allocation{1});
+        if (n <= ahead_) {
+            ahead_ -= n;
+        } else if (auto charged = charge(n, total); !charged) {
+            return charged;
         }
         try {
             if (total > text_.capacity()) {
@@ -78,16 +78,37 @@ class BudgetedOutput final : public JsonOutput {
         return {};
     }
 
-    CanonicalJson take() { return CanonicalJson{std::move(reservations_), std::move(text_)}; }
+    CanonicalJson take() {
+        give_back_credit(reservations_, ahead_);
+        return CanonicalJson{std::move(reservations_), std::move(text_)};
+    }
 
   private:
+    // Charges a write of `n` bytes (the text then `total` long) beyond the bytes taken
+    // ahead; the grant joins the output's reservations and is released with them.
+    Status charge(std::uint64_t n, std::uint64_t total) {
+        switch (reserve_ahead_into(reservations_, budget_, n, ahead_,
+                                   limits_.max_expanded_payload_bytes - total)) {
+            case ReserveInto::Granted:
+                return {};
+            case ReserveInto::Refused:
+                return std::unexpected(value_errors::ResourceLimit{
+                    ValueLimitKind::ExpandedPayloadBytes, budget_->limit(), n});
+            case ReserveInto::ListFull:
+                break;
+        }
+        return std::unexpected(value_errors::Allocation{1});
+    }
+
     const ValueCodecLimits& limits_;
     const std::shared_ptr<RequestBudget>& budget_;
     std::vector<RequestBudgetReservation> reservations_;
+    std::uint64_t ahead_ = 0;  // charged, not yet written
     std::string text_;
 };
 
-Status write_string(std::string_view text, JsonOutput& out) {
+template <class Output>
+Status write_string(std::string_view text, Output& out) {
     static constexpr char HEX[] = "0123456789abcdef";
     if (auto w = out.write("\""); !w) {
         return w;
@@ -151,6 +172,9 @@ struct Frame {
     std::uint64_t depth;
 };
 
+template <class Output>
+Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& output);
+
 }  // namespace
 
 bool utf16_less(std::string_view a, std::string_view b) {
@@ -169,6 +193,14 @@ bool utf16_less(std::string_view a, std::string_view b) {
 std::expected<void, ValueError> write_canonical_json(JsonValue& root,
                                                      std::uint64_t structured_depth,
                                                      JsonOutput& output) {
+    return write_tree(root, structured_depth, output);
+}
+
+namespace {
+
+// One body for every output; the final BudgetedOutput's writes are direct calls.
+template <class Output>
+Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& output) {
     std::vector<Frame> stack;
     // Writes a scalar, or opens a container (pushed unless empty).
     const auto emit = [&](JsonValue& value, std::uint64_t depth) -> Status {
@@ -183,7 +215,8 @@ std::expected<void, ValueError> write_canonical_json(JsonValue& root,
                     return std::unexpected(
                         value_errors::InvalidJson{"NaN and +/-Infinity are not permitted in JSON"});
                 }
-                return output.write(detail::format_json_number(number));
+                std::array<char, detail::JSON_NUMBER_CHARS> text;
+                return output.write({text.data(), detail::format_json_number(number, text)});
             }
             case JsonKind::String:
                 return write_string(*value.get_if<std::string>(), output);
@@ -259,11 +292,13 @@ std::expected<void, ValueError> write_canonical_json(JsonValue& root,
     return {};
 }
 
+}  // namespace
+
 std::expected<CanonicalJson, ValueError> encode_canonical_json(
     JsonValue& value, const ValueCodecLimits& limits,
     const std::shared_ptr<RequestBudget>& budget) {
     BudgetedOutput output(limits, budget);
-    if (auto written = write_canonical_json(value, limits.max_structured_depth, output); !written) {
+    if (auto written = write_tree(value, limits.max_structured_depth, output); !written) {
         return std::unexpected(std::move(written.error()));
     }
     return output.take();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "quorvelin/protocol/internal_fault.hpp"
 
@@ -50,37 +51,52 @@ bool is_shortest_integer_literal(double value, std::string_view literal) {
            digits.find_first_not_of('0', count) == std::string_view::npos;
 }
 
-std::string format_json_number(double value) {
+std::size_t format_json_number(double value, std::array<char, JSON_NUMBER_CHARS>& out) {
+    char* const first = out.data();
+    char* const last = first + out.size();
     if (value == 0) {
-        return "0";
+        *first = '0';
+        return 1;
+    }
+    // Integral values below 2^53 are their own shortest digits, written out in full.
+    constexpr double EXACT = 9007199254740992.0;
+    if (value > -EXACT && value < EXACT && value == std::trunc(value)) {
+        return static_cast<std::size_t>(
+            std::to_chars(first, last, static_cast<std::int64_t>(value)).ptr - first);
     }
     const ShortestDecimal d = shortest_decimal(value);
-    const std::string digits(d.digits.data(), static_cast<std::size_t>(d.count));
+    const char* digits = d.digits.data();
     const int k = d.count;
     const int n = d.point;
-    std::string out = d.negative ? "-" : "";
-    if (k <= n && n <= 21) {
-        out += digits;
-        out.append(static_cast<std::size_t>(n - k), '0');
-    } else if (0 < n && n <= 21) {
-        out += digits.substr(0, static_cast<std::size_t>(n));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(n));
-    } else if (-6 < n && n <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-n), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (k > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += n - 1 >= 0 ? '+' : '-';
-        out += std::to_string(std::abs(n - 1));
+    char* p = first;
+    const auto put = [&](const char* from, int count) { p = std::copy_n(from, count, p); };
+    const auto zeros = [&](int count) { p = std::fill_n(p, count, '0'); };
+    if (d.negative) {
+        *p++ = '-';
     }
-    return out;
+    if (k <= n && n <= 21) {
+        put(digits, k);
+        zeros(n - k);
+    } else if (0 < n && n <= 21) {
+        put(digits, n);
+        *p++ = '.';
+        put(digits + n, k - n);
+    } else if (-6 < n && n <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        zeros(-n);
+        put(digits, k);
+    } else {
+        *p++ = digits[0];
+        if (k > 1) {
+            *p++ = '.';
+            put(digits + 1, k - 1);
+        }
+        *p++ = 'e';
+        *p++ = n - 1 >= 0 ? '+' : '-';
+        p = std::to_chars(p, last, std::abs(n - 1)).ptr;
+    }
+    return static_cast<std::size_t>(p - first);
 }
 
 }  // namespace quorvelin::core::detail

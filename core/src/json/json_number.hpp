@@ -3,6 +3,7 @@
 // Decimal forms of binary64 values shared by the JSON reader and the canonical writer.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,11 @@ ShortestDecimal shortest_decimal(double value);
 // below 10^21.
 bool is_shortest_integer_literal(double value, std::string_view literal);
 
-// The ECMAScript Number-to-String form of a finite value ("0" for both zeros).
-std::string format_json_number(double value);
+// Room for the longest form: "-d.dddddddddddddddde-324" or "-0.000000ddddddddddddddddd".
+inline constexpr std::size_t JSON_NUMBER_CHARS = 32;
+
+// The ECMAScript Number-to-String form of a finite value ("0" for both zeros), written
+// at `out`; answers its length.
+std::size_t format_json_number(double value, std::array<char, JSON_NUMBER_CHARS>& out);
 
 }  // namespace quorvelin::core::detail

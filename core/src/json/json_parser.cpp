@@ -134,6 +134,7 @@ class Parser {
     std::span<const std::uint8_t> text_;
     // Every reservation of the parse, handed to its result.
     ConversionBudget budget_;
+    ReservingAhead reserving_{budget_};
     Reading reading_;
     std::size_t index_ = 0;
     std::uint64_t items_ = 0;
@@ -476,7 +477,7 @@ Status Parser::begin_value(std::uint64_t depth) {
     if (auto counted = count_node(); !counted) {
         return counted;
     }
-    if (auto reserved = reserve_value_buffer_bytes(budget_, NODE_CHARGE); !reserved) {
+    if (auto reserved = reserving_.reserve(NODE_CHARGE); !reserved) {
         return reserved;
     }
     const auto next = skip_whitespace();
@@ -506,7 +507,7 @@ Status Parser::begin_value(std::uint64_t depth) {
             if (auto parsed = parse_string(scratch_); !parsed) {
                 return parsed;
             }
-            auto copy = copy_into_budgeted_string(budget_, scratch_);
+            auto copy = reserving_.copy_string(scratch_);
             if (!copy) {
                 return std::unexpected(std::move(copy.error()));
             }
@@ -618,16 +619,16 @@ Status Parser::next_member() {
     if (auto counted = count_node(); !counted) {
         return counted;
     }
-    if (auto reserved = reserve_value_buffer_bytes(budget_, MEMBER_CHARGE); !reserved) {
+    if (auto reserved = reserving_.reserve(MEMBER_CHARGE); !reserved) {
         return reserved;
     }
-    if (auto reserved = reserve_value_buffer_bytes(budget_, MEMBER_NAME_CHARGE); !reserved) {
+    if (auto reserved = reserving_.reserve(MEMBER_NAME_CHARGE); !reserved) {
         return reserved;
     }
     if (auto parsed = parse_string(scratch_); !parsed) {
         return parsed;
     }
-    auto name = copy_into_budgeted_string(budget_, scratch_);
+    auto name = reserving_.copy_string(scratch_);
     if (!name) {
         return std::unexpected(std::move(name.error()));
     }
@@ -652,7 +653,7 @@ Status Parser::close_container() {
     } else if (frame.is_object && !frame.members.empty()) {
         const std::uint64_t slots = std::bit_ceil(2 * frame.members.size());
         const std::uint64_t set_bytes = NAME_SET_CHARGE_PER_SLOT * slots;
-        if (auto reserved = reserve_value_buffer_bytes(budget_, set_bytes); !reserved) {
+        if (auto reserved = reserving_.reserve(set_bytes); !reserved) {
             return reserved;
         }
         const auto duplicate = detail::has_duplicate_names(frame.members);
@@ -679,7 +680,7 @@ Status Parser::complete(JsonValue value) {
     }
     Frame& frame = stack_.back();
     const std::uint64_t slot = frame.is_object ? MEMBER_CHARGE : ELEMENT_SLOT_CHARGE;
-    if (auto reserved = reserve_value_buffer_bytes(budget_, slot); !reserved) {
+    if (auto reserved = reserving_.reserve(slot); !reserved) {
         return reserved;
     }
     try {
@@ -719,6 +720,7 @@ std::expected<ParsedJson, ValueError> Parser::run() {
         return peek_error(reader::TRAILING_CHARACTERS);
     }
     stack_.clear();
+    reserving_.settle();
     return ParsedJson{std::move(budget_.reservations), std::move(*root_)};
 }
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <string>
+#include <vector>
+
 #include "quorvelin/core/budget/codec_allocation_budget.hpp"
 #include "quorvelin/core/budget/conversion_budget.hpp"
 #include "quorvelin/core/budget/value_codec_budget.hpp"
+#include "quorvelin/value/cbor_codec.hpp"
 
 namespace quorvelin::core {
 namespace {
@@ -34,6 +39,74 @@ TEST(CodecAllocationBudget, OwnBudgetIsCreatedOnceOnFirstUse) {
     CodecAllocationBudget allocation(codec_budget, DEFAULT_CODEC_BUDGET_BYTES, reservations);
     EXPECT_TRUE(allocation.try_reserve(DEFAULT_CODEC_BUDGET_BYTES));
     EXPECT_EQ(own->reserved(), DEFAULT_CODEC_BUDGET_BYTES);
+}
+
+// Grants one request at a time, up to `limit` in all and `cap` each: what charging every
+// allocation exactly decides.
+class ExactBudget final : public value::AllocationBudget {
+  public:
+    ExactBudget(std::uint64_t limit, std::uint64_t cap) : limit_(limit), cap_(cap) {}
+    bool try_reserve(std::uint64_t bytes) override {
+        if (bytes > cap_ || bytes > limit_ - granted) {
+            return false;
+        }
+        granted += bytes;
+        return true;
+    }
+    std::uint64_t granted = 0;
+
+  private:
+    std::uint64_t limit_;
+    std::uint64_t cap_;
+};
+
+TEST(CodecAllocationBudget, ChargingAheadHoldsAndRefusesExactly) {
+    using value::StructuredValue;
+    StructuredValue::Array records;
+    for (int i = 0; i < 300; ++i) {
+        StructuredValue::Map record;
+        record.push_back({StructuredValue::text("id"), StructuredValue::unsigned_integer(i)});
+        record.push_back(
+            {StructuredValue::text("name"),
+             StructuredValue::text(std::string(static_cast<std::size_t>(i % 40), 'n'))});
+        records.push_back(StructuredValue::map(std::move(record)));
+    }
+    records.push_back(StructuredValue::text(std::string(500, 'x')));  // above a cap of 400
+    const auto tree = StructuredValue::array(std::move(records));
+    const value::StructuredValueLimits limits{};
+    value::UnboundedAllocationBudget unbounded;
+    const auto input = value::encode_structured_value(tree, limits, 1 << 26, unbounded).value();
+    ExactBudget measure(UINT64_MAX, UINT64_MAX);
+    ASSERT_TRUE(value::decode_structured_value(input, limits, 1 << 26, measure));
+    const std::uint64_t total = measure.granted;
+
+    for (const std::uint64_t cap : {std::uint64_t{1} << 20, std::uint64_t{400}}) {
+        for (const std::uint64_t limit : {4 * total, total, total - 1, total / 2, total / 3 * 2}) {
+            for (const bool decoding : {true, false}) {
+                const auto run = [&](value::AllocationBudget& budget) {
+                    if (decoding) {
+                        auto decoded =
+                            value::decode_structured_value(input, limits, 1 << 26, budget);
+                        return decoded ? std::expected<void, value::StructuredValueError>()
+                                       : std::unexpected(decoded.error());
+                    }
+                    auto encoded = value::encode_structured_value(tree, limits, 1 << 26, budget);
+                    return encoded ? std::expected<void, value::StructuredValueError>()
+                                   : std::unexpected(encoded.error());
+                };
+                ExactBudget exact(limit, cap);
+                const auto expected = run(exact);
+                auto budget = new_request_budget(limit);
+                std::vector<RequestBudgetReservation> reservations;
+                CodecAllocationBudget allocation(budget, cap, reservations);
+                EXPECT_EQ(run(allocation), expected) << limit << " " << cap << " " << decoding;
+                // Whatever was taken ahead is back once the codec returns.
+                EXPECT_EQ(budget->reserved(), exact.granted) << limit << " " << cap;
+                reservations.clear();
+                EXPECT_EQ(budget->reserved(), 0u);
+            }
+        }
+    }
 }
 
 TEST(ValueBufferReservation, ReservesCopiesAndReportsRefusals) {

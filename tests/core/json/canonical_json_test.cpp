@@ -240,6 +240,68 @@ TEST(CanonicalJson, ChargesEveryWriteAndStaysWithinItsLimits) {
     EXPECT_EQ(budget->reserved(), encoded.text.size());
 }
 
+// The writer takes budget ahead in large steps while the budget has plenty of room. Under
+// every limit around the points where that changes, it must succeed, fail and report
+// exactly as charging each write on its own does, and hold exactly its text afterwards.
+TEST(CanonicalJson, ChargingAheadRefusesWhereChargingEachWriteWould) {
+    class EachWrite final : public JsonOutput {
+      public:
+        explicit EachWrite(std::shared_ptr<RequestBudget> budget) : budget_(std::move(budget)) {}
+        std::expected<void, ValueError> write(std::string_view bytes) override {
+            auto grant = try_reserve_request_budget(budget_, bytes.size());
+            if (!grant) {
+                return std::unexpected(value_errors::ResourceLimit{
+                    ValueLimitKind::ExpandedPayloadBytes, budget_->limit(), bytes.size()});
+            }
+            held_.push_back(std::move(*grant));
+            return {};
+        }
+
+      private:
+        std::shared_ptr<RequestBudget> budget_;
+        std::vector<RequestBudgetReservation> held_;
+    };
+
+    std::string document = "[";
+    for (int i = 0; i < 600; ++i) {
+        document += (i == 0 ? "{\"n\":" : ",{\"n\":") + std::to_string(i * 1.5) +
+                    ",\"s\":\"tab\\there\",\"b\":true}";
+    }
+    document += "]";
+    auto parsed = parse_json_value(document, {}, roomy()).value();
+    const std::uint64_t size = encode_canonical_json(parsed.value, {}, roomy())->text.size();
+    ASSERT_GT(size, 16'000u);
+
+    std::vector<std::uint64_t> limits;
+    for (std::uint64_t limit = 1; limit < 3 * size; limit += 97) {
+        limits.push_back(limit);
+    }
+    // Around the text's size, twice it (where taking ahead stops) and the first steps.
+    for (const std::uint64_t around :
+         {size, 2 * size, size / 2, std::uint64_t{4097}, std::uint64_t{8194}}) {
+        for (std::uint64_t limit = around - 3; limit <= around + 3; ++limit) {
+            limits.push_back(limit);
+        }
+    }
+    for (const std::uint64_t limit : limits) {
+        SCOPED_TRACE(limit);
+        auto budget = new_request_budget(limit);
+        auto expected_budget = new_request_budget(limit);
+        EachWrite each(expected_budget);
+        const auto expected = write_canonical_json(parsed.value, 128, each);
+        const std::uint64_t expected_held = expected_budget->reserved();
+        const auto encoded = encode_canonical_json(parsed.value, {}, budget);
+        ASSERT_EQ(encoded.has_value(), expected.has_value());
+        if (encoded) {
+            EXPECT_EQ(encoded->text.size(), size);
+            EXPECT_EQ(budget->reserved(), expected_held);
+        } else {
+            EXPECT_EQ(encoded.error(), expected.error());
+            EXPECT_EQ(budget->reserved(), 0u);
+        }
+    }
+}
+
 TEST(CanonicalJson, ComparesNamesByUtf16Units) {
     EXPECT_TRUE(utf16_less("a", "aa"));
     EXPECT_FALSE(utf16_less("aa", "a"));

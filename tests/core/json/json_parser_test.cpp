@@ -224,6 +224,48 @@ TEST(JsonParser, ReservesEveryByteItKeeps) {
 // Member names prepared to share one digest of the standard library's string hash,
 // whatever its seed, are parsed and validated about as fast as random names of the same
 // size.
+// The parser takes budget ahead in large steps while the budget has plenty of room: under
+// any limit it must still succeed exactly when everything it keeps fits, and then hold
+// exactly that much.
+TEST(JsonParser, ChargingAheadRefusesOnlyWhatDoesNotFit) {
+    std::string document = "{\"items\":[";
+    for (int i = 0; i < 400; ++i) {
+        document += (i == 0 ? "" : ",") + std::string("{\"id\":") + std::to_string(i) +
+                    ",\"name\":\"item number " + std::to_string(i) + "\",\"tags\":[1,2,3]}";
+    }
+    document += "]}";
+    auto roomy = new_request_budget(1ULL << 30);
+    const auto whole = parse_json_value(document, {}, roomy);
+    ASSERT_TRUE(whole);
+    const std::uint64_t kept = roomy->reserved();
+    ASSERT_GT(kept, 16'000u);
+
+    std::vector<std::uint64_t> limits;
+    for (std::uint64_t limit = 1; limit < 3 * kept; limit += 211) {
+        limits.push_back(limit);
+    }
+    for (const std::uint64_t around : {kept, 2 * kept, kept / 2}) {
+        for (std::uint64_t limit = around - 3; limit <= around + 3; ++limit) {
+            limits.push_back(limit);
+        }
+    }
+    for (const std::uint64_t limit : limits) {
+        SCOPED_TRACE(limit);
+        auto budget = new_request_budget(limit);
+        const auto parsed = parse_json_value(document, {}, budget);
+        ASSERT_EQ(parsed.has_value(), limit >= kept);
+        if (parsed) {
+            EXPECT_EQ(budget->reserved(), kept);
+        } else {
+            const auto* refused = parsed.error().get_if<value_errors::ResourceLimit>();
+            ASSERT_NE(refused, nullptr) << fmt_value_error(parsed.error());
+            EXPECT_EQ(refused->resource, ValueLimitKind::StructuredValue);
+            EXPECT_EQ(refused->limit, limit);
+            EXPECT_EQ(budget->reserved(), 0u);
+        }
+    }
+}
+
 TEST(JsonParser, CraftedCollidingNamesCostNoMoreThanRandomOnes) {
     const auto check_time = [](const std::vector<std::string>& names) {
         std::string text = "{";

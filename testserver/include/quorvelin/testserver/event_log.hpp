@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 namespace quorvelin::testserver {
 
 enum class Transport : std::uint8_t { Tcp, Quic };
+
+// Bytes of each received frame that an event keeps.
+inline constexpr std::size_t RAW_KEPT_BYTES = 64 * 1024;
 
 enum class EventKind : std::uint8_t {
     ConnectionAccepted,
@@ -34,13 +38,20 @@ struct Event {
     std::uint64_t request_number = 0;  // server-wide ordinal of the frame, from 1
     std::optional<Opcode> opcode;
     std::optional<std::uint64_t> request_id;
+    // The frame as received, cut to its first RAW_KEPT_BYTES: a long run of large requests
+    // (a benchmark's) keeps the log small. `size` and `digest` always cover the whole frame.
     Bytes raw;
+    std::uint64_t size = 0;
+    std::uint64_t digest = 0;
     // Resets, stop-sending and closes.
     std::uint64_t code = 0;
     std::string reason;
     bool by_peer = false;
     bool transport_error = false;  // QUIC: `code` is a transport error, not an application one
 };
+
+// Fills an event's raw, size and digest from the bytes of a frame.
+void record_frame(Event& event, std::span<const std::uint8_t> frame);
 
 // Everything the server observed, in order. Thread-safe.
 class EventLog {

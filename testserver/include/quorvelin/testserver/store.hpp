@@ -45,7 +45,9 @@ class Store {
 
     // Runs one request. Without `commit` the reply is computed but nothing changes,
     // for faults that answer as if a mutation happened without applying it.
-    Reply execute(const Request& request, bool commit = true);
+    // Takes the request by value: a SET's value moves into the store when the caller
+    // gives the request up.
+    Reply execute(Request request, bool commit = true);
 
     std::optional<NamespaceSnapshot> find_namespace(const Bytes& name) const;
     std::optional<StoredItem> find_item(std::uint64_t namespace_id, const Bytes& item_id) const;
@@ -65,7 +67,7 @@ class Store {
 
     Reply ping();
     Reply get(const requests::Get& request);
-    Reply set(const requests::Set& request, bool commit);
+    Reply set(requests::Set& request, bool commit);
     Reply remove(const requests::Delete& request, bool commit);
     Reply stats(const requests::ExperimentalStats& request);
     Reply sync(const requests::ExperimentalSync& request);

@@ -56,9 +56,12 @@ class StructuredValue {
                                  StructuredFloat, Text, Bytes, Array, Map>;
 
     // Defined below StructuredMapEntry: a variant over an incomplete entry type cannot be
-    // built yet.
+    // built, moved or destroyed yet.
     StructuredValue();
     explicit StructuredValue(Variant value);
+    // Builds the alternative in place (what the named constructors below use).
+    template <class Alternative, class... Args>
+    explicit StructuredValue(std::in_place_type_t<Alternative> kind, Args&&... args);
     StructuredValue(StructuredValue&& other) noexcept;
     StructuredValue& operator=(StructuredValue&& other) noexcept;
     StructuredValue(const StructuredValue&) = delete;
@@ -98,6 +101,7 @@ class StructuredValue {
 
   private:
     void release_children() noexcept;
+    void replace_container(StructuredValue&& other) noexcept;
 
     Variant value_;
 };
@@ -109,29 +113,50 @@ struct StructuredMapEntry {
 
 inline StructuredValue::StructuredValue() : value_(StructuredNull{}) {}
 inline StructuredValue::StructuredValue(Variant value) : value_(std::move(value)) {}
+template <class Alternative, class... Args>
+StructuredValue::StructuredValue(std::in_place_type_t<Alternative> kind, Args&&... args)
+    : value_(kind, std::forward<Args>(args)...) {}
+// Moves and destruction are inline for the scalars and empty containers that most nodes
+// are; only a node with children takes the non-recursive paths.
+inline StructuredValue::StructuredValue(StructuredValue&& other) noexcept
+    : value_(std::move(other.value_)) {}
+inline StructuredValue& StructuredValue::operator=(StructuredValue&& other) noexcept {
+    if (is_container()) {
+        replace_container(std::move(other));
+    } else if (this != &other) {
+        value_ = std::move(other.value_);
+    }
+    return *this;
+}
+inline StructuredValue::~StructuredValue() {
+    if (is_container()) {
+        release_children();
+    }
+}
+
 inline StructuredValue StructuredValue::undefined() {
-    return StructuredValue(Variant(StructuredUndefined{}));
+    return StructuredValue(std::in_place_type<StructuredUndefined>);
 }
 inline StructuredValue StructuredValue::null() {
-    return StructuredValue(Variant(StructuredNull{}));
+    return StructuredValue(std::in_place_type<StructuredNull>);
 }
 inline StructuredValue StructuredValue::boolean(bool value) {
-    return StructuredValue(Variant(value));
+    return StructuredValue(std::in_place_type<bool>, value);
 }
 inline StructuredValue StructuredValue::integer(StructuredInteger value) {
-    return StructuredValue(Variant(std::move(value)));
+    return StructuredValue(std::in_place_type<StructuredInteger>, std::move(value));
 }
 inline StructuredValue StructuredValue::floating(std::uint64_t raw_bits, FloatWidth width) {
-    return StructuredValue(Variant(StructuredFloat{raw_bits, width}));
+    return StructuredValue(std::in_place_type<StructuredFloat>, raw_bits, width);
 }
 inline StructuredValue StructuredValue::text(Text value) {
-    return StructuredValue(Variant(std::move(value)));
+    return StructuredValue(std::in_place_type<Text>, std::move(value));
 }
 inline StructuredValue StructuredValue::bytes(Bytes value) {
-    return StructuredValue(Variant(std::move(value)));
+    return StructuredValue(std::in_place_type<Bytes>, std::move(value));
 }
 inline StructuredValue StructuredValue::array(Array items) {
-    return StructuredValue(Variant(std::move(items)));
+    return StructuredValue(std::in_place_type<Array>, std::move(items));
 }
 
 // Map-key equality: same kind and same content. Floats compare raw bits and width, so a

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -30,8 +31,15 @@ class CodecAllocationBudget final : public value::AllocationBudget {
           reservations_(reservations) {}
 
     bool try_reserve(std::uint64_t bytes) override;
+    // Grants ahead as reserve_ahead_into does (the credit never above the cap); what the
+    // codec gives back leaves the last reservation.
+    std::optional<std::uint64_t> try_reserve_ahead(std::uint64_t bytes,
+                                                   std::uint64_t credit) override;
+    void give_back(std::uint64_t credit) noexcept override;
 
   private:
+    const std::shared_ptr<RequestBudget>& budget();
+
     const ValueCodecBudget* codec_budget_ = nullptr;
     std::shared_ptr<RequestBudget> budget_;
     std::uint64_t max_reservation_bytes_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,22 +44,32 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 
     friend struct RequestBudgetProbe;  // tests: breaks the accounting on purpose
 
-    std::uint64_t available_locked() const { return reserved_ > limit_ ? 0 : limit_ - reserved_; }
+    std::uint64_t available(std::uint64_t reserved) const {
+        return reserved > limit_ ? 0 : limit_ - reserved;
+    }
     // Raises the fault a release recorded; every later reservation would rest on broken
     // accounting.
-    void require_sound_locked() const;
+    void require_sound() const;
     // Counts `bytes` as reserved when there is room now; false (nothing changes) otherwise.
+    // Takes no lock: reservations without waiting are the hot path of every codec.
     bool try_take(std::uint64_t bytes);
+    // As try_take, and also `ahead` bytes more when they fit with the budget still at most
+    // half full; answers the bytes taken (0: refused, nothing changes). The second grant
+    // never decides a refusal, so only the timing of releases differs from try_take.
+    std::uint64_t try_take_ahead(std::uint64_t bytes, std::uint64_t ahead);
     // Runs in destructors, so it never raises: a release of more than is reserved is
     // recorded, and the next reservation reports it.
     void release(std::uint64_t bytes) noexcept;
 
     const std::uint64_t limit_;
+    // Guards the waiters and orders every release and wait poll; grants without waiting
+    // change `reserved_` by compare-and-swap beside it, which a waiter never misses: a
+    // grant only takes room, and room comes back only under the lock.
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, BudgetWaker> waiters_;
-    std::uint64_t reserved_ = 0;
+    std::atomic<std::uint64_t> reserved_ = 0;
     std::uint64_t next_waiter_id_ = 0;
-    bool overreleased_ = false;
+    std::atomic<bool> overreleased_ = false;
 };
 
 // Bytes held in a RequestBudget; destroying it gives them back and wakes every waiter.
@@ -83,6 +94,13 @@ class RequestBudgetReservation {
     // Adds `bytes` without waiting when the budget has room; false (nothing changes)
     // otherwise. The reservation must hold a budget.
     bool try_grow(std::uint64_t bytes);
+    // Adds `bytes` as try_grow does, and `ahead` more when the budget has plenty of room
+    // (see RequestBudget::try_take_ahead): the bytes added, 0 when refused. Lets a
+    // writer that charges many small pieces take the budget's lock-free path rarely;
+    // it gives what it did not use back with shrink.
+    std::uint64_t try_grow_ahead(std::uint64_t bytes, std::uint64_t ahead);
+    // Gives `bytes` of this reservation back now (at most all it holds).
+    void shrink(std::uint64_t bytes) noexcept;
 
   private:
     friend class RequestBudgetWait;
