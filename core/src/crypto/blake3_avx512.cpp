@@ -30,12 +30,9 @@ struct Avx512Ops {
     static V rot7(V x) { return _mm512_ror_epi32(x, 7); }
     static V load_words(const std::uint32_t* p) { return _mm512_loadu_si512(p); }
 
-    // Sixteen vectors of sixteen words each (one per lane) become sixteen vectors of one
-    // word position across the lanes: 4x4 word transposes inside each 128-bit quarter,
-    // then a 4x4 transpose of the quarters.
-    static void transpose(V* x) {
-        V t[16];
-        for (std::size_t g = 0; g < 4; ++g) {
+    // A 4x4 word transpose inside each 128-bit quarter of each group of four vectors.
+    static void transpose_in_quarters(const V* x, V* t, std::size_t groups) {
+        for (std::size_t g = 0; g < groups; ++g) {
             const V ab_lo = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
             const V ab_hi = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
             const V cd_lo = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
@@ -45,6 +42,13 @@ struct Avx512Ops {
             t[4 * g + 2] = _mm512_unpacklo_epi64(ab_hi, cd_hi);
             t[4 * g + 3] = _mm512_unpackhi_epi64(ab_hi, cd_hi);
         }
+    }
+    // Sixteen vectors of sixteen words each (one per lane) become sixteen vectors of one
+    // word position across the lanes: 4x4 word transposes inside each 128-bit quarter,
+    // then a 4x4 transpose of the quarters.
+    static void transpose(V* x) {
+        V t[16];
+        transpose_in_quarters(x, t, 4);
         // Quarter q of t[4g + k] now holds word 4q + k of rows 4g .. 4g + 3.
         for (std::size_t k = 0; k < 4; ++k) {
             const V u0 = _mm512_shuffle_i32x4(t[k], t[4 + k], 0x44);
@@ -72,16 +76,7 @@ struct Avx512Ops {
         }
         // Quarter q of t[4g + k] holds word k (q even) or k + 4 (q odd) of four lanes.
         V t[8];
-        for (std::size_t g = 0; g < 2; ++g) {
-            const V ab_lo = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
-            const V ab_hi = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
-            const V cd_lo = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
-            const V cd_hi = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-            t[4 * g] = _mm512_unpacklo_epi64(ab_lo, cd_lo);
-            t[4 * g + 1] = _mm512_unpackhi_epi64(ab_lo, cd_lo);
-            t[4 * g + 2] = _mm512_unpacklo_epi64(ab_hi, cd_hi);
-            t[4 * g + 3] = _mm512_unpackhi_epi64(ab_hi, cd_hi);
-        }
+        transpose_in_quarters(x, t, 2);
         for (std::size_t k = 0; k < 4; ++k) {
             m[k] = _mm512_shuffle_i64x2(t[k], t[4 + k], 0x88);
             m[4 + k] = _mm512_shuffle_i64x2(t[k], t[4 + k], 0xDD);
