@@ -23,17 +23,6 @@ namespace {
 namespace ts = testserver;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Triple {
-    std::uint32_t status;
-    std::uint32_t kind;
-    std::uint32_t category;
-    bool operator==(const Triple&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Triple& t) {
-    return out << "(" << t.status << ", " << t.kind << ", " << t.category << ")";
-}
-
 constexpr Triple kDone{0, 1, 0};
 constexpr Triple kValue{0, 2, 0};
 constexpr Triple kAbsent{1, 3, 0};
@@ -51,10 +40,6 @@ constexpr Triple kInternal{3, 0, 13};
 constexpr Triple kServer{3, 0, 5};
 constexpr Triple kExhausted{6, 13, 11};
 constexpr Triple kAmbiguous{5, 12, 10};
-
-Triple triple_of(const Result& result) {
-    return {result->status, result->kind, result->error_category};
-}
 
 Bytes text_key(std::string_view text) {
     Bytes key{static_cast<std::uint8_t>(0x60 + text.size())};

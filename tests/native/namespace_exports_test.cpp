@@ -20,21 +20,6 @@ namespace {
 namespace ts = testserver;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Triple {
-    std::uint32_t status;
-    std::uint32_t kind;
-    std::uint32_t category;
-    bool operator==(const Triple&) const = default;
-};
-
-void PrintTo(const Triple& t, std::ostream* out) {
-    *out << "(" << t.status << ", " << t.kind << ", " << t.category << ")";
-}
-
-Triple triple_of(const Result& result) {
-    return {result->status, result->kind, result->error_category};
-}
-
 constexpr Triple kInvalidArgument{3, 0, 1};
 constexpr Triple kDone{0, 1, 0};
 constexpr Triple kValue{0, 2, 0};

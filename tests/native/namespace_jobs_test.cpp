@@ -11,6 +11,7 @@
 
 #include "e2e/client_test_support.hpp"
 #include "e2e/transport_flavors.hpp"
+#include "native/native_test_support.hpp"
 #include "quorvelin/core/namespace/namespace_descriptor.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
@@ -20,26 +21,13 @@ namespace {
 
 namespace ts = testserver;
 using core::e2e::bytes_of;
+using test::Triple;
+using test::triple_of;
 using Bytes = std::vector<std::uint8_t>;
 using S = protocol::ResponseStatus;
 
-struct Triple {
-    std::uint32_t status;
-    std::uint32_t kind;
-    std::uint32_t category;
-    bool operator==(const Triple&) const = default;
-};
-
-Triple triple_of(const NativeResult& result) {
-    return {result.status, result.kind, result.error_category};
-}
-
 std::string text_of(const NativeResult& result) {
     return {result.data.begin(), result.data.end()};
-}
-
-void PrintTo(const Triple& t, std::ostream* out) {
-    *out << "(" << t.status << ", " << t.kind << ", " << t.category << ")";
 }
 
 constexpr Triple kOk{0, 2, 0};

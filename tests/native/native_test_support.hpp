@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,26 @@ struct ClientFree {
 };
 // A connected client, freed through quorvelin_client_free.
 using Client = std::unique_ptr<QuorvelinNativeClient, ClientFree>;
+
+// A record's status, kind and error category: what most checks compare at once.
+struct Triple {
+    std::uint32_t status;
+    std::uint32_t kind;
+    std::uint32_t category;
+    bool operator==(const Triple&) const = default;
+};
+
+inline void PrintTo(const Triple& t, std::ostream* out) {
+    *out << "(" << t.status << ", " << t.kind << ", " << t.category << ")";
+}
+
+inline Triple triple_of(const NativeResult& result) {
+    return {result.status, result.kind, result.error_category};
+}
+
+inline Triple triple_of(const Result& result) {
+    return triple_of(*result);
+}
 
 inline std::string data_text(const NativeResult* result) {
     return result == nullptr ? std::string()

@@ -245,7 +245,7 @@ TEST(RequestInputs, TypedKeysBecomeCanonicalKeysByTheirKeyType) {
     ASSERT_FALSE(direct);
     EXPECT_EQ(not_utf8.error(), core::fmt_key_error(direct.error()));
 
-    // Raw keys are item IDs: passed unchanged up to 32 bytes, whatever the specification.
+    // Raw keys are item IDs: passed unchanged up to 32 bytes, whatever the key_spec.
     auto raw = convert_typed_key(9, Bytes(32, 7), true);
     ASSERT_TRUE(raw);
     EXPECT_EQ(*raw, Bytes(32, 7));

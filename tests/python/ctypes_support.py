@@ -32,10 +32,23 @@ assert ctypes.sizeof(ConnectOptions) == 160
 assert ctypes.sizeof(StructuredField) == 24
 
 
+# The result-record accessors every test reads its results with (read_record).
+RESULT_SIGNATURES = {
+    "quorvelin_client_result_status": (u32, [ctypes.c_void_p]),
+    "quorvelin_client_result_kind": (u32, [ctypes.c_void_p]),
+    "quorvelin_client_result_error_category": (u32, [ctypes.c_void_p]),
+    "quorvelin_client_result_data": (ctypes.c_void_p, [ctypes.c_void_p]),
+    "quorvelin_client_result_data_length": (size, [ctypes.c_void_p]),
+    "quorvelin_client_result_take_client": (ctypes.c_void_p, [ctypes.c_void_p]),
+    "quorvelin_client_result_free": (None, [ctypes.c_void_p]),
+}
+
+
 def load_library(signatures):
-    """The library with each named export's (restype, argtypes) set."""
+    """The library with each named export's (restype, argtypes) set, the result accessors
+    included."""
     lib = ctypes.CDLL(os.environ["QUORVELIN_LIBRARY"])
-    for name, (restype, argtypes) in signatures.items():
+    for name, (restype, argtypes) in {**RESULT_SIGNATURES, **signatures}.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes

@@ -47,13 +47,6 @@ def load_library():
         "quorvelin_client_request_wait_mutation": (p, [p, u64]),
         "quorvelin_client_request_cancel": (u32, [p]),
         "quorvelin_client_request_free": (None, [p]),
-        "quorvelin_client_result_status": (u32, [p]),
-        "quorvelin_client_result_kind": (u32, [p]),
-        "quorvelin_client_result_error_category": (u32, [p]),
-        "quorvelin_client_result_data": (p, [p]),
-        "quorvelin_client_result_data_length": (size, [p]),
-        "quorvelin_client_result_take_client": (p, [p]),
-        "quorvelin_client_result_free": (None, [p]),
     }
     return ctypes_support.load_library(signatures)
 

@@ -70,13 +70,6 @@ def load_library():
             result_p, [ctypes.POINTER(KeyringOptions), u32]),
         "quorvelin_client_connection_state": (u32, [client_p]),
         "quorvelin_client_free": (None, [client_p]),
-        "quorvelin_client_result_status": (u32, [result_p]),
-        "quorvelin_client_result_kind": (u32, [result_p]),
-        "quorvelin_client_result_error_category": (u32, [result_p]),
-        "quorvelin_client_result_data": (ctypes.c_void_p, [result_p]),
-        "quorvelin_client_result_data_length": (size, [result_p]),
-        "quorvelin_client_result_take_client": (client_p, [result_p]),
-        "quorvelin_client_result_free": (None, [result_p]),
     }
     return ctypes_support.load_library(signatures)
 
@@ -86,15 +79,8 @@ LIB = load_library()
 
 def read_result(result):
     """(status, kind, category, data) of a record, which is then freed."""
-    try:
-        pointer = LIB.quorvelin_client_result_data(result)
-        length = LIB.quorvelin_client_result_data_length(result)
-        return (LIB.quorvelin_client_result_status(result),
-                LIB.quorvelin_client_result_kind(result),
-                LIB.quorvelin_client_result_error_category(result),
-                ctypes.string_at(pointer, length).decode() if pointer else "")
-    finally:
-        LIB.quorvelin_client_result_free(result)
+    triple, data = ctypes_support.read_record(LIB, result)
+    return (*triple, data.decode())
 
 
 def refused(text):

@@ -40,13 +40,6 @@ def load_library():
         "quorvelin_client_execute_typed": (p, [p, u32, u32, b, size, b, size, u32, u8, u64]),
         "quorvelin_client_execute_fields": (p, [p, u32, ctypes.POINTER(StructuredField), size]),
         "quorvelin_client_execute_unary": (p, [p, u32, b, size]),
-        "quorvelin_client_result_status": (u32, [p]),
-        "quorvelin_client_result_kind": (u32, [p]),
-        "quorvelin_client_result_error_category": (u32, [p]),
-        "quorvelin_client_result_data": (p, [p]),
-        "quorvelin_client_result_data_length": (size, [p]),
-        "quorvelin_client_result_take_client": (p, [p]),
-        "quorvelin_client_result_free": (None, [p]),
     }
     return ctypes_support.load_library(signatures)
 

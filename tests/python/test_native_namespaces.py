@@ -41,13 +41,6 @@ def load_library():
     client_p = ctypes.c_void_p
     signatures = {
         "quorvelin_client_connect_transport": (result_p, [ctypes.POINTER(ConnectOptions), u32]),
-        "quorvelin_client_result_status": (u32, [result_p]),
-        "quorvelin_client_result_kind": (u32, [result_p]),
-        "quorvelin_client_result_error_category": (u32, [result_p]),
-        "quorvelin_client_result_data": (ctypes.c_void_p, [result_p]),
-        "quorvelin_client_result_data_length": (size, [result_p]),
-        "quorvelin_client_result_take_client": (client_p, [result_p]),
-        "quorvelin_client_result_free": (None, [result_p]),
         "quorvelin_client_free": (None, [client_p]),
         "quorvelin_client_namespace_open": (result_p, [client_p, bytes_p, size, u8, u8, u64]),
         "quorvelin_client_namespace_update_policy": (result_p, [client_p, u64, u64, u8, u64]),

@@ -1,6 +1,7 @@
 // The synchronous execute calls: arguments checked and copied on the caller's thread, one
 // job on the client's queue, and the wait for its record under the client's timeout.
 
+#include <expected>
 #include <format>
 #include <string>
 #include <utility>
@@ -59,22 +60,34 @@ NativeResult submit_structured_fields(NativeClient& client, std::uint32_t operat
                                                        .set_options = {}});
 }
 
+// The checks every execute call makes before anything is queued, in their order, then the
+// copies of the caller's buffers; the refusal's record otherwise.
+std::expected<CopiedInputs, NativeResult> checked_inputs(
+    NativeClient* client, std::uint32_t operation, bool raw, const std::uint8_t* key,
+    std::size_t key_len, const std::uint8_t* value, std::size_t value_len) {
+    if (client == nullptr) {
+        return std::unexpected(null_client_result());
+    }
+    if (!operation_code_accepted(operation)) {
+        return std::unexpected(invalid_argument_result(unsupported_operation_text(operation)));
+    }
+    if (auto checked = validate_operation_inputs(operation, raw, key_len, value_len); !checked) {
+        return std::unexpected(invalid_argument_result(checked.error()));
+    }
+    auto copied = copy_request_buffers(key, key_len, value, value_len, client->request_budget);
+    if (!copied) {
+        return std::unexpected(invalid_argument_result(copied.error()));
+    }
+    return std::move(*copied);
+}
+
 NativeResult execute_blocking(NativeClient* client, std::uint32_t operation,
                               const std::uint8_t* key, std::size_t key_len,
                               const std::uint8_t* value, std::size_t value_len, bool raw,
                               const SetForms& forms) {
-    if (client == nullptr) {
-        return null_client_result();
-    }
-    if (!operation_code_accepted(operation)) {
-        return invalid_argument_result(unsupported_operation_text(operation));
-    }
-    if (auto checked = validate_operation_inputs(operation, raw, key_len, value_len); !checked) {
-        return invalid_argument_result(checked.error());
-    }
-    auto copied = copy_request_buffers(key, key_len, value, value_len, client->request_budget);
+    auto copied = checked_inputs(client, operation, raw, key, key_len, value, value_len);
     if (!copied) {
-        return invalid_argument_result(copied.error());
+        return std::move(copied.error());
     }
     return submit_execute(*client, operation, raw, *copied, forms);
 }
@@ -83,18 +96,9 @@ NativeResult execute_typed_blocking(NativeClient* client, std::uint32_t operatio
                                     std::uint32_t key_spec, const std::uint8_t* key,
                                     std::size_t key_len, const std::uint8_t* value,
                                     std::size_t value_len, const SetForms& forms) {
-    if (client == nullptr) {
-        return null_client_result();
-    }
-    if (!operation_code_accepted(operation)) {
-        return invalid_argument_result(unsupported_operation_text(operation));
-    }
-    if (auto checked = validate_operation_inputs(operation, false, key_len, value_len); !checked) {
-        return invalid_argument_result(checked.error());
-    }
-    auto copied = copy_request_buffers(key, key_len, value, value_len, client->request_budget);
+    auto copied = checked_inputs(client, operation, false, key, key_len, value, value_len);
     if (!copied) {
-        return invalid_argument_result(copied.error());
+        return std::move(copied.error());
     }
     if (!operation_refuses_key(operation)) {
         auto converted = convert_typed_key(key_spec, std::move(copied->key), false);
