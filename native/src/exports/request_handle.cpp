@@ -192,7 +192,6 @@ void free_request(std::unique_ptr<NativeRequest> request) noexcept {
     // its result.
     request->admission.reset();
     request->receiver.reset();
-    request->ready.reset();
 }
 
 }  // namespace quorvelin::native
