@@ -352,8 +352,8 @@ TEST_P(DatagramPumpTest, ABurstReachesOpenSslWholeAndInOrderBeforeTheWaitEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, DatagramPumpTest,
                          ::testing::Values(ReceiveMode::Many, ReceiveMode::OneAtATime),
-                         [](const ::testing::TestParamInfo<ReceiveMode>& info) {
-                             return info.param == ReceiveMode::Many ? "Multishot" : "OneAtATime";
+                         [](const ::testing::TestParamInfo<ReceiveMode>& mode) {
+                             return mode.param == ReceiveMode::Many ? "Multishot" : "OneAtATime";
                          });
 
 }  // namespace
