@@ -165,8 +165,8 @@ std::expected<std::unique_ptr<ProvidedBuffers>, std::error_code> CompletionRunti
         ::munmap(memory, count * size);
         return std::unexpected(ring_error(result));
     }
-    std::unique_ptr<ProvidedBuffers> provided(new ProvidedBuffers(
-        ring_, *buffers, group, count, size, static_cast<std::byte*>(memory)));
+    std::unique_ptr<ProvidedBuffers> provided(
+        new ProvidedBuffers(ring_, *buffers, group, count, size, static_cast<std::byte*>(memory)));
     for (unsigned id = 0; id < count; ++id) {
         const std::span<std::byte> buffer = provided->buffer(static_cast<std::uint16_t>(id));
         io_uring_buf_ring_add(buffers, buffer.data(), static_cast<unsigned>(size),

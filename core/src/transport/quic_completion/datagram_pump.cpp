@@ -135,9 +135,8 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
 // Hands one datagram from the socket to OpenSSL, or counts why not. While OpenSSL's side
 // is full it holds the datagram, and the caller receives nothing more until it is in:
 // the socket buffers what arrives meanwhile.
-runtime::Task<void> take_datagram(State& state, std::span<const std::byte> datagram,
-                                  bool truncated, const sockaddr* source_name,
-                                  socklen_t source_length) {
+runtime::Task<void> take_datagram(State& state, std::span<const std::byte> datagram, bool truncated,
+                                  const sockaddr* source_name, socklen_t source_length) {
     if (truncated) {
         ++state.stats.dropped_truncated;
         co_return;
@@ -202,11 +201,10 @@ runtime::Task<void> receive_one_at_a_time(State& state) {
         failures_in_a_row = 0;
         const auto length = static_cast<std::size_t>(op->result);
         const bool truncated = length > op->buffer.size();
-        co_await take_datagram(state,
-                               std::span<const std::byte>(op->buffer.data(),
-                                                          std::min(length, op->buffer.size())),
-                               truncated, reinterpret_cast<const sockaddr*>(&op->address),
-                               op->message.msg_namelen);
+        co_await take_datagram(
+            state,
+            std::span<const std::byte>(op->buffer.data(), std::min(length, op->buffer.size())),
+            truncated, reinterpret_cast<const sockaddr*>(&op->address), op->message.msg_namelen);
     }
 }
 
@@ -215,8 +213,7 @@ void arm_multishot_receive(State& state, runtime::CompletionRuntime::Multishot& 
     io_uring_sqe& entry = receive.arm();
     ++state.stats.receive_submissions;
     // MSG_TRUNC: the payload length reported is the datagram's real one.
-    io_uring_prep_recvmsg_multishot(&entry, state.socket.native_handle(), &op.message,
-                                    MSG_TRUNC);
+    io_uring_prep_recvmsg_multishot(&entry, state.socket.native_handle(), &op.message, MSG_TRUNC);
     entry.flags |= IOSQE_BUFFER_SELECT;
     entry.buf_group = op.buffers->group();
 }
@@ -262,13 +259,12 @@ runtime::Task<bool> receive_many(State& state, std::unique_ptr<ProvidedBuffers> 
         if (out != nullptr) {
             const auto payload =
                 static_cast<const std::byte*>(io_uring_recvmsg_payload(out, &header));
-            const std::size_t length =
-                io_uring_recvmsg_payload_length(out, done.result, &header);
+            const std::size_t length = io_uring_recvmsg_payload_length(out, done.result, &header);
             const bool truncated = (out->flags & MSG_TRUNC) != 0 || out->payloadlen > length ||
                                    out->namelen > header.msg_namelen;
-            co_await take_datagram(
-                state, std::span<const std::byte>(payload, length), truncated,
-                static_cast<const sockaddr*>(io_uring_recvmsg_name(out)), out->namelen);
+            co_await take_datagram(state, std::span<const std::byte>(payload, length), truncated,
+                                   static_cast<const sockaddr*>(io_uring_recvmsg_name(out)),
+                                   out->namelen);
         } else {
             ++state.stats.dropped_truncated;
         }

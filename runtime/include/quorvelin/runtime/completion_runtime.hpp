@@ -74,9 +74,13 @@ class ProvidedBuffers {
 
   private:
     friend class CompletionRuntime;
-    ProvidedBuffers(io_uring& ring, io_uring_buf_ring& buffers, std::uint16_t group,
-                    unsigned count, std::size_t size, std::byte* memory) noexcept
-        : ring_(ring), buffers_(buffers), group_(group), count_(count), size_(size),
+    ProvidedBuffers(io_uring& ring, io_uring_buf_ring& buffers, std::uint16_t group, unsigned count,
+                    std::size_t size, std::byte* memory) noexcept
+        : ring_(ring),
+          buffers_(buffers),
+          group_(group),
+          count_(count),
+          size_(size),
           memory_(memory) {}
 
     io_uring& ring_;

@@ -20,14 +20,14 @@ namespace quorvelin::core {
 // What became of the datagrams that passed through a pump. Nothing is dropped without
 // being counted here under its reason.
 struct DatagramPumpStats {
-    std::uint64_t received = 0;           // handed to OpenSSL
-    std::uint64_t sent = 0;               // accepted by the socket
-    std::uint64_t dropped_truncated = 0;  // longer than the largest UDP payload
-    std::uint64_t dropped_foreign = 0;    // not from the server's address
-    std::uint64_t send_losses = 0;        // a send the socket refused for now (no buffer
-                                          // space, too large): lost, QUIC resends it
-    std::uint64_t receive_retries = 0;    // a receive that failed for now and was retried
-    std::uint64_t inbound_stalls = 0;     // times OpenSSL's inbound buffer was full
+    std::uint64_t received = 0;             // handed to OpenSSL
+    std::uint64_t sent = 0;                 // accepted by the socket
+    std::uint64_t dropped_truncated = 0;    // longer than the largest UDP payload
+    std::uint64_t dropped_foreign = 0;      // not from the server's address
+    std::uint64_t send_losses = 0;          // a send the socket refused for now (no buffer
+                                            // space, too large): lost, QUIC resends it
+    std::uint64_t receive_retries = 0;      // a receive that failed for now and was retried
+    std::uint64_t inbound_stalls = 0;       // times OpenSSL's inbound buffer was full
     std::uint64_t receive_submissions = 0;  // receives put on the ring (a multishot one
                                             // takes many datagrams)
 };
@@ -59,16 +59,16 @@ class DatagramPump {
     static constexpr std::size_t kPairBufferBytes = 256 * 1024;
 
     enum class ReceiveMode {
-        Many,          // a multishot receive where the kernel has it
-        OneAtATime,    // one receive on the ring at a time
+        Many,        // a multishot receive where the kernel has it
+        OneAtATime,  // one receive on the ring at a time
     };
 
     // Binds a UDP socket to the unspecified address of the server's family ("0.0.0.0:0"
     // or "[::]:0"), builds the pair and starts both tasks on `runtime`. Failures are the
     // socket's or OpenSSL's text.
-    static std::expected<DatagramPump, std::string> open(
-        runtime::CompletionRuntime& runtime, const runtime::SocketAddress& server,
-        ReceiveMode mode = ReceiveMode::Many);
+    static std::expected<DatagramPump, std::string> open(runtime::CompletionRuntime& runtime,
+                                                         const runtime::SocketAddress& server,
+                                                         ReceiveMode mode = ReceiveMode::Many);
 
     DatagramPump(DatagramPump&& other) noexcept;
     DatagramPump& operator=(DatagramPump&& other) noexcept;
