@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     int rounds = 15;
     int ping_requests = 500;
     int bulk_requests = 8;
-    std::string_view only;  // rows whose transport contains this
+    std::string_view only;  // rows whose "transport request" contains this
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--quick") {
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
                        raw_batch(raw_quic.get(), get_bytes, get_capacity)));
 
     std::erase_if(rows, [only](const Row& candidate) {
-        return candidate.transport.find(only) == std::string::npos;
+        return (candidate.transport + " " + candidate.operation).find(only) == std::string::npos;
     });
     // One warm-up batch each, then alternating rounds; which side goes first alternates too.
     for (Row& row : rows) {

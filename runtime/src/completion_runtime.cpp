@@ -1,8 +1,11 @@
 #include "quorvelin/runtime/completion_runtime.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include "quorvelin/runtime/errors.hpp"
 
@@ -15,8 +18,17 @@ constexpr std::uint64_t kCancelTag = 1;
 constexpr auto kShutdownDrainLimit = std::chrono::seconds(5);
 constexpr auto kShutdownDrainStep = std::chrono::milliseconds(10);
 
+// Multishot operations are tagged with their address plus this bit (addresses of
+// operations are aligned, so the bit is free).
+constexpr std::uint64_t kMultishotBit = 1;
+constexpr unsigned kMaxProvidedBuffers = 32'768;
+
 std::uint64_t tag_of(const detail::RingOperation& operation) noexcept {
     return reinterpret_cast<std::uintptr_t>(&operation);
+}
+
+std::uint64_t tag_of(const detail::MultishotOperation& operation) noexcept {
+    return reinterpret_cast<std::uintptr_t>(&operation) | kMultishotBit;
 }
 
 }  // namespace
@@ -85,22 +97,124 @@ CompletionRuntime::OperationAwaiter::~OperationAwaiter() {
         runtime_.abandon(std::move(operation_));
 }
 
+void CompletionRuntime::cancel(std::uint64_t tag) noexcept {
+    if (io_uring_sqe* entry = next_entry()) {
+        io_uring_prep_cancel64(entry, tag, 0);
+        io_uring_sqe_set_data64(entry, kCancelTag);
+    }
+}
+
 void CompletionRuntime::abandon(std::unique_ptr<detail::RingOperation> operation) noexcept {
     operation->waiter = nullptr;
     operation->abandoned = true;
-    if (io_uring_sqe* entry = next_entry()) {
-        io_uring_prep_cancel64(entry, tag_of(*operation), 0);
-        io_uring_sqe_set_data64(entry, kCancelTag);
-    }
+    cancel(tag_of(*operation));
     // Without an entry the operation still completes on its own; either way the
     // runtime frees it when its completion arrives.
     static_cast<void>(operation.release());
+}
+
+void CompletionRuntime::abandon(std::unique_ptr<detail::MultishotOperation> operation) noexcept {
+    operation->waiter = nullptr;
+    operation->abandoned = true;
+    operation->completions.clear();
+    cancel(tag_of(*operation));
+    // Freed with its buffers when its last completion arrives.
+    static_cast<void>(operation.release());
+}
+
+CompletionRuntime::Multishot::~Multishot() {
+    if (operation_ && operation_->armed)
+        runtime_.abandon(std::move(operation_));
+}
+
+io_uring_sqe& CompletionRuntime::Multishot::arm() {
+    if (operation_->armed)
+        internal_fault("multishot operation armed twice");
+    io_uring_sqe* entry = runtime_.next_entry();
+    if (entry == nullptr)
+        internal_fault("io_uring submission queue exhausted");
+    io_uring_sqe_set_data64(entry, tag_of(*operation_));
+    operation_->armed = true;
+    ++runtime_.in_flight_count_;
+    return *entry;
+}
+
+std::expected<std::unique_ptr<ProvidedBuffers>, std::error_code> CompletionRuntime::provide_buffers(
+    unsigned count, std::size_t size) {
+    if (count == 0 || count > kMaxProvidedBuffers || (count & (count - 1)) != 0 || size == 0 ||
+        size > std::numeric_limits<unsigned>::max()) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    // Pages are only backed once the kernel writes into them: a buffer sized for the
+    // largest datagram costs what the datagrams it held did.
+    void* memory = ::mmap(nullptr, count * size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED)
+        return std::unexpected(last_error());
+    // Group ids are reused after they were let go; one still taken is skipped.
+    int result = -EEXIST;
+    io_uring_buf_ring* buffers = nullptr;
+    std::uint16_t group = 0;
+    for (unsigned attempt = 0; attempt <= std::numeric_limits<std::uint16_t>::max() &&
+                               buffers == nullptr && result == -EEXIST;
+         ++attempt) {
+        group = next_buffer_group_++;
+        buffers = io_uring_setup_buf_ring(&ring_, count, group, 0, &result);
+    }
+    if (buffers == nullptr) {
+        ::munmap(memory, count * size);
+        return std::unexpected(ring_error(result));
+    }
+    std::unique_ptr<ProvidedBuffers> provided(
+        new ProvidedBuffers(ring_, *buffers, group, count, size, static_cast<std::byte*>(memory)));
+    for (unsigned id = 0; id < count; ++id) {
+        const std::span<std::byte> buffer = provided->buffer(static_cast<std::uint16_t>(id));
+        io_uring_buf_ring_add(buffers, buffer.data(), static_cast<unsigned>(size),
+                              static_cast<unsigned short>(id), io_uring_buf_ring_mask(count),
+                              static_cast<int>(id));
+    }
+    io_uring_buf_ring_advance(buffers, static_cast<int>(count));
+    return provided;
+}
+
+ProvidedBuffers::~ProvidedBuffers() {
+    io_uring_free_buf_ring(&ring_, &buffers_, count_, group_);
+    ::munmap(memory_, count_ * size_);
+}
+
+void ProvidedBuffers::give_back(std::uint16_t id) noexcept {
+    const std::span<std::byte> returned = buffer(id);
+    io_uring_buf_ring_add(&buffers_, returned.data(), static_cast<unsigned>(size_), id,
+                          io_uring_buf_ring_mask(count_), 0);
+    io_uring_buf_ring_advance(&buffers_, 1);
+}
+
+void CompletionRuntime::complete_multishot(detail::MultishotOperation& operation,
+                                           const io_uring_cqe& completion) noexcept {
+    const bool last = (completion.flags & IORING_CQE_F_MORE) == 0;
+    if (last) {
+        operation.armed = false;
+        --in_flight_count_;
+    }
+    if (operation.abandoned) {
+        if (last)
+            delete &operation;
+        return;
+    }
+    operation.completions.push_back({completion.res, completion.flags});
+    if (operation.waiter != nullptr)
+        schedule_local(*operation.waiter);
 }
 
 void CompletionRuntime::complete(io_uring_cqe& completion) noexcept {
     const std::uint64_t tag = io_uring_cqe_get_data64(&completion);
     if (tag == kCancelTag)
         return;
+    if ((tag & kMultishotBit) != 0) {
+        const std::uintptr_t address = tag & ~kMultishotBit;
+        complete_multishot(*reinterpret_cast<detail::MultishotOperation*>(address), completion);
+        return;
+    }
     auto* operation = reinterpret_cast<detail::RingOperation*>(static_cast<std::uintptr_t>(tag));
     --in_flight_count_;
     operation->result = completion.res;

@@ -75,9 +75,17 @@ std::expected<TcpStream, std::error_code> TcpStream::adopt(ReadinessRuntime& run
 }
 
 Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std::byte> buffer) {
+    // A receive that came back short emptied the socket (TCP hands over everything
+    // queued, up to the buffer's size): until an event says otherwise, a receive would
+    // only find it empty.
+    if (drained_ && !io_.take_read_event())
+        co_await io_.readable();
     for (;;) {
-        if (auto done = try_io([&] { return ::recv(io_.fd(), buffer.data(), buffer.size(), 0); }))
+        static_cast<void>(io_.take_read_event());  // an event from here on is news
+        if (auto done = try_io([&] { return ::recv(io_.fd(), buffer.data(), buffer.size(), 0); })) {
+            drained_ = *done && **done > 0 && **done < buffer.size();
             co_return *done;
+        }
         co_await io_.readable();
     }
 }

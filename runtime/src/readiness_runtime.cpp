@@ -82,9 +82,10 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
         }
         auto* registration = static_cast<detail::IoRegistration*>(event.data.ptr);
         constexpr std::uint32_t kFailure = EPOLLERR | EPOLLHUP;
-        if ((event.events & (EPOLLIN | EPOLLRDHUP | kFailure)) != 0 &&
-            registration->reader != nullptr) {
-            schedule_local(*std::exchange(registration->reader, nullptr));
+        if ((event.events & (EPOLLIN | EPOLLRDHUP | kFailure)) != 0) {
+            registration->read_event = true;
+            if (registration->reader != nullptr)
+                schedule_local(*std::exchange(registration->reader, nullptr));
         }
         if ((event.events & (EPOLLOUT | kFailure)) != 0 && registration->writer != nullptr) {
             schedule_local(*std::exchange(registration->writer, nullptr));

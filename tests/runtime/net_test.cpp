@@ -177,6 +177,43 @@ TYPED_TEST(NetTest, AbandonedReadLeavesTheSocketUsable) {
     }
 }
 
+TYPED_TEST(NetTest, ReadsAfterAShortReadGetLaterBytesAndTheEnd) {
+    using N = Net<TypeParam>;
+    auto runtime = TypeParam::make();
+    auto listener = N::listen(*runtime);
+    const auto address = listener.local_address().value();
+    runtime->spawn(serve_echo(listener));
+    auto ok = runtime->block_on([](SocketAddress to) -> Task<bool> {
+        auto stream = co_await N::Stream::connect(to);
+        if (!stream)
+            co_return false;
+        // Each echo is read into a larger buffer (a short read); every other one arrives
+        // while nobody reads, its readiness seen by the runtime alone.
+        for (std::size_t round = 0; round < 4; ++round) {
+            const auto sent = pattern(10 + round);
+            if (!co_await stream->write_all(sent))
+                co_return false;
+            if (round % 2 == 1)
+                co_await testing::nap(20ms);
+            std::vector<std::byte> buffer(64);
+            auto read = co_await with_timeout(5s, stream->read(buffer));
+            if (!read || !*read)
+                co_return false;
+            buffer.resize(**read);
+            auto rest = co_await read_exactly(*stream, sent.size() - buffer.size());
+            buffer.insert(buffer.end(), rest.begin(), rest.end());
+            EXPECT_EQ(buffer, sent) << round;
+        }
+        // The peer's end after a short read.
+        if (!stream->shutdown_write())
+            co_return false;
+        std::vector<std::byte> buffer(64);
+        auto end = co_await with_timeout(5s, stream->read(buffer));
+        co_return end&&* end&&** end == 0;
+    }(address));
+    EXPECT_TRUE(ok);
+}
+
 template <class Listener, class Stream>
 Task<void> accept_and_hold(Listener& listener, Stream& held) {
     auto accepted = co_await listener.accept();

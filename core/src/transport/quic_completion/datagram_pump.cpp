@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -23,12 +24,13 @@ namespace detail {
 
 struct DatagramPumpState {
     DatagramPumpState(runtime::CompletionRuntime& ring, runtime::completion::UdpSocket udp,
-                      runtime::SocketAddress peer)
-        : runtime(ring), socket(std::move(udp)), server(peer) {}
+                      runtime::SocketAddress peer, DatagramPump::ReceiveMode mode)
+        : runtime(ring), socket(std::move(udp)), server(peer), receive_mode(mode) {}
 
     runtime::CompletionRuntime& runtime;
     runtime::completion::UdpSocket socket;
     runtime::SocketAddress server;
+    DatagramPump::ReceiveMode receive_mode;
     BioPtr network_half;  // ours: the ring's side
     BioPtr ssl_half;      // OpenSSL's side; our own reference
 
@@ -54,6 +56,7 @@ namespace {
 
 using State = detail::DatagramPumpState;
 using RingOperation = runtime::detail::RingOperation;
+using runtime::ProvidedBuffers;
 
 // Every UDP payload fits (65,535 minus the IPv4 and UDP headers is the most; IPv6
 // jumbograms never reach a socket like this one).
@@ -65,6 +68,11 @@ constexpr std::size_t kSendBatch = 32;
 constexpr std::size_t kSpareSendCapacity = 4096;
 // How long a stopped pump keeps sending what OpenSSL queued before the stop.
 constexpr auto kStopSendBound = std::chrono::seconds(1);
+// Buffers of the multishot receive: a burst of this many datagrams reaches OpenSSL in one
+// wake-up of the runtime; untouched pages of a buffer cost nothing.
+constexpr unsigned kReceiveBuffers = 64;
+constexpr std::size_t kReceiveBufferBytes =
+    sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_storage) + kReceiveCapacity;
 // Receive failures in a row that still count as passing trouble.
 constexpr int kReceiveRetryLimit = 64;
 
@@ -124,6 +132,43 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
     return false;
 }
 
+// Hands one datagram from the socket to OpenSSL, or counts why not. While OpenSSL's side
+// is full it holds the datagram, and the caller receives nothing more until it is in:
+// the socket buffers what arrives meanwhile.
+runtime::Task<void> take_datagram(State& state, std::span<const std::byte> datagram, bool truncated,
+                                  const sockaddr* source_name, socklen_t source_length) {
+    if (truncated) {
+        ++state.stats.dropped_truncated;
+        co_return;
+    }
+    const auto source = runtime::SocketAddress::from_native(source_name, source_length);
+    if (!source || !(*source == state.server)) {
+        ++state.stats.dropped_foreign;
+        co_return;
+    }
+    if (datagram.empty() || deliver(state, datagram)) {
+        co_return;  // the pair carries no empty datagrams, and QUIC has none
+    }
+    ++state.stats.inbound_stalls;
+    state.holding_inbound = true;
+    state.network.notify_all();
+    while (!deliver(state, datagram) && !state.failure) {
+        co_await state.room.notified();
+    }
+    state.holding_inbound = false;
+}
+
+// A receive that failed: true when it is passing trouble worth another try, otherwise the
+// pump has failed.
+bool retry_receive(State& state, int result, int& failures_in_a_row) {
+    if (is_passing(-result) && ++failures_in_a_row <= kReceiveRetryLimit) {
+        ++state.stats.receive_retries;
+        return true;
+    }
+    fail(state, runtime::ring_error(result));
+    return false;
+}
+
 std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<RingOperation> op) {
     if (!op) {
         op = std::make_unique<RingOperation>();
@@ -135,54 +180,108 @@ std::unique_ptr<RingOperation> prepare_receive(State& state, std::unique_ptr<Rin
     op->message = {};
     op->point_message_at_buffer(sizeof op->address);
     io_uring_sqe& entry = state.runtime.prepare(*op);
+    ++state.stats.receive_submissions;
     // MSG_TRUNC: the result is the datagram's real length, so a cut one is recognised.
     io_uring_prep_recvmsg(&entry, state.socket.native_handle(), &op->message, MSG_TRUNC);
     return op;
 }
 
-runtime::Task<void> receive_loop(State& state) {
+// Where the kernel has no multishot receives: one receive on the ring at a time.
+runtime::Task<void> receive_one_at_a_time(State& state) {
     std::unique_ptr<RingOperation> op;
     int failures_in_a_row = 0;
     while (!state.failure) {
         op = co_await state.runtime.wait(prepare_receive(state, std::move(op)));
         if (op->result < 0) {
-            const int error = -op->result;
-            if (is_passing(error) && ++failures_in_a_row <= kReceiveRetryLimit) {
-                ++state.stats.receive_retries;
-                continue;
+            if (!retry_receive(state, op->result, failures_in_a_row)) {
+                co_return;
             }
-            fail(state, runtime::ring_error(op->result));
-            co_return;
+            continue;
         }
         failures_in_a_row = 0;
         const auto length = static_cast<std::size_t>(op->result);
-        if (length > op->buffer.size()) {
-            ++state.stats.dropped_truncated;
-            continue;
-        }
-        const auto source = runtime::SocketAddress::from_native(
-            reinterpret_cast<const sockaddr*>(&op->address), op->message.msg_namelen);
-        if (!source || !(*source == state.server)) {
-            ++state.stats.dropped_foreign;
-            continue;
-        }
-        if (length == 0) {
-            continue;  // the pair carries no empty datagrams, and QUIC has none
-        }
-        const std::span<const std::byte> datagram(op->buffer.data(), length);
-        if (deliver(state, datagram)) {
-            continue;
-        }
-        // OpenSSL's side is full: hold this datagram and receive nothing more until it
-        // is in. The socket buffers what arrives meanwhile.
-        ++state.stats.inbound_stalls;
-        state.holding_inbound = true;
-        state.network.notify_all();
-        while (!deliver(state, datagram) && !state.failure) {
-            co_await state.room.notified();
-        }
-        state.holding_inbound = false;
+        const bool truncated = length > op->buffer.size();
+        co_await take_datagram(
+            state,
+            std::span<const std::byte>(op->buffer.data(), std::min(length, op->buffer.size())),
+            truncated, reinterpret_cast<const sockaddr*>(&op->address), op->message.msg_namelen);
     }
+}
+
+void arm_multishot_receive(State& state, runtime::CompletionRuntime::Multishot& receive) {
+    runtime::detail::MultishotOperation& op = receive.operation();
+    io_uring_sqe& entry = receive.arm();
+    ++state.stats.receive_submissions;
+    // MSG_TRUNC: the payload length reported is the datagram's real one.
+    io_uring_prep_recvmsg_multishot(&entry, state.socket.native_handle(), &op.message, MSG_TRUNC);
+    entry.flags |= IOSQE_BUFFER_SELECT;
+    entry.buf_group = op.buffers->group();
+}
+
+// One multishot receive taking datagrams into provided buffers: every datagram that
+// arrived by the time the runtime looks at the ring is handed to OpenSSL before the
+// engine runs its next round of events. Completions come in the socket's order. When
+// every buffer is taken the receive ends and is armed again once they are back. Returns
+// false, having received nothing, where the kernel refuses multishot receives.
+runtime::Task<bool> receive_many(State& state, std::unique_ptr<ProvidedBuffers> buffers) {
+    auto op = std::make_unique<runtime::detail::MultishotOperation>();
+    op->message.msg_namelen = sizeof(sockaddr_storage);
+    op->buffers = std::move(buffers);
+    runtime::CompletionRuntime::Multishot receive(state.runtime, std::move(op));
+    msghdr& header = receive.operation().message;
+    ProvidedBuffers& pool = *receive.operation().buffers;
+    bool received_any = false;
+    int failures_in_a_row = 0;
+    while (!state.failure) {
+        if (!receive.armed() && receive.operation().completions.empty()) {
+            arm_multishot_receive(state, receive);
+        }
+        const runtime::detail::MultishotCompletion done = co_await receive.next();
+        if ((done.flags & IORING_CQE_F_BUFFER) == 0) {
+            if (done.result == -ENOBUFS) {
+                continue;  // every buffer was taken; they are back by now
+            }
+            if (done.result == -EINVAL && !received_any) {
+                co_return false;
+            }
+            if (done.result < 0 && !retry_receive(state, done.result, failures_in_a_row)) {
+                co_return true;
+            }
+            continue;
+        }
+        const auto id = static_cast<std::uint16_t>(done.flags >> IORING_CQE_BUFFER_SHIFT);
+        const std::span<std::byte> buffer = pool.buffer(id);
+        received_any = true;
+        failures_in_a_row = 0;
+        io_uring_recvmsg_out* out =
+            done.result < 0 ? nullptr
+                            : io_uring_recvmsg_validate(buffer.data(), done.result, &header);
+        if (out != nullptr) {
+            const auto payload =
+                static_cast<const std::byte*>(io_uring_recvmsg_payload(out, &header));
+            const std::size_t length = io_uring_recvmsg_payload_length(out, done.result, &header);
+            const bool truncated = (out->flags & MSG_TRUNC) != 0 || out->payloadlen > length ||
+                                   out->namelen > header.msg_namelen;
+            co_await take_datagram(state, std::span<const std::byte>(payload, length), truncated,
+                                   static_cast<const sockaddr*>(io_uring_recvmsg_name(out)),
+                                   out->namelen);
+        } else {
+            ++state.stats.dropped_truncated;
+        }
+        pool.give_back(id);
+    }
+    co_return true;
+}
+
+runtime::Task<void> receive_loop(State& state) {
+    if (state.receive_mode == DatagramPump::ReceiveMode::Many) {
+        if (auto buffers = state.runtime.provide_buffers(kReceiveBuffers, kReceiveBufferBytes)) {
+            if (co_await receive_many(state, std::move(*buffers))) {
+                co_return;
+            }
+        }
+    }
+    co_await receive_one_at_a_time(state);
 }
 
 // Sends one batch of what OpenSSL queued and collects the completions.
@@ -318,12 +417,13 @@ runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant unt
 }  // namespace
 
 std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionRuntime& runtime,
-                                                            const runtime::SocketAddress& server) {
+                                                            const runtime::SocketAddress& server,
+                                                            ReceiveMode mode) {
     auto socket = runtime::completion::UdpSocket::bind(server.is_ipv6() ? "[::]:0" : "0.0.0.0:0");
     if (!socket) {
         return std::unexpected(socket.error().message());
     }
-    auto state = std::make_shared<State>(runtime, std::move(*socket), server);
+    auto state = std::make_shared<State>(runtime, std::move(*socket), server, mode);
 
     ERR_clear_error();
     BIO* network_half = nullptr;

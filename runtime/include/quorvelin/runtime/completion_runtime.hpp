@@ -6,9 +6,12 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -44,6 +47,67 @@ struct RingOperation {
         message.msg_iov = &vector;
         message.msg_iovlen = 1;
     }
+};
+
+}  // namespace detail
+
+class CompletionRuntime;
+
+// A group of equal receive buffers registered with the ring (a provided buffer ring): a
+// receive that selects from the group takes whichever buffer is next and names it in its
+// completion. A buffer taken is the owner's until give_back() returns it to the group.
+// Must be destroyed on the thread driving the runtime, while the runtime exists, and
+// only once no operation may still take buffers from it.
+class ProvidedBuffers {
+  public:
+    ProvidedBuffers(const ProvidedBuffers&) = delete;
+    ProvidedBuffers& operator=(const ProvidedBuffers&) = delete;
+    ~ProvidedBuffers();
+
+    std::uint16_t group() const noexcept { return group_; }
+    unsigned count() const noexcept { return count_; }
+    // The whole of buffer `id` (the completion says how much of it was filled).
+    std::span<std::byte> buffer(std::uint16_t id) const noexcept {
+        return {memory_ + std::size_t{id} * size_, size_};
+    }
+    void give_back(std::uint16_t id) noexcept;
+
+  private:
+    friend class CompletionRuntime;
+    ProvidedBuffers(io_uring& ring, io_uring_buf_ring& buffers, std::uint16_t group, unsigned count,
+                    std::size_t size, std::byte* memory) noexcept
+        : ring_(ring),
+          buffers_(buffers),
+          group_(group),
+          count_(count),
+          size_(size),
+          memory_(memory) {}
+
+    io_uring& ring_;
+    io_uring_buf_ring& buffers_;
+    std::uint16_t group_;
+    unsigned count_;
+    std::size_t size_;
+    std::byte* memory_;
+};
+
+namespace detail {
+
+struct MultishotCompletion {
+    int result = 0;
+    std::uint32_t flags = 0;  // IORING_CQE_F_*; without IORING_CQE_F_MORE it is the last
+};
+
+// One submission that completes many times (a multishot receive), until a completion
+// without IORING_CQE_F_MORE. Completions queue here in the ring's order until the owner
+// takes them. Abandoned, it is cancelled and freed, buffers and all, after its last one.
+struct MultishotOperation {
+    ReadyNode* waiter = nullptr;
+    bool armed = false;
+    bool abandoned = false;
+    std::deque<MultishotCompletion> completions;
+    msghdr message{};  // the template of a multishot recvmsg
+    std::unique_ptr<ProvidedBuffers> buffers;
 };
 
 }  // namespace detail
@@ -104,6 +168,63 @@ class CompletionRuntime final : public Scheduler {
         return OperationAwaiter(*this, std::move(operation));
     }
 
+    // `count` buffers (a power of two, at most 32,768) of `size` bytes each, in a group of
+    // their own. Fails where the kernel has no provided buffer rings.
+    std::expected<std::unique_ptr<ProvidedBuffers>, std::error_code> provide_buffers(
+        unsigned count, std::size_t size);
+
+    // Owns a multishot operation: arm() submits it again whenever its last completion
+    // has arrived; next() awaits its next completion. Destroyed while armed, the
+    // operation is cancelled on the ring and freed by the runtime after its last one.
+    class Multishot {
+      public:
+        Multishot(CompletionRuntime& runtime,
+                  std::unique_ptr<detail::MultishotOperation> operation) noexcept
+            : runtime_(runtime), operation_(std::move(operation)) {}
+        Multishot(const Multishot&) = delete;
+        Multishot& operator=(const Multishot&) = delete;
+        ~Multishot();
+
+        detail::MultishotOperation& operation() noexcept { return *operation_; }
+        bool armed() const noexcept { return operation_->armed; }
+        // A submission entry for the operation (which must not be armed), tagged with it.
+        io_uring_sqe& arm();
+
+        class NextAwaiter {
+          public:
+            explicit NextAwaiter(detail::MultishotOperation& operation) noexcept
+                : operation_(operation) {}
+            NextAwaiter(const NextAwaiter&) = delete;
+            NextAwaiter& operator=(const NextAwaiter&) = delete;
+            ~NextAwaiter() {
+                if (operation_.waiter == &node_)
+                    operation_.waiter = nullptr;
+            }
+            bool await_ready() const noexcept { return !operation_.completions.empty(); }
+            void await_suspend(std::coroutine_handle<> awaiting) noexcept {
+                node_.handle = awaiting;
+                operation_.waiter = &node_;
+            }
+            detail::MultishotCompletion await_resume() noexcept {
+                operation_.waiter = nullptr;
+                const detail::MultishotCompletion next = operation_.completions.front();
+                operation_.completions.pop_front();
+                return next;
+            }
+
+          private:
+            detail::MultishotOperation& operation_;
+            ReadyNode node_;
+        };
+
+        // The next completion; only while armed or with completions queued.
+        NextAwaiter next() noexcept { return NextAwaiter(*operation_); }
+
+      private:
+        CompletionRuntime& runtime_;
+        std::unique_ptr<detail::MultishotOperation> operation_;
+    };
+
   protected:
     void poll_io(std::optional<Clock::duration> timeout) override;
     void signal_remote() noexcept override;
@@ -114,8 +235,12 @@ class CompletionRuntime final : public Scheduler {
     io_uring_sqe* next_entry() noexcept;
     void arm_wake();
     void abandon(std::unique_ptr<detail::RingOperation> operation) noexcept;
+    void abandon(std::unique_ptr<detail::MultishotOperation> operation) noexcept;
+    void cancel(std::uint64_t tag) noexcept;
     void collect() noexcept;
     void complete(io_uring_cqe& completion) noexcept;
+    void complete_multishot(detail::MultishotOperation& operation,
+                            const io_uring_cqe& completion) noexcept;
     void cancel_all_and_drain() noexcept;
 
     io_uring ring_{};
@@ -124,6 +249,7 @@ class CompletionRuntime final : public Scheduler {
     UniqueFd wake_;
     detail::RingOperation wake_operation_;
     std::size_t in_flight_count_ = 0;
+    std::uint16_t next_buffer_group_ = 0;
 };
 
 }  // namespace quorvelin::runtime

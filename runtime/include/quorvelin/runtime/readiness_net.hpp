@@ -36,6 +36,7 @@ class TcpStream {
   private:
     explicit TcpStream(RegisteredFd io) noexcept : io_(std::move(io)) {}
     RegisteredFd io_;
+    bool drained_ = false;  // the last receive emptied the socket
 };
 
 class TcpListener {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "quorvelin/runtime/scheduler.hpp"
 #include "quorvelin/runtime/unique_fd.hpp"
@@ -19,6 +20,7 @@ struct IoRegistration {
     int fd = -1;
     ReadyNode* reader = nullptr;
     ReadyNode* writer = nullptr;
+    bool read_event = false;  // a readable event arrived since the owner last took it
 };
 
 // The epoll set, shared by the runtime and its sockets so that a socket dropped after
@@ -107,6 +109,11 @@ class RegisteredFd {
     // Edge-triggered: wait only after an operation reported EAGAIN.
     ReadinessAwaiter readable() noexcept { return ReadinessAwaiter(*registration_, false); }
     ReadinessAwaiter writable() noexcept { return ReadinessAwaiter(*registration_, true); }
+    // Whether a readable event (bytes, the peer's end, an error) arrived since the last
+    // call, waited for or not.
+    bool take_read_event() noexcept {
+        return registration_ && std::exchange(registration_->read_event, false);
+    }
 
   private:
     void release() noexcept;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -67,7 +68,10 @@ bool put_outbound(BIO& ssl_half, const std::vector<std::byte>& bytes) {
            static_cast<int>(bytes.size());
 }
 
-class DatagramPumpTest : public ::testing::Test {
+using ReceiveMode = DatagramPump::ReceiveMode;
+
+// Every case runs with each way of receiving: a multishot receive and one at a time.
+class DatagramPumpTest : public ::testing::TestWithParam<ReceiveMode> {
   protected:
     void SetUp() override {
         auto ring = runtime::CompletionRuntime::create();
@@ -81,7 +85,7 @@ class DatagramPumpTest : public ::testing::Test {
     }
 
     DatagramPump open_pump(const SocketAddress& server) {
-        auto pump = DatagramPump::open(*runtime_, server);
+        auto pump = DatagramPump::open(*runtime_, server, GetParam());
         EXPECT_TRUE(pump) << pump.error();
         ssl_half_.reset(pump->take_ssl_bio());
         return std::move(*pump);
@@ -104,7 +108,7 @@ class DatagramPumpTest : public ::testing::Test {
     BioPtr ssl_half_;
 };
 
-TEST_F(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsForeignOnes) {
+TEST_P(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsForeignOnes) {
     DatagramPump pump = open_pump(server_address_);
     EXPECT_EQ(pump.local_address().value().family(), AF_INET);
     const std::vector<std::size_t> sizes = {1, 1200, 1472, 65'507};  // 65,507: the largest
@@ -143,7 +147,7 @@ TEST_F(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsFore
     EXPECT_FALSE(pump.failure());
 }
 
-TEST_F(DatagramPumpTest, BindsTheUnspecifiedAddressOfTheServersFamily) {
+TEST_P(DatagramPumpTest, BindsTheUnspecifiedAddressOfTheServersFamily) {
     struct Case {
         const char* server_bind;
         int family;
@@ -173,7 +177,7 @@ TEST_F(DatagramPumpTest, BindsTheUnspecifiedAddressOfTheServersFamily) {
     }
 }
 
-TEST_F(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
+TEST_P(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
     DatagramPump pump = open_pump(server_address_);
     // More than the pair holds; sent a few at a time so the socket's own buffer never
     // has to keep more than a handful (beyond its size the kernel drops them).
@@ -214,7 +218,7 @@ TEST_F(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
     EXPECT_EQ(pump.stats().dropped_truncated + pump.stats().dropped_foreign, 0u);
 }
 
-TEST_F(DatagramPumpTest, ADatagramTheSocketCannotTakeIsLostAndTheNextOneStillGoes) {
+TEST_P(DatagramPumpTest, ADatagramTheSocketCannotTakeIsLostAndTheNextOneStillGoes) {
     DatagramPump pump = open_pump(server_address_);
     ASSERT_TRUE(put_outbound(*ssl_half_, datagram(65'508, 1)));  // one byte over UDP on IPv4
     ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, 2)));
@@ -228,7 +232,7 @@ TEST_F(DatagramPumpTest, ADatagramTheSocketCannotTakeIsLostAndTheNextOneStillGoe
     EXPECT_FALSE(pump.failure());
 }
 
-TEST_F(DatagramPumpTest, ASendTheSocketRefusesForGoodEndsThePumpAndCutsOpenSsl) {
+TEST_P(DatagramPumpTest, ASendTheSocketRefusesForGoodEndsThePumpAndCutsOpenSsl) {
     // Broadcast without SO_BROADCAST: the kernel refuses every send.
     const auto broadcast = SocketAddress::parse("255.255.255.255:9").value();
     DatagramPump pump = open_pump(broadcast);
@@ -248,7 +252,7 @@ TEST_F(DatagramPumpTest, ASendTheSocketRefusesForGoodEndsThePumpAndCutsOpenSsl) 
     run(pump.wait_for_network(runtime::Instant::max()));
 }
 
-TEST_F(DatagramPumpTest, WaitsEndOnAWakeRememberedOnceAndOnTheirTime) {
+TEST_P(DatagramPumpTest, WaitsEndOnAWakeRememberedOnceAndOnTheirTime) {
     DatagramPump pump = open_pump(server_address_);
     const auto forever = runtime::Instant::max();
     pump.wake();  // before the wait: remembered
@@ -264,7 +268,7 @@ TEST_F(DatagramPumpTest, WaitsEndOnAWakeRememberedOnceAndOnTheirTime) {
     EXPECT_TRUE(run(runtime::with_timeout(kPatience, pump.wait_for_network(forever))));
 }
 
-TEST_F(DatagramPumpTest, WhatOpenSslQueuedBeforeThePumpStopsStillLeaves) {
+TEST_P(DatagramPumpTest, WhatOpenSslQueuedBeforeThePumpStopsStillLeaves) {
     {
         DatagramPump pump = open_pump(server_address_);
         for (std::uint32_t i = 0; i < 40; ++i) {  // more than one batch
@@ -280,7 +284,7 @@ TEST_F(DatagramPumpTest, WhatOpenSslQueuedBeforeThePumpStopsStillLeaves) {
     ASSERT_TRUE(run(eventually([&] { return runtime_->spawned_tasks() == 0; })));
 }
 
-TEST_F(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBehind) {
+TEST_P(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBehind) {
     {
         DatagramPump pump = open_pump(server_address_);
         // A wait destroyed while suspended leaves the pump able to serve the next one.
@@ -311,6 +315,46 @@ TEST_F(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBe
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->bytes, datagram(10, 3));
 }
+
+TEST_P(DatagramPumpTest, ABurstReachesOpenSslWholeAndInOrderBeforeTheWaitEnds) {
+    const bool many = GetParam() == ReceiveMode::Many;
+    if (many && !runtime_->provide_buffers(1, 64)) {
+        GTEST_SKIP() << "the kernel has no provided buffer rings";
+    }
+    DatagramPump pump = open_pump(server_address_);
+    // Armed: the pump's receive is on the ring before the burst.
+    ASSERT_TRUE(run(server_.send_to(datagram(10, 0), pump_address(pump))));
+    run(pump.wait_for_network(runtime::Clock::now() + kPatience));
+    ASSERT_EQ(take_inbound(*ssl_half_), datagram(10, 0));
+    const std::uint64_t submissions = pump.stats().receive_submissions;
+
+    // Sent while the runtime is not looking: the socket holds them all.
+    constexpr std::uint32_t kBurst = 20;
+    const SocketAddress to = pump_address(pump);
+    for (std::uint32_t i = 1; i <= kBurst; ++i) {
+        const auto bytes = datagram(1200, i);
+        ASSERT_EQ(::sendto(server_.native_handle(), bytes.data(), bytes.size(), 0, to.native(),
+                           to.native_length()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    run(pump.wait_for_network(runtime::Clock::now() + kPatience));
+    if (many) {
+        // One wake-up handed over the whole burst on the receive already armed.
+        EXPECT_EQ(pump.stats().received, kBurst + 1);
+        EXPECT_EQ(pump.stats().receive_submissions, submissions);
+    }
+    ASSERT_TRUE(run(eventually([&] { return pump.stats().received == kBurst + 1; })));
+    for (std::uint32_t i = 1; i <= kBurst; ++i) {
+        EXPECT_EQ(take_inbound(*ssl_half_), datagram(1200, i)) << i;
+    }
+    EXPECT_FALSE(take_inbound(*ssl_half_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DatagramPumpTest,
+                         ::testing::Values(ReceiveMode::Many, ReceiveMode::OneAtATime),
+                         [](const ::testing::TestParamInfo<ReceiveMode>& mode) {
+                             return mode.param == ReceiveMode::Many ? "Multishot" : "OneAtATime";
+                         });
 
 }  // namespace
 }  // namespace quorvelin::core

@@ -20,14 +20,16 @@ namespace quorvelin::core {
 // What became of the datagrams that passed through a pump. Nothing is dropped without
 // being counted here under its reason.
 struct DatagramPumpStats {
-    std::uint64_t received = 0;           // handed to OpenSSL
-    std::uint64_t sent = 0;               // accepted by the socket
-    std::uint64_t dropped_truncated = 0;  // longer than the largest UDP payload
-    std::uint64_t dropped_foreign = 0;    // not from the server's address
-    std::uint64_t send_losses = 0;        // a send the socket refused for now (no buffer
-                                          // space, too large): lost, QUIC resends it
-    std::uint64_t receive_retries = 0;    // a receive that failed for now and was retried
-    std::uint64_t inbound_stalls = 0;     // times OpenSSL's inbound buffer was full
+    std::uint64_t received = 0;             // handed to OpenSSL
+    std::uint64_t sent = 0;                 // accepted by the socket
+    std::uint64_t dropped_truncated = 0;    // longer than the largest UDP payload
+    std::uint64_t dropped_foreign = 0;      // not from the server's address
+    std::uint64_t send_losses = 0;          // a send the socket refused for now (no buffer
+                                            // space, too large): lost, QUIC resends it
+    std::uint64_t receive_retries = 0;      // a receive that failed for now and was retried
+    std::uint64_t inbound_stalls = 0;       // times OpenSSL's inbound buffer was full
+    std::uint64_t receive_submissions = 0;  // receives put on the ring (a multishot one
+                                            // takes many datagrams)
 };
 
 namespace detail {
@@ -37,9 +39,11 @@ struct DatagramPumpState;
 // One QUIC connection's datagrams on the completion runtime: a UDP socket whose receives
 // and sends complete on the ring, and a datagram BIO pair between it and OpenSSL. Two
 // tasks on the runtime keep it going for the pump's whole life:
-// - the receiver keeps one receive on the ring and writes each datagram from the server
-//   into the pair. While OpenSSL's side is full it holds the datagram (and posts no
-//   further receive, leaving the rest to the socket's own buffer) until OpenSSL has run;
+// - the receiver keeps a multishot receive on the ring, with a set of provided buffers,
+//   and writes every datagram from the server that arrived into the pair before the
+//   engine's next round of events (where the kernel has no multishot receives, one
+//   receive at a time). While OpenSSL's side is full it holds the datagram (and takes
+//   nothing more, leaving the rest to the socket's own buffer) until OpenSSL has run;
 // - the sender drains what OpenSSL wrote into the pair into batches of ring sends.
 // Receive buffers belong to their ring operation, so a receive abandoned at any point
 // never touches freed memory. A send or receive error the socket will not get over
@@ -54,11 +58,17 @@ class DatagramPump {
     // datagrams at the usual sizes, and always at least one of the largest.
     static constexpr std::size_t kPairBufferBytes = 256 * 1024;
 
+    enum class ReceiveMode {
+        Many,        // a multishot receive where the kernel has it
+        OneAtATime,  // one receive on the ring at a time
+    };
+
     // Binds a UDP socket to the unspecified address of the server's family ("0.0.0.0:0"
     // or "[::]:0"), builds the pair and starts both tasks on `runtime`. Failures are the
     // socket's or OpenSSL's text.
     static std::expected<DatagramPump, std::string> open(runtime::CompletionRuntime& runtime,
-                                                         const runtime::SocketAddress& server);
+                                                         const runtime::SocketAddress& server,
+                                                         ReceiveMode mode = ReceiveMode::Many);
 
     DatagramPump(DatagramPump&& other) noexcept;
     DatagramPump& operator=(DatagramPump&& other) noexcept;
