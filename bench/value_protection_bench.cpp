@@ -1,7 +1,8 @@
 // Value protection against its references, measured side by side in one run (thread CPU
 // time, best of several alternating rounds):
 //  - sealing and opening through the keyring (key derivation included) against the bare
-//    AEAD with a fresh key per value;
+//    AEAD and against the crypto library's own construction, each with a fresh key per
+//    value;
 //  - the AES-256-GCM-SIV construction against the crypto library's own GCM-SIV.
 // Usage: value_protection_bench [--quick]
 #include <time.h>
@@ -51,16 +52,22 @@ struct Timing {
     double reference;
 };
 
-Timing compare(const std::function<void()>& ours, const std::function<void()>& reference,
-               bool quick) {
+// The best time per call of each operation, measured in alternating rounds.
+std::vector<double> compare_all(const std::vector<std::function<void()>>& ops, bool quick) {
     const int rounds = quick ? 2 : 5;
     const double budget = quick ? 0.02 : 0.1;
-    Timing best{1e30, 1e30};
+    std::vector<double> best(ops.size(), 1e30);
     for (int r = 0; r < rounds; ++r) {
-        best.ours = std::min(best.ours, seconds_per_call(ours, budget));
-        best.reference = std::min(best.reference, seconds_per_call(reference, budget));
+        for (std::size_t i = 0; i < ops.size(); ++i)
+            best[i] = std::min(best[i], seconds_per_call(ops[i], budget));
     }
     return best;
+}
+
+Timing compare(const std::function<void()>& ours, const std::function<void()>& reference,
+               bool quick) {
+    const auto best = compare_all({ours, reference}, quick);
+    return {best[0], best[1]};
 }
 
 std::string size_name(std::size_t n) {
@@ -71,18 +78,26 @@ std::string size_name(std::size_t n) {
     return std::to_string(n) + " B";
 }
 
+std::string cell(std::size_t bytes, double seconds) {
+    char text[64];
+    if (bytes >= 65536)
+        std::snprintf(text, sizeof text, "%8.2f GB/s", static_cast<double>(bytes) / seconds * 1e-9);
+    else
+        std::snprintf(text, sizeof text, "%8.3f us", seconds * 1e6);
+    return text;
+}
+
 void print_row(const std::string& name, std::size_t bytes, Timing t) {
-    const auto cell = [bytes](double seconds) {
-        char text[64];
-        if (bytes >= 65536)
-            std::snprintf(text, sizeof text, "%8.2f GB/s",
-                          static_cast<double>(bytes) / seconds * 1e-9);
-        else
-            std::snprintf(text, sizeof text, "%8.3f us", seconds * 1e6);
-        return std::string(text);
-    };
-    std::printf("| %-34s | %14s | %14s | %5.2f |\n", name.c_str(), cell(t.ours).c_str(),
-                cell(t.reference).c_str(), t.ours / t.reference);
+    std::printf("| %-34s | %14s | %14s | %5.2f |\n", name.c_str(), cell(bytes, t.ours).c_str(),
+                cell(bytes, t.reference).c_str(), t.ours / t.reference);
+}
+
+// Ours against the bare AEAD and against the crypto library's own construction.
+void print_keyring_row(const std::string& name, std::size_t bytes, double ours, double bare,
+                       double library) {
+    std::printf("| %-20s | %14s | %14s | %5.2f | %14s | %5.2f |\n", name.c_str(),
+                cell(bytes, ours).c_str(), cell(bytes, bare).c_str(), ours / bare,
+                cell(bytes, library).c_str(), ours / library);
 }
 
 Bytes pattern(std::size_t n) {
@@ -121,9 +136,12 @@ void protection_rows(bool quick) {
 
     std::printf(
         "\nSealing through the keyring (value key derived per value) against the bare AEAD "
-        "with a fresh key per value\n\n");
-    std::printf("| %-34s | %14s | %14s | %5s |\n", "operation", "ours", "bare AEAD", "ratio");
-    std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(16, '-').c_str(),
+        "and against the crypto library's own construction, each with a fresh key per "
+        "value\n\n");
+    std::printf("| %-20s | %14s | %14s | %5s | %14s | %5s |\n", "operation", "ours", "bare AEAD",
+                "ratio", "crypto library", "ratio");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(22, '-').c_str(), std::string(16, '-').c_str(),
+                std::string(16, '-').c_str(), std::string(7, '-').c_str(),
                 std::string(16, '-').c_str(), std::string(7, '-').c_str());
     for (const std::size_t n :
          {std::size_t{64}, std::size_t{1024}, std::size_t{65536}, std::size_t{1} << 20}) {
@@ -141,7 +159,16 @@ void protection_rows(bool quick) {
                                        std::span(robust).subspan(ROBUST_NONCE_BYTES, n),
                                        std::span(robust).last<16>());
         };
-        print_row("Robust seal " + size_name(n), n, compare(robust_seal, bare_robust_seal, quick));
+        const auto library_robust_seal = [&] {
+            std::memcpy(robust.data() + ROBUST_NONCE_BYTES, payload.data(), n);
+            (void)ciphers.reference_gcm_siv_seal(keys32.next(), nonce, kAad,
+                                                 std::span(robust).subspan(ROBUST_NONCE_BYTES, n),
+                                                 std::span(robust).last<16>());
+        };
+        const auto seal_times =
+            compare_all({robust_seal, bare_robust_seal, library_robust_seal}, quick);
+        print_keyring_row("Robust seal " + size_name(n), n, seal_times[0], seal_times[1],
+                          seal_times[2]);
 
         robust_seal();
         const Bytes robust_body = robust;
@@ -161,16 +188,24 @@ void protection_rows(bool quick) {
             robust_values.emplace_back(std::move(key), std::move(sealed));
         }
         std::size_t turn = 0;
-        const auto bare_robust_open = [&] {
-            const auto& [key, sealed] = robust_values[turn++ % robust_values.size()];
-            Bytes body = sealed;  // the same copy as the keyring path makes
-            std::array<std::uint8_t, 16> tag{};
-            std::memcpy(tag.data(), body.data() + n, 16);
-            body.resize(n);
-            if (!ciphers.gcm_siv_open(key, nonce, kAad, body, tag))
-                std::abort();
+        // The crypto library's GCM-SIV opens the same bytes: the constructions agree.
+        const auto opener = [&](bool library) {
+            return [&, library] {
+                const auto& [key, sealed] = robust_values[turn++ % robust_values.size()];
+                Bytes body = sealed;  // the same copy as the keyring path makes
+                std::array<std::uint8_t, 16> tag{};
+                std::memcpy(tag.data(), body.data() + n, 16);
+                body.resize(n);
+                const bool opened =
+                    library ? ciphers.reference_gcm_siv_open(key, nonce, kAad, body, tag)
+                            : ciphers.gcm_siv_open(key, nonce, kAad, body, tag);
+                if (!opened)
+                    std::abort();
+            };
         };
-        print_row("Robust open " + size_name(n), n, compare(robust_open, bare_robust_open, quick));
+        const auto open_times = compare_all({robust_open, opener(false), opener(true)}, quick);
+        print_keyring_row("Robust open " + size_name(n), n, open_times[0], open_times[1],
+                          open_times[2]);
 
         const auto compact_seal = [&] {
             std::memcpy(compact.data() + COMPACT_OVERHEAD, payload.data(), n);
@@ -182,8 +217,10 @@ void protection_rows(bool quick) {
                                    std::span(compact).subspan(COMPACT_OVERHEAD),
                                    std::span(compact).first<16>());
         };
-        print_row("Compact seal " + size_name(n), n,
-                  compare(compact_seal, bare_compact_seal, quick));
+        // The bare AEAD of Compact is the crypto library's AES-SIV: one reference, both columns.
+        const Timing compact_seal_time = compare(compact_seal, bare_compact_seal, quick);
+        print_keyring_row("Compact seal " + size_name(n), n, compact_seal_time.ours,
+                          compact_seal_time.reference, compact_seal_time.reference);
 
         compact_seal();
         const Bytes compact_body = compact;
@@ -209,8 +246,9 @@ void protection_rows(bool quick) {
             if (!ciphers.siv_open(key, kAad, std::span(body).subspan(COMPACT_OVERHEAD), iv))
                 std::abort();
         };
-        print_row("Compact open " + size_name(n), n,
-                  compare(compact_open, bare_compact_open, quick));
+        const Timing compact_open_time = compare(compact_open, bare_compact_open, quick);
+        print_keyring_row("Compact open " + size_name(n), n, compact_open_time.ours,
+                          compact_open_time.reference, compact_open_time.reference);
     }
     const auto os_nonce = [&] {
         std::array<std::uint8_t, 12> drawn{};

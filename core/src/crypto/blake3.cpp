@@ -34,8 +34,8 @@ constexpr Kernels PORTABLE_KERNELS{compress_in_place_portable, compress_xof_port
 constexpr Kernels SSE41_KERNELS{compress_in_place_sse41, compress_xof_sse41, 1, {{4, hash4_sse41}}};
 constexpr Kernels AVX2_KERNELS{
     compress_in_place_sse41, compress_xof_sse41, 2, {{8, hash8_avx2}, {4, hash4_sse41}}};
-constexpr Kernels AVX512_KERNELS{compress_in_place_avx512,
-                                 compress_xof_avx512,
+constexpr Kernels AVX512_KERNELS{compress_in_place_portable,
+                                 compress_xof_portable,
                                  3,
                                  {{16, hash16_avx512}, {8, hash8_avx512}, {4, hash4_avx512}}};
 
@@ -463,7 +463,13 @@ void Blake3Hasher::finalize_with(std::span<const std::uint8_t> input,
     // The first half of the root's output block is its chaining value: a derived key
     // needs only the plain compression, and the output half stays untouched.
     std::size_t used = sizeof s;
-    if (out.size() <= BLAKE3_OUT_LEN) {
+    if (out.size() == BLAKE3_OUT_LEN) {
+        // A whole key goes straight out: no copy through the scratch, whose word stores a
+        // wider load could not take over.
+        k.compress_in_place(s.cv, s.block, block_len, 0, root_flags);
+        words_to_bytes(s.cv, 8, out.data());
+        used = offsetof(Scratch, output);
+    } else if (out.size() < BLAKE3_OUT_LEN) {
         k.compress_in_place(s.cv, s.block, block_len, 0, root_flags);
         words_to_bytes(s.cv, 8, s.block);
         std::copy_n(s.block, out.size(), out.begin());

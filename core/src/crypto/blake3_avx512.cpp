@@ -1,7 +1,6 @@
 // Sixteen lanes of 512 bits: sixteen chunks (or parents) at once; eight and four lanes in
-// 256- and 128-bit vectors for what is left; and single compressions with one state row
-// per 128-bit vector; all with the native rotations.
-#include <array>
+// 256- and 128-bit vectors for what is left; all with the native rotations. Single
+// compressions run in general-purpose registers (the portable compressor).
 #include <cstddef>
 #include <cstdint>
 
@@ -110,41 +109,12 @@ struct Avx512YmmOps : Avx2Ops {
     static V rot7(V x) { return _mm256_ror_epi32(x, 7); }
 };
 
-// Four lanes, and the rows of single compressions.
+// Four lanes.
 struct Avx512XmmOps : Sse41Ops {
     static V rot16(V x) { return _mm_ror_epi32(x, 16); }
     static V rot12(V x) { return _mm_ror_epi32(x, 12); }
     static V rot8(V x) { return _mm_ror_epi32(x, 8); }
     static V rot7(V x) { return _mm_ror_epi32(x, 7); }
-};
-
-// Each round's message words in the order the row kernel takes them: column x and y
-// words, then diagonal x and y words (the diagonal through word 4 first).
-constexpr auto ROUND_ORDER = [] {
-    constexpr std::size_t order[16] = {0, 2, 4, 6, 1, 3, 5, 7, 14, 8, 10, 12, 15, 9, 11, 13};
-    std::array<std::array<std::uint32_t, 16>, ROUNDS> table{};
-    for (std::size_t r = 0; r < ROUNDS; ++r) {
-        for (std::size_t i = 0; i < 16; ++i)
-            table[r][i] = SCHEDULE[r][order[i]];
-    }
-    return table;
-}();
-
-// The whole block in one register, permuted into each round's order.
-struct PermutedMessage {
-    __m512i words;
-
-    explicit PermutedMessage(const std::uint8_t block[64]) : words(_mm512_loadu_si512(block)) {}
-
-    template <std::size_t R>
-    void round(__m128i& mx0, __m128i& my0, __m128i& mx1, __m128i& my1) const {
-        const __m512i p =
-            _mm512_permutexvar_epi32(_mm512_loadu_si512(ROUND_ORDER[R].data()), words);
-        mx0 = _mm512_castsi512_si128(p);
-        my0 = _mm512_extracti32x4_epi32(p, 1);
-        mx1 = _mm512_extracti32x4_epi32(p, 2);
-        my1 = _mm512_extracti32x4_epi32(p, 3);
-    }
 };
 
 }  // namespace
@@ -159,17 +129,6 @@ void hash8_avx512(const LaneJob& job, std::uint8_t* out) {
 
 void hash4_avx512(const LaneJob& job, std::uint8_t* out) {
     hash_lanes<Avx512XmmOps>(job, out);
-}
-
-void compress_in_place_avx512(std::uint32_t cv[8], const std::uint8_t block[64],
-                              std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
-    compress_in_place_rows<Avx512XmmOps, PermutedMessage>(cv, block, block_len, counter, flags);
-}
-
-void compress_xof_avx512(const std::uint32_t cv[8], const std::uint8_t block[64],
-                         std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
-                         std::uint8_t out[64]) {
-    compress_xof_rows<Avx512XmmOps, PermutedMessage>(cv, block, block_len, counter, flags, out);
 }
 
 }  // namespace quorvelin::core::crypto::blake3_detail

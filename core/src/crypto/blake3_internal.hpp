@@ -74,8 +74,6 @@ CompressInPlaceFn compress_in_place_portable;
 CompressXofFn compress_xof_portable;
 CompressInPlaceFn compress_in_place_sse41;
 CompressXofFn compress_xof_sse41;
-CompressInPlaceFn compress_in_place_avx512;
-CompressXofFn compress_xof_avx512;
 
 HashLanesFn hash4_sse41;
 HashLanesFn hash8_avx2;

@@ -1,15 +1,8 @@
 #include "quorvelin/core/crypto/secure_zero.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 namespace quorvelin::core::crypto {
-
-void secure_zero(void* data, std::size_t length) noexcept {
-    if (data != nullptr && length != 0)
-        OPENSSL_cleanse(data, length);
-}
 
 void SecretBuffer::append(std::span<const std::uint8_t> bytes) {
     if (bytes.empty())

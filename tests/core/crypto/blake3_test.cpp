@@ -140,9 +140,11 @@ TEST(Blake3, MatchesEveryOfficialVectorInEveryModeAndBackend) {
                 Bytes with(64);
                 fresh.finalize_with(input, with);
                 EXPECT_EQ(with, first64);
-                Bytes key_length(32);
-                fresh.finalize_with(input, key_length);
-                EXPECT_EQ(key_length, Bytes(expected.begin(), expected.begin() + 32));
+                for (const std::size_t length : {std::size_t{32}, std::size_t{20}}) {
+                    Bytes short_out(length);
+                    fresh.finalize_with(input, short_out);
+                    EXPECT_EQ(short_out, Bytes(expected.begin(), expected.begin() + length));
+                }
                 if (!input.empty()) {
                     auto started = make_hasher(mode, v, backend);
                     started.update(std::span(input).first(1));

@@ -3,13 +3,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 namespace quorvelin::core::crypto {
 
-// Overwrites memory with zeros in a way the compiler may not elide.
-void secure_zero(void* data, std::size_t length) noexcept;
+// Overwrites memory with zeros in a way the compiler may not elide: the empty asm may read
+// the memory behind the pointer, so the stores before it must happen. Inline, a wipe of a
+// fixed small size is a few stores rather than a call through the crypto library.
+inline void secure_zero(void* data, std::size_t length) noexcept {
+    if (data == nullptr || length == 0)
+        return;
+    std::memset(data, 0, length);
+    asm volatile("" : : "r"(data) : "memory");
+}
 
 // Fixed-size key material, zeroed when it goes away.
 template <std::size_t N>
