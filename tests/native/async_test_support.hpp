@@ -19,6 +19,10 @@
 
 namespace quorvelin::native::test {
 
+// A request's states as the C interface reports them.
+inline constexpr std::uint32_t kReady = QUORVELIN_REQUEST_STATE_READY;
+inline constexpr std::uint32_t kPending = QUORVELIN_REQUEST_STATE_PENDING;
+
 struct ResultFree {
     void operator()(NativeResult* result) const noexcept { delete result; }
 };

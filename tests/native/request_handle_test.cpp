@@ -16,8 +16,6 @@ namespace {
 
 using AS = AdmissionState;
 
-constexpr std::uint32_t kPending = QUORVELIN_REQUEST_STATE_PENDING;
-constexpr std::uint32_t kReady = QUORVELIN_REQUEST_STATE_READY;
 constexpr std::uint32_t kCanceledState = QUORVELIN_REQUEST_STATE_CANCELED;
 constexpr std::uint32_t kConsumed = QUORVELIN_REQUEST_STATE_CONSUMED;
 constexpr std::uint32_t kInvalid = QUORVELIN_REQUEST_STATE_INVALID;

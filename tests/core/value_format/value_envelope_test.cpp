@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/core/crypto/derivation_labels.hpp"
 
 namespace quorvelin::core {
@@ -57,14 +58,7 @@ std::expected<Bytes, ValueError> open(const ValueCodec& codec, Bytes stored, Nam
     return std::move(decoded->bytes);
 }
 
-Bytes hex(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using test::hex;
 
 TEST(ValueSelector, ParsesTheThreeFieldsInCheckOrder) {
     EXPECT_EQ(parse_value_selector(0x15),
