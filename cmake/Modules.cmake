@@ -10,6 +10,12 @@ function(quorvelin_unity target)
   if(QUORVELIN_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${QUORVELIN_UNITY_BATCH_SIZE})
+    # GCC takes the sources a batch includes for headers, and then reports every coroutine
+    # frame or class that holds a type of the anonymous namespace; the builds without
+    # batches still check real headers for that.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

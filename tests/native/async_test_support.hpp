@@ -45,6 +45,8 @@ struct Record {
     }
 };
 
+inline const Record kCreatedRecord{2, 4, 0, ""};
+
 inline Record record_of(const NativeResult& result) {
     return {result.status, result.kind, result.error_category, text_of(result)};
 }
