@@ -395,8 +395,7 @@ TYPED_TEST(QuicClient, AConnectionClosedRightAfterItsHandshakeTellsTheServer) {
     }
 }
 
-// Disabled until fault 2 of issue 14 is mended: a few closes in 200 never leave the client.
-TYPED_TEST(QuicClient, DISABLED_EveryReplacedConnectionIsClosedWithCodeZero) {
+TYPED_TEST(QuicClient, EveryReplacedConnectionIsClosedWithCodeZero) {
     // Replacements after a read error and a stream reset, after a request, and right after
     // the handshake, each with the runtime driven (or left alone) for a random while in
     // between, so the closes meet the background tasks in every state.

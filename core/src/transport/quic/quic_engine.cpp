@@ -283,7 +283,21 @@ void QuicEngine::close() {
 void QuicEngine::start_shut_down(runtime::Instant now) {
     shut_down_started_ = true;
     close_until_ = runtime::saturating_deadline(now, CLOSE_BOUND);
+    // A closing OpenSSL connection sends at most three times the bytes it has received
+    // since it began closing; only a close sent before anything arrived is exempt. A round
+    // of events reads the network before it sends, so a small datagram that arrived just
+    // before (an acknowledgement, say) would hold the first close back until the server
+    // sent more, which it need not do. The first close therefore goes out with the read
+    // side detached; what waits is read in the next round.
+    SSL* ssl = connection_.get();
+    BIO* reading = SSL_get_rbio(ssl);
+    if (reading == nullptr || BIO_up_ref(reading) != 1) {
+        shut_down();
+        return;
+    }
+    SSL_set0_rbio(ssl, nullptr);
     shut_down();
+    SSL_set0_rbio(ssl, reading);  // hands our reference back
 }
 
 int QuicEngine::shut_down() {
