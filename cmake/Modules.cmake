@@ -1,3 +1,24 @@
+# Unity builds (./dev turns them on for its sanitizer and fuzz builds): sources compiled in
+# batches parse the shared headers and instantiate the shared templates once per batch
+# instead of once per file, which is most of a cold build's time. Helpers with internal
+# linkage therefore need names unique within their target. A source that must stay on its
+# own (its own target pragmas, a macro set before a library header) sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(QUORVELIN_UNITY_BUILD "Compile each module and test program in batches of sources" OFF)
+set(QUORVELIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+function(quorvelin_unity target)
+  if(QUORVELIN_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${QUORVELIN_UNITY_BATCH_SIZE})
+    # GCC takes the sources a batch includes for headers, and then reports every coroutine
+    # frame or class that holds a type of the anonymous namespace; the builds without
+    # batches still check real headers for that.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # One static library per top-level module: <module>/include and <module>/src.
 # Sources are globbed so that a new file needs no edit here.
 function(quorvelin_module name)
@@ -8,6 +29,7 @@ function(quorvelin_module name)
     target_include_directories(quorvelin_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(quorvelin_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    quorvelin_unity(quorvelin_${name})
   else()
     # Header-only so far.
     add_library(quorvelin_${name} INTERFACE)
@@ -30,6 +52,7 @@ function(quorvelin_tests name)
     return()
   endif()
   add_executable(${name}_tests ${_srcs})
+  quorvelin_unity(${name}_tests)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name}_tests PRIVATE quorvelin::${ARG_MODULE} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE

@@ -2,22 +2,15 @@
 
 #include <format>
 
+#include "overloaded.hpp"
+
 namespace quorvelin::protocol {
 
 namespace pe = protocol_errors;
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
-
 std::string fmt_protocol_error(const ProtocolError& error) {
     return std::visit(
-        Overloaded{
+        detail::Overloaded{
             [](const pe::UnknownOpcode& e) {
                 return std::format("unknown opcode 0x{:02x}", e.opcode);
             },
@@ -97,7 +90,7 @@ std::string_view protocol_error_kind_name(ProtocolErrorKind kind) {
 std::string protocol_error_diagnostic(const ProtocolError& error) {
     const auto name = protocol_error_kind_name(error.kind());
     return std::visit(
-        Overloaded{
+        detail::Overloaded{
             [&](const pe::UnknownOpcode& e) { return std::format("{}({})", name, e.opcode); },
             [&](const pe::UnknownStatus& e) { return std::format("{}({})", name, e.status); },
             [&](const pe::FrameTooShort& e) {

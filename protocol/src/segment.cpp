@@ -1,17 +1,9 @@
 #include "quorvelin/protocol/segment.hpp"
 
+#include "overloaded.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
 
 namespace quorvelin::protocol {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 Segment Segment::from_slice(std::span<const std::uint8_t> bytes) {
     return Segment(Small{SmallBytes<SEGMENT_INLINE_MAX>(bytes)});
@@ -58,7 +50,7 @@ SegmentForm Segment::form() const {
 
 std::span<const std::uint8_t> Segment::bytes() const {
     return std::visit(
-        Overloaded{
+        detail::Overloaded{
             [](const Small& s) { return s.bytes.bytes(); },
             [](const Owned& s) {
                 if (s.start > s.end || s.end > s.buffer.size()) {

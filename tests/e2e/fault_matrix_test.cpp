@@ -47,7 +47,7 @@ enum class Fault {
 };
 
 // NamespaceOpen always asks to create, which makes it a mutation.
-enum class Op { Ping, Get, Set, Delete, NamespaceOpen };
+enum class FaultOp { Ping, Get, Set, Delete, NamespaceOpen };
 
 std::string_view fault_name(Fault fault) {
     switch (fault) {
@@ -78,17 +78,17 @@ std::string_view fault_name(Fault fault) {
 }
 
 struct OpInfo {
-    Op op;
+    FaultOp op;
     ts::Opcode opcode;
     std::string_view wire_name;
 };
 
 const OpInfo OPS[] = {
-    {Op::Ping, ts::Opcode::Ping, "PING"},
-    {Op::Get, ts::Opcode::Get, "GET"},
-    {Op::Set, ts::Opcode::Set, "SET"},
-    {Op::Delete, ts::Opcode::Delete, "DELETE"},
-    {Op::NamespaceOpen, ts::Opcode::NamespaceOpen, "NAMESPACE_OPEN"},
+    {FaultOp::Ping, ts::Opcode::Ping, "PING"},
+    {FaultOp::Get, ts::Opcode::Get, "GET"},
+    {FaultOp::Set, ts::Opcode::Set, "SET"},
+    {FaultOp::Delete, ts::Opcode::Delete, "DELETE"},
+    {FaultOp::NamespaceOpen, ts::Opcode::NamespaceOpen, "NAMESPACE_OPEN"},
 };
 
 // What one cell must show. `text` is "ok" or the error's display, with {OP} standing for
@@ -104,7 +104,7 @@ struct Expect {
 
 struct Cell {
     Fault fault;
-    std::vector<Op> ops;
+    std::vector<FaultOp> ops;
     Expect tcp;
     std::optional<Expect> quic{};  // where QUIC differs from TLS over TCP
 };
@@ -112,8 +112,8 @@ struct Cell {
 // A fault that TLS over TCP cannot have.
 const Expect NOT_ON_TCP{};
 
-const std::vector<Op> RETRYABLE{Op::Ping, Op::Get};
-const std::vector<Op> ONE_ATTEMPT{Op::Set, Op::Delete, Op::NamespaceOpen};
+const std::vector<FaultOp> RETRYABLE{FaultOp::Ping, FaultOp::Get};
+const std::vector<FaultOp> ONE_ATTEMPT{FaultOp::Set, FaultOp::Delete, FaultOp::NamespaceOpen};
 
 // A mutation whose request may have reached the server cannot tell what happened.
 #define AMBIGUOUS "{OP} result is unknown after request transmission: "
@@ -160,20 +160,20 @@ const Cell CELLS[] = {
      {AMBIGUOUS "connection failed: " UNKNOWN_STATUS, 1, 1},
      Expect{AMBIGUOUS "protocol failed: " UNKNOWN_STATUS, 1, 1}},
     {Fault::PayloadOnEmptyStatus,
-     {Op::Ping},
+     {FaultOp::Ping},
      {"unexpected PING response: payload is not PONG", 1, 1}},
     {Fault::PayloadOnEmptyStatus,
-     {Op::Get},
+     {FaultOp::Get},
      {"unexpected GET response: NotFound response must have an empty payload", 1, 1}},
     {Fault::PayloadOnEmptyStatus,
-     {Op::Set},
+     {FaultOp::Set},
      {AMBIGUOUS "unexpected SET response: SET success responses must have an empty payload", 1, 1}},
     {Fault::PayloadOnEmptyStatus,
-     {Op::Delete},
+     {FaultOp::Delete},
      {AMBIGUOUS "unexpected DELETE response: DELETE domain responses must have an empty payload", 1,
       1}},
     {Fault::PayloadOnEmptyStatus,
-     {Op::NamespaceOpen},
+     {FaultOp::NamespaceOpen},
      {AMBIGUOUS "unexpected NAMESPACE_OPEN response: invalid namespace descriptor: frame length "
                 "does not match header: expected 17 bytes, got 18",
       1, 1}},
@@ -190,7 +190,7 @@ const Cell CELLS[] = {
     // The request must first replace a failed connection, and the new one never gets
     // through its handshake: nothing was sent, so nothing is ambiguous.
     {Fault::StalledHandshake,
-     {Op::Ping, Op::Get, Op::Set, Op::Delete, Op::NamespaceOpen},
+     {FaultOp::Ping, FaultOp::Get, FaultOp::Set, FaultOp::Delete, FaultOp::NamespaceOpen},
      {"operation timed out during handshake", 0, 2},
      Expect{"operation timed out during connection setup", 0, 2}},
     // TLS over TCP resets the whole connection.
@@ -239,19 +239,20 @@ std::expected<void, ClientError> outcome(std::expected<T, ClientError> result) {
     return {};
 }
 
-runtime::Task<std::expected<void, ClientError>> operate(std::shared_ptr<ClientCore> core, Op op) {
+runtime::Task<std::expected<void, ClientError>> operate(std::shared_ptr<ClientCore> core,
+                                                        FaultOp op) {
     const ItemId item = item_id_from_bytes(bytes_of("k")).value();
     switch (op) {
-        case Op::Ping:
+        case FaultOp::Ping:
             co_return outcome(co_await ping(core));
-        case Op::Get:
+        case FaultOp::Get:
             co_return outcome(co_await get(core, 1, item));
-        case Op::Set:
+        case FaultOp::Set:
             co_return outcome(
                 co_await set(core, 1, item, BudgetedValue{bytes_of("v"), nullptr}, SetOptions{}));
-        case Op::Delete:
+        case FaultOp::Delete:
             co_return outcome(co_await delete_item(core, 1, item));
-        case Op::NamespaceOpen:
+        case FaultOp::NamespaceOpen:
             co_return outcome(
                 co_await namespace_open(core, bytes_of("fresh"), true, NamespacePolicy{}));
     }
@@ -283,22 +284,22 @@ ts::RequestFault request_fault(Fault fault, const OpInfo& info) {
         case Fault::PayloadOnEmptyStatus:
             // A byte beyond what the operation's outcome carries.
             switch (info.op) {
-                case Op::Ping:
+                case FaultOp::Ping:
                     scripted.payload = bytes_of("PONG!");
                     break;
-                case Op::Get:
+                case FaultOp::Get:
                     scripted.status = 0x01;  // NotFound
                     scripted.payload = bytes_of("!");
                     break;
-                case Op::Set:
+                case FaultOp::Set:
                     scripted.status = 0x02;  // Created
                     scripted.payload = bytes_of("!");
                     break;
-                case Op::Delete:
+                case FaultOp::Delete:
                     scripted.status = 0x04;  // Deleted
                     scripted.payload = bytes_of("!");
                     break;
-                case Op::NamespaceOpen:
+                case FaultOp::NamespaceOpen:
                     scripted.status = 0x02;  // Created
                     scripted.payload = ts::encode_namespace_descriptor(2, 1, ts::WirePolicy{});
                     scripted.payload->push_back('!');
@@ -407,7 +408,7 @@ class FaultMatrix : public TestServerCores<typename Case::Flavor> {
         // The client recovers: the next request gets through, on a new connection if the
         // fault broke the old one. (A short deadline leaves no room for that.)
         if (!fault_runs_short(fault)) {
-            const auto next = this->run(operate(core, Op::Ping));
+            const auto next = this->run(operate(core, FaultOp::Ping));
             EXPECT_TRUE(next) << fmt_client_error(next.error());
         }
         EXPECT_EQ(core->request_budget()->reserved(), 0u);
@@ -426,7 +427,7 @@ TYPED_TEST(FaultMatrix, AgainstEveryOperation) {
         }
         const Expect& expect = kQuic && cell.quic ? *cell.quic : cell.tcp;
         ASSERT_FALSE(expect.text.empty());
-        for (const Op op : cell.ops) {
+        for (const FaultOp op : cell.ops) {
             this->run_cell(cell.fault, OPS[static_cast<std::size_t>(op)], expect);
         }
     }

@@ -59,7 +59,7 @@ bool contains(const Bytes& haystack, std::string_view needle) {
 }
 
 template <class T>
-std::string rendered(const std::expected<T, ClientError>& result) {
+std::string rendered_outcome(const std::expected<T, ClientError>& result) {
     return result ? std::string("(succeeded)") : fmt_client_error(result.error());
 }
 
@@ -111,7 +111,7 @@ class ProtectedOperations : public TestServerClients<typename Flavor::Runtime> {
                                                                .level = 3}
                                      : ValueCompressionOptions{};
         auto client = run(connect_client(Flavor::make_transport(), std::move(options)));
-        EXPECT_TRUE(client) << rendered(client);
+        EXPECT_TRUE(client) << rendered_outcome(client);
         clients_.push_back(*client);
         return *client;
     }
@@ -146,9 +146,9 @@ TYPED_TEST(ProtectedOperations, EveryFormUnderEveryProfileCompressedOrNot) {
                 const NamespaceId ns = this->namespace_id_;
                 if (form == Form::V0) {
                     auto set = this->run(ffi_adapter_set_v0(client, ns, id, v0_value(), {}));
-                    ASSERT_EQ(set, SetOutcome::Created) << rendered(set);
+                    ASSERT_EQ(set, SetOutcome::Created) << rendered_outcome(set);
                     auto got = this->run(protected_get_v0(client, ns, id));
-                    ASSERT_TRUE(got) << rendered(got);
+                    ASSERT_TRUE(got) << rendered_outcome(got);
                     EXPECT_EQ(*got, v0_value());
                     // Caller-owned: stored as given, whatever the profile.
                     EXPECT_EQ(this->stored(id)->value, v0_value());
@@ -158,20 +158,20 @@ TYPED_TEST(ProtectedOperations, EveryFormUnderEveryProfileCompressedOrNot) {
                 if (form == Form::Json) {
                     auto set = this->run(
                         ffi_adapter_set_json(client, ns, id, this->json(json_text()), {}));
-                    ASSERT_EQ(set, SetOutcome::Created) << rendered(set);
+                    ASSERT_EQ(set, SetOutcome::Created) << rendered_outcome(set);
                     auto got = this->run(ffi_adapter_get_json(client, ns, id));
-                    ASSERT_TRUE(got && *got) << rendered(got);
+                    ASSERT_TRUE(got && *got) << rendered_outcome(got);
                     EXPECT_EQ(**got, this->json(json_text()));
                     plain_size = json_text().size();
                 } else {
                     auto set = this->run(
                         ffi_adapter_set_structured(client, ns, id, structured_value(), {}));
-                    ASSERT_EQ(set, SetOutcome::Created) << rendered(set);
+                    ASSERT_EQ(set, SetOutcome::Created) << rendered_outcome(set);
                     auto got = this->run(ffi_adapter_get_structured(client, ns, id));
-                    ASSERT_TRUE(got && *got) << rendered(got);
+                    ASSERT_TRUE(got && *got) << rendered_outcome(got);
                     EXPECT_EQ(**got, structured_value());
                     auto tree = this->run(protected_get_structured(client, ns, id));
-                    ASSERT_TRUE(tree && *tree) << rendered(tree);
+                    ASSERT_TRUE(tree && *tree) << rendered_outcome(tree);
                     plain_size = structured_value().size();
                 }
                 const Bytes stored = this->stored(id).value().value;
@@ -192,13 +192,13 @@ TYPED_TEST(ProtectedOperations, FormsRefuseEachOthersValues) {
     ASSERT_TRUE(this->run(ffi_adapter_set_structured(client, ns, item("cbor"), Bytes{0x01}, {})));
     ASSERT_TRUE(this->run(protected_set_v0(client, ns, item("v0"), Bytes{0x00}, {})));
 
-    EXPECT_EQ(rendered(this->run(protected_get_v0(client, ns, item("json")))),
+    EXPECT_EQ(rendered_outcome(this->run(protected_get_v0(client, ns, item("json")))),
               "value transformation failed: unsupported value-format version 1");
-    EXPECT_EQ(rendered(this->run(protected_get_json(client, ns, item("cbor")))),
+    EXPECT_EQ(rendered_outcome(this->run(protected_get_json(client, ns, item("cbor")))),
               "value transformation failed: formatted value is not OpaqueBytes");
-    EXPECT_EQ(rendered(this->run(protected_get_structured(client, ns, item("json")))),
+    EXPECT_EQ(rendered_outcome(this->run(protected_get_structured(client, ns, item("json")))),
               "value transformation failed: formatted value is not StructuredValue-CBOR-v1");
-    EXPECT_EQ(rendered(this->run(protected_get_json(client, ns, item("v0")))),
+    EXPECT_EQ(rendered_outcome(this->run(protected_get_json(client, ns, item("v0")))),
               "value transformation failed: caller-owned version-0 value requires the explicit "
               "pass-through API");
     // The single byte 0x00 is a whole version-0 value.
@@ -206,13 +206,13 @@ TYPED_TEST(ProtectedOperations, FormsRefuseEachOthersValues) {
 
     // Version-0 writes are checked before anything is sent.
     const std::size_t sets = this->server_->log().of_kind(ts::EventKind::Request).size();
-    EXPECT_EQ(rendered(this->run(protected_set_v0(client, ns, item("bad"), Bytes{}, {}))),
+    EXPECT_EQ(rendered_outcome(this->run(protected_set_v0(client, ns, item("bad"), Bytes{}, {}))),
               "value transformation failed: invalid value envelope version: field is truncated");
-    EXPECT_EQ(
-        rendered(this->run(ffi_adapter_set_v0(client, ns, item("bad"), Bytes{0x01, 0x00}, {}))),
-        "value transformation failed: unsupported value-format version 1");
-    EXPECT_EQ(rendered(this->run(ffi_adapter_set_structured(client, ns, item("bad"),
-                                                            Bytes{0x01, 0x02}, {})))
+    EXPECT_EQ(rendered_outcome(
+                  this->run(ffi_adapter_set_v0(client, ns, item("bad"), Bytes{0x01, 0x00}, {}))),
+              "value transformation failed: unsupported value-format version 1");
+    EXPECT_EQ(rendered_outcome(this->run(ffi_adapter_set_structured(client, ns, item("bad"),
+                                                                    Bytes{0x01, 0x02}, {})))
                   .rfind("value transformation failed: ", 0),
               0u);
     EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::Request).size(), sets);
@@ -234,15 +234,16 @@ TYPED_TEST(ProtectedOperations, ATamperedStoredValueIsRefused) {
         stored.back() ^= 0x01;
         ASSERT_TRUE(this->run(
             set(client.core, ns, id, BudgetedValue{.bytes = stored, .reservation = {}}, {})));
-        EXPECT_EQ(rendered(this->run(ffi_adapter_get_structured(client, ns, id))),
+        EXPECT_EQ(rendered_outcome(this->run(ffi_adapter_get_structured(client, ns, id))),
                   "value transformation failed: value authentication failed");
         // Stored under another item ID, the same bytes do not open either.
         ASSERT_TRUE(this->run(ffi_adapter_set_structured(client, ns, id, structured_value(), {})));
         const Bytes moved = this->stored(id).value().value;
         ASSERT_TRUE(this->run(set(client.core, ns, item("elsewhere"),
                                   BudgetedValue{.bytes = moved, .reservation = {}}, {})));
-        EXPECT_EQ(rendered(this->run(ffi_adapter_get_structured(client, ns, item("elsewhere")))),
-                  "value transformation failed: value authentication failed");
+        EXPECT_EQ(
+            rendered_outcome(this->run(ffi_adapter_get_structured(client, ns, item("elsewhere")))),
+            "value transformation failed: value authentication failed");
     }
 }
 
@@ -252,12 +253,12 @@ TYPED_TEST(ProtectedOperations, TheNamespaceIsResolvedBeforeTheKeyIsRead) {
                                               .status = 0x85,
                                               .payload = bytes_of("open refused")});
     auto refused = this->run(ffi_adapter_delete_canonical(client, Bytes{0xFF}));
-    EXPECT_EQ(rendered(refused).find("open refused") != std::string::npos, true)
-        << rendered(refused);
+    EXPECT_EQ(rendered_outcome(refused).find("open refused") != std::string::npos, true)
+        << rendered_outcome(refused);
     // Resolved now: the same key fails on its own.
     auto malformed = this->run(delete_by_canonical_key(client, Bytes{0xFF}));
-    EXPECT_EQ(rendered(malformed).rfind("key transformation failed: ", 0), 0u)
-        << rendered(malformed);
+    EXPECT_EQ(rendered_outcome(malformed).rfind("key transformation failed: ", 0), 0u)
+        << rendered_outcome(malformed);
 }
 
 TYPED_TEST(ProtectedOperations, AByteKeySpecRefusesOtherKeysBeforeSending) {
@@ -265,12 +266,13 @@ TYPED_TEST(ProtectedOperations, AByteKeySpecRefusesOtherKeysBeforeSending) {
     const Bytes integer_key{0x07};
     const std::string text =
         "key transformation failed: key format ByteKeyOrHash requires key type bytes, got Integer";
-    EXPECT_EQ(rendered(this->run(get_structured_by_canonical_key(client, integer_key))), text);
-    EXPECT_EQ(
-        rendered(this->run(set_structured_by_canonical_key(client, integer_key, Bytes{0x01}, {}))),
-        text);
-    EXPECT_EQ(rendered(this->run(delete_by_canonical_key(client, integer_key))), text);
-    EXPECT_EQ(rendered(this->run(ffi_adapter_delete_canonical(client, integer_key))), text);
+    EXPECT_EQ(rendered_outcome(this->run(get_structured_by_canonical_key(client, integer_key))),
+              text);
+    EXPECT_EQ(rendered_outcome(
+                  this->run(set_structured_by_canonical_key(client, integer_key, Bytes{0x01}, {}))),
+              text);
+    EXPECT_EQ(rendered_outcome(this->run(delete_by_canonical_key(client, integer_key))), text);
+    EXPECT_EQ(rendered_outcome(this->run(ffi_adapter_delete_canonical(client, integer_key))), text);
     for (const ts::Event& event : this->server_->log().of_kind(ts::EventKind::Request)) {
         EXPECT_EQ(event.opcode, ts::Opcode::NamespaceOpen);
     }

@@ -26,6 +26,7 @@ namespace ts = testserver;
 using namespace e2e;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using S = protocol::ResponseStatus;
 
 class TlsOverTcpClient : public TestServerCores<TlsOverTcp> {
   protected:
@@ -99,7 +100,6 @@ TEST_F(TlsOverTcpClient, RetryForbiddenRequestIsNotRetriedAndItsOutcomeIsAmbiguo
 TEST_F(TlsOverTcpClient, StatusAdmissionEndToEnd) {
     auto core = connected({.max_attempts = 3});
     ASSERT_TRUE(core);
-    using S = protocol::ResponseStatus;
     struct Case {
         ts::Opcode opcode;
         S status;

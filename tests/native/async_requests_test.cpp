@@ -25,7 +25,6 @@ using testserver::EventKind;
 using testserver::Opcode;
 
 constexpr std::uint64_t kLong = 30'000;
-const Record kCreated{2, 4, 0, ""};
 const Record kNotFound{1, 3, 0, ""};
 
 class AsyncRequests : public NativeTransportTest {
@@ -120,7 +119,7 @@ class AsyncRequests : public NativeTransportTest {
 
 TEST_P(AsyncRequests, SubmitPollAndWaitEachOperationFamily) {
     RequestPtr set = raw_async(3, "item-1", "one");
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kCreated);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kCreatedRecord);
 
     RequestPtr get = raw_async(2, "item-1");
     while (quorvelin_client_request_poll(get.get()) == QUORVELIN_REQUEST_STATE_PENDING)
@@ -134,7 +133,8 @@ TEST_P(AsyncRequests, SubmitPollAndWaitEachOperationFamily) {
     RequestPtr typed = RequestPtr(
         quorvelin_client_execute_async(client(), 3, QUORVELIN_KEY_SPEC_TEXT, key, 1,
                                        reinterpret_cast<const std::uint8_t*>("v"), 1, 0, 0, 0));
-    EXPECT_EQ(take_record(quorvelin_client_request_wait_mutation(typed.get(), kLong)), kCreated);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait_mutation(typed.get(), kLong)),
+              kCreatedRecord);
 
     const std::vector<std::uint8_t> canonical_key{0x61, 's'};
     const std::vector<std::uint8_t> cbor{0x82, 0x01, 0x02};  // [1, 2]
@@ -145,7 +145,7 @@ TEST_P(AsyncRequests, SubmitPollAndWaitEachOperationFamily) {
             quorvelin_client_execute_structured_fields_async(client(), operation, fields, count));
     };
     RequestPtr put = structured(3, 2);
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(put.get(), kLong)), kCreated);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(put.get(), kLong)), kCreatedRecord);
     RequestPtr read = structured(2, 1);
     const Record read_back = take_record(quorvelin_client_request_wait(read.get(), kLong));
     EXPECT_EQ(read_back, (Record{0, 2, 0, std::string(cbor.begin(), cbor.end())}));
@@ -184,7 +184,7 @@ TEST_P(AsyncRequests, ACancelWhileQueuedWithdrawsTheJobBeforeItRuns) {
     EXPECT_EQ(quorvelin_client_request_cancel(set.get()), QUORVELIN_REQUEST_STATE_CANCELED);
     EXPECT_EQ(set->admission->load(), AdmissionState::Withdrawn);
     EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), 0)), kCanceled);
-    EXPECT_EQ(busy.release(), kCreated);
+    EXPECT_EQ(busy.release(), kCreatedRecord);
 
     // The worker dropped the job unrun: the input bytes came back before the channel
     // closed, and the server never heard of it.
@@ -199,7 +199,7 @@ TEST_P(AsyncRequests, AWaitMutationThatTimesOutWhileQueuedWithdrawsTheJob) {
     RequestPtr set = raw_async(3, "given-up", "x");
     EXPECT_EQ(take_record(quorvelin_client_request_wait_mutation(set.get(), 0)), kWaitTimedOut);
     EXPECT_EQ(set->admission->load(), AdmissionState::Withdrawn);
-    EXPECT_EQ(busy.release(), kCreated);
+    EXPECT_EQ(busy.release(), kCreatedRecord);
     EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kChannelClosed);
     EXPECT_FALSE(server_saw(Opcode::Set, "given-up"));
 }
@@ -219,7 +219,7 @@ TEST_P(AsyncRequests, ACanceledRunningMutationStillRunsAndIsReportedUnknown) {
 }
 
 TEST_P(AsyncRequests, ACanceledRunningReadIsReportedCanceledThoughItSucceeded) {
-    ASSERT_EQ(raw_sync(3, "slow", "x"), kCreated);
+    ASSERT_EQ(raw_sync(3, "slow", "x"), kCreatedRecord);
     delay_replies_to("slow");
     RequestPtr get = raw_async(2, "slow");
     await_at_server(Opcode::Get, "slow");
@@ -244,7 +244,7 @@ TEST_P(AsyncRequests, ACancelAfterCompletionLeavesTheResultToBeCollected) {
     await_admission(set, AdmissionState::Completed);
     EXPECT_EQ(quorvelin_client_request_cancel(set.get()), QUORVELIN_REQUEST_STATE_PENDING);
     EXPECT_EQ(set->admission->load(), AdmissionState::Completed);
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kCreated);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kCreatedRecord);
 }
 
 TEST_P(AsyncRequests, AFreedRequestStillRuns) {
@@ -252,7 +252,7 @@ TEST_P(AsyncRequests, AFreedRequestStillRuns) {
         BusyWorker busy(*this);
         RequestPtr queued = raw_async(3, "freed-queued", "q");
         queued.reset();
-        EXPECT_EQ(busy.release(), kCreated);
+        EXPECT_EQ(busy.release(), kCreatedRecord);
     }
     await_at_server(Opcode::Set, "freed-queued");
 

@@ -15,9 +15,6 @@
 namespace quorvelin::native::test {
 namespace {
 
-constexpr std::uint32_t kReady = QUORVELIN_REQUEST_STATE_READY;
-constexpr std::uint32_t kPending = QUORVELIN_REQUEST_STATE_PENDING;
-
 Record invalid(std::string text) {
     return {3, 0, 1, std::move(text)};
 }
@@ -31,7 +28,8 @@ void expect_refused(NativeRequest* raw_request, const Record& expected) {
     EXPECT_EQ(take_record(quorvelin_client_request_wait(request.get(), 0)), kAlreadyConsumed);
 }
 
-QuorvelinStructuredField field(const std::vector<std::uint8_t>& bytes, bool present = true) {
+QuorvelinStructuredField structured_field(const std::vector<std::uint8_t>& bytes,
+                                          bool present = true) {
     return {bytes.data(), bytes.size(), static_cast<std::uint8_t>(present ? 1 : 0)};
 }
 
@@ -108,10 +106,11 @@ TEST(AsyncSubmission, InputsTheBudgetCannotHoldAreRefusedAndNothingStaysReserved
 TEST(AsyncSubmission, StructuredFieldsAreCountedThenCopied) {
     HandDrainedClient c;
     const std::vector<std::uint8_t> key{0x61, 'k'};
-    const QuorvelinStructuredField one_field[] = {field(key)};
-    const QuorvelinStructuredField two_fields[] = {field(key), field(key)};
-    const QuorvelinStructuredField absent_key[] = {field(key, false)};
-    const QuorvelinStructuredField absent_value[] = {field(key), field(key, false)};
+    const QuorvelinStructuredField one_field[] = {structured_field(key)};
+    const QuorvelinStructuredField two_fields[] = {structured_field(key), structured_field(key)};
+    const QuorvelinStructuredField absent_key[] = {structured_field(key, false)};
+    const QuorvelinStructuredField absent_value[] = {structured_field(key),
+                                                     structured_field(key, false)};
     const QuorvelinStructuredField null_data[] = {{nullptr, 3, 1}};
     NativeClient* client = c.client.get();
     struct Case {
@@ -184,8 +183,8 @@ TEST(AsyncSubmission, MutationFlagAndKeyHandlingFollowTheCall) {
     HandDrainedClient c;
     const std::vector<std::uint8_t> id{1, 2, 3};
     const std::vector<std::uint8_t> key{0x61, 'k'};
-    const QuorvelinStructuredField one[] = {field(key)};
-    const QuorvelinStructuredField two[] = {field(key), field(id)};
+    const QuorvelinStructuredField one[] = {structured_field(key)};
+    const QuorvelinStructuredField two[] = {structured_field(key), structured_field(id)};
     struct Case {
         NativeRequest* request;
         std::uint8_t tag;

@@ -19,6 +19,10 @@
 
 namespace quorvelin::native::test {
 
+// A request's states as the C interface reports them.
+inline constexpr std::uint32_t kReady = QUORVELIN_REQUEST_STATE_READY;
+inline constexpr std::uint32_t kPending = QUORVELIN_REQUEST_STATE_PENDING;
+
 struct ResultFree {
     void operator()(NativeResult* result) const noexcept { delete result; }
 };
@@ -40,6 +44,8 @@ struct Record {
                    << "\")";
     }
 };
+
+inline const Record kCreatedRecord{2, 4, 0, ""};
 
 inline Record record_of(const NativeResult& result) {
     return {result.status, result.kind, result.error_category, text_of(result)};

@@ -16,7 +16,7 @@
 namespace quorvelin::native::test {
 namespace {
 
-struct Step {
+struct RefusalStep {
     std::string what;
     std::function<void()> mend;  // applied before the call
     std::string text;            // the refusal; a trailing '*' matches any rest
@@ -49,7 +49,7 @@ const std::array<std::uint8_t, 32> kOtherKey{9, 9, 9};
 const std::string kUtf8Fault = "invalid utf-8 sequence of 1 bytes from index 0";
 
 // The record checks of every non-keyring connect, starting from a record that fails all.
-std::vector<Step> record_ladder(QuorvelinNativeConnectOptions& o) {
+std::vector<RefusalStep> record_ladder(QuorvelinNativeConnectOptions& o) {
     o = QuorvelinNativeConnectOptions{};
     o.address_len = 5;
     o.server_name_len = 3;
@@ -100,13 +100,13 @@ std::vector<Step> record_ladder(QuorvelinNativeConnectOptions& o) {
 TEST(ConnectRefusals, OptionsRecordIsCheckedInOrderOnEveryRecordConnect) {
     QuorvelinNativeConnectOptions o{};
     for (std::uint32_t selector = 0; selector <= 3; ++selector) {
-        for (const Step& step : record_ladder(o)) {
+        for (const RefusalStep& step : record_ladder(o)) {
             step.mend();
             expect_refusal(Result(quorvelin_client_connect_transport(&o, selector)), step.text,
                            step.what + " / selector " + std::to_string(selector));
         }
     }
-    for (const Step& step : record_ladder(o)) {
+    for (const RefusalStep& step : record_ladder(o)) {
         step.mend();
         expect_refusal(Result(quorvelin_client_connect_with_options(&o)), step.text, step.what);
     }
@@ -114,7 +114,7 @@ TEST(ConnectRefusals, OptionsRecordIsCheckedInOrderOnEveryRecordConnect) {
 
 TEST(ConnectRefusals, ScalarConnectsPlaceTheirArgumentsAsTheRecordDoes) {
     QuorvelinNativeConnectOptions o{};
-    for (const Step& step : record_ladder(o)) {
+    for (const RefusalStep& step : record_ladder(o)) {
         step.mend();
         expect_refusal(
             Result(quorvelin_client_connect_ex(
@@ -171,7 +171,7 @@ TEST(ConnectRefusals, KeyringRecordIsCheckedInOrderBeforeItsBaseRecord) {
     k.version = 2;
     k.item_id_root_key_len = 32;
     k.encryption_profile = 3;
-    const std::vector<Step> ladder{
+    const std::vector<RefusalStep> ladder{
         {"version", [] {}, "unsupported native ABI options version 2, expected 1"},
         {"base NULL", [&] { k.version = 1; }, "keyring base options pointer must not be null"},
         {"base root key", [&] { k.base_options = &base; },
@@ -226,7 +226,7 @@ TEST(ConnectRefusals, KeyringRecordIsCheckedInOrderBeforeItsBaseRecord) {
         {"base address", [&] { k.active_value_key_id = 1, base.address_len = 3; },
          "address pointer is null for 3 bytes"},
     };
-    for (const Step& step : ladder) {
+    for (const RefusalStep& step : ladder) {
         step.mend();
         expect_refusal(Result(quorvelin_client_connect_with_keyring_options(&k)), step.text,
                        step.what);

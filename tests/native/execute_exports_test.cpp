@@ -23,23 +23,13 @@ namespace {
 namespace ts = testserver;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Triple kDone{0, 1, 0};
-constexpr Triple kValue{0, 2, 0};
-constexpr Triple kAbsent{1, 3, 0};
-constexpr Triple kCreated{2, 4, 0};
-constexpr Triple kReplaced{2, 5, 0};
 constexpr Triple kNotStored{2, 9, 0};
-constexpr Triple kDeleted{2, 6, 0};
 constexpr Triple kDeleteNotFound{2, 7, 0};
 constexpr Triple kRefused{3, 0, 1};
-constexpr Triple kConfiguration{3, 0, 2};
 constexpr Triple kTimeout{3, 0, 3};
-constexpr Triple kValueError{3, 0, 7};
 constexpr Triple kKeyError{3, 0, 8};
 constexpr Triple kInternal{3, 0, 13};
-constexpr Triple kServer{3, 0, 5};
 constexpr Triple kExhausted{6, 13, 11};
-constexpr Triple kAmbiguous{5, 12, 10};
 
 Bytes text_key(std::string_view text) {
     Bytes key{static_cast<std::uint8_t>(0x60 + text.size())};

@@ -21,11 +21,6 @@ namespace ts = testserver;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr Triple kInvalidArgument{3, 0, 1};
-constexpr Triple kDone{0, 1, 0};
-constexpr Triple kValue{0, 2, 0};
-constexpr Triple kCreated{2, 4, 0};
-constexpr Triple kServer{3, 0, 5};
-constexpr Triple kProtocol{3, 0, 6};
 
 std::string invalid_policy(std::string_view reason) {
     return "namespace policy is invalid: " + std::string(reason);

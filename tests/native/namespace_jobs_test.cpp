@@ -21,6 +21,17 @@ namespace {
 
 namespace ts = testserver;
 using core::e2e::bytes_of;
+using test::kAbsent;
+using test::kAmbiguous;
+using test::kConfiguration;
+using test::kCreated;
+using test::kDeleted;
+using test::kDone;
+using test::kProtocol;
+using test::kReplaced;
+using test::kServer;
+using test::kValue;
+using test::kValueError;
 using test::Triple;
 using test::triple_of;
 using Bytes = std::vector<std::uint8_t>;
@@ -29,18 +40,6 @@ using S = protocol::ResponseStatus;
 std::string text_of(const NativeResult& result) {
     return {result.data.begin(), result.data.end()};
 }
-
-constexpr Triple kOk{0, 2, 0};
-constexpr Triple kDone{0, 1, 0};
-constexpr Triple kAbsent{1, 3, 0};
-constexpr Triple kCreated{2, 4, 0};
-constexpr Triple kReplaced{2, 5, 0};
-constexpr Triple kDeleted{2, 6, 0};
-constexpr Triple kConfiguration{3, 0, 2};
-constexpr Triple kProtocol{3, 0, 6};
-constexpr Triple kServer{3, 0, 5};
-constexpr Triple kValue{3, 0, 7};
-constexpr Triple kAmbiguous{5, 12, 10};
 
 template <class Flavor>
 class NamespaceJobs : public core::e2e::TestServerClients<typename Flavor::Runtime> {
@@ -165,7 +164,7 @@ TYPED_TEST(NamespaceJobs, ScopedJobRefusesWhatItDoesNotRunWithoutTraffic) {
     EXPECT_EQ(text_of(long_id), "invalid item_id: must contain at most 32 bytes, got 33");
     const NativeResult not_json =
         this->scoped_record(QUORVELIN_OPERATION_SET_JSON, 7, bytes_of("k"), bytes_of("{nope"));
-    EXPECT_EQ(triple_of(not_json), kValue) << text_of(not_json);
+    EXPECT_EQ(triple_of(not_json), kValueError) << text_of(not_json);
     EXPECT_EQ(this->requests_sent(), 0u);
 }
 
@@ -185,7 +184,7 @@ TYPED_TEST(NamespaceJobs, ScopedJobRunsInTwoNamespacesSideBySideAndLeavesTheSele
               kReplaced);
     // Raw: the caller's bytes as stored, no envelope.
     const NativeResult in_a = this->scoped_record(QUORVELIN_OPERATION_GET, a, id);
-    EXPECT_EQ(triple_of(in_a), kOk);
+    EXPECT_EQ(triple_of(in_a), kValue);
     EXPECT_EQ(text_of(in_a), "in a");
     EXPECT_EQ(text_of(this->scoped_record(QUORVELIN_OPERATION_GET, b, id)), "b again");
 
@@ -198,13 +197,13 @@ TYPED_TEST(NamespaceJobs, ScopedJobRunsInTwoNamespacesSideBySideAndLeavesTheSele
     EXPECT_EQ(triple_of(this->scoped_record(QUORVELIN_OPERATION_SET_STRUCTURED, a, {}, {0xF5})),
               kCreated);
     const NativeResult structured = this->scoped_record(QUORVELIN_OPERATION_GET_STRUCTURED, a, {});
-    EXPECT_EQ(triple_of(structured), kOk);
+    EXPECT_EQ(triple_of(structured), kValue);
     EXPECT_EQ(structured.data, Bytes{0xF5});
 
     // The namespace operations ignore item ID and value.
     const NativeResult stats =
         this->scoped_record(QUORVELIN_OPERATION_EXPERIMENTAL_STATS, a, bytes_of("x"), {1});
-    EXPECT_EQ(triple_of(stats), kOk);
+    EXPECT_EQ(triple_of(stats), kValue);
     EXPECT_EQ(text_of(stats), ts::kDefaultStatsReport);
     EXPECT_EQ(triple_of(this->scoped_record(QUORVELIN_OPERATION_EXPERIMENTAL_SYNC, a, {})), kDone);
 
@@ -252,7 +251,7 @@ TYPED_TEST(NamespaceJobs, PolicyUpdateAtTheRightAndAStaleRevision) {
     const core::NamespacePolicy policy{.default_ttl_milliseconds = 60'000,
                                        .expiration_override = core::OverridePolicy::Disallowed};
     const NativeResult updated = this->update(id, 1, policy);
-    EXPECT_EQ(triple_of(updated), kOk) << text_of(updated);
+    EXPECT_EQ(triple_of(updated), kValue) << text_of(updated);
     EXPECT_EQ(core::decode_namespace_descriptor(updated.data),
               (core::NamespaceDescriptor{id, 2, policy}));
     EXPECT_EQ(this->selected(), id);

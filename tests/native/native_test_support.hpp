@@ -50,6 +50,19 @@ inline void PrintTo(const Triple& t, std::ostream* out) {
     *out << "(" << t.status << ", " << t.kind << ", " << t.category << ")";
 }
 
+// The triples most checks expect.
+inline constexpr Triple kDone{0, 1, 0};
+inline constexpr Triple kValue{0, 2, 0};
+inline constexpr Triple kAbsent{1, 3, 0};
+inline constexpr Triple kCreated{2, 4, 0};
+inline constexpr Triple kReplaced{2, 5, 0};
+inline constexpr Triple kDeleted{2, 6, 0};
+inline constexpr Triple kConfiguration{3, 0, 2};
+inline constexpr Triple kServer{3, 0, 5};
+inline constexpr Triple kProtocol{3, 0, 6};
+inline constexpr Triple kValueError{3, 0, 7};
+inline constexpr Triple kAmbiguous{5, 12, 10};
+
 inline Triple triple_of(const NativeResult& result) {
     return {result.status, result.kind, result.error_category};
 }

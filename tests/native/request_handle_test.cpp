@@ -16,18 +16,15 @@ namespace {
 
 using AS = AdmissionState;
 
-constexpr std::uint32_t kPending = QUORVELIN_REQUEST_STATE_PENDING;
-constexpr std::uint32_t kReady = QUORVELIN_REQUEST_STATE_READY;
 constexpr std::uint32_t kCanceledState = QUORVELIN_REQUEST_STATE_CANCELED;
 constexpr std::uint32_t kConsumed = QUORVELIN_REQUEST_STATE_CONSUMED;
 constexpr std::uint32_t kInvalid = QUORVELIN_REQUEST_STATE_INVALID;
 constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
-const Record kValue{0, 2, 0, "v"};
+const Record kValueRecord{0, 2, 0, "v"};
 NativeResult value_reply() {
     return value_result({'v'});
 }
-const Record kCreated{2, 4, 0, ""};
 
 Record wait(const HandFedRequest& h, std::uint64_t limit_ms = 0) {
     return take_record(quorvelin_client_request_wait(h.get(), limit_ms));
@@ -62,7 +59,7 @@ TEST(RequestHandle, PollStoresWhatArrivedForOneWait) {
     h.reply(value_reply());
     EXPECT_EQ(quorvelin_client_request_poll(h.get()), kReady);
     EXPECT_EQ(quorvelin_client_request_poll(h.get()), kReady);
-    EXPECT_EQ(wait(h), kValue);
+    EXPECT_EQ(wait(h), kValueRecord);
     EXPECT_EQ(quorvelin_client_request_poll(h.get()), kConsumed);
     EXPECT_EQ(wait(h), kAlreadyConsumed);
 }
@@ -85,7 +82,7 @@ TEST(RequestHandle, WaitWithLimitZeroChecksWithoutWaitingAndCanBeRepeated) {
     // A plain wait gives nothing up.
     EXPECT_EQ(h.admission->load(), AS::Admitted);
     h.reply(set_outcome_result(core::SetOutcome::Created));
-    EXPECT_EQ(wait(h, 0), kCreated);
+    EXPECT_EQ(wait(h, 0), kCreatedRecord);
     EXPECT_EQ(quorvelin_client_request_poll(h.get()), kConsumed);
     EXPECT_EQ(wait(h, 0), kAlreadyConsumed);
 }
@@ -103,7 +100,7 @@ TEST(RequestHandle, WaitBlocksUntilTheReplyEvenWithALimitBeyondTheClock) {
         SCOPED_TRACE(limit);
         HandFedRequest h(false, AS::Admitted);
         std::jthread worker([&] { h.reply(value_reply()); });
-        EXPECT_EQ(wait(h, limit), kValue);
+        EXPECT_EQ(wait(h, limit), kValueRecord);
     }
 }
 
@@ -126,7 +123,7 @@ TEST(RequestHandle, CancelSettlesTheAdmissionAndStoresItsRecord) {
         {AS::Abandoned, true, kCanceledState, AS::Abandoned, kUnknownAfterCancel},
         {AS::Abandoned, false, kCanceledState, AS::Abandoned, kCanceled},
         // The worker finished: its own record stays to be collected.
-        {AS::Completed, true, kPending, AS::Completed, kCreated},
+        {AS::Completed, true, kPending, AS::Completed, kCreatedRecord},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -173,7 +170,7 @@ TEST(RequestHandle, CancelChangesNothingOnceTheHandleIsSettled) {
     EXPECT_EQ(quorvelin_client_request_poll(polled.get()), kReady);
     EXPECT_EQ(quorvelin_client_request_cancel(polled.get()), kReady);
     EXPECT_EQ(polled.admission->load(), AS::Admitted);
-    EXPECT_EQ(wait(polled), kValue);
+    EXPECT_EQ(wait(polled), kValueRecord);
     EXPECT_EQ(quorvelin_client_request_cancel(polled.get()), kConsumed);
 
     HandFedRequest broken(false);
@@ -273,7 +270,7 @@ TEST(RequestHandle, WaitRacingPollAlwaysGetsTheResult) {
         std::jthread waiter([&] {
             while (!go.load())
                 std::this_thread::yield();
-            EXPECT_EQ(wait(h, kForever), kValue);
+            EXPECT_EQ(wait(h, kForever), kValueRecord);
         });
         go.store(true);
         h.reply(value_reply());
@@ -308,7 +305,7 @@ TEST(RequestHandle, CancelRacingPollKeepsTheCancellationRecord) {
         } else {
             EXPECT_EQ(canceled.load(), kReady);
             EXPECT_EQ(polled.load(), kReady);
-            EXPECT_EQ(wait(h), kValue);
+            EXPECT_EQ(wait(h), kValueRecord);
         }
     }
 }

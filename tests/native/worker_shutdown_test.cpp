@@ -117,8 +117,8 @@ class FreeOnAnotherThread {
 template <class Flavor>
 class WorkerShutdown : public e2e::TestServerClients<typename Flavor::Runtime> {};
 
-using NativeFlavors = ::testing::Types<e2e::Completion, e2e::TlsOverTcp>;
-TYPED_TEST_SUITE(WorkerShutdown, NativeFlavors, e2e::FlavorNames);
+using ShutdownFlavors = ::testing::Types<e2e::Completion, e2e::TlsOverTcp>;
+TYPED_TEST_SUITE(WorkerShutdown, ShutdownFlavors, e2e::FlavorNames);
 
 TYPED_TEST(WorkerShutdown, FreeWaitsForTheBusyWorkerAndDropsQueuedJobsUnrun) {
     for (const bool fill_queue : {false, true}) {

@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include "byte_runs.hpp"
 
 namespace quorvelin::protocol {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
-Bytes iota_bytes(std::size_t n, std::uint8_t first = 0) {
-    Bytes bytes(n);
-    std::iota(bytes.begin(), bytes.end(), first);
-    return bytes;
-}
-
-Bytes copy(std::span<const std::uint8_t> bytes) {
-    return {bytes.begin(), bytes.end()};
-}
+using test::copy;
+using test::iota_bytes;
 
 TEST(FrameBuilder, HeaderCapacityIsSixtyFourInlineOrExactlyTheRequestedSize) {
     struct Case {

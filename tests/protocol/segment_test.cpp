@@ -2,25 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
-
+#include "byte_runs.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
 #include "quorvelin/protocol/response_frame.hpp"
 
 namespace quorvelin::protocol {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
-Bytes iota_bytes(std::size_t n, std::uint8_t first = 0) {
-    Bytes bytes(n);
-    std::iota(bytes.begin(), bytes.end(), first);
-    return bytes;
-}
-
-Bytes copy(std::span<const std::uint8_t> bytes) {
-    return {bytes.begin(), bytes.end()};
-}
+using test::copy;
+using test::iota_bytes;
 
 // An owner whose visible length a test can change, to break its promise on purpose.
 class ShrinkableOwner final : public StableByteOwner {

@@ -105,24 +105,24 @@ TYPED_TEST(ChannelTest, ReplyReceiveOnARuntimeWakesFromAnotherThread) {
     EXPECT_EQ(runtime->block_on(receive_reply(pending)), 4);
 }
 
-struct Job {
+struct ReplyJob {
     int id;
     ReplySender<int> reply;
 };
 
-Task<std::expected<Job, ReceiveError>> receive_job(JobReceiver<Job>& receiver) {
+Task<std::expected<ReplyJob, ReceiveError>> receive_job(JobReceiver<ReplyJob>& receiver) {
     co_return co_await receiver.receive();
 }
 
 TYPED_TEST(ChannelTest, JobQueueSendsWithinADeadlineAndReportsEachFailure) {
     auto runtime = TypeParam::make();
-    auto [sender, receiver] = make_job_queue<Job>(1);
+    auto [sender, receiver] = make_job_queue<ReplyJob>(1);
     auto [reply_one, result_one] = make_reply_channel<int>();
-    ASSERT_TRUE(sender.try_send(Job{1, std::move(reply_one)}).has_value());
+    ASSERT_TRUE(sender.try_send(ReplyJob{1, std::move(reply_one)}).has_value());
 
     auto [reply_two, result_two] = make_reply_channel<int>();
     const Instant start = Clock::now();
-    auto timed_out = sender.send_until(Job{2, std::move(reply_two)}, Clock::now() + 3ms);
+    auto timed_out = sender.send_until(ReplyJob{2, std::move(reply_two)}, Clock::now() + 3ms);
     ASSERT_FALSE(timed_out.has_value());
     EXPECT_EQ(timed_out.error().reason, SendTimeoutReason::Timeout);
     EXPECT_GE(Clock::now() - start, 3ms);
@@ -151,14 +151,14 @@ TYPED_TEST(ChannelTest, JobQueueSendsWithinADeadlineAndReportsEachFailure) {
 }
 
 TYPED_TEST(ChannelTest, DroppingTheReceiverDisconnectsSendersAndDropsQueuedJobs) {
-    auto [sender, receiver] = make_job_queue<Job>(4);
+    auto [sender, receiver] = make_job_queue<ReplyJob>(4);
     auto [reply, result] = make_reply_channel<int>();
-    ASSERT_TRUE(sender.try_send(Job{1, std::move(reply)}).has_value());
+    ASSERT_TRUE(sender.try_send(ReplyJob{1, std::move(reply)}).has_value());
     { auto gone = std::move(receiver); }
     // The queued job was dropped unrun, so its reply channel is closed.
     EXPECT_EQ(result.try_receive(), std::unexpected(TryReceiveError::Disconnected));
     auto [reply_two, result_two] = make_reply_channel<int>();
-    auto refused = sender.send_until(Job{2, std::move(reply_two)}, Clock::now() + 1h);
+    auto refused = sender.send_until(ReplyJob{2, std::move(reply_two)}, Clock::now() + 1h);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().reason, SendTimeoutReason::Disconnected);
     EXPECT_EQ(sender.try_send(std::move(refused.error().value)).error().reason,

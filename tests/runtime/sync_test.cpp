@@ -19,7 +19,7 @@ template <class R>
 class SyncTest : public ::testing::Test {};
 TYPED_TEST_SUITE(SyncTest, testing::Runtimes, testing::RuntimeNames);
 
-Task<void> pass() {
+Task<void> yield_once() {
     co_await yield_now();
 }
 
@@ -68,7 +68,7 @@ TYPED_TEST(SyncTest, MutexWaiterDestroyedAfterTheHandOffPassesTheLockOn) {
     auto outcome = runtime->block_on(
         race(lock_and_count(mutex, first), release_then_win(std::move(*held), mutex, second)));
     EXPECT_EQ(outcome.index(), 1U);
-    runtime->block_on(pass());
+    runtime->block_on(yield_once());
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
     EXPECT_FALSE(mutex.is_locked());
@@ -92,12 +92,12 @@ TYPED_TEST(SyncTest, NotifyWakesOneOrAllAndKeepsOnePermit) {
 
     for (int i = 0; i < 3; ++i)
         runtime->spawn(wait_notified(notify, woken));
-    runtime->block_on(pass());
+    runtime->block_on(yield_once());
     notify.notify_one();
-    runtime->block_on(pass());
+    runtime->block_on(yield_once());
     EXPECT_EQ(woken, 2);
     notify.notify_all();
-    runtime->block_on(pass());
+    runtime->block_on(yield_once());
     EXPECT_EQ(woken, 4);
     // notify_all leaves no permit behind.
     EXPECT_FALSE(runtime->block_on(with_timeout(1ms, wait_notified(notify, woken))).has_value());
@@ -176,7 +176,7 @@ TYPED_TEST(SyncTest, QueueItemHandedToADestroyedReceiverIsNotLost) {
     std::string second;
     outcome = runtime->block_on(race(receive_text(queue), offer_then_win(queue, &second)));
     EXPECT_EQ(outcome.index(), 1U);
-    runtime->block_on(pass());
+    runtime->block_on(yield_once());
     EXPECT_EQ(second, "item");
     // The capacity accounting survived both: one item fits, a second does not.
     EXPECT_EQ(queue.size(), 0U);

@@ -10,11 +10,6 @@ namespace quorvelin::testserver {
 
 namespace {
 
-void append_vu128(Bytes& out, std::uint64_t value) {
-    const auto encoded = protocol::encode_vu128(value);
-    out.insert(out.end(), encoded.view().begin(), encoded.view().end());
-}
-
 // The 9-byte long form, which is never canonical below 2^56.
 void append_long_form(Bytes& out, std::uint64_t value) {
     out.push_back(0xF7);

@@ -4,12 +4,12 @@
 
 namespace quorvelin::testserver {
 
-namespace {
-
 void append_vu128(Bytes& out, std::uint64_t value) {
     const auto encoded = protocol::encode_vu128(value);
     out.insert(out.end(), encoded.view().begin(), encoded.view().end());
 }
+
+namespace {
 
 void append_be64(Bytes& out, std::uint64_t value) {
     for (int shift = 56; shift >= 0; shift -= 8) {

@@ -17,7 +17,6 @@ using enum StructuredValueLimitKind;
 constexpr std::uint64_t STACK_ENTRY_CHARGE = 112;
 constexpr std::uint64_t ARRAY_ITEM_CHARGE = 32;
 constexpr std::uint64_t MAP_ENTRY_CHARGE = 64;
-constexpr std::uint64_t MAP_INDEX_CHARGE = 64;
 
 // What a head introduces: a scalar (already placed where it belongs) or a container.
 struct Head {

@@ -14,7 +14,6 @@ namespace sve = structured_value_errors;
 using enum StructuredValueLimitKind;
 
 constexpr std::uint64_t WORK_ENTRY_CHARGE = 16;
-constexpr std::uint64_t MAP_INDEX_CHARGE = 64;
 
 struct Work {
     const StructuredValue* value;

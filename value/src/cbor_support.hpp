@@ -18,6 +18,8 @@
 namespace quorvelin::value::detail {
 
 inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+// The budget charge per map entry of the duplicate-key index, encoding and decoding alike.
+inline constexpr std::uint64_t MAP_INDEX_CHARGE = 64;
 
 using Status = std::expected<void, StructuredValueError>;
 

@@ -166,7 +166,7 @@ Status write_string(std::string_view text, Output& out) {
     return out.write("\"");
 }
 
-struct Frame {
+struct WriteFrame {
     JsonValue* container;
     std::size_t next;
     std::uint64_t depth;
@@ -201,7 +201,7 @@ namespace {
 // One body for every output; the final BudgetedOutput's writes are direct calls.
 template <class Output>
 Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& output) {
-    std::vector<Frame> stack;
+    std::vector<WriteFrame> stack;
     // Writes a scalar, or opens a container (pushed unless empty).
     const auto emit = [&](JsonValue& value, std::uint64_t depth) -> Status {
         switch (value.kind()) {
@@ -246,7 +246,7 @@ Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& outpu
         if (size == 0) {
             return output.write(is_object ? "}" : "]");
         }
-        stack.push_back(Frame{&value, 0, depth});
+        stack.push_back(WriteFrame{&value, 0, depth});
         return {};
     };
 
@@ -254,7 +254,7 @@ Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& outpu
         return w;
     }
     while (!stack.empty()) {
-        Frame& frame = stack.back();
+        WriteFrame& frame = stack.back();
         const bool is_object = frame.container->kind() == JsonKind::Object;
         const std::size_t size = is_object ? frame.container->get_if<JsonValue::Object>()->size()
                                            : frame.container->get_if<JsonValue::Array>()->size();

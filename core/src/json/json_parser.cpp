@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "json_charges.hpp"
 #include "json_integer_prescan.hpp"
 #include "json_number.hpp"
 #include "member_names.hpp"
@@ -25,9 +26,9 @@ using detail::JSON_NUMBER_NOT_FINITE;
 
 constexpr std::uint64_t NODE_CHARGE = 32;
 constexpr std::uint64_t ELEMENT_SLOT_CHARGE = 32;
-constexpr std::uint64_t MEMBER_CHARGE = 56;
+using detail::MEMBER_CHARGE;
 constexpr std::uint64_t MEMBER_NAME_CHARGE = 16;
-constexpr std::uint64_t NAME_SET_CHARGE_PER_SLOT = 17;
+using detail::NAME_SET_CHARGE_PER_SLOT;
 // The reader's own nesting allowance: a container may not open with 127 already open.
 constexpr std::uint64_t READER_NESTING = 128;
 

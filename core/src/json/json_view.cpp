@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "json_charges.hpp"
 #include "member_names.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
 #include "quorvelin/value/half_float.hpp"
@@ -18,10 +19,10 @@ using value::StructuredValue;
 using Status = std::expected<void, ValueError>;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t NAME_SET_CHARGE_PER_SLOT = 17;
+using detail::NAME_SET_CHARGE_PER_SLOT;
 constexpr std::uint64_t ARRAY_ITEM_CHARGE = 32;
 constexpr std::uint64_t MAP_ENTRY_CHARGE = 64;
-constexpr std::uint64_t MEMBER_CHARGE = 56;
+using detail::MEMBER_CHARGE;
 constexpr std::string_view NOT_FINITE = "JSON numbers must be finite IEEE-754 values";
 
 std::unexpected<ValueError> structured_limit(std::uint64_t limit, std::uint64_t actual) {

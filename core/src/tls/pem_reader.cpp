@@ -34,7 +34,7 @@ bool ends_with(std::span<const std::uint8_t> s, std::string_view suffix) {
                             suffix.size()) == suffix;
 }
 
-std::string as_text(std::span<const std::uint8_t> s) {
+std::string owned_text(std::span<const std::uint8_t> s) {
     return std::string(s.begin(), s.end());
 }
 
@@ -159,8 +159,9 @@ std::expected<std::optional<PemSection>, PemError> PemReader::next() {
                 !ends_with(line, kDashes)) {
                 return std::unexpected(PemError{PemErrorKind::IllegalSectionStart, quoted(line)});
             }
-            label = as_text(line.subspan(kPemBoundaryPrefix.size(),
-                                         line.size() - kPemBoundaryPrefix.size() - kDashes.size()));
+            label =
+                owned_text(line.subspan(kPemBoundaryPrefix.size(),
+                                        line.size() - kPemBoundaryPrefix.size() - kDashes.size()));
             end_marker = std::format("{}{}{}", kEndPrefix, *label, kDashes);
             continue;
         }

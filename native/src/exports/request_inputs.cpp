@@ -16,8 +16,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace ore = core::operation_request_errors;
 
-constexpr std::uint32_t kReconnect = QUORVELIN_OPERATION_RECONNECT;
-
 std::string item_id_too_long(std::size_t length) {
     return std::format("item_id must contain at most {} bytes, got {}", core::MAX_ITEM_ID_BYTES,
                        length);
@@ -88,7 +86,7 @@ bool operation_code_accepted(std::uint32_t operation) noexcept {
     return (operation >= QUORVELIN_OPERATION_PING &&
             operation <= QUORVELIN_OPERATION_NAMESPACE_DELETE) ||
            (operation >= QUORVELIN_OPERATION_GET_JSON && operation <= QUORVELIN_OPERATION_SET_V0) ||
-           operation == kReconnect;
+           operation == QUORVELIN_OPERATION_RECONNECT;
 }
 
 bool operation_takes_set_options(std::uint32_t operation) noexcept {
@@ -100,7 +98,8 @@ bool operation_takes_set_options(std::uint32_t operation) noexcept {
 bool operation_refuses_key(std::uint32_t operation) noexcept {
     return operation == QUORVELIN_OPERATION_PING ||
            operation == QUORVELIN_OPERATION_EXPERIMENTAL_STATS ||
-           operation == QUORVELIN_OPERATION_EXPERIMENTAL_SYNC || operation == kReconnect;
+           operation == QUORVELIN_OPERATION_EXPERIMENTAL_SYNC ||
+           operation == QUORVELIN_OPERATION_RECONNECT;
 }
 
 bool operation_refuses_value(std::uint32_t operation) noexcept {

@@ -26,8 +26,6 @@ using core::ClientError;
 using core::NamespaceId;
 using ItemLocation = std::pair<NamespaceId, core::ItemId>;
 
-constexpr std::uint32_t kReconnect = QUORVELIN_OPERATION_RECONNECT;
-
 ClientError unsupported_operation() {
     return core::configuration_error("operation",
                                      "unsupported operation from the generated Smithy contract");
@@ -36,7 +34,8 @@ ClientError unsupported_operation() {
 bool is_keyless(std::uint32_t operation) {
     return operation == QUORVELIN_OPERATION_PING ||
            operation == QUORVELIN_OPERATION_EXPERIMENTAL_STATS ||
-           operation == QUORVELIN_OPERATION_EXPERIMENTAL_SYNC || operation == kReconnect;
+           operation == QUORVELIN_OPERATION_EXPERIMENTAL_SYNC ||
+           operation == QUORVELIN_OPERATION_RECONNECT;
 }
 
 bool is_value_format_code(std::uint32_t operation) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
 
 namespace quorvelin::core {
@@ -23,12 +24,7 @@ struct RequestBudgetProbe {
 namespace {
 
 // Counts its wakes; two copies wake the same task.
-struct CountingWaker {
-    std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
-    void wake() const { ++*wakes; }
-    bool wakes_same_task(const CountingWaker& other) const { return wakes == other.wakes; }
-    int count() const { return wakes->load(); }
-};
+using test::CountingWaker;
 
 RequestBudgetReservation reserve(const std::shared_ptr<RequestBudget>& budget, std::uint64_t n) {
     auto reservation = try_reserve_request_budget(budget, n);

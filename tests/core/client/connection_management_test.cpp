@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/client/fake_transport.hpp"
+#include "core/core_test_support.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
@@ -25,9 +26,7 @@ T run(runtime::Task<T> task) {
     return (*rt)->block_on(std::move(task));
 }
 
-RequestDeadline in(std::chrono::nanoseconds left) {
-    return {std::chrono::steady_clock::now() + left};
-}
+using test::in;
 
 TEST(ConnectionManagement, MarkingFailedOnlyAffectsTheCurrentConnection) {
     FakeWorld world;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
 
 namespace quorvelin::core {
@@ -28,11 +29,7 @@ struct RequestCorrelationTableProbe {
 
 namespace {
 
-struct CountingWaker {
-    std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
-    void wake() const { ++*wakes; }
-    bool wakes_same_task(const CountingWaker& other) const { return wakes == other.wakes; }
-};
+using test::CountingWaker;
 
 TEST(RequestCorrelationTable, HandsOutIdsFromZeroAndSkipsIdsInUseAfterWrapping) {
     ConnectionStatus status;

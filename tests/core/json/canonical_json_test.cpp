@@ -9,14 +9,13 @@
 #include <random>
 #include <sstream>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/core/json/json_parser.hpp"
 
 namespace quorvelin::core {
 namespace {
 
-std::shared_ptr<RequestBudget> roomy() {
-    return new_request_budget(1 << 30);
-}
+using test::roomy;
 
 std::string canonical(std::string_view text, const ValueCodecLimits& limits = {}) {
     auto budget = roomy();

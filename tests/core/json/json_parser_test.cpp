@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/core/json/json_view.hpp"
 #include "value/stdlib_hash_collisions.hpp"
 
@@ -19,9 +20,7 @@ constexpr const char* kNotExact =
     "JSON integers must be exactly representable as IEEE-754 binary64 values";
 constexpr const char* kNotFinite = "JSON numbers must be finite IEEE-754 values";
 
-std::shared_ptr<RequestBudget> roomy() {
-    return new_request_budget(1 << 30);
-}
+using test::roomy;
 
 std::expected<ParsedJson, ValueError> parse(std::string_view text,
                                             const ValueCodecLimits& limits = {}) {
@@ -32,9 +31,7 @@ ValueError invalid(std::string message) {
     return value_errors::InvalidJson{std::move(message)};
 }
 
-ValueError structured_limit(std::uint64_t limit, std::uint64_t actual) {
-    return value_errors::ResourceLimit{ValueLimitKind::StructuredValue, limit, actual};
-}
+using test::structured_limit;
 
 TEST(JsonParser, BuildsTreesInDocumentOrder) {
     auto parsed = parse(" {\"b\": [1, -2.5, \"x\\u00e9\"], \"a\": {\"t\": true, \"n\": null}} ");

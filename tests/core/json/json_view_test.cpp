@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/core/budget/codec_allocation_budget.hpp"
 #include "quorvelin/core/json/canonical_json.hpp"
 #include "quorvelin/core/json/json_parser.hpp"
@@ -21,11 +22,9 @@ ConversionBudget conversion(std::uint64_t limit = 1 << 30) {
     return ConversionBudget{new_request_budget(limit), ValueCodecLimits{}, {}};
 }
 
-ValueError structured_limit(std::uint64_t limit, std::uint64_t actual) {
-    return value_errors::ResourceLimit{ValueLimitKind::StructuredValue, limit, actual};
-}
+using test::structured_limit;
 
-JsonValue parse(std::string_view text) {
+JsonValue parse_tree(std::string_view text) {
     auto parsed = parse_json_value(text, {}, new_request_budget(1 << 30));
     EXPECT_TRUE(parsed) << text;
     return std::move(parsed->value);
@@ -44,7 +43,7 @@ StructuredValue integer(bool negative, Bytes magnitude) {
 
 TEST(JsonView, SealsAndOpensThroughCbor) {
     auto budget = conversion();
-    const auto json = parse("[1]");
+    const auto json = parse_tree("[1]");
     ASSERT_TRUE(validate_json_value(json, budget.limits, budget.budget));
     auto structured = json_view_to_structured_value(json, 128, 1'000'000, budget);
     ASSERT_TRUE(structured);
@@ -57,10 +56,10 @@ TEST(JsonView, SealsAndOpensThroughCbor) {
     EXPECT_EQ(*cbor, (Bytes{0x81, 0xFB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}));
     auto decoded = value::decode_structured_value(*cbor, limits, limits.bytes, allocation);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(view(*decoded), parse("[1]"));
+    EXPECT_EQ(view(*decoded), parse_tree("[1]"));
 
     // -0 keeps its sign bit; member order is kept (the writer sorts later).
-    const auto object = parse("{\"b\":-0,\"a\":\"x\"}");
+    const auto object = parse_tree("{\"b\":-0,\"a\":\"x\"}");
     auto map = json_view_to_structured_value(object, 128, 1'000'000, budget).value();
     StructuredValue::Map entries;
     entries.push_back({StructuredValue::text("b"),
@@ -150,30 +149,31 @@ TEST(JsonView, UnrepresentableValuesAnywhereHaveNoView) {
     StructuredValue::Map ordered;
     ordered.push_back({StructuredValue::text("b"), StructuredValue::boolean(true)});
     ordered.push_back({StructuredValue::text("a"), StructuredValue::null()});
-    EXPECT_EQ(view(StructuredValue::map(std::move(ordered))), parse("{\"b\":true,\"a\":null}"));
+    EXPECT_EQ(view(StructuredValue::map(std::move(ordered))),
+              parse_tree("{\"b\":true,\"a\":null}"));
 }
 
 TEST(JsonView, EnforcesDepthItemsAndUniqueNames) {
     auto budget = conversion();
     ValueCodecLimits shallow;
     shallow.max_structured_depth = 1;
-    EXPECT_TRUE(validate_json_value(parse("[1]"), shallow, budget.budget));
-    EXPECT_EQ(validate_json_value(parse("[[1]]"), shallow, budget.budget).error(),
+    EXPECT_TRUE(validate_json_value(parse_tree("[1]"), shallow, budget.budget));
+    EXPECT_EQ(validate_json_value(parse_tree("[[1]]"), shallow, budget.budget).error(),
               structured_limit(1, 2));
-    EXPECT_TRUE(json_view_to_structured_value(parse("[1]"), 1, 10, budget));
-    EXPECT_EQ(json_view_to_structured_value(parse("[[1]]"), 1, 10, budget).error(),
+    EXPECT_TRUE(json_view_to_structured_value(parse_tree("[1]"), 1, 10, budget));
+    EXPECT_EQ(json_view_to_structured_value(parse_tree("[[1]]"), 1, 10, budget).error(),
               structured_limit(1, 2));
     EXPECT_EQ(structured_value_to_json_view(StructuredValue::array({}), 0, budget).error(),
               structured_limit(0, 1));
 
     ValueCodecLimits few;
     few.max_structured_items = 3;
-    EXPECT_TRUE(validate_json_value(parse("{\"a\":1}"), few, budget.budget));
-    EXPECT_EQ(validate_json_value(parse("{\"a\":1,\"b\":2}"), few, budget.budget).error(),
+    EXPECT_TRUE(validate_json_value(parse_tree("{\"a\":1}"), few, budget.budget));
+    EXPECT_EQ(validate_json_value(parse_tree("{\"a\":1,\"b\":2}"), few, budget.budget).error(),
               structured_limit(3, 5));
-    EXPECT_EQ(validate_json_value(parse("[1,[2,3]]"), few, budget.budget).error(),
+    EXPECT_EQ(validate_json_value(parse_tree("[1,[2,3]]"), few, budget.budget).error(),
               structured_limit(3, 5));
-    EXPECT_EQ(json_view_to_structured_value(parse("[1,2,3]"), 128, 3, budget).error(),
+    EXPECT_EQ(json_view_to_structured_value(parse_tree("[1,2,3]"), 128, 3, budget).error(),
               structured_limit(3, 4));
 
     JsonValue::Object twice;
@@ -191,13 +191,14 @@ TEST(JsonView, EnforcesDepthItemsAndUniqueNames) {
 
     // The name set of a two-member object is 17 * 4 bytes, reserved while it lives.
     auto full = new_request_budget(60);
-    EXPECT_EQ(validate_json_value(parse("{\"a\":1,\"b\":2}"), {}, full).error(),
+    EXPECT_EQ(validate_json_value(parse_tree("{\"a\":1,\"b\":2}"), {}, full).error(),
               structured_limit(60, 68));
 }
 
 TEST(JsonView, ChargesThroughTheReservationService) {
     auto budget = conversion(1000);
-    auto structured = json_view_to_structured_value(parse("{\"ab\":[\"xyz\"]}"), 128, 100, budget);
+    auto structured =
+        json_view_to_structured_value(parse_tree("{\"ab\":[\"xyz\"]}"), 128, 100, budget);
     ASSERT_TRUE(structured);
     // map 64, key 2, array 32, text 3.
     EXPECT_EQ(budget.budget->reserved(), 64u + 2 + 32 + 3);
@@ -209,7 +210,7 @@ TEST(JsonView, ChargesThroughTheReservationService) {
     EXPECT_EQ(budget.budget->reserved(), 0u);
 
     auto small = conversion(10);
-    EXPECT_EQ(json_view_to_structured_value(parse("[1]"), 128, 100, small).error(),
+    EXPECT_EQ(json_view_to_structured_value(parse_tree("[1]"), 128, 100, small).error(),
               structured_limit(10, 32));
     small.limits.max_reservation_bytes = 8;
     EXPECT_EQ(structured_value_to_json_view(StructuredValue::text("123456789"), 128, small).error(),

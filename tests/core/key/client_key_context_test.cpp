@@ -29,7 +29,7 @@ const ValueCompressionOptions kZstd1{ValueCompression::Zstd, 0, 0, 1};
 const ValueCompressionOptions kZstd0{ValueCompression::Zstd, 0, 0, 0};
 const ValueCompressionOptions kZstd23{ValueCompression::Zstd, 0, 0, 23};
 
-struct Case {
+struct ContextCase {
     std::string name{};
     std::optional<std::uint8_t> root_key_fill{};  // absent: no client keys
     bool keyring = false;
@@ -44,7 +44,7 @@ struct Case {
     std::optional<ClientError> error{};
 };
 
-ValueProtectionOptions options_for(const Case& c) {
+ValueProtectionOptions options_for(const ContextCase& c) {
     ValueProtectionOptions options;
     options.compression = c.compression;
     if (c.keyring) {
@@ -70,7 +70,7 @@ const ClientError kZeroRootKey =
     configuration_error("client_root_key", "must not be all zero when value protection is enabled");
 
 TEST(ClientKeyContext, ModesProfilesAndRefusals) {
-    const Case cases[] = {
+    const ContextCase cases[] = {
         {.name = "no keys, default profile: unprotected fallback", .mask = 1},
         {.name = "no keys, keyring dropped by the fallback", .keyring = true, .mask = 1},
         {.name = "no keys, explicit protected profile",
@@ -140,7 +140,7 @@ TEST(ClientKeyContext, ModesProfilesAndRefusals) {
          .compression = kZstd0,
          .error = bad_level(0)},
     };
-    for (const Case& c : cases) {
+    for (const ContextCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto budget = new_request_budget(1000);
         auto context = build_client_key_context(options_for(c), budget);
@@ -170,7 +170,7 @@ TEST(ClientKeyContext, ModesProfilesAndRefusals) {
 // profile sealed under the same value keys; a root-key client opens only its own profile.
 TEST(ClientKeyContext, KeyringClientsOpenBothProtectedProfiles) {
     auto context = [](bool keyring, ProtectionProfile profile) {
-        Case c{.root_key_fill = 3, .keyring = keyring, .profile = profile};
+        ContextCase c{.root_key_fill = 3, .keyring = keyring, .profile = profile};
         auto built = build_client_key_context(options_for(c), new_request_budget(1 << 20));
         EXPECT_TRUE(built) << fmt_client_error(built.error());
         return *built;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/core/crypto/blake3.hpp"
 #include "quorvelin/core/crypto/derivation_labels.hpp"
 #include "quorvelin/core/key/canonical_key.hpp"
@@ -23,14 +24,7 @@ Bytes id_bytes(const ItemId& id) {
     return Bytes(id.bytes().begin(), id.bytes().end());
 }
 
-Bytes hex(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using test::hex;
 
 std::expected<ItemId, ClientError> for_key(const ClientKeys& keys, KeySpec spec, NamespaceId ns,
                                            const Bytes& canonical) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/core/crypto/derivation_labels.hpp"
 
 namespace quorvelin::core {
@@ -15,7 +16,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace ve = value_errors;
 
-const Bytes kItem{'k', 'e', 'y'};
+const Bytes kEnvelopeItem{'k', 'e', 'y'};
 const Bytes kPayload{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
 constexpr ValueCompressionOptions kPlain{};
 
@@ -41,7 +42,7 @@ ValueCodec keyring_codec(ProtectionProfile profile, std::uint64_t active) {
 }
 
 std::expected<Bytes, ValueError> seal(const ValueCodec& codec, const Bytes& payload,
-                                      NamespaceId ns = 1, const Bytes& item = kItem,
+                                      NamespaceId ns = 1, const Bytes& item = kEnvelopeItem,
                                       PayloadFormat format = PayloadFormat::OpaqueBytes) {
     auto envelope = encode_value_envelope(codec, ns, item, format, BorrowedPayload{payload});
     if (!envelope)
@@ -50,21 +51,14 @@ std::expected<Bytes, ValueError> seal(const ValueCodec& codec, const Bytes& payl
 }
 
 std::expected<Bytes, ValueError> open(const ValueCodec& codec, Bytes stored, NamespaceId ns = 1,
-                                      const Bytes& item = kItem) {
+                                      const Bytes& item = kEnvelopeItem) {
     auto decoded = decode_value_envelope(codec, ns, item, BudgetedValue{std::move(stored), {}});
     if (!decoded)
         return std::unexpected(decoded.error());
     return std::move(decoded->bytes);
 }
 
-Bytes hex(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using test::hex;
 
 TEST(ValueSelector, ParsesTheThreeFieldsInCheckOrder) {
     EXPECT_EQ(parse_value_selector(0x15),
@@ -112,8 +106,10 @@ TEST(ValueEnvelope, UnprotectedVectors) {
     const ValueCodec plain = unprotected_value_codec(kPlain);
     EXPECT_EQ(seal(plain, {}), (Bytes{0x01, 0x00}));
     EXPECT_EQ(open(plain, {0x01, 0x00}), Bytes{});
-    EXPECT_EQ(seal(plain, kPayload, 1, kItem, PayloadFormat::StructuredValue).value()[1], 0x10);
-    auto decoded = decode_value_envelope(plain, 1, kItem, BudgetedValue{{0x01, 0x10, 0xF6}, {}});
+    EXPECT_EQ(seal(plain, kPayload, 1, kEnvelopeItem, PayloadFormat::StructuredValue).value()[1],
+              0x10);
+    auto decoded =
+        decode_value_envelope(plain, 1, kEnvelopeItem, BudgetedValue{{0x01, 0x10, 0xF6}, {}});
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->format, PayloadFormat::StructuredValue);
     EXPECT_EQ(decoded->bytes, Bytes{0xF6});
@@ -138,37 +134,37 @@ TEST(ValueEnvelope, DecoderChecksInOrder) {
         {"empty",
          &plain,
          1,
-         kItem,
+         kEnvelopeItem,
          {},
          ve::InvalidVu128{ENVELOPE_VERSION_FIELD, "field is truncated"}},
-        {"version only", &plain, 1, kItem, {0x01}, ve::TruncatedEnvelope{}},
-        {"version 0", &plain, 1, kItem, {0x00, 0x01, 0x02}, ve::CallerOwnedV0Required{}},
-        {"version 2", &plain, 1, kItem, {0x02, 0x00}, ve::UnsupportedVersion{2}},
-        {"version 128", &plain, 1, kItem, {0x80, 0x02, 0x00}, ve::UnsupportedVersion{128}},
+        {"version only", &plain, 1, kEnvelopeItem, {0x01}, ve::TruncatedEnvelope{}},
+        {"version 0", &plain, 1, kEnvelopeItem, {0x00, 0x01, 0x02}, ve::CallerOwnedV0Required{}},
+        {"version 2", &plain, 1, kEnvelopeItem, {0x02, 0x00}, ve::UnsupportedVersion{2}},
+        {"version 128", &plain, 1, kEnvelopeItem, {0x80, 0x02, 0x00}, ve::UnsupportedVersion{128}},
         {"version 64 long",
          &plain,
          1,
-         kItem,
+         kEnvelopeItem,
          {0x80, 0x01},
          ve::InvalidVu128{ENVELOPE_VERSION_FIELD, "field is not canonical"}},
-        {"selector", &plain, 1, kItem, {0x01, 0x43}, ve::UnsupportedSelector{0x43}},
-        {"robust by plain", &plain, 1, kItem, robust_envelope, ve::KeyUnavailable{0}},
-        {"plain by robust", &robust, 1, kItem, {0x01, 0x00}, ve::ProtectionRequired{}},
-        {"compact by robust", &robust, 1, kItem, compact_envelope,
+        {"selector", &plain, 1, kEnvelopeItem, {0x01, 0x43}, ve::UnsupportedSelector{0x43}},
+        {"robust by plain", &plain, 1, kEnvelopeItem, robust_envelope, ve::KeyUnavailable{0}},
+        {"plain by robust", &robust, 1, kEnvelopeItem, {0x01, 0x00}, ve::ProtectionRequired{}},
+        {"compact by robust", &robust, 1, kEnvelopeItem, compact_envelope,
          ve::ProtectionProfileMismatch{ProtectionProfile::Robust, ProtectionProfile::Compact}},
         {"no key ID",
          &robust,
          1,
-         kItem,
+         kEnvelopeItem,
          {0x01, 0x01},
          ve::InvalidVu128{ENVELOPE_KEY_ID_FIELD, "field is truncated"}},
-        {"key ID 0", &robust, 1, kItem, {0x01, 0x01, 0x00}, ve::InvalidValueKeyId{0}},
-        {"unknown key", &robust, 1, kItem, {0x01, 0x01, 0x07}, ve::KeyUnavailable{7}},
-        {"short robust", &robust, 1, kItem, Bytes{0x01, 0x01, 0x01, 1, 2, 3},
+        {"key ID 0", &robust, 1, kEnvelopeItem, {0x01, 0x01, 0x00}, ve::InvalidValueKeyId{0}},
+        {"unknown key", &robust, 1, kEnvelopeItem, {0x01, 0x01, 0x07}, ve::KeyUnavailable{7}},
+        {"short robust", &robust, 1, kEnvelopeItem, Bytes{0x01, 0x01, 0x01, 1, 2, 3},
          ve::TruncatedProtectedBody{}},
-        {"short compact", &compact, 1, kItem, Bytes{0x01, 0x02, 0x01, 1, 2, 3},
+        {"short compact", &compact, 1, kEnvelopeItem, Bytes{0x01, 0x02, 0x01, 1, 2, 3},
          ve::TruncatedProtectedBody{}},
-        {"zstd truncated", &plain, 1, kItem, {0x01, 0x04, 0x28}, ve::TruncatedEnvelope{}},
+        {"zstd truncated", &plain, 1, kEnvelopeItem, {0x01, 0x04, 0x28}, ve::TruncatedEnvelope{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +288,8 @@ TEST(ValueEnvelope, EncoderLimitsAndBudget) {
     EXPECT_EQ(budget->reserved(), 0u);
 
     // A stored value without reservation is charged while it is decoded.
-    auto decoded = decode_value_envelope(codec, 1, kItem, BudgetedValue{{0x01, 0x00, 7}, {}});
+    auto decoded =
+        decode_value_envelope(codec, 1, kEnvelopeItem, BudgetedValue{{0x01, 0x00, 7}, {}});
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(budget->reserved(), 3u);
     decoded = std::unexpected(ValueError(ve::Authentication{}));

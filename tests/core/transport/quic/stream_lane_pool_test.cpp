@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
@@ -46,9 +47,7 @@ class FakePair {
 using Pool = StreamLanePool<FakePair>;
 using Acquired = std::expected<FakePair, ClientError>;
 
-RequestDeadline in(std::chrono::milliseconds duration) {
-    return RequestDeadline{std::chrono::steady_clock::now() + duration};
-}
+using test::in;
 
 class StreamLanePoolTest : public ::testing::Test {
   protected:

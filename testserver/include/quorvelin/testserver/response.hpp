@@ -14,6 +14,9 @@ struct Reply {
     bool operator==(const Reply&) const = default;
 };
 
+// Appends `value` in its canonical vu128 form.
+void append_vu128(Bytes& out, std::uint64_t value);
+
 // A response frame: status byte, vu128 request ID, vu128 payload length, payload.
 Bytes encode_response_frame(std::uint8_t status, std::uint64_t request_id,
                             std::span<const std::uint8_t> payload);
