@@ -451,6 +451,28 @@ TYPED_TEST(ItemOperations, ValuesOfEightMebibytesAndOfNoBytesMakeTheRoundTrip) {
     }
 }
 
+// Responses of every size around the transports' small-read buffering, back to back on
+// one connection: no byte of one response may leak into the next.
+TYPED_TEST(ItemOperations, ValuesAroundSmallReadSizesMakeTheRoundTripBackToBack) {
+    auto core = this->connected();
+    ASSERT_TRUE(core);
+    const NamespaceId ns = this->open_namespace();
+    const std::size_t sizes[] = {1, 7, 300, 490, 511, 512, 513, 1000, 17000, 3};
+    for (const std::size_t size : sizes) {
+        Bytes value(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            value[i] = static_cast<std::uint8_t>(size + i * 7);
+        }
+        const ItemId id = item_id_from_bytes(bytes_of(std::to_string(size))).value();
+        ASSERT_EQ(this->run(set(core, ns, id, BudgetedValue{value, nullptr}, PLAIN)),
+                  SetOutcome::Created);
+        auto got = this->run(get(core, ns, id));
+        ASSERT_TRUE(got && *got) << size;
+        EXPECT_EQ((*got)->bytes, value) << size;
+        ASSERT_TRUE(this->run(ping(core))) << size;
+    }
+}
+
 TYPED_TEST(ItemOperations, AGetThatDoesNotFitTheBudgetWaitsForTheHeldValueToBeReleased) {
     constexpr std::uint64_t kBudget = 1u << 20;
     constexpr std::size_t kValue = 600u << 10;

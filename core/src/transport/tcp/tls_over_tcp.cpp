@@ -40,6 +40,9 @@ class LaneByteSource final : public ResponseByteSource {
     explicit LaneByteSource(TlsSession& session) : session_(session) {}
     runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
                                                                 Operation /*phase*/) override {
+        if (const std::size_t taken = session_.take_buffered(into); taken > 0) {
+            co_return taken;
+        }
         auto read = co_await session_.read(into);
         if (!read) {
             co_return std::unexpected(connection_error(std::move(read.error())));

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+
+#include "quorvelin/core/crypto/secure_zero.hpp"
 
 namespace quorvelin::core {
 namespace {
@@ -47,6 +50,10 @@ std::expected<TlsSession, std::string> TlsSession::create(SslPtr ssl,
 TlsSession::TlsSession(SslPtr ssl, BIO* inbound, BIO* outbound,
                        runtime::readiness::TcpStream stream)
     : ssl_(std::move(ssl)), inbound_(inbound), outbound_(outbound), stream_(std::move(stream)) {}
+
+TlsSession::~TlsSession() {
+    crypto::secure_zero(plaintext_.data(), plaintext_.size());
+}
 
 std::size_t TlsSession::pending_outbound() const {
     return BIO_ctrl_pending(outbound_);
@@ -126,14 +133,34 @@ runtime::Task<std::expected<std::size_t, std::string>> TlsSession::write(
     co_return static_cast<std::size_t>(written);
 }
 
+std::size_t TlsSession::take_buffered(std::span<std::uint8_t> into) noexcept {
+    const std::size_t taken = std::min(into.size(), plaintext_end_ - plaintext_begin_);
+    if (taken > 0) {
+        std::memcpy(into.data(), plaintext_.data() + plaintext_begin_, taken);
+        plaintext_begin_ += taken;
+    }
+    return taken;
+}
+
 runtime::Task<std::expected<std::size_t, std::string>> TlsSession::read(
     std::span<std::uint8_t> into) {
-    const int wanted = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
+    if (const std::size_t taken = take_buffered(into); taken > 0) {
+        co_return taken;
+    }
+    // Reads as large as the buffer go straight to the caller: one copy fewer.
+    const bool buffered = !into.empty() && into.size() < plaintext_.size();
+    std::span<std::uint8_t> target = buffered ? std::span<std::uint8_t>(plaintext_) : into;
+    const int wanted = static_cast<int>(std::min<std::size_t>(target.size(), INT_MAX));
     for (;;) {
         ERR_clear_error();
-        const int result = SSL_read(ssl_.get(), into.data(), wanted);
+        const int result = SSL_read(ssl_.get(), target.data(), wanted);
         if (result > 0) {
-            co_return static_cast<std::size_t>(result);
+            if (!buffered) {
+                co_return static_cast<std::size_t>(result);
+            }
+            plaintext_begin_ = 0;
+            plaintext_end_ = static_cast<std::size_t>(result);
+            co_return take_buffered(into);
         }
         const int code = SSL_get_error(ssl_.get(), result);
         if (code == SSL_ERROR_ZERO_RETURN) {

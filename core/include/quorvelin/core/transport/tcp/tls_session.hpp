@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,7 @@ class TlsSession {
 
     TlsSession(TlsSession&&) noexcept = default;
     TlsSession& operator=(TlsSession&&) noexcept = default;
+    ~TlsSession();
 
     // The client handshake; "tls handshake eof" when the server ends the stream first.
     runtime::Task<std::expected<void, std::string>> handshake();
@@ -37,6 +39,9 @@ class TlsSession {
     runtime::Task<std::expected<void, std::string>> flush();
     // Decrypted bytes into `into`; 0 at the end of the stream.
     runtime::Task<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> into);
+    // Decrypted bytes already held here, taken without touching the session; 0 when
+    // there are none (or `into` is empty) and `read` has to decrypt more.
+    std::size_t take_buffered(std::span<std::uint8_t> into) noexcept;
     // Sends close_notify, flushes and shuts the sending direction of the socket down.
     // Errors are ignored: the stream is being given up.
     runtime::Task<void> shutdown();
@@ -55,6 +60,11 @@ class TlsSession {
     runtime::readiness::TcpStream stream_;
     std::vector<std::uint8_t> receive_buffer_;
     std::vector<std::uint8_t> send_buffer_;
+    // Small reads (a response header is read a byte at a time) are served from one
+    // decrypt into here instead of one SSL_read each. Zeroed when the session goes.
+    std::array<std::uint8_t, 512> plaintext_{};
+    std::size_t plaintext_begin_ = 0;
+    std::size_t plaintext_end_ = 0;
 };
 
 }  // namespace quorvelin::core
