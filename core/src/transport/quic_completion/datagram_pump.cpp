@@ -1,5 +1,6 @@
 #include "quorvelin/core/transport/quic_completion/datagram_pump.hpp"
 
+#include <netinet/udp.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <utility>
 #include <vector>
@@ -21,6 +23,21 @@
 
 namespace quorvelin::core {
 namespace detail {
+
+// Whether a send may carry several datagrams for the kernel to cut apart (UDP
+// segmentation offload).
+enum class Segmentation {
+    Untried,  // the kernel knows the option; no send has used it yet
+    Works,
+    Off,  // unknown to the kernel, or refused once
+};
+
+// The datagrams of a send that carried several and was refused, still to go one by one.
+struct RefusedSend {
+    std::vector<std::byte> bytes;
+    std::size_t segment = 0;  // every datagram's size but the last's
+    std::size_t offset = 0;   // where the next one starts
+};
 
 struct DatagramPumpState {
     DatagramPumpState(runtime::CompletionRuntime& ring, runtime::completion::UdpSocket udp,
@@ -39,8 +56,11 @@ struct DatagramPumpState {
     runtime::Notify network;   // for wait_for_network: datagrams, wakes, failure
     runtime::Notify sent;      // the sender went idle
     runtime::Notify stop;
+    bool stopping = false;
 
     bool woken = false;
+    Segmentation segmentation = Segmentation::Off;
+    std::deque<RefusedSend> refused_sends;  // sent before anything OpenSSL queued
     std::size_t sends_in_flight = 0;
     // Finished send operations kept for the next batch, buffers and all.
     std::vector<std::unique_ptr<runtime::detail::RingOperation>> spare_sends;
@@ -56,6 +76,8 @@ namespace {
 
 using State = detail::DatagramPumpState;
 using RingOperation = runtime::detail::RingOperation;
+using detail::RefusedSend;
+using detail::Segmentation;
 using runtime::ProvidedBuffers;
 
 // Every UDP payload fits (65,535 minus the IPv4 and UDP headers is the most; IPv6
@@ -63,9 +85,13 @@ using runtime::ProvidedBuffers;
 constexpr std::size_t kReceiveCapacity = 65'536;
 // Sends submitted to the ring before their completions are collected.
 constexpr std::size_t kSendBatch = 32;
-// Send operations whose buffer grew beyond this (an unusually large datagram) are not
-// kept for reuse.
+// Send operations whose buffer grew beyond this (several datagrams, an unusually large
+// one) are not kept for reuse.
 constexpr std::size_t kSpareSendCapacity = 4096;
+// One send carries at most this many datagrams (the kernel's limit) and this many bytes
+// (one UDP payload over IPv4).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65'507;
 // How long a stopped pump keeps sending what OpenSSL queued before the stop.
 constexpr auto kStopSendBound = std::chrono::seconds(1);
 // Buffers of the multishot receive: a burst of this many datagrams reaches OpenSSL in one
@@ -108,6 +134,112 @@ void fail(State& state, std::error_code error) {
 // Bytes of the next datagram OpenSSL queued for sending, 0 when none (or cut off).
 std::size_t next_outgoing(const State& state) {
     return state.network_half ? BIO_ctrl_pending(state.network_half.get()) : 0;
+}
+
+bool has_outgoing(const State& state) {
+    return !state.refused_sends.empty() || next_outgoing(state) > 0;
+}
+
+// Errors with which the kernel turns down a send of several datagrams where it would
+// take them one by one: no segmentation on this path or socket, a segment over the
+// path's MTU.
+bool refuses_segmentation(int error) {
+    switch (error) {
+        case EINVAL:
+        case EIO:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+        case EMSGSIZE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Fills `buffer` with the next datagram to send and, while segmentation is on, the
+// datagrams after it of the same size (the last may be shorter) up to what one send
+// carries: one sendmsg for the lot instead of one each. Returns the first datagram's
+// size, 0 when nothing is queued.
+std::size_t take_outgoing(State& state, std::vector<std::byte>& buffer) {
+    buffer.clear();
+    if (!state.refused_sends.empty()) {
+        RefusedSend& refused = state.refused_sends.front();
+        const auto start = refused.bytes.begin() + static_cast<std::ptrdiff_t>(refused.offset);
+        const std::size_t size = std::min(refused.segment, refused.bytes.size() - refused.offset);
+        buffer.assign(start, start + static_cast<std::ptrdiff_t>(size));
+        refused.offset += size;
+        if (refused.offset == refused.bytes.size()) {
+            state.refused_sends.pop_front();
+        }
+        return size;
+    }
+    std::size_t segment = 0;
+    for (std::size_t size = next_outgoing(state); size > 0; size = next_outgoing(state)) {
+        const std::size_t start = buffer.size();
+        if (start > 0) {
+            if (size > segment || start / segment == kMaxSegments ||
+                start + size > kMaxSegmentedBytes) {
+                break;
+            }
+            buffer.reserve(kMaxSegmentedBytes);
+        }
+        buffer.resize(start + size);
+        const int taken =
+            BIO_read(state.network_half.get(), buffer.data() + start, static_cast<int>(size));
+        if (taken <= 0) {
+            buffer.resize(start);
+            break;
+        }
+        buffer.resize(start + static_cast<std::size_t>(taken));
+        if (start == 0) {
+            segment = static_cast<std::size_t>(taken);
+        }
+        if (state.segmentation == Segmentation::Off || static_cast<std::size_t>(taken) < segment) {
+            break;
+        }
+    }
+    return buffer.empty() ? 0 : segment;
+}
+
+void prepare_send(State& state, RingOperation& op, std::size_t segment) {
+    std::memcpy(&op.address, state.server.native(), state.server.native_length());
+    op.address_length = state.server.native_length();
+    op.point_message_at_buffer(op.address_length);
+    if (op.buffer.size() > segment) {
+        auto* header = reinterpret_cast<cmsghdr*>(op.control.data());
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(header), &size, sizeof size);
+        op.message.msg_control = op.control.data();
+        op.message.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+    }
+    io_uring_sqe& entry = state.runtime.prepare(op);
+    io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op.message, MSG_NOSIGNAL);
+}
+
+// What became of one send of `segment`-sized datagrams; false when it was refused and
+// its datagrams are kept (in `bytes`, taken over) to go one by one.
+bool settle_send(State& state, int result, std::vector<std::byte>& bytes, std::size_t segment) {
+    const std::size_t datagrams = (bytes.size() + segment - 1) / segment;
+    if (result >= 0) {
+        state.stats.sent += datagrams;
+        if (datagrams > 1) {
+            ++state.stats.segmented_sends;
+            state.segmentation = Segmentation::Works;
+        }
+    } else if (datagrams > 1 && refuses_segmentation(-result)) {
+        ++state.stats.segmented_refused;
+        state.segmentation = Segmentation::Off;
+        state.refused_sends.push_back({std::move(bytes), segment, 0});
+        return false;
+    } else if (is_passing(-result)) {
+        state.stats.send_losses += datagrams;
+    } else {
+        fail(state, runtime::ring_error(result));
+    }
+    return true;
 }
 
 bool inbound_waiting(const State& state) {
@@ -291,9 +423,9 @@ runtime::Task<void> send_batch(State& state) {
     const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
     // In the task's frame: a batch costs no allocation beyond its operations.
     std::array<std::optional<runtime::CompletionRuntime::OperationAwaiter>, kSendBatch> batch;
+    std::array<std::size_t, kSendBatch> segments{};
     std::size_t queued = 0;
-    for (std::size_t size = next_outgoing(state); size > 0 && queued < kSendBatch;
-         size = next_outgoing(state)) {
+    while (queued < kSendBatch && has_outgoing(state)) {
         std::unique_ptr<RingOperation> op;
         if (state.spare_sends.empty()) {
             op = std::make_unique<RingOperation>();
@@ -303,19 +435,18 @@ runtime::Task<void> send_batch(State& state) {
             op->result = 0;
             op->completed = false;
         }
-        op->buffer.resize(size);
-        const int taken =
-            BIO_read(state.network_half.get(), op->buffer.data(), static_cast<int>(size));
-        if (taken <= 0) {
+        const std::size_t segment = take_outgoing(state, op->buffer);
+        if (segment == 0) {
             break;
         }
-        op->buffer.resize(static_cast<std::size_t>(taken));
-        std::memcpy(&op->address, state.server.native(), state.server.native_length());
-        op->address_length = state.server.native_length();
-        op->point_message_at_buffer(op->address_length);
-        io_uring_sqe& entry = state.runtime.prepare(*op);
-        io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op->message, MSG_NOSIGNAL);
+        prepare_send(state, *op, segment);
+        const bool first_segmented =
+            op->buffer.size() > segment && state.segmentation == Segmentation::Untried;
+        segments[queued] = segment;
         batch[queued++].emplace(state.runtime, std::move(op));
+        if (first_segmented) {
+            break;  // were it refused, its datagrams still leave before the later ones
+        }
     }
     state.sends_in_flight = queued;
     if (openssl_held_back) {
@@ -324,24 +455,23 @@ runtime::Task<void> send_batch(State& state) {
     for (std::size_t index = 0; index < queued; ++index) {
         std::unique_ptr<RingOperation> done = co_await *batch[index];
         --state.sends_in_flight;
-        const int result = done->result;
-        if (done->buffer.capacity() <= kSpareSendCapacity) {
+        if (settle_send(state, done->result, done->buffer, segments[index]) &&
+            done->buffer.capacity() <= kSpareSendCapacity) {
             state.spare_sends.push_back(std::move(done));
-        }
-        if (result >= 0) {
-            ++state.stats.sent;
-        } else if (is_passing(-result)) {
-            ++state.stats.send_losses;
-        } else {
-            fail(state, runtime::ring_error(result));
         }
     }
 }
 
+// Ends on a failure, or once the pump is stopped and what OpenSSL queued before (a
+// connection's close, typically) has left; a batch on the ring is never cut short by
+// the stop, since cancelling its sends could lose them.
 runtime::Task<void> send_loop(State& state) {
     while (!state.failure) {
-        if (next_outgoing(state) == 0) {
+        if (!has_outgoing(state)) {
             state.sent.notify_all();
+            if (state.stopping) {
+                co_return;
+            }
             co_await state.outgoing.notified();
             continue;
         }
@@ -349,28 +479,20 @@ runtime::Task<void> send_loop(State& state) {
     }
 }
 
-// What OpenSSL queued before the pump was stopped (a connection's close, typically).
-runtime::Task<void> send_remaining(State& state) {
-    while (!state.failure && next_outgoing(state) > 0) {
-        co_await send_batch(state);
-    }
-}
-
-runtime::Task<void> run_until_failed(State& state) {
+runtime::Task<void> run_until_failed_or_sent(State& state) {
     co_await runtime::race(receive_loop(state), send_loop(state));
 }
 
-runtime::Task<void> until_stopped(State& state) {
+runtime::Task<void> stop_bound(State& state) {
     co_await state.stop.notified();
+    co_await runtime::sleep_for(kStopSendBound);
 }
 
-// The pump's task: both loops until a failure or the owner's stop, then (after a stop)
-// a short while to send what OpenSSL had queued. The state, and with it the socket,
-// lives as long as the task does.
+// The pump's task: both loops until a failure, or the owner's stop and the last sends
+// (for a short while at most). The state, and with it the socket, lives as long as the
+// task does.
 runtime::Task<void> run_pump(std::shared_ptr<State> state) {
-    co_await runtime::race(run_until_failed(*state), until_stopped(*state));
-    state->sends_in_flight = 0;  // an interrupted batch was cancelled on the ring
-    static_cast<void>(co_await runtime::with_timeout(kStopSendBound, send_remaining(*state)));
+    co_await runtime::race(run_until_failed_or_sent(*state), stop_bound(*state));
 }
 
 runtime::Task<void> until_notified(runtime::Notify& notify) {
@@ -405,7 +527,7 @@ runtime::Task<void> wait_on(std::shared_ptr<State> state, runtime::Instant until
 }
 
 bool is_sending(const State& state) {
-    return !state.failure && (state.sends_in_flight > 0 || next_outgoing(state) > 0);
+    return !state.failure && (state.sends_in_flight > 0 || has_outgoing(state));
 }
 
 runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant until) {
@@ -424,6 +546,14 @@ std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionR
         return std::unexpected(socket.error().message());
     }
     auto state = std::make_shared<State>(runtime, std::move(*socket), server, mode);
+    // Kernels without segmentation offload do not know the option (and would ignore it on
+    // a send, sending the lot as one datagram).
+    int segment_size = 0;
+    socklen_t option_length = sizeof segment_size;
+    if (::getsockopt(state->socket.native_handle(), SOL_UDP, UDP_SEGMENT, &segment_size,
+                     &option_length) == 0) {
+        state->segmentation = Segmentation::Untried;
+    }
 
     ERR_clear_error();
     BIO* network_half = nullptr;
@@ -474,7 +604,9 @@ DatagramPump::~DatagramPump() {
 void DatagramPump::stop() noexcept {
     if (state_) {
         // One permit: the pump's task ends whether or not it is waiting yet.
+        state_->stopping = true;
         state_->stop.notify_one();
+        state_->outgoing.notify_one();
         state_->network.notify_all();
         state_.reset();
     }

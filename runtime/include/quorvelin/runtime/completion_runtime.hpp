@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,8 @@ struct RingOperation {
     socklen_t address_length = 0;
     msghdr message{};
     iovec vector{};
+    // Room for the one small ancillary message a send may carry (a segment size).
+    alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(std::uint64_t))> control{};
 
     // Points the message header at the buffer and the address for sendmsg or recvmsg;
     // name_length is the address's length to send to, or the room to receive one into.
@@ -46,6 +49,8 @@ struct RingOperation {
         message.msg_namelen = name_length;
         message.msg_iov = &vector;
         message.msg_iovlen = 1;
+        message.msg_control = nullptr;
+        message.msg_controllen = 0;
     }
 };
 

@@ -3,6 +3,7 @@
 #include "quorvelin/core/transport/quic_completion/datagram_pump.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <openssl/bio.h>
 #include <sys/socket.h>
 
@@ -306,10 +307,13 @@ TEST_P(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBe
         ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, 1)));
         pump.flush_outgoing();
     }
-    // The pump is gone with a receive and perhaps a send on the ring: the runtime keeps
-    // working and the ring lets go of everything.
+    // The pump is gone with a receive and perhaps a send on the ring: its last datagram
+    // still leaves, the runtime keeps working and the ring lets go of everything.
     ASSERT_TRUE(
         run(eventually([&] { return runtime_->operations_in_flight() == idle_operations_; })));
+    auto last = run(server_.receive_from(2000));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->bytes, datagram(1200, 1));
     ASSERT_TRUE(run(server_.send_to(datagram(10, 3), server_address_)));
     auto echoed = run(server_.receive_from(100));
     ASSERT_TRUE(echoed);
@@ -348,6 +352,54 @@ TEST_P(DatagramPumpTest, ABurstReachesOpenSslWholeAndInOrderBeforeTheWaitEnds) {
         EXPECT_EQ(take_inbound(*ssl_half_), datagram(1200, i)) << i;
     }
     EXPECT_FALSE(take_inbound(*ssl_half_));
+}
+
+TEST_P(DatagramPumpTest, RunsOfEqualDatagramsGoOutTogetherAndArriveWholeAndInOrder) {
+    int segment = 0;
+    socklen_t length = sizeof segment;
+    if (::getsockopt(server_.native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &length) != 0) {
+        GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+    }
+    // Every round sits in the server's socket at once.
+    const int receive_buffer = 1 << 20;
+    ASSERT_EQ(::setsockopt(server_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                           sizeof receive_buffer),
+              0);
+    const std::vector<std::vector<std::size_t>> rounds = {
+        std::vector<std::size_t>(70, 100),    // 64 to a send at most
+        std::vector<std::size_t>(60, 1200),   // 65,507 bytes to a send at most
+        {1200, 700, 1300, 1300, 1300, 5, 5},  // a shorter one ends a run, a longer one too
+    };
+    constexpr std::uint64_t kSegmentedSends = 2 + 2 + 2;
+    // With checksums off the kernel refuses every send of several datagrams.
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "segmented");
+        DatagramPump pump = open_pump(server_address_);
+        const int no_checksum = refused ? 1 : 0;
+        ASSERT_EQ(::setsockopt(pump.native_handle(), SOL_SOCKET, SO_NO_CHECK, &no_checksum,
+                               sizeof no_checksum),
+                  0);
+        std::uint32_t number = 0;
+        for (const auto& sizes : rounds) {
+            const std::uint32_t first = number;
+            for (const std::size_t size : sizes) {
+                ASSERT_TRUE(put_outbound(*ssl_half_, datagram(size, number++)));
+            }
+            pump.flush_outgoing();
+            for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+                auto received = run(runtime::with_timeout(kPatience, server_.receive_from(2000)));
+                ASSERT_TRUE(received && *received) << first + i;
+                EXPECT_EQ((*received)->bytes, datagram(sizes[i], first + i)) << first + i;
+            }
+        }
+        run(pump.wait_until_sent(runtime::Clock::now() + kPatience));
+        const DatagramPumpStats stats = pump.stats();
+        EXPECT_EQ(stats.sent, number);
+        EXPECT_EQ(stats.send_losses, 0u);
+        EXPECT_EQ(stats.segmented_sends, refused ? 0 : kSegmentedSends);
+        EXPECT_EQ(stats.segmented_refused, refused ? 1u : 0u);
+        EXPECT_FALSE(pump.failure());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DatagramPumpTest,

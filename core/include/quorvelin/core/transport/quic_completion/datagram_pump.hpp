@@ -30,6 +30,9 @@ struct DatagramPumpStats {
     std::uint64_t inbound_stalls = 0;       // times OpenSSL's inbound buffer was full
     std::uint64_t receive_submissions = 0;  // receives put on the ring (a multishot one
                                             // takes many datagrams)
+    std::uint64_t segmented_sends = 0;      // sends that carried several datagrams
+    std::uint64_t segmented_refused = 0;    // such sends the kernel refused: their datagrams
+                                            // went one by one, and so do all later ones
 };
 
 namespace detail {
@@ -44,7 +47,10 @@ struct DatagramPumpState;
 //   engine's next round of events (where the kernel has no multishot receives, one
 //   receive at a time). While OpenSSL's side is full it holds the datagram (and takes
 //   nothing more, leaving the rest to the socket's own buffer) until OpenSSL has run;
-// - the sender drains what OpenSSL wrote into the pair into batches of ring sends.
+// - the sender drains what OpenSSL wrote into the pair into batches of ring sends. Runs
+//   of datagrams of one size go out as one send each, cut apart by the kernel (UDP
+//   segmentation offload), where it has that; if it refuses such a send, its datagrams
+//   go one by one, in their order, and so does everything after.
 // Receive buffers belong to their ring operation, so a receive abandoned at any point
 // never touches freed memory. A send or receive error the socket will not get over
 // (unreachable network, refused by a filter, broken socket) ends the pump: failure()
