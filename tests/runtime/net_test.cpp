@@ -98,6 +98,18 @@ Task<void> serve_echo(Listener& listener) {
         co_await echo(std::move(*accepted));
 }
 
+// An echo server for one connection on `runtime`, listening while this lives.
+template <class R>
+struct EchoServer {
+    template <class Runtime>
+    explicit EchoServer(Runtime& runtime)
+        : listener(Net<R>::listen(runtime)), address(listener.local_address().value()) {
+        runtime.spawn(serve_echo(listener));
+    }
+    typename Net<R>::Listener listener;
+    SocketAddress address;
+};
+
 template <class Stream>
 Task<std::vector<std::byte>> read_exactly(Stream& stream, std::size_t size) {
     std::vector<std::byte> out(size);
@@ -115,9 +127,7 @@ Task<std::vector<std::byte>> read_exactly(Stream& stream, std::size_t size) {
 TYPED_TEST(NetTest, TcpReaderAndWriterWaitOnOneSocketAtOnce) {
     using N = Net<TypeParam>;
     auto runtime = TypeParam::make();
-    auto listener = N::listen(*runtime);
-    const auto address = listener.local_address().value();
-    runtime->spawn(serve_echo(listener));
+    EchoServer<TypeParam> server(*runtime);
     // Far more than the socket buffers hold: the write must wait for the echo to be
     // read while the read waits for the echo to arrive.
     const auto sent = pattern(8 * 1024 * 1024);
@@ -140,16 +150,14 @@ TYPED_TEST(NetTest, TcpReaderAndWriterWaitOnOneSocketAtOnce) {
         auto outcome = co_await race(reader(*stream, bytes.size(), echoed), writer(*stream, bytes));
         EXPECT_EQ(outcome.index(), 0U);
         co_return echoed;
-    }(address, sent));
+    }(server.address, sent));
     EXPECT_TRUE(received == sent);
 }
 
 TYPED_TEST(NetTest, AbandonedReadLeavesTheSocketUsable) {
     using N = Net<TypeParam>;
     auto runtime = TypeParam::make();
-    auto listener = N::listen(*runtime);
-    const auto address = listener.local_address().value();
-    runtime->spawn(serve_echo(listener));
+    EchoServer<TypeParam> server(*runtime);
     auto ok = runtime->block_on([](SocketAddress to) -> Task<bool> {
         auto stream = co_await N::Stream::connect(to);
         if (!stream)
@@ -165,7 +173,7 @@ TYPED_TEST(NetTest, AbandonedReadLeavesTheSocketUsable) {
             co_return false;
         auto echoed = co_await read_exactly(*stream, hello.size());
         co_return echoed == hello;
-    }(address));
+    }(server.address));
     EXPECT_TRUE(ok);
     if constexpr (std::is_same_v<TypeParam, testing::Completion>) {
         // The cancelled read's completion is collected within a few polls; then only
@@ -180,9 +188,7 @@ TYPED_TEST(NetTest, AbandonedReadLeavesTheSocketUsable) {
 TYPED_TEST(NetTest, ReadsAfterAShortReadGetLaterBytesAndTheEnd) {
     using N = Net<TypeParam>;
     auto runtime = TypeParam::make();
-    auto listener = N::listen(*runtime);
-    const auto address = listener.local_address().value();
-    runtime->spawn(serve_echo(listener));
+    EchoServer<TypeParam> server(*runtime);
     auto ok = runtime->block_on([](SocketAddress to) -> Task<bool> {
         auto stream = co_await N::Stream::connect(to);
         if (!stream)
@@ -209,8 +215,10 @@ TYPED_TEST(NetTest, ReadsAfterAShortReadGetLaterBytesAndTheEnd) {
             co_return false;
         std::vector<std::byte> buffer(64);
         auto end = co_await with_timeout(5s, stream->read(buffer));
-        co_return end&&* end&&** end == 0;
-    }(address));
+        if (!end || !*end)
+            co_return false;
+        co_return **end == 0;
+    }(server.address));
     EXPECT_TRUE(ok);
 }
 
