@@ -312,22 +312,20 @@ int main(int argc, char** argv) {
     const Bytes get_bytes = frame_bytes(get());
     constexpr std::size_t kSetResponseCapacity = 4096;
     const std::size_t get_capacity = response.size();
-    rows.push_back(row(bench::TlsOverTcp::name, "SET 1 MiB", bulk_requests, request_batch(tls, set),
-                       raw_batch(raw_tls.get(), set_bytes, kSetResponseCapacity)));
-    rows.push_back(row(bench::QuicReadiness::name, "SET 1 MiB", bulk_requests,
-                       request_batch(quic_readiness, set),
-                       raw_batch(raw_quic.get(), set_bytes, kSetResponseCapacity)));
-    rows.push_back(row(bench::QuicCompletion::name, "SET 1 MiB", bulk_requests,
-                       request_batch(quic_completion, set),
-                       raw_batch(raw_quic.get(), set_bytes, kSetResponseCapacity)));
-    rows.push_back(row(bench::TlsOverTcp::name, "GET 1 MiB", bulk_requests, request_batch(tls, get),
-                       raw_batch(raw_tls.get(), get_bytes, get_capacity)));
-    rows.push_back(row(bench::QuicReadiness::name, "GET 1 MiB", bulk_requests,
-                       request_batch(quic_readiness, get),
-                       raw_batch(raw_quic.get(), get_bytes, get_capacity)));
-    rows.push_back(row(bench::QuicCompletion::name, "GET 1 MiB", bulk_requests,
-                       request_batch(quic_completion, get),
-                       raw_batch(raw_quic.get(), get_bytes, get_capacity)));
+    // One row per transport; both QUIC rows measure against the one raw QUIC client.
+    auto bulk_rows = [&](const char* operation, const auto& make, const Bytes& bytes,
+                         std::size_t capacity) {
+        rows.push_back(row(bench::TlsOverTcp::name, operation, bulk_requests,
+                           request_batch(tls, make), raw_batch(raw_tls.get(), bytes, capacity)));
+        rows.push_back(row(bench::QuicReadiness::name, operation, bulk_requests,
+                           request_batch(quic_readiness, make),
+                           raw_batch(raw_quic.get(), bytes, capacity)));
+        rows.push_back(row(bench::QuicCompletion::name, operation, bulk_requests,
+                           request_batch(quic_completion, make),
+                           raw_batch(raw_quic.get(), bytes, capacity)));
+    };
+    bulk_rows("SET 1 MiB", set, set_bytes, kSetResponseCapacity);
+    bulk_rows("GET 1 MiB", get, get_bytes, get_capacity);
 
     std::erase_if(rows, [only](const Row& candidate) {
         return (candidate.transport + " " + candidate.operation).find(only) == std::string::npos;
