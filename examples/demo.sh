@@ -36,6 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -z "$server" ]; then
+  say "starting the loopback test server, with a certificate authority and server certificate made for this run"
   mkfifo "$work/ready"
   "$build/testserver/quorvelin-testserver" --tcp-port 0 --quic-port 0 --cert-dir "$work" \
     >"$work/ready" &
