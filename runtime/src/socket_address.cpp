@@ -34,6 +34,10 @@ SocketAddress SocketAddress::of(const Native& native) noexcept {
 }
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+    // inet_pton reads the host as a C string: a NUL inside would hide what follows it.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     std::string host;
     if (text.starts_with('[')) {
         const auto close = text.find(']');

@@ -36,7 +36,7 @@ core::ClientOptions scripting_host_options(core::Endpoint endpoint, core::Client
 PythonResultPtr python_connect(const std::uint8_t* address, std::size_t address_length) {
     auto copied = copy_caller_bytes(address, address_length, "address");
     if (!copied) {
-        return python_failure(copied.error());
+        return std::move(copied.error());
     }
     if (const auto invalid = value::first_utf8_fault(*copied)) {
         return python_failure("address must be valid UTF-8: " + value::fmt_utf8_fault(*invalid));

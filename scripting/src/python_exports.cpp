@@ -1,5 +1,6 @@
-// The quorvelin_python_* exports. They carry no fault guard of their own: a broken
-// invariant inside them ends the process rather than crossing the C boundary.
+// The quorvelin_python_* exports. They carry no fault guard of their own: a fault while a
+// client's lock is held poisons that lock (with_client_lock), and any other broken
+// invariant ends the process rather than crossing the C boundary.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>

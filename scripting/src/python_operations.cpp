@@ -6,14 +6,21 @@
 #include <utility>
 #include <vector>
 
+#include "quorvelin/core/item/caller_input_limits.hpp"
 #include "quorvelin/core/item/protected_operations.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
+#include "quorvelin/protocol/internal_fault.hpp"
 #include "quorvelin/scripting/python_client.hpp"
 
 namespace quorvelin::scripting {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A key longer than anything an operation takes gets the operation's error, uncopied.
+std::expected<Bytes, PythonResultPtr> copy_key(const std::uint8_t* key, std::size_t length) {
+    return copy_caller_bytes(key, length, "key", &core::check_canonical_key_length);
+}
 
 // What get, set and delete share once their arguments are copied: the client check, the
 // lock, and the namespace the scripting host expects. `start` makes the operation's task
@@ -24,6 +31,9 @@ PythonResultPtr run_on_client(PythonClient* client, Start start, Report report) 
         return python_failure("client pointer must not be null");
     }
     return with_client_lock(*client, [&]() -> PythonResultPtr {
+        if (!client->runtime || !client->client_core || !client->key_context) {
+            internal_fault("a scripting-host client holds its runtime, core and key context");
+        }
         runtime::ReadinessRuntime& runtime = *client->runtime;
         auto namespace_id = core::resolve_selected_namespace(client->client_core).block_on(runtime);
         if (!namespace_id) {
@@ -46,9 +56,9 @@ PythonResultPtr run_on_client(PythonClient* client, Start start, Report report) 
 }  // namespace
 
 PythonResultPtr python_get(PythonClient* client, const std::uint8_t* key, std::size_t key_length) {
-    auto key_bytes = copy_caller_bytes(key, key_length, "key");
+    auto key_bytes = copy_key(key, key_length);
     if (!key_bytes) {
-        return python_failure(key_bytes.error());
+        return std::move(key_bytes.error());
     }
     return run_on_client(
         client,
@@ -64,13 +74,14 @@ PythonResultPtr python_get(PythonClient* client, const std::uint8_t* key, std::s
 
 PythonResultPtr python_set(PythonClient* client, const std::uint8_t* key, std::size_t key_length,
                            const std::uint8_t* value, std::size_t value_length) {
-    auto key_bytes = copy_caller_bytes(key, key_length, "key");
+    auto key_bytes = copy_key(key, key_length);
     if (!key_bytes) {
-        return python_failure(key_bytes.error());
+        return std::move(key_bytes.error());
     }
-    auto value_bytes = copy_caller_bytes(value, value_length, "value");
+    auto value_bytes =
+        copy_caller_bytes(value, value_length, "value", &core::check_structured_value_length);
     if (!value_bytes) {
-        return python_failure(value_bytes.error());
+        return std::move(value_bytes.error());
     }
     return run_on_client(
         client,
@@ -94,9 +105,9 @@ PythonResultPtr python_set(PythonClient* client, const std::uint8_t* key, std::s
 
 PythonResultPtr python_delete(PythonClient* client, const std::uint8_t* key,
                               std::size_t key_length) {
-    auto key_bytes = copy_caller_bytes(key, key_length, "key");
+    auto key_bytes = copy_key(key, key_length);
     if (!key_bytes) {
-        return python_failure(key_bytes.error());
+        return std::move(key_bytes.error());
     }
     return run_on_client(
         client,

@@ -1,9 +1,25 @@
 #include <format>
 #include <utility>
 
+#include "quorvelin/core/budget/fallible_copy.hpp"
 #include "quorvelin/scripting/python_client.hpp"
 
 namespace quorvelin::scripting {
+namespace {
+
+// A size limit of the value format, also the structured codec's own limits that reach the
+// caller wrapped in the value error.
+bool is_value_size_limit(const core::ValueError& error) {
+    namespace ve = core::value_errors;
+    if (const auto* structured = error.get_if<ve::Structured>()) {
+        return structured->error.get_if<value::structured_value_errors::ResourceLimit>() != nullptr;
+    }
+    return error.get_if<ve::ResourceLimit>() != nullptr ||
+           error.get_if<ve::EncodedValueTooLarge>() != nullptr ||
+           error.get_if<ve::DecodedValueTooLarge>() != nullptr;
+}
+
+}  // namespace
 
 PythonResultPtr python_result(QuorvelinResultKind kind, std::vector<std::uint8_t> data) {
     auto result = std::make_unique<PythonResult>();
@@ -33,9 +49,9 @@ QuorvelinResultKind python_error_kind(const core::ClientError& error) {
     if (error.get_if<ce::AmbiguousOutcome>() != nullptr) {
         return QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN;
     }
-    // The native records report this one as a plain error; the scripting host keeps it a limit.
+    // The native records report these as plain errors; the scripting host keeps them limits.
     if (const auto* value = error.get_if<ce::Value>();
-        value != nullptr && value->error.get_if<core::value_errors::ResourceLimit>() != nullptr) {
+        value != nullptr && is_value_size_limit(value->error)) {
         return QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED;
     }
     return QUORVELIN_RESULT_KIND_ERROR;
@@ -47,17 +63,26 @@ PythonResultPtr python_error_result(const core::ClientError& error) {
                          std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> copy_caller_bytes(const std::uint8_t* pointer,
-                                                                        std::size_t length,
-                                                                        std::string_view label) {
+std::expected<std::vector<std::uint8_t>, PythonResultPtr> copy_caller_bytes(
+    const std::uint8_t* pointer, std::size_t length, std::string_view label, LengthCheck fits) {
     if (length == 0) {
         return std::vector<std::uint8_t>{};
     }
     if (pointer == nullptr) {
-        return std::unexpected(
-            std::format("{} pointer must not be null for a non-empty buffer", label));
+        return std::unexpected(python_failure(
+            std::format("{} pointer must not be null for a non-empty buffer", label)));
     }
-    return std::vector<std::uint8_t>(pointer, pointer + length);
+    if (fits != nullptr) {
+        if (auto checked = fits(length); !checked) {
+            return std::unexpected(python_error_result(checked.error()));
+        }
+    }
+    auto copy = core::try_copy_bytes(pointer, length);
+    if (!copy) {
+        return std::unexpected(
+            python_failure(std::format("failed to allocate {} bytes for {}", length, label)));
+    }
+    return std::move(*copy);
 }
 
 }  // namespace quorvelin::scripting

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/async_test_support.hpp"
+#include "quorvelin/core/error/client_error.hpp"
 
 namespace quorvelin::native::test {
 namespace {
@@ -142,6 +143,31 @@ TEST(AsyncSubmission, StructuredFieldsAreCountedThenCopied) {
                                                                         k.fields, k.count),
                        invalid(k.text));
     }
+    EXPECT_FALSE(c.next_job());
+}
+
+// Lengths no buffer has are refused by their size, with the operation's own errors, and
+// never read.
+TEST(AsyncSubmission, StructuredFieldsLongerThanTheirLimitsAreRefusedUncopied) {
+    HandDrainedClient c;
+    constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+    const std::vector<std::uint8_t> key{0x61, 'k'};
+    const std::uint8_t byte = 1;
+    const QuorvelinStructuredField huge_key[] = {{&byte, kHuge, 1}};
+    const QuorvelinStructuredField huge_value[] = {structured_field(key), {&byte, kHuge, 1}};
+    const std::string key_text = core::fmt_client_error(
+        core::client_error_from_key_error(core::key_errors::TooLarge{kHuge, 1'048'576}));
+    const std::string value_text = core::fmt_client_error(core::client_error_from_value_error(
+        core::value_errors::Structured{value::structured_value_errors::ResourceLimit{
+            value::StructuredValueLimitKind::Bytes, 67'108'864, kHuge}}));
+    for (const std::uint32_t operation : {2u, 4u}) {
+        expect_refused(quorvelin_client_execute_structured_fields_async(c.client.get(), operation,
+                                                                        huge_key, 1),
+                       Record{3, 0, QUORVELIN_ERROR_CATEGORY_KEY, key_text});
+    }
+    expect_refused(
+        quorvelin_client_execute_structured_fields_async(c.client.get(), 3, huge_value, 2),
+        Record{3, 0, QUORVELIN_ERROR_CATEGORY_VALUE, value_text});
     EXPECT_FALSE(c.next_job());
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -350,6 +351,12 @@ TEST_P(ExecuteExports, RefusedArgumentsNeverReachTheServer) {
     const Bytes key = text_key("k");
     const Bytes present_key = key;
     const Bytes big(67'108'884, 0);  // one byte more than the client's whole budget
+    constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+    const std::string key_too_large = core::fmt_client_error(
+        core::client_error_from_key_error(core::key_errors::TooLarge{kHuge, 1'048'576}));
+    const std::string value_too_large = core::fmt_client_error(core::client_error_from_value_error(
+        core::value_errors::Structured{value::structured_value_errors::ResourceLimit{
+            value::StructuredValueLimitKind::Bytes, 67'108'864, kHuge}}));
     const std::vector<Step> steps{
         {"null client",
          [&](QuorvelinNativeClient*) {
@@ -418,6 +425,16 @@ TEST_P(ExecuteExports, RefusedArgumentsNeverReachTheServer) {
          "structured structured value field must be present"},
         {"fields key null", fields(GET, {QuorvelinStructuredField{nullptr, 3, 1}}), kRefused,
          "canonical key pointer is null for 3 bytes"},
+        // Lengths no buffer has: the operation's own errors, the bytes never read.
+        {"fields key of 2^64-1 bytes", fields(GET, {{key.data(), kHuge, 1}}), kKeyError,
+         key_too_large},
+        {"fields value of 2^64-1 bytes", fields(SET, {field(present_key), {key.data(), kHuge, 1}}),
+         kValueError, value_too_large},
+        {"unary key of 2^64-1 bytes",
+         [&](QuorvelinNativeClient* c) {
+             return Result(quorvelin_client_execute_unary(c, GET, key.data(), kHuge));
+         },
+         kKeyError, key_too_large},
         {"unary set", unary(SET, key), kRefused,
          "structured unary ABI currently accepts only GET canonical-key bodies"},
         {"unary code 10", unary(10, key), kRefused, "unsupported operation 10"},

@@ -6,12 +6,15 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/key/canonical_key.hpp"
 
 namespace quorvelin::native {
@@ -22,6 +25,12 @@ using core::EvictionMode;
 using core::ExpirationMode;
 using core::SetCondition;
 using core::SetOptions;
+
+std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string> triple_and_text(
+    const NativeResult& result) {
+    return {result.status, result.kind, result.error_category,
+            std::string(result.data.begin(), result.data.end())};
+}
 
 constexpr std::uint32_t kReconnect = QUORVELIN_OPERATION_RECONNECT;
 
@@ -288,18 +297,62 @@ TEST(RequestInputs, StructuredFieldsMustBePresentAndPointAtTheirBytes) {
         {nullptr, 4, 1},
         {key, sizeof key, 0},
     };
-    auto copied = copy_structured_field(fields, 4, 0, "canonical key");
+    constexpr auto kKey = StructuredFieldRole::CanonicalKey;
+    constexpr auto kValue = StructuredFieldRole::StructuredValue;
+    auto copied = copy_structured_field(fields, 4, 0, "canonical key", kKey);
     ASSERT_TRUE(copied);
     EXPECT_EQ(*copied, (Bytes{0x61, 'k'}));
-    auto empty = copy_structured_field(fields, 4, 1, "structured value");
+    auto empty = copy_structured_field(fields, 4, 1, "structured value", kValue);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    auto null = copy_structured_field(fields, 4, 2, "structured value");
+    auto null = copy_structured_field(fields, 4, 2, "structured value", kValue);
     ASSERT_FALSE(null);
-    EXPECT_EQ(null.error(), "structured value pointer is null for 4 bytes");
-    auto absent = copy_structured_field(fields, 4, 3, "structured value");
+    EXPECT_EQ(triple_and_text(null.error()),
+              std::tuple(3u, 0u, 1u, std::string("structured value pointer is null for 4 bytes")));
+    auto absent = copy_structured_field(fields, 4, 3, "structured value", kValue);
     ASSERT_FALSE(absent);
-    EXPECT_EQ(absent.error(), "structured structured value field must be present");
+    EXPECT_EQ(
+        triple_and_text(absent.error()),
+        std::tuple(3u, 0u, 1u, std::string("structured structured value field must be present")));
+}
+
+// A length no caller's buffer can have is refused by its size, never copied.
+TEST(RequestInputs, StructuredFieldsLongerThanTheirLimitGetTheOperationsError) {
+    const std::uint8_t byte[] = {0x01};
+    constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        std::size_t length;
+        StructuredFieldRole role;
+        core::ClientError error;
+    };
+    const Case cases[] = {
+        {kHuge, StructuredFieldRole::CanonicalKey,
+         core::client_error_from_key_error(core::key_errors::TooLarge{kHuge, 1'048'576})},
+        {67'108'865, StructuredFieldRole::CanonicalKey,
+         core::client_error_from_key_error(core::key_errors::TooLarge{67'108'865, 1'048'576})},
+        {kHuge, StructuredFieldRole::StructuredValue,
+         core::client_error_from_value_error(
+             core::value_errors::Structured{value::structured_value_errors::ResourceLimit{
+                 value::StructuredValueLimitKind::Bytes, 67'108'864, kHuge}})},
+        {std::size_t{1} << 62, StructuredFieldRole::StructuredValue,
+         core::client_error_from_value_error(
+             core::value_errors::Structured{value::structured_value_errors::ResourceLimit{
+                 value::StructuredValueLimitKind::Bytes, 67'108'864, std::size_t{1} << 62}})},
+    };
+    for (const Case& c : cases) {
+        const QuorvelinStructuredField field{byte, c.length, 1};
+        auto copied = copy_structured_field(&field, 1, 0, "field", c.role);
+        ASSERT_FALSE(copied) << c.length;
+        EXPECT_EQ(triple_and_text(copied.error()), triple_and_text(client_error_result(c.error)));
+    }
+    // A key over its own limit but within the value limit is the operation's to refuse,
+    // after its namespace.
+    const Bytes long_key(1'048'577, 0x01);
+    const QuorvelinStructuredField field{long_key.data(), long_key.size(), 1};
+    auto copied =
+        copy_structured_field(&field, 1, 0, "canonical key", StructuredFieldRole::CanonicalKey);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, long_key);
 }
 
 }  // namespace

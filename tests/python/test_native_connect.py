@@ -327,12 +327,15 @@ class LiveServer(ctypes_support.LiveServerTest):
 
     def test_worker_failures_are_invalid_argument_records(self):
         before = workers()
-        record = self.options_for(QUIC)
-        record.compression_enabled, record.compression_level = 1, 23
-        self.assertEqual(
-            read_result(LIB.quorvelin_client_connect_with_options(ctypes.byref(record))),
-            refused("value transformation failed: Zstandard level 23 is outside the supported "
-                    "range"))
+        # The level as the caller gave it, also above the signed 32-bit range.
+        for level in (23, 2**31, 2**32 - 1):
+            with self.subTest(level=level):
+                record = self.options_for(QUIC)
+                record.compression_enabled, record.compression_level = 1, level
+                self.assertEqual(
+                    read_result(LIB.quorvelin_client_connect_with_options(ctypes.byref(record))),
+                    refused(f"value transformation failed: Zstandard level {level} is outside "
+                            "the supported range"))
         record = self.options_for(TLS_OVER_TCP)
         record.max_in_flight = 1 << 32
         self.assertEqual(

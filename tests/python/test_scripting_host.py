@@ -15,6 +15,7 @@ import ctypes_support
 
 ERROR, VALUE, NOT_FOUND, CREATED, REPLACED, DELETED, DELETE_NOT_FOUND, CONNECTED = (
     0, 2, 3, 4, 5, 6, 7, 8)
+RESOURCE_EXHAUSTED = 13
 
 SYNTAX = "invalid server address: invalid socket address syntax"
 
@@ -107,6 +108,9 @@ class ExportsWithoutServer(unittest.TestCase):
             (b"127.0.0.1", SYNTAX),
             (b"127.0.0.1 :7000", SYNTAX),
             (b"[::1%eth0]:7000", SYNTAX),
+            # A NUL inside must not end the host early.
+            (b"127.0.0.1\0garbage:7000", SYNTAX),
+            (b"[::1\0zz]:7000", SYNTAX),
             (b"1\xff:1", "address must be valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"),
             (b"1\xe2\x82", "address must be valid UTF-8: incomplete utf-8 byte sequence from index 1"),
             (b"127.0.0.1:0", "invalid endpoint.port: must be greater than zero"),
@@ -239,7 +243,7 @@ class LiveServer(unittest.TestCase):
         key = cbor("big")
         value = cbor(bytes(64 * 1024 * 1024))
         kind, data = call("quorvelin_python_set", client, key, len(key), value, len(value))
-        self.assertEqual(kind, ERROR, data)
+        self.assertEqual(kind, RESOURCE_EXHAUSTED, data)
         self.assertTrue(data.startswith(b"value transformation failed: "), data)
         self.assertEqual(call("quorvelin_python_get", client, key, len(key)), (NOT_FOUND, b""))
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,6 +43,9 @@ TEST(PythonConnect, RefusesAddressesBeforeConnecting) {
         {text("[::1%eth0]:7000"), kSyntax},
         {text("[::1%]:7000"), kSyntax},
         {text("[localhost]:7000"), kSyntax},
+        // A NUL inside would end the host early for a C-string parser.
+        {text(std::string_view("127.0.0.1\0garbage:7000", 22)), kSyntax},
+        {text(std::string_view("[::1\0zz]:7000", 13)), kSyntax},
         {{'1', 0xFF, ':', '1'},
          "address must be valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
         {{'1', 0xE2, 0x82},
@@ -65,6 +69,11 @@ TEST(PythonConnect, NullAddressWithALengthIsRefusedAndLengthZeroIsEmptyText) {
     EXPECT_EQ(quorvelin_python_result_kind(null_pointer.get()), QUORVELIN_RESULT_KIND_ERROR);
     EXPECT_EQ(data_text(null_pointer.get()),
               "address pointer must not be null for a non-empty buffer");
+    // A length no buffer has is refused, not copied.
+    const std::uint8_t byte = '1';
+    Result huge(quorvelin_python_connect(&byte, std::numeric_limits<std::size_t>::max()));
+    EXPECT_EQ(quorvelin_python_result_kind(huge.get()), QUORVELIN_RESULT_KIND_ERROR);
+    EXPECT_EQ(data_text(huge.get()), "failed to allocate 18446744073709551615 bytes for address");
     // The pointer is not read when the length is 0.
     const std::uint8_t* dangling = reinterpret_cast<const std::uint8_t*>(16);
     Result empty(quorvelin_python_connect(dangling, 0));

@@ -2,10 +2,13 @@
 // faults and other namespace numbering can be scripted.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "scripting/python_test_support.hpp"
 
@@ -106,6 +109,44 @@ TEST_F(PythonOperations, FailuresMapToTheirKindsAndLeaveTheClientUsable) {
     Result found = get(client.get());
     EXPECT_EQ(quorvelin_python_result_kind(found.get()), QUORVELIN_RESULT_KIND_VALUE);
     EXPECT_EQ(data_bytes(found.get()), kValue);
+}
+
+TEST_F(PythonOperations, SizeLimitsAreResourceExhaustedAndOversizedLengthsAreNeverRead) {
+    Client client = connected();
+    // A byte string of 64 MiB: its CBOR is over the structured decoder's byte limit.
+    Bytes big{0x5A, 0x04, 0x00, 0x00, 0x00};
+    big.resize(big.size() + (std::size_t{64} << 20));
+    Result too_big = set(client.get(), kKey, big);
+    EXPECT_EQ(quorvelin_python_result_kind(too_big.get()),
+              QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED);
+    EXPECT_TRUE(data_text(too_big.get()).starts_with("value transformation failed: "))
+        << data_text(too_big.get());
+
+    // Lengths no buffer has: refused by their size alone, the value as a limit.
+    constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+    const std::uint8_t byte[] = {0x01};
+    Result huge_value(quorvelin_python_set(client.get(), kKey.data(), kKey.size(), byte, kHuge));
+    EXPECT_EQ(quorvelin_python_result_kind(huge_value.get()),
+              QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED);
+    EXPECT_EQ(data_text(huge_value.get()),
+              core::fmt_client_error(core::client_error_from_value_error(
+                  core::value_errors::Structured{value::structured_value_errors::ResourceLimit{
+                      value::StructuredValueLimitKind::Bytes, 67'108'864, kHuge}})));
+    const std::string key_too_large = core::fmt_client_error(
+        core::client_error_from_key_error(core::key_errors::TooLarge{kHuge, 1'048'576}));
+    const Result huge_keys[] = {
+        Result(quorvelin_python_get(client.get(), byte, kHuge)),
+        Result(quorvelin_python_set(client.get(), byte, kHuge, kValue.data(), kValue.size())),
+        Result(quorvelin_python_delete(client.get(), byte, kHuge)),
+    };
+    for (const Result& result : huge_keys) {
+        EXPECT_EQ(quorvelin_python_result_kind(result.get()), QUORVELIN_RESULT_KIND_ERROR);
+        EXPECT_EQ(data_text(result.get()), key_too_large);
+    }
+
+    EXPECT_EQ(quorvelin_python_result_kind(get(client.get()).get()),
+              QUORVELIN_RESULT_KIND_NOT_FOUND);
+    EXPECT_EQ(opcodes(), (std::vector<ts::Opcode>{ts::Opcode::NamespaceOpen, ts::Opcode::Get}));
 }
 
 TEST_F(PythonOperations, ANamespaceOtherThanOneRefusesEveryOperationWithoutSendingIt) {

@@ -4,11 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "quorvelin/protocol/internal_fault.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "quorvelin/scripting/python_client.hpp"
 #include "scripting/python_test_support.hpp"
@@ -42,6 +40,22 @@ TEST(PythonResultKind, FailuresMapToLimitsUnknownOutcomesOrErrors) {
         {core::client_error_from_value_error(
              core::value_errors::ResourceLimit{core::ValueLimitKind::EnvelopeBytes, 64, 65}),
          QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED},
+        // Every size limit of the value format, the structured codec's wrapped ones too.
+        {core::client_error_from_value_error(
+             core::value_errors::Structured{value::structured_value_errors::ResourceLimit{
+                 value::StructuredValueLimitKind::Bytes, 64, 65}}),
+         QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED},
+        {core::client_error_from_value_error(
+             core::value_errors::Structured{value::structured_value_errors::ResourceLimit{
+                 value::StructuredValueLimitKind::Depth, 128, 129}}),
+         QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED},
+        {core::client_error_from_value_error(core::value_errors::EncodedValueTooLarge{65, 64}),
+         QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED},
+        {core::client_error_from_value_error(
+             core::value_errors::Structured{value::structured_value_errors::Truncated{3}}),
+         QUORVELIN_RESULT_KIND_ERROR},
+        {core::client_error_from_value_error(core::value_errors::Allocation{64}),
+         QUORVELIN_RESULT_KIND_ERROR},
         {core::client_error_from_value_error(core::value_errors::ExpectedStructuredValue{}),
          QUORVELIN_RESULT_KIND_ERROR},
         {timeout, QUORVELIN_RESULT_KIND_ERROR},
@@ -106,34 +120,33 @@ TEST(PythonExports, ArgumentsAreCheckedKeyFirstThenValueThenClient) {
     }
 }
 
-// A fault inside the lock is not reachable through the exports, so the lock is driven
-// directly here; the client needs no connection for the calls that find it poisoned.
-TEST(PythonClientLock, AFaultWhileHeldPoisonsTheLockForEveryLaterCall) {
+// A client record without its runtime breaks an invariant the lock's holder checks: the
+// internal fault that follows stays inside the lock and poisons it.
+TEST(PythonClientLock, AFaultWhileHeldPoisonsTheLockForThatCallAndEveryLaterOne) {
+    Client client(new PythonClient());
+    const std::uint8_t key[] = {0x61, 'k'};
+    const std::uint8_t value[] = {0x02};
+    const Result results[] = {
+        Result(quorvelin_python_get(client.get(), key, sizeof key)),
+        Result(quorvelin_python_set(client.get(), key, sizeof key, value, sizeof value)),
+        Result(quorvelin_python_delete(client.get(), key, sizeof key)),
+    };
+    EXPECT_TRUE(client->poison.poisoned());
+    for (const Result& result : results) {
+        EXPECT_EQ(quorvelin_python_result_kind(result.get()), QUORVELIN_RESULT_KIND_ERROR);
+        EXPECT_EQ(data_text(result.get()), "native client mutex is poisoned");
+    }
+    // The poisoned lock was released on every way out: it can be taken again.
+    ASSERT_TRUE(client->lock.try_lock());
+    client->lock.unlock();
+}
+
+TEST(PythonClientLock, ABodyThatReturnsLeavesTheLockUnpoisoned) {
     Client client(new PythonClient());
     PythonResultPtr ran =
         with_client_lock(*client, [] { return python_result(QUORVELIN_RESULT_KIND_DONE); });
     EXPECT_EQ(ran->kind, QUORVELIN_RESULT_KIND_DONE);
     EXPECT_FALSE(client->poison.poisoned());
-
-    EXPECT_THROW(
-        with_client_lock(*client, []() -> PythonResultPtr { internal_fault("broken invariant"); }),
-        InternalFault);
-    EXPECT_TRUE(client->poison.poisoned());
-
-    const std::uint8_t key[] = {0x01};
-    const std::uint8_t value[] = {0x02};
-    const Result results[] = {
-        Result(quorvelin_python_get(client.get(), key, 1)),
-        Result(quorvelin_python_set(client.get(), key, 1, value, 1)),
-        Result(quorvelin_python_delete(client.get(), key, 1)),
-    };
-    for (const Result& result : results) {
-        EXPECT_EQ(quorvelin_python_result_kind(result.get()), QUORVELIN_RESULT_KIND_ERROR);
-        EXPECT_EQ(data_text(result.get()), "native client mutex is poisoned");
-    }
-    // The poisoned lock was released on the way out: it can be taken again.
-    EXPECT_TRUE(client->lock.try_lock());
-    client->lock.unlock();
 }
 
 }  // namespace

@@ -55,7 +55,11 @@ bool is_valid_dns_name(std::string_view text) {
 }
 
 std::optional<EndpointAddress> parse_ip_literal(std::string_view text, std::uint16_t port) {
-    const std::string copy(text);  // inet_pton wants a terminated string
+    // inet_pton wants a terminated string, which a NUL inside the text would cut short.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string copy(text);
     sockaddr_in v4{};
     if (inet_pton(AF_INET, copy.c_str(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;

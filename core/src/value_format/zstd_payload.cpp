@@ -59,7 +59,7 @@ std::expected<std::optional<PreparedPayload>, ValueError> compress_if_worthwhile
     if (!try_resize(scratch, bound))
         return std::unexpected(value_errors::Allocation{bound});
     const std::size_t written = ZSTD_compress(scratch.data(), scratch.size(), payload.data(),
-                                              payload.size(), compression.level);
+                                              payload.size(), static_cast<int>(compression.level));
     if (auto error = zstd_error_to_value_error("compression", written)) {
         return std::unexpected(std::move(*error));
     }

@@ -109,14 +109,16 @@ RequestPtr submit_async_structured_fields(NativeClient* client, std::uint32_t op
         return refused("structured operation fields pointer must not be null");
     if (count != required)
         return wrong_count();
-    auto canonical_key = copy_structured_field(fields, count, 0, "canonical key");
+    auto canonical_key =
+        copy_structured_field(fields, count, 0, "canonical key", StructuredFieldRole::CanonicalKey);
     if (!canonical_key)
-        return refused(canonical_key.error());
+        return failed_request(std::move(canonical_key.error()));
     std::vector<std::uint8_t> structured_value;
     if (operation == QUORVELIN_OPERATION_SET) {
-        auto copied = copy_structured_field(fields, count, 1, "structured value");
+        auto copied = copy_structured_field(fields, count, 1, "structured value",
+                                            StructuredFieldRole::StructuredValue);
         if (!copied)
-            return refused(copied.error());
+            return failed_request(std::move(copied.error()));
         structured_value = std::move(*copied);
     }
     return submit_async(*client, structured_code_is_mutation(operation),

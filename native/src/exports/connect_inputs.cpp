@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "quorvelin/core/budget/fallible_copy.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/error/value_error.hpp"
@@ -36,7 +37,10 @@ std::expected<Bytes, std::string> copy_argument(const std::uint8_t* pointer, std
         return Bytes{};
     if (pointer == nullptr)
         return std::unexpected(std::format("{} pointer is null for {} bytes", label, length));
-    return Bytes(pointer, pointer + length);
+    auto copy = core::try_copy_bytes<Bytes>(pointer, length);
+    if (!copy)
+        return std::unexpected(std::format("failed to allocate {} bytes for {}", length, label));
+    return std::move(*copy);
 }
 
 std::expected<core::ProtectionProfile, std::string> connect_profile(std::uint32_t profile) {
@@ -113,8 +117,7 @@ std::expected<NativeResult, std::string> connect_with(const QuorvelinNativeConne
             .min_bytes = options.compression_min_bytes,
             .min_savings = options.compression_min_savings,
             // A level out of range is the key context's to refuse, with its own text.
-            .level = static_cast<std::int32_t>(
-                options.compression_level == 0 ? 1U : options.compression_level),
+            .level = options.compression_level == 0 ? 1 : std::int64_t{options.compression_level},
         };
     } else {
         config.compression = {.mode = core::ValueCompression::Uncompressed};

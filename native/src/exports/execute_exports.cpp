@@ -155,16 +155,18 @@ NativeResult execute_fields(NativeClient* client, std::uint32_t operation,
         return invalid_argument_result(std::format(
             "structured {} requires exactly {} fields, got {}", name, *required, count));
     }
-    auto canonical_key = copy_structured_field(fields, count, 0, "canonical key");
+    auto canonical_key =
+        copy_structured_field(fields, count, 0, "canonical key", StructuredFieldRole::CanonicalKey);
     if (!canonical_key) {
-        return invalid_argument_result(canonical_key.error());
+        return std::move(canonical_key.error());
     }
     Bytes structured_value;
     if (operation == QUORVELIN_OPERATION_SET) {
-        auto copied = copy_structured_field(fields, count, 1, "structured value");
+        auto copied = copy_structured_field(fields, count, 1, "structured value",
+                                            StructuredFieldRole::StructuredValue);
         if (!copied) {
             canonical_key->clear();
-            return invalid_argument_result(copied.error());
+            return std::move(copied.error());
         }
         structured_value = std::move(*copied);
     }
@@ -185,9 +187,10 @@ NativeResult execute_unary(NativeClient* client, std::uint32_t operation,
                 : unsupported_operation_text(operation));
     }
     const QuorvelinStructuredField field{canonical_key, canonical_key_len, 1};
-    auto key = copy_structured_field(&field, 1, 0, "structured canonical key");
+    auto key = copy_structured_field(&field, 1, 0, "structured canonical key",
+                                     StructuredFieldRole::CanonicalKey);
     if (!key) {
-        return invalid_argument_result(key.error());
+        return std::move(key.error());
     }
     return submit_structured_fields(*client, QUORVELIN_OPERATION_GET, std::move(*key), {});
 }

@@ -2,10 +2,11 @@
 
 #include <format>
 #include <limits>
-#include <new>
 #include <utility>
 
+#include "quorvelin/core/budget/fallible_copy.hpp"
 #include "quorvelin/core/error/key_error.hpp"
+#include "quorvelin/core/item/caller_input_limits.hpp"
 #include "quorvelin/core/key/canonical_key.hpp"
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/request/operation_code.hpp"
@@ -25,21 +26,6 @@ std::string item_id_too_long(std::size_t length) {
 bool addresses_item(std::uint32_t operation) {
     return (operation >= QUORVELIN_OPERATION_GET && operation <= QUORVELIN_OPERATION_DELETE) ||
            (operation >= QUORVELIN_OPERATION_GET_JSON && operation <= QUORVELIN_OPERATION_SET_V0);
-}
-
-// Copies `length` bytes, or nothing when the allocation fails.
-std::optional<Bytes> try_copy(const std::uint8_t* data, std::size_t length) {
-    try {
-        Bytes copy(length);
-        if (length != 0) {
-            std::copy(data, data + length, copy.begin());
-        }
-        return copy;
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    } catch (const std::length_error&) {
-        return std::nullopt;
-    }
 }
 
 // The flags-byte form: the code's own options, or nothing at all for other codes.
@@ -147,12 +133,12 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
                                core::fmt_client_error(reservation.error()));
     }
     // A failed allocation drops the reservation on its way out.
-    auto key_copy = try_copy(key, key_length);
+    auto key_copy = core::try_copy_bytes(key, key_length);
     if (!key_copy) {
         return std::unexpected(
             std::format("failed to allocate {} bytes for application_key", key_length));
     }
-    auto value_copy = try_copy(value, value_length);
+    auto value_copy = core::try_copy_bytes(value, value_length);
     if (!value_copy) {
         return std::unexpected(std::format("failed to allocate {} bytes for value", value_length));
     }
@@ -263,23 +249,35 @@ std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t opera
                         .set_options = *set_options};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> copy_structured_field(
+std::expected<std::vector<std::uint8_t>, NativeResult> copy_structured_field(
     const QuorvelinStructuredField* fields, std::size_t count, std::size_t index,
-    std::string_view label) {
+    std::string_view label, StructuredFieldRole role) {
     if (fields == nullptr || index >= count) {
-        return std::unexpected(std::format("structured {} field must be present", label));
+        return std::unexpected(
+            invalid_argument_result(std::format("structured {} field must be present", label)));
     }
     const QuorvelinStructuredField& field = fields[index];
     if (field.present == 0) {
-        return std::unexpected(std::format("structured {} field must be present", label));
+        return std::unexpected(
+            invalid_argument_result(std::format("structured {} field must be present", label)));
     }
     if (field.data == nullptr && field.len != 0) {
-        return std::unexpected(std::format("{} pointer is null for {} bytes", label, field.len));
+        return std::unexpected(invalid_argument_result(
+            std::format("{} pointer is null for {} bytes", label, field.len)));
     }
-    if (field.len == 0) {
-        return std::vector<std::uint8_t>{};
+    // Too long to be valid: refused as the operation would refuse it, before any copy.
+    const auto fits = role == StructuredFieldRole::StructuredValue
+                          ? core::check_structured_value_length(field.len)
+                          : core::check_canonical_key_length(field.len);
+    if (!fits) {
+        return std::unexpected(client_error_result(fits.error()));
     }
-    return std::vector<std::uint8_t>(field.data, field.data + field.len);
+    auto copy = core::try_copy_bytes(field.data, field.len);
+    if (!copy) {
+        return std::unexpected(invalid_argument_result(
+            std::format("failed to allocate {} bytes for {}", field.len, label)));
+    }
+    return std::move(*copy);
 }
 
 }  // namespace quorvelin::native

@@ -115,6 +115,9 @@ TEST(ServerName, DnsNamesAndAddressLiterals) {
         {"01.2.3.4", false},
         {"[::1]", false},
         {"fe80::1%eth0", false},
+        // An address literal with a NUL inside is not the address before the NUL.
+        {std::string("127.0.0.1\0x", 11), false},
+        {std::string("::1\0zz", 6), false},
         {std::string(64, 'a') + ".example", false},
         {name253 + "c", false},
     };

@@ -4,6 +4,8 @@
 // connect, each with its own current-thread readiness runtime and QUIC connection, driven
 // on the caller's thread while the caller holds the client's lock.
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,11 +63,17 @@ PythonResultPtr python_failure(std::string_view text);
 QuorvelinResultKind python_error_kind(const core::ClientError& error);
 PythonResultPtr python_error_result(const core::ClientError& error);
 
-// A copy of a caller's buffer; length 0 is empty whatever the pointer. A NULL pointer with
-// a length is refused with a text naming `label`.
-std::expected<std::vector<std::uint8_t>, std::string> copy_caller_bytes(const std::uint8_t* pointer,
-                                                                        std::size_t length,
-                                                                        std::string_view label);
+// A length check made before a caller's buffer is copied: the error the operation would
+// give a buffer that long.
+using LengthCheck = std::expected<void, core::ClientError> (*)(std::uint64_t length);
+
+// A copy of a caller's buffer, or the record that refuses it. Length 0 is empty whatever the
+// pointer; a NULL pointer with a length is refused with a text naming `label`; then `fits`,
+// when given, refuses a length the operation cannot take, without reading the buffer; and a
+// length the memory cannot hold is refused rather than ending the process.
+std::expected<std::vector<std::uint8_t>, PythonResultPtr> copy_caller_bytes(
+    const std::uint8_t* pointer, std::size_t length, std::string_view label,
+    LengthCheck fits = nullptr);
 
 // The options of every scripting-host client: QUIC to `endpoint` with "quorvelin/1" only,
 // the platform's roots, values unprotected and uncompressed, item IDs keyed by `keys`.
@@ -74,17 +82,24 @@ core::ClientOptions scripting_host_options(core::Endpoint endpoint, core::Client
 // quorvelin_python_connect.
 PythonResultPtr python_connect(const std::uint8_t* address, std::size_t address_length);
 
-// Runs `body` while holding the client's lock. A poisoned lock answers at once; a fault
-// that unwinds out of `body` poisons it for every later caller.
+// Runs `body` while holding the client's lock. A poisoned lock answers at once. A fault that
+// unwinds out of `body` stops inside the lock: it poisons the lock for every later caller,
+// and this call answers as they will, so nothing unwinds into the caller's frames.
 template <class Body>
 PythonResultPtr with_client_lock(PythonClient& client, Body&& body) {
     std::unique_lock guard(client.lock);
-    if (client.poison.poisoned()) {
-        guard.unlock();
-        return python_failure("native client mutex is poisoned");
+    if (!client.poison.poisoned()) {
+        try {
+            const core::PoisonFlag::Sentry sentry(client.poison);
+            return body();
+        } catch (const abi::__forced_unwind&) {
+            throw;  // a cancelled thread ends as it must
+        } catch (...) {
+            // The sentry has marked the flag on the way out.
+        }
     }
-    const core::PoisonFlag::Sentry sentry(client.poison);
-    return body();
+    guard.unlock();
+    return python_failure("native client mutex is poisoned");
 }
 
 }  // namespace quorvelin::scripting

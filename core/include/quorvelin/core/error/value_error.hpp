@@ -20,7 +20,8 @@ __extension__ using Uint128 = unsigned __int128;
 // Static texts (`std::string_view`) are string literals chosen by the raising code.
 namespace value_errors {
 struct InvalidCompressionLevel {
-    std::int32_t level;
+    // As the caller gave it: a signed level or the C interface's unsigned one.
+    std::int64_t level;
     bool operator==(const InvalidCompressionLevel&) const = default;
 };
 struct InvalidNamespace {

@@ -27,7 +27,8 @@ struct ValueCompressionOptions {
     // A frame is used only when it is at least this many bytes shorter than the payload.
     std::uint64_t min_savings = 0;
     // 1..=22 whenever mode is Zstd; not looked at otherwise. There is no default level.
-    std::int32_t level = 0;
+    // Wide enough for any level a caller can pass, so a refusal can name it as given.
+    std::int64_t level = 0;
     bool operator==(const ValueCompressionOptions&) const = default;
 };
 

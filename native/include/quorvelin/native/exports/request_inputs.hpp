@@ -15,6 +15,7 @@
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/request/operation_request_error.hpp"
 #include "quorvelin/core/request/set_options.hpp"
+#include "quorvelin/native/records/native_result.hpp"
 #include "quorvelin/quorvelin_client.h"
 
 namespace quorvelin::native {
@@ -77,9 +78,13 @@ std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t opera
                                                              std::vector<std::uint8_t> value,
                                                              const FfiSetCondition& condition,
                                                              const FfiSetOptions& options);
-// `label` names the field in the failure texts ("canonical key", "structured value").
-std::expected<std::vector<std::uint8_t>, std::string> copy_structured_field(
+// What a structured field holds, which sets the length it may have.
+enum class StructuredFieldRole : std::uint8_t { CanonicalKey, StructuredValue };
+
+// `label` names the field in the failure texts ("canonical key", "structured value"). A
+// field longer than its role allows gets the operation's own error for it, uncopied.
+std::expected<std::vector<std::uint8_t>, NativeResult> copy_structured_field(
     const QuorvelinStructuredField* fields, std::size_t count, std::size_t index,
-    std::string_view label);
+    std::string_view label, StructuredFieldRole role);
 
 }  // namespace quorvelin::native
