@@ -126,6 +126,15 @@ void RequestBudgetReservation::shrink(std::uint64_t bytes) noexcept {
     }
 }
 
+RequestBudgetReservation RequestBudgetReservation::split_off(std::uint64_t bytes) noexcept {
+    bytes = std::min(bytes, bytes_);
+    if (bytes == 0) {
+        return {};
+    }
+    bytes_ -= bytes;
+    return RequestBudgetReservation(budget_, bytes);
+}
+
 RequestBudgetWait::~RequestBudgetWait() {
     if (registered_ && budget_) {
         std::lock_guard lock(budget_->mutex_);
@@ -179,6 +188,23 @@ std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget(
         return std::unexpected(client_errors::ResourceLimit{bytes, budget->limit_});
     }
     return RequestBudgetReservation(budget, bytes);
+}
+
+std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget_over(
+    const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes,
+    RequestBudgetReservation held) {
+    if (held.bytes() == 0 || held.budget() != budget) {
+        held.reset();
+        return try_reserve_request_budget(budget, bytes);
+    }
+    if (held.bytes() >= bytes) {
+        held.shrink(held.bytes() - bytes);
+        return held;
+    }
+    if (!held.try_grow(bytes - held.bytes())) {
+        return std::unexpected(client_errors::ResourceLimit{bytes, budget->limit()});
+    }
+    return held;
 }
 
 RequestBudgetWait reserve_request_budget(std::shared_ptr<RequestBudget> budget,

@@ -1,6 +1,7 @@
 #include "quorvelin/core/execution/request_pipeline.hpp"
 
 #include <format>
+#include <utility>
 
 #include "quorvelin/core/budget/request_deadline.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
@@ -68,7 +69,8 @@ struct RequestPlan {
 
 runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnection& connection,
                                               AttemptRequest request, const RequestPlan& plan,
-                                              const ResponseCheck& check) {
+                                              const ResponseCheck& check,
+                                              RequestBudgetReservation& counted) {
     auto acquired = co_await connection.acquire_lane(plan.deadline);
     if (!acquired) {
         const bool breaks = breaks_on_acquisition(acquired.error());
@@ -93,7 +95,9 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
         co_return failed(std::move(left.error()), false, false);
     }
     ExchangeUnderway exchange(core, connection, *lane);
-    if (auto sent = co_await lane->send_request(std::move(*frame), *left); !sent) {
+    if (auto sent = co_await lane->send_counted_request(std::move(*frame), *left,
+                                                        std::exchange(counted, {}));
+        !sent) {
         exchange.finish();
         const bool breaks = breaks_on_exchange(sent.error());
         co_return failed(std::move(sent.error()), true, breaks);
@@ -138,7 +142,8 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
 }  // namespace
 
 runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
-    std::shared_ptr<ClientCore> core, RequestRecord record, ResponseCheck check) {
+    std::shared_ptr<ClientCore> core, RequestRecord record, ResponseCheck check,
+    RequestBudgetReservation counted) {
     const OperationTraits traits = record.traits();
     const Operation operation = traits.operation;
     ConnectionStatus& status = core->status();
@@ -218,8 +223,8 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
                 "request retry state was exhausted before the final attempt"})));
         }
 
-        AttemptOutcome outcome =
-            co_await execute_attempt(*core, **connection, std::move(*attempt_request), plan, check);
+        AttemptOutcome outcome = co_await execute_attempt(
+            *core, **connection, std::move(*attempt_request), plan, check, counted);
         if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
             co_return finish(std::move(completed->result));
         }

@@ -11,12 +11,13 @@
 namespace quorvelin::core {
 namespace {
 
-std::expected<void, ClientError> check_report_response(const protocol::ResponseFrame& response) {
+std::expected<void, ClientError> check_report_response(const protocol::ResponseFrame& response,
+                                                       std::optional<RequestDeadline> deadline) {
     if (response.status != protocol::ResponseStatus::Ok) {
         return std::unexpected(
             unexpected_status_error(Operation::ExperimentalStats, response.status));
     }
-    if (auto shaped = validate_experimental_stats_report(response.payload); !shaped) {
+    if (auto shaped = validate_experimental_stats_report(response.payload, deadline); !shaped) {
         return shaped;
     }
     if (const auto fault = value::first_utf8_fault(response.payload)) {
@@ -29,8 +30,9 @@ std::expected<void, ClientError> check_report_response(const protocol::ResponseF
 }  // namespace
 
 std::expected<ExperimentalStatsReport, ClientError> validate_experimental_stats_response(
-    protocol::ResponseFrame response, RequestBudgetReservation reservation) {
-    auto accepted = check_report_response(response);
+    protocol::ResponseFrame response, RequestBudgetReservation reservation,
+    std::optional<RequestDeadline> deadline) {
+    auto accepted = check_report_response(response, deadline);
     // Once it is the caller's, the report no longer counts against the budget.
     reservation.reset();
     if (!accepted) {
@@ -49,8 +51,20 @@ runtime::Task<std::expected<ExperimentalStatsReport, ClientError>> experimental_
     if (!record) {
         co_return std::unexpected(client_error_from_operation_request_error(record.error()));
     }
-    co_return co_await execute_request(std::move(core), std::move(*record),
-                                       validate_experimental_stats_response);
+    // The check must end within the request's time too. The pipeline takes the request's
+    // deadline a moment later from the same timeout; should this one be out of range, the
+    // pipeline reports that itself.
+    const TimeoutDuration timeout = core->settings().request_timeout;
+    std::optional<RequestDeadline> deadline;
+    if (auto taken = request_deadline_from_timeout(timeout.seconds, timeout.nanoseconds)) {
+        deadline = *taken;
+    }
+    co_return co_await execute_request(
+        std::move(core), std::move(*record),
+        [deadline](protocol::ResponseFrame response, RequestBudgetReservation reservation) {
+            return validate_experimental_stats_response(std::move(response), std::move(reservation),
+                                                        deadline);
+        });
 }
 
 runtime::Task<std::expected<ExperimentalStatsReport, ClientError>> experimental_stats(

@@ -33,6 +33,15 @@ auto protected_read(ConnectedClient client, NamespaceId namespace_id, ItemId ite
     co_return std::move(*opened);
 }
 
+// A sealed envelope, counted by the share of the value it was made from (now freed) until
+// the SET's frame takes the share over.
+BudgetedValue counted_by(BudgetedValue sealed, RequestBudgetReservation value_share) {
+    if (value_share.bytes() == 0 || sealed.reservation) {
+        return sealed;
+    }
+    return budgeted_value_new(std::move(sealed.bytes), std::move(value_share));
+}
+
 }  // namespace
 
 // The namespace comes first: the keyed item-ID hashes include its ID.
@@ -78,7 +87,8 @@ ProtectedResult<std::optional<Bytes>> protected_get_v0(ConnectedClient client,
 }
 
 ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId namespace_id,
-                                             ItemId item_id, Bytes value, SetOptions options) {
+                                             ItemId item_id, Bytes value, SetOptions options,
+                                             RequestBudgetReservation value_share) {
     // A stored version-0 value passes the same checks on its way in as on its way out
     // (size, version field, version 0); the bytes move through them uncopied.
     auto checked = client_value_result(open_version0_value(
@@ -86,9 +96,11 @@ ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId
     if (!checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    co_return co_await client_set(client, namespace_id, item_id,
-                                  BudgetedValue{.bytes = std::move(*checked), .reservation = {}},
-                                  options);
+    co_return co_await client_set(
+        client, namespace_id, item_id,
+        counted_by(BudgetedValue{.bytes = std::move(*checked), .reservation = {}},
+                   std::move(value_share)),
+        options);
 }
 
 ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient client,
@@ -99,13 +111,15 @@ ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient c
 
 ProtectedResult<SetOutcome> ffi_adapter_set_json(ConnectedClient client, NamespaceId namespace_id,
                                                  ItemId item_id, JsonValue value,
-                                                 SetOptions options) {
+                                                 SetOptions options,
+                                                 RequestBudgetReservation value_share) {
     auto sealed = client_value_result(seal_json_value(client.key_context->codec, namespace_id,
                                                       item_id.bytes(), std::move(value)));
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    co_return co_await client_set(client, namespace_id, item_id, std::move(*sealed), options);
+    co_return co_await client_set(client, namespace_id, item_id,
+                                  counted_by(std::move(*sealed), std::move(value_share)), options);
 }
 
 ProtectedResult<std::optional<Bytes>> ffi_adapter_get_structured(ConnectedClient client,
@@ -124,18 +138,23 @@ ProtectedResult<std::optional<Bytes>> ffi_adapter_get_structured(ConnectedClient
 
 ProtectedResult<SetOutcome> ffi_adapter_set_structured(ConnectedClient client,
                                                        NamespaceId namespace_id, ItemId item_id,
-                                                       Bytes cbor, SetOptions options) {
+                                                       Bytes cbor, SetOptions options,
+                                                       RequestBudgetReservation value_share) {
     auto sealed =
         client_seal_structured_cbor(client.key_context->codec, namespace_id, item_id, cbor);
+    Bytes().swap(cbor);  // sealed or refused, the caller's bytes are not needed again
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    co_return co_await client_set(client, namespace_id, item_id, std::move(*sealed), options);
+    co_return co_await client_set(client, namespace_id, item_id,
+                                  counted_by(std::move(*sealed), std::move(value_share)), options);
 }
 
 ProtectedResult<SetOutcome> ffi_adapter_set_v0(ConnectedClient client, NamespaceId namespace_id,
-                                               ItemId item_id, Bytes value, SetOptions options) {
-    return protected_set_v0(std::move(client), namespace_id, item_id, std::move(value), options);
+                                               ItemId item_id, Bytes value, SetOptions options,
+                                               RequestBudgetReservation value_share) {
+    return protected_set_v0(std::move(client), namespace_id, item_id, std::move(value), options,
+                            std::move(value_share));
 }
 
 ProtectedResult<DeleteOutcome> ffi_adapter_delete_canonical(ConnectedClient client, Bytes key) {

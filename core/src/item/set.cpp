@@ -44,13 +44,16 @@ runtime::Task<std::expected<SetOutcome, ClientError>> set(std::shared_ptr<Client
     if (auto valid = validate_set_options(options); !valid) {
         co_return refuse(std::move(valid.error()));
     }
-    // The value leaves the budget here; the send step counts its frame again.
+    // The value's share goes on with its bytes into the frame, whose send step takes it
+    // over: the bytes are counted once, and without a gap.
+    RequestBudgetReservation counted = take_budgeted_value_reservation(value);
     auto record = item_detail::built(build_set_request(
         namespace_id, wire_item_id, options, budgeted_value_into_bytes(std::move(value))));
     if (!record) {
         co_return std::unexpected(std::move(record.error()));
     }
-    co_return co_await execute_request(std::move(core), std::move(*record), validate_set_response);
+    co_return co_await execute_request(std::move(core), std::move(*record), validate_set_response,
+                                       std::move(counted));
 }
 
 runtime::Task<std::expected<SetOutcome, ClientError>> client_set(const ConnectedClient& client,

@@ -1,7 +1,9 @@
 #include "quorvelin/core/json/json_parser.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <format>
 #include <limits>
@@ -71,6 +73,10 @@ struct Frame {
     JsonValue::Array items;
     JsonValue::Object members;
     std::string name;  // the member whose value is being read
+    // An outline keeps neither: the wanted name being read (or none), and whether every
+    // element so far was a string.
+    std::optional<std::size_t> wanted;
+    bool only_strings = true;
 };
 
 // An integer is exact in binary64 when its significant bits fit in 53.
@@ -86,9 +92,12 @@ struct ParsedNumber {
     double value = 0;             // Float
 };
 
-// The value format's reading (budget, limits, exact integers, unique member names), or a
-// plain reading of any document.
-enum class Reading : std::uint8_t { ValueFormat, Plain };
+// The value format's reading (budget, limits, exact integers, unique member names), a
+// plain reading of any document, or a plain reading that keeps only an outline.
+enum class Reading : std::uint8_t { ValueFormat, Plain, Outline };
+
+// How often an outline looks at the clock, in reader steps.
+constexpr std::uint64_t OUTLINE_CLOCK_STEPS = 4096;
 
 class Parser {
   public:
@@ -100,7 +109,22 @@ class Parser {
 
     std::expected<ParsedJson, ValueError> run();
 
+    // The outline reading: no tree, only what `wanted` asks of the top-level object.
+    std::expected<JsonDocumentOutline, ValueError> outline(
+        std::span<const std::string_view> wanted,
+        std::optional<std::chrono::steady_clock::time_point> give_up_at);
+
   private:
+    bool outlining() const { return reading_ == Reading::Outline; }
+    // Charges the budget, except in an outline, which keeps nothing.
+    Status charge(std::uint64_t bytes) {
+        return outlining() ? Status{} : reserving_.reserve(bytes);
+    }
+    Status outline_value(const JsonValue& value);
+    // Reads the document; false when it stopped at `give_up_at` first.
+    std::expected<bool, ValueError> read_document(
+        std::optional<std::chrono::steady_clock::time_point> give_up_at);
+
     // Positions as the reader reports them: the line from 1, the column counted in bytes
     // from the start of the line up to `index`.
     std::unexpected<ValueError> syntax_at(std::string_view message, std::size_t index) const;
@@ -142,6 +166,9 @@ class Parser {
     std::vector<Frame> stack_;
     std::optional<JsonValue> root_;
     std::string scratch_;
+    std::span<const std::string_view> wanted_;
+    std::vector<std::optional<JsonMemberOutline>> outlined_;
+    bool closed_only_strings_ = true;  // of the array closed last
 };
 
 std::unexpected<ValueError> Parser::syntax_at(std::string_view message, std::size_t index) const {
@@ -478,7 +505,7 @@ Status Parser::begin_value(std::uint64_t depth) {
     if (auto counted = count_node(); !counted) {
         return counted;
     }
-    if (auto reserved = reserving_.reserve(NODE_CHARGE); !reserved) {
+    if (auto reserved = charge(NODE_CHARGE); !reserved) {
         return reserved;
     }
     const auto next = skip_whitespace();
@@ -507,6 +534,9 @@ Status Parser::begin_value(std::uint64_t depth) {
         case '"': {
             if (auto parsed = parse_string(scratch_); !parsed) {
                 return parsed;
+            }
+            if (outlining()) {
+                return complete(JsonValue::string({}));
             }
             auto copy = reserving_.copy_string(scratch_);
             if (!copy) {
@@ -620,20 +650,28 @@ Status Parser::next_member() {
     if (auto counted = count_node(); !counted) {
         return counted;
     }
-    if (auto reserved = reserving_.reserve(MEMBER_CHARGE); !reserved) {
+    if (auto reserved = charge(MEMBER_CHARGE); !reserved) {
         return reserved;
     }
-    if (auto reserved = reserving_.reserve(MEMBER_NAME_CHARGE); !reserved) {
+    if (auto reserved = charge(MEMBER_NAME_CHARGE); !reserved) {
         return reserved;
     }
     if (auto parsed = parse_string(scratch_); !parsed) {
         return parsed;
     }
-    auto name = reserving_.copy_string(scratch_);
-    if (!name) {
-        return std::unexpected(std::move(name.error()));
+    if (outlining()) {
+        frame.wanted.reset();
+        const auto found = std::ranges::find(wanted_, std::string_view(scratch_));
+        if (stack_.size() == 1 && found != wanted_.end()) {
+            frame.wanted = static_cast<std::size_t>(found - wanted_.begin());
+        }
+    } else {
+        auto name = reserving_.copy_string(scratch_);
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        frame.name = std::move(*name);
     }
-    frame.name = std::move(*name);
     const auto colon = skip_whitespace();
     if (!colon) {
         return peek_error(reader::EOF_OBJECT);
@@ -647,7 +685,9 @@ Status Parser::next_member() {
 
 Status Parser::close_container() {
     Frame& frame = stack_.back();
-    if (reading_ == Reading::Plain && frame.is_object) {
+    if (outlining()) {
+        closed_only_strings_ = frame.only_strings;
+    } else if (reading_ == Reading::Plain && frame.is_object) {
         if (!detail::fold_repeated_names(frame.members)) {
             return std::unexpected(value_errors::Allocation{frame.members.size()});
         }
@@ -679,6 +719,9 @@ Status Parser::complete(JsonValue value) {
         root_.emplace(std::move(value));
         return {};
     }
+    if (outlining()) {
+        return outline_value(value);
+    }
     Frame& frame = stack_.back();
     const std::uint64_t slot = frame.is_object ? MEMBER_CHARGE : ELEMENT_SLOT_CHARGE;
     if (auto reserved = reserving_.reserve(slot); !reserved) {
@@ -696,7 +739,23 @@ Status Parser::complete(JsonValue value) {
     return {};
 }
 
-std::expected<ParsedJson, ValueError> Parser::run() {
+// A finished value inside a container: only its mark on the outline is kept.
+Status Parser::outline_value(const JsonValue& value) {
+    Frame& frame = stack_.back();
+    if (!frame.is_object) {
+        frame.only_strings = frame.only_strings && value.kind() == JsonKind::String;
+    } else if (frame.wanted) {
+        // A name given twice counts with its last value, as in a plain reading.
+        outlined_[*frame.wanted] = JsonMemberOutline{
+            .kind = value.kind(),
+            .only_strings = value.kind() == JsonKind::Array && closed_only_strings_,
+        };
+    }
+    return {};
+}
+
+std::expected<bool, ValueError> Parser::read_document(
+    std::optional<std::chrono::steady_clock::time_point> give_up_at) {
     if (text_.size() > budget_.limits.max_expanded_payload_bytes) {
         return std::unexpected(
             value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
@@ -707,11 +766,20 @@ std::expected<ParsedJson, ValueError> Parser::run() {
             return invalid_json(*refused);
         }
     }
+    const auto out_of_time = [&give_up_at] {
+        return give_up_at && std::chrono::steady_clock::now() >= *give_up_at;
+    };
+    if (out_of_time()) {
+        return false;
+    }
     if (auto begun = begin_value(0); !begun) {
         return std::unexpected(std::move(begun.error()));
     }
     // Each step reads the next token of the innermost open container.
-    while (!stack_.empty()) {
+    for (std::uint64_t steps = 1; !stack_.empty(); ++steps) {
+        if (steps % OUTLINE_CLOCK_STEPS == 0 && out_of_time()) {
+            return false;
+        }
         const Status step = stack_.back().is_object ? next_member() : next_element();
         if (!step) {
             return std::unexpected(std::move(step.error()));
@@ -721,8 +789,31 @@ std::expected<ParsedJson, ValueError> Parser::run() {
         return peek_error(reader::TRAILING_CHARACTERS);
     }
     stack_.clear();
+    return true;
+}
+
+std::expected<ParsedJson, ValueError> Parser::run() {
+    if (auto read = read_document(std::nullopt); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
     reserving_.settle();
     return ParsedJson{std::move(budget_.reservations), std::move(*root_)};
+}
+
+std::expected<JsonDocumentOutline, ValueError> Parser::outline(
+    std::span<const std::string_view> wanted,
+    std::optional<std::chrono::steady_clock::time_point> give_up_at) {
+    wanted_ = wanted;
+    outlined_.assign(wanted.size(), std::nullopt);
+    auto read = read_document(give_up_at);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    if (!*read) {
+        return JsonDocumentOutline{.finished = false, .root = JsonKind::Null, .members = {}};
+    }
+    return JsonDocumentOutline{
+        .finished = true, .root = root_->kind(), .members = std::move(outlined_)};
 }
 
 }  // namespace
@@ -740,23 +831,36 @@ std::expected<ParsedJson, ValueError> parse_json_value(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), limits, budget);
 }
 
+namespace {
+
+constexpr auto NONE = std::numeric_limits<std::uint64_t>::max();
+// A plain reading knows only the reader's own nesting allowance.
+constexpr ValueCodecLimits UNLIMITED{
+    .max_envelope_bytes = NONE,
+    .max_expanded_payload_bytes = NONE,
+    .max_zstd_window_bytes = NONE,
+    .max_structured_depth = NONE,
+    .max_structured_items = NONE,
+    .max_structured_integer_bytes = NONE,
+    .max_reservation_bytes = NONE,
+};
+
+}  // namespace
+
 std::expected<JsonValue, ValueError> read_json_document(std::span<const std::uint8_t> text) {
-    constexpr auto NONE = std::numeric_limits<std::uint64_t>::max();
     // The tree is transient: it is charged to a budget of its own, without limits.
-    const ValueCodecLimits unlimited{
-        .max_envelope_bytes = NONE,
-        .max_expanded_payload_bytes = NONE,
-        .max_zstd_window_bytes = NONE,
-        .max_structured_depth = NONE,
-        .max_structured_items = NONE,
-        .max_structured_integer_bytes = NONE,
-        .max_reservation_bytes = NONE,
-    };
-    auto parsed = Parser(text, unlimited, new_request_budget(NONE), Reading::Plain).run();
+    auto parsed = Parser(text, UNLIMITED, new_request_budget(NONE), Reading::Plain).run();
     if (!parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     return std::move(parsed->value);
+}
+
+std::expected<JsonDocumentOutline, ValueError> outline_json_document(
+    std::span<const std::uint8_t> text, std::span<const std::string_view> names,
+    std::optional<std::chrono::steady_clock::time_point> give_up_at) {
+    return Parser(text, UNLIMITED, new_request_budget(NONE), Reading::Outline)
+        .outline(names, give_up_at);
 }
 
 }  // namespace quorvelin::core

@@ -13,6 +13,16 @@ BudgetedValue budgeted_value_new(std::vector<std::uint8_t> bytes,
     return value;
 }
 
+RequestBudgetReservation take_budgeted_value_reservation(BudgetedValue& value) {
+    // A holder count of one cannot grow behind our back: no one else can copy the pointer.
+    if (!value.reservation || value.reservation.use_count() != 1) {
+        return {};
+    }
+    RequestBudgetReservation taken = std::move(*value.reservation);
+    value.reservation.reset();
+    return taken;
+}
+
 std::vector<std::uint8_t> budgeted_value_into_bytes(BudgetedValue value) {
     value.reservation.reset();
     return std::move(value.bytes);

@@ -24,6 +24,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using core::ClientError;
 using core::NamespaceId;
+using core::RequestBudgetReservation;
 using ItemLocation = std::pair<NamespaceId, core::ItemId>;
 
 ClientError unsupported_operation() {
@@ -119,13 +120,16 @@ void release_in_order(std::vector<core::RequestBudgetReservation>& reservations)
 }
 
 // set_json: the text is parsed (charged to the codec's budget) before the item is located,
-// and the parse stays charged until the SET has ended, whatever its outcome.
+// and the parse stays charged until the SET has ended, whatever its outcome. The text
+// itself is freed once parsed; its share counts the envelope until the frame takes it.
 runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, ItemTarget target,
-                                              Bytes text, core::SetOptions options) {
+                                              Bytes text, core::SetOptions options,
+                                              RequestBudgetReservation text_share) {
     const core::ValueCodec& codec = client.key_context->codec;
     std::shared_ptr<core::RequestBudget> budget = core::value_codec_request_budget(codec);
     auto parsed =
         core::parse_json_value(std::span<const std::uint8_t>(text), codec.limits(), budget);
+    Bytes().swap(text);
     if (!parsed) {
         co_return std::unexpected(core::client_error_from_value_error(std::move(parsed.error())));
     }
@@ -135,7 +139,8 @@ runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, Item
         co_return std::unexpected(std::move(where.error()));
     }
     auto outcome = co_await core::ffi_adapter_set_json(client, where->first, where->second,
-                                                       std::move(parsed->value), options);
+                                                       std::move(parsed->value), options,
+                                                       std::move(text_share));
     release_in_order(parsed->reservations);
     co_return set_record(std::move(outcome));
 }
@@ -143,10 +148,11 @@ runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, Item
 // Codes 16 to 21, through the protected value paths.
 runtime::Task<ItemOutcome> value_format_operation(core::ConnectedClient client,
                                                   std::uint32_t operation, ItemTarget target,
-                                                  Bytes value, core::SetOptions options) {
+                                                  Bytes value, core::SetOptions options,
+                                                  RequestBudgetReservation value_share) {
     if (operation == QUORVELIN_OPERATION_SET_JSON) {
         co_return co_await set_json_operation(std::move(client), std::move(target),
-                                              std::move(value), options);
+                                              std::move(value), options, std::move(value_share));
     }
     auto where = co_await locate(client, target);
     if (!where) {
@@ -168,28 +174,30 @@ runtime::Task<ItemOutcome> value_format_operation(core::ConnectedClient client,
                 co_await core::ffi_adapter_get_structured(client, namespace_id, item_id));
         case QUORVELIN_OPERATION_SET_STRUCTURED:
             co_return set_record(co_await core::ffi_adapter_set_structured(
-                client, namespace_id, item_id, std::move(value), options));
+                client, namespace_id, item_id, std::move(value), options, std::move(value_share)));
         case QUORVELIN_OPERATION_GET_V0:
             co_return bytes_record(co_await core::protected_get_v0(client, namespace_id, item_id));
         default:
-            co_return set_record(co_await core::ffi_adapter_set_v0(client, namespace_id, item_id,
-                                                                   std::move(value), options));
+            co_return set_record(co_await core::ffi_adapter_set_v0(
+                client, namespace_id, item_id, std::move(value), options, std::move(value_share)));
     }
 }
 
 // Raw get, set and delete: the caller's bytes, no envelope.
 runtime::Task<ItemOutcome> raw_item_operation(core::ConnectedClient client, std::uint32_t operation,
                                               NamespaceId namespace_id, core::ItemId item_id,
-                                              Bytes value, core::SetOptions options) {
+                                              Bytes value, core::SetOptions options,
+                                              RequestBudgetReservation value_share) {
     switch (operation) {
         case QUORVELIN_OPERATION_GET:
             co_return record_of(co_await core::get(client.core, namespace_id, item_id),
                                 optional_value_result);
         case QUORVELIN_OPERATION_SET:
-            // The job's input reservation already counts these bytes.
+            // The bytes go to the frame with the share that counts them, so the send step
+            // counts them once.
             co_return set_record(co_await core::set(
                 client.core, namespace_id, item_id,
-                core::BudgetedValue{.bytes = std::move(value), .reservation = {}}, options));
+                core::budgeted_value_new(std::move(value), std::move(value_share)), options));
         default:
             co_return delete_record(co_await core::delete_item(client.core, namespace_id, item_id));
     }
@@ -219,7 +227,8 @@ runtime::Task<ItemOutcome> contract_get(core::ConnectedClient client, Bytes key)
 }
 
 runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key, Bytes value,
-                                        core::SetOptions options) {
+                                        core::SetOptions options,
+                                        RequestBudgetReservation value_share) {
     core::FormattedValue raw{core::formatted_values::Raw{std::move(value)}};
     auto where = co_await core::resolve_canonical_item(client, key);
     if (!where) {
@@ -231,15 +240,19 @@ runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key,
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    co_return set_record(
-        co_await core::client_set(client, namespace_id, item_id, std::move(*sealed), options));
+    // The value was consumed by the seal; its share counts the envelope until the frame
+    // takes it over.
+    co_return set_record(co_await core::client_set(
+        client, namespace_id, item_id,
+        core::budgeted_value_new(std::move(sealed->bytes), std::move(value_share)), options));
 }
 
 }  // namespace
 
 runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
                                                  std::uint32_t operation, Bytes key, Bytes value,
-                                                 core::SetOptions options) {
+                                                 core::SetOptions options,
+                                                 RequestBudgetReservation value_share) {
     if (is_keyless(operation)) {
         co_return co_await keyless_operation(std::move(client), operation);
     }
@@ -254,14 +267,14 @@ runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
     if (is_value_format_code(operation)) {
         co_return co_await exact_item_operation(std::move(client), operation,
                                                 core::VESK0_NAMESPACE_ID, *item_id,
-                                                std::move(value), options);
+                                                std::move(value), options, std::move(value_share));
     }
     auto namespace_id = co_await core::resolve_selected_namespace(client.core);
     if (!namespace_id) {
         co_return std::unexpected(std::move(namespace_id.error()));
     }
     co_return co_await exact_item_operation(std::move(client), operation, *namespace_id, *item_id,
-                                            std::move(value), options);
+                                            std::move(value), options, std::move(value_share));
 }
 
 bool is_exact_item_operation(std::uint32_t operation) noexcept {
@@ -272,19 +285,22 @@ bool is_exact_item_operation(std::uint32_t operation) noexcept {
 runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
                                                 std::uint32_t operation, NamespaceId namespace_id,
                                                 core::ItemId item_id, Bytes value,
-                                                core::SetOptions options) {
+                                                core::SetOptions options,
+                                                RequestBudgetReservation value_share) {
     if (is_value_format_code(operation)) {
         ItemTarget target{.fixed = ItemLocation{namespace_id, item_id}, .canonical_key = {}};
         co_return co_await value_format_operation(std::move(client), operation, std::move(target),
-                                                  std::move(value), options);
+                                                  std::move(value), options,
+                                                  std::move(value_share));
     }
     co_return co_await raw_item_operation(std::move(client), operation, namespace_id, item_id,
-                                          std::move(value), options);
+                                          std::move(value), options, std::move(value_share));
 }
 
 runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient client,
                                                        std::uint32_t operation, Bytes key,
-                                                       Bytes value, core::SetOptions options) {
+                                                       Bytes value, core::SetOptions options,
+                                                       RequestBudgetReservation value_share) {
     if (is_keyless(operation)) {
         co_return co_await keyless_operation(std::move(client), operation);
     }
@@ -293,7 +309,7 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
             co_return co_await contract_get(std::move(client), std::move(key));
         case QUORVELIN_OPERATION_SET:
             co_return co_await contract_set(std::move(client), std::move(key), std::move(value),
-                                            options);
+                                            options, std::move(value_share));
         case QUORVELIN_OPERATION_DELETE:
             co_return delete_record(
                 co_await core::ffi_adapter_delete_canonical(std::move(client), std::move(key)));
@@ -305,21 +321,25 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
     }
     ItemTarget target{.fixed = std::nullopt, .canonical_key = std::move(key)};
     co_return co_await value_format_operation(std::move(client), operation, std::move(target),
-                                              std::move(value), options);
+                                              std::move(value), options, std::move(value_share));
 }
 
 runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool raw,
                                             std::uint32_t operation,
                                             core::RequestBudgetReservation input_reservation,
                                             Bytes key, Bytes value, core::SetOptions options) {
+    // The value's share goes with the value: a SET hands it to its frame, which then counts
+    // the bytes once; any other path gives it back when the value is gone.
+    RequestBudgetReservation value_share = input_reservation.split_off(value.size());
     ItemOutcome outcome =
         raw ? co_await execute_raw_operation(std::move(client), operation, std::move(key),
-                                             std::move(value), options)
+                                             std::move(value), options, std::move(value_share))
             : co_await dispatch_contract_operation(std::move(client), operation, std::move(key),
-                                                   std::move(value), options);
+                                                   std::move(value), options,
+                                                   std::move(value_share));
     NativeResult result =
         outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
-    // The record exists: the caller's bytes stop counting before it leaves the job.
+    // The record exists: the key's bytes stop counting before it leaves the job.
     input_reservation.reset();
     co_return result;
 }

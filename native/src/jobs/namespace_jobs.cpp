@@ -32,7 +32,8 @@ NativeResult descriptor_result(const core::NamespaceDescriptor& descriptor, Resu
 }
 
 runtime::Task<ScopedOutcome> scoped_operation(const core::ConnectedClient& client,
-                                              ScopedExecuteJob& job) {
+                                              ScopedExecuteJob& job,
+                                              core::RequestBudgetReservation value_share) {
     switch (job.operation) {
         case QUORVELIN_OPERATION_EXPERIMENTAL_STATS: {
             auto report =
@@ -60,16 +61,19 @@ runtime::Task<ScopedOutcome> scoped_operation(const core::ConnectedClient& clien
     if (!item_id)
         co_return std::unexpected(std::move(item_id.error()));
     co_return co_await exact_item_operation(client, job.operation, job.namespace_id, *item_id,
-                                            std::move(job.value), job.set_options);
+                                            std::move(job.value), job.set_options,
+                                            std::move(value_share));
 }
 
 }  // namespace
 
 JobTask<ScopedOutcome> scoped_execute_job(const core::ConnectedClient& client,
                                           ScopedExecuteJob& job) {
-    // The caller's bytes stay counted until the operation has ended, whatever its outcome.
-    const core::RequestBudgetReservation input = std::move(job.input_reservation);
-    co_return co_await scoped_operation(client, job);
+    // The item ID's bytes stay counted until the operation has ended, whatever its outcome;
+    // the value's share goes with the value (a SET hands it to its frame).
+    core::RequestBudgetReservation input = std::move(job.input_reservation);
+    core::RequestBudgetReservation value_share = input.split_off(job.value.size());
+    co_return co_await scoped_operation(client, job, std::move(value_share));
 }
 
 JobTask<NativeResult> namespace_open_job(const core::ConnectedClient& client,

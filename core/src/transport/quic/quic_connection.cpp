@@ -148,13 +148,14 @@ void StreamLane::abort_quic_stream_pair() {
     }
 }
 
-runtime::Task<std::expected<void, ClientError>> StreamLane::send_request(
-    EncodedRequest request, std::chrono::nanoseconds time_left) {
+runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request(
+    EncodedRequest request, std::chrono::nanoseconds time_left, RequestBudgetReservation counted) {
     if (!stream_pair_) {
         co_return std::unexpected(lane_released());
     }
     const std::uint64_t length = encoded_request_frame(request).total_length();
-    auto reservation = try_reserve_request_budget(connection_->budget(), length);
+    auto reservation =
+        try_reserve_request_budget_over(connection_->budget(), length, std::move(counted));
     if (!reservation) {
         co_return std::unexpected(std::move(reservation.error()));
     }

@@ -147,10 +147,11 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
     co_return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
 }
 
-runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_request(
-    EncodedRequest request, std::chrono::nanoseconds time_left) {
+runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counted_request(
+    EncodedRequest request, std::chrono::nanoseconds time_left, RequestBudgetReservation counted) {
     const protocol::OutgoingFrame& frame = encoded_request_frame(request);
-    auto reservation = try_reserve_request_budget(connection_->budget(), frame.total_length());
+    auto reservation = try_reserve_request_budget_over(connection_->budget(), frame.total_length(),
+                                                       std::move(counted));
     if (!reservation) {
         co_return std::unexpected(std::move(reservation.error()));
     }

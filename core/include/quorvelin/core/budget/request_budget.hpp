@@ -101,6 +101,9 @@ class RequestBudgetReservation {
     std::uint64_t try_grow_ahead(std::uint64_t bytes, std::uint64_t ahead);
     // Gives `bytes` of this reservation back now (at most all it holds).
     void shrink(std::uint64_t bytes) noexcept;
+    // Moves `bytes` of this reservation (at most all it holds) into a new one in the same
+    // budget, without touching the budget.
+    RequestBudgetReservation split_off(std::uint64_t bytes) noexcept;
 
   private:
     friend class RequestBudgetWait;
@@ -153,6 +156,15 @@ std::shared_ptr<RequestBudget> new_request_budget(std::uint64_t limit);
 // Never waits: a reservation of `bytes`, or ResourceLimit {requested: bytes, maximum: limit}.
 std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget(
     const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
+
+// As try_reserve_request_budget, for a buffer of which `held` (a reservation in the same
+// budget) already counts some bytes: `held` becomes the new reservation, growing or
+// shrinking to `bytes`, so the same bytes are never counted twice and never left
+// uncounted in between. A refusal, judged as if `held` were given back first, releases
+// `held`. A reservation of another budget is given back and `bytes` reserved afresh.
+std::expected<RequestBudgetReservation, ClientError> try_reserve_request_budget_over(
+    const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes,
+    RequestBudgetReservation held);
 
 // A wait that completes with a reservation of `bytes` and never fails. A wait for more
 // than the limit never completes: callers refuse such requests first or bound the wait.

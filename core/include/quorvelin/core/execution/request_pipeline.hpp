@@ -49,9 +49,12 @@ class ResponseCheck {
 // frame (encoded once when retries are allowed), the lane exchange, the request-ID match,
 // the status admission, the retry of failures that broke the connection (no back-off,
 // same request ID, identical bytes), and the ambiguous outcome of a written request that
-// changes server state.
+// changes server state. `counted` holds bytes of the request that the caller already
+// counts in the client's budget (a SET's value): the first send step takes it over, and it
+// is given back when the request ends without one.
 runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
-    std::shared_ptr<ClientCore> core, RequestRecord record, ResponseCheck check);
+    std::shared_ptr<ClientCore> core, RequestRecord record, ResponseCheck check,
+    RequestBudgetReservation counted = {});
 
 namespace detail {
 template <class Validator>
@@ -64,9 +67,9 @@ using ValidatorValue = typename ValidatorResult<Validator>::value_type;
 // The pipeline with an operation's validator: a callable taking the ResponseFrame and the
 // payload's reservation, returning std::expected<T, ClientError>.
 template <class Validator, class T = detail::ValidatorValue<Validator>>
-runtime::Task<std::expected<T, ClientError>> execute_with_retry(std::shared_ptr<ClientCore> core,
-                                                                RequestRecord record,
-                                                                Validator validator) {
+runtime::Task<std::expected<T, ClientError>> execute_with_retry(
+    std::shared_ptr<ClientCore> core, RequestRecord record, Validator validator,
+    RequestBudgetReservation counted = {}) {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     std::optional<Stored> value;
     auto check = [&validator, &value](
@@ -84,7 +87,7 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(std::shared_ptr<
         return {};
     };
     auto done = co_await execute_with_retry_checked(std::move(core), std::move(record),
-                                                    ResponseCheck(check));
+                                                    ResponseCheck(check), std::move(counted));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -99,11 +102,11 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(std::shared_ptr<
 // Hands back the pipeline's own task: a forwarding coroutine would cost every request a
 // frame.
 template <class Validator, class T = detail::ValidatorValue<Validator>>
-runtime::Task<std::expected<T, ClientError>> execute_request(std::shared_ptr<ClientCore> core,
-                                                             RequestRecord record,
-                                                             Validator validator) {
+runtime::Task<std::expected<T, ClientError>> execute_request(
+    std::shared_ptr<ClientCore> core, RequestRecord record, Validator validator,
+    RequestBudgetReservation counted = {}) {
     return execute_with_retry<Validator, T>(std::move(core), std::move(record),
-                                            std::move(validator));
+                                            std::move(validator), std::move(counted));
 }
 
 }  // namespace quorvelin::core

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/item/delete.hpp"
@@ -43,9 +44,13 @@ ProtectedResult<std::optional<std::vector<std::uint8_t>>> protected_get_v0(Conne
                                                                            NamespaceId namespace_id,
                                                                            ItemId item_id);
 // Stores the caller's version-0 value itself, without a copy and without an envelope.
+// The writes below take the share of the budget that counts the caller's value, if any:
+// it counts what is sent in its place (the value itself, or the envelope once the value
+// is sealed and freed) until the SET's frame takes it over.
 ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId namespace_id,
                                              ItemId item_id, std::vector<std::uint8_t> value,
-                                             SetOptions options);
+                                             SetOptions options,
+                                             RequestBudgetReservation value_share = {});
 
 // What the C interface's jobs call for the value-format operation codes.
 ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient client,
@@ -53,17 +58,21 @@ ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient c
                                                                ItemId item_id);
 ProtectedResult<SetOutcome> ffi_adapter_set_json(ConnectedClient client, NamespaceId namespace_id,
                                                  ItemId item_id, JsonValue value,
-                                                 SetOptions options);
+                                                 SetOptions options,
+                                                 RequestBudgetReservation value_share = {});
 // The structured value re-encoded as CBOR.
 ProtectedResult<std::optional<std::vector<std::uint8_t>>> ffi_adapter_get_structured(
     ConnectedClient client, NamespaceId namespace_id, ItemId item_id);
+// The caller's CBOR is freed once it is sealed.
 ProtectedResult<SetOutcome> ffi_adapter_set_structured(ConnectedClient client,
                                                        NamespaceId namespace_id, ItemId item_id,
                                                        std::vector<std::uint8_t> cbor,
-                                                       SetOptions options);
+                                                       SetOptions options,
+                                                       RequestBudgetReservation value_share = {});
 ProtectedResult<SetOutcome> ffi_adapter_set_v0(ConnectedClient client, NamespaceId namespace_id,
                                                ItemId item_id, std::vector<std::uint8_t> value,
-                                               SetOptions options);
+                                               SetOptions options,
+                                               RequestBudgetReservation value_share = {});
 // DELETE in the selected namespace; a namespace failure is reported before the key is read.
 ProtectedResult<DeleteOutcome> ffi_adapter_delete_canonical(ConnectedClient client,
                                                             std::vector<std::uint8_t> key);

@@ -31,8 +31,10 @@ std::expected<SetOutcome, ClientError> validate_set_response(protocol::ResponseF
 
 // Writes `value` under the item in the namespace, with one attempt. The checks (namespace
 // ID, TTL, then the request's own) come before the closed check and register nothing. The
-// value's share of the budget ends when its request is built; a failure after the request
-// may have reached the server is an AmbiguousOutcome. The value is consumed either way.
+// value's share of the budget, when the value alone holds it, becomes part of the frame's
+// reservation at the send step, which then counts only the rest of the frame; a shared
+// one is let go when the request is built. A failure after the request may have reached
+// the server is an AmbiguousOutcome. The value is consumed either way.
 runtime::Task<std::expected<SetOutcome, ClientError>> set(std::shared_ptr<ClientCore> core,
                                                           NamespaceId namespace_id, ItemId item_id,
                                                           BudgetedValue value, SetOptions options);

@@ -21,7 +21,8 @@
 //   down in the background). Neither may throw for network input.
 // - TransportLane: what one attempt holds, from acquisition to its end. The attempt calls
 //   `send_request` once (the send step reserves the frame's length in the client's
-//   budget without waiting and gives it back when the write ends), then `read_response`
+//   budget without waiting, taking over bytes the caller already counts for it, and gives
+//   it back when the write ends), then `read_response`
 //   once (the body's reservation stays in the lane's slot until the attempt takes it
 //   with `take_response_reservation`). `release` is called only after the operation
 //   accepted the response: the lane may serve the next request (QUIC: back to its pool).
@@ -61,6 +62,16 @@ class TransportLane {
     // `time_left` was checked by the caller against the RequestWrite phase.
     virtual runtime::Task<std::expected<void, ClientError>> send_request(
         EncodedRequest request, std::chrono::nanoseconds time_left) = 0;
+    // As send_request, for a frame some of whose bytes `counted` (a reservation in the
+    // client's budget, such as the caller's value) already holds: the send step's
+    // reservation takes them over rather than counting them a second time. A lane that
+    // cannot do so gives them back just before its send.
+    virtual runtime::Task<std::expected<void, ClientError>> send_counted_request(
+        EncodedRequest request, std::chrono::nanoseconds time_left,
+        RequestBudgetReservation counted) {
+        counted.reset();
+        return send_request(std::move(request), time_left);
+    }
     virtual runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
         RequestDeadline deadline, std::uint64_t response_maximum) = 0;
     // The reservation of the response read last, moved out of the lane's slot (an empty

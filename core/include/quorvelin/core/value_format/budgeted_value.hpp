@@ -22,6 +22,10 @@ struct BudgetedValue {
 BudgetedValue budgeted_value_new(std::vector<std::uint8_t> bytes,
                                  std::optional<RequestBudgetReservation> reservation);
 
+// The value's reservation itself, when this value is its only holder (the value then
+// holds none); otherwise an empty one, and the value keeps its holder.
+RequestBudgetReservation take_budgeted_value_reservation(BudgetedValue& value);
+
 // The bytes, without copying; drops this value's holder of the reservation, which gives
 // the bytes back to the budget when it was the last one.
 std::vector<std::uint8_t> budgeted_value_into_bytes(BudgetedValue value);

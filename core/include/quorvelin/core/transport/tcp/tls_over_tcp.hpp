@@ -68,7 +68,12 @@ class TlsOverTcpLaneGuard final : public TransportLane {
         : connection_(std::move(connection)), exchange_(std::move(exchange)) {}
 
     runtime::Task<std::expected<void, ClientError>> send_request(
-        EncodedRequest request, std::chrono::nanoseconds time_left) override;
+        EncodedRequest request, std::chrono::nanoseconds time_left) override {
+        return send_counted_request(std::move(request), time_left, {});
+    }
+    runtime::Task<std::expected<void, ClientError>> send_counted_request(
+        EncodedRequest request, std::chrono::nanoseconds time_left,
+        RequestBudgetReservation counted) override;
     runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
         RequestDeadline deadline, std::uint64_t response_maximum) override;
     RequestBudgetReservation take_response_reservation() override;
