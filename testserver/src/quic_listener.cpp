@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
+#include <vector>
+
+#include "read_buffer.hpp"
 
 namespace quorvelin::testserver {
 
@@ -29,6 +31,7 @@ struct QuicStream {
     bool reset_logged = false;
     bool stop_logged = false;
     bool reset_by_server = false;
+    bool ready = true;  // new, or reported by the last poll
 };
 
 struct QuicConnection {
@@ -83,6 +86,7 @@ class QuicLoop {
         for (const auto& listener : listeners_)
             SSL_handle_events(listener.get());
         accept_connections();
+        poll_streams();
         wake_.reset();
         for (auto& connection : connections_)
             service(*connection);
@@ -97,39 +101,69 @@ class QuicLoop {
         return wake_;
     }
 
-    // Whether the last pass left work that no socket will announce: every call into
-    // OpenSSL may read datagrams, so requests, new streams, signals and connections can
-    // sit in its buffers while the sockets are empty.
-    bool work_pending() {
-        std::vector<SSL_POLL_ITEM> items;
-        for (const auto& listener : listeners_)
-            items.push_back({SSL_as_poll_descriptor(listener.get()), SSL_POLL_EVENT_IC, 0});
+    // Whether the last pass left work that no socket will announce: the pass's last
+    // event round may have taken in requests, new streams, signals and connections
+    // while the sockets are empty.
+    bool work_pending() { return poll_ready(true) > 0; }
+
+  private:
+    // Marks the streams that have something to read or a signal to note; only those,
+    // and streams with a reply under way, are serviced. Polling without handling
+    // events costs little per stream, unlike a read on an idle one.
+    void poll_streams() {
+        for (const auto& connection : connections_) {
+            for (const auto& stream : connection->streams)
+                stream->ready = false;
+        }
+        poll_ready(false);
+        for (std::size_t i = 0; i < polled_streams_.size(); ++i)
+            polled_streams_[i]->ready = poll_items_[first_stream_item_ + i].revents != 0;
+    }
+
+    // Polls without handling events; returns how many items are ready.
+    std::size_t poll_ready(bool with_listeners) {
+        poll_items_.clear();
+        polled_streams_.clear();
+        if (with_listeners) {
+            for (const auto& listener : listeners_)
+                poll_items_.push_back(
+                    {SSL_as_poll_descriptor(listener.get()), SSL_POLL_EVENT_IC, 0});
+        }
         for (const auto& connection : connections_) {
             if (connection->closed || connection->closing)
                 continue;
-            items.push_back({SSL_as_poll_descriptor(connection->ssl.get()), SSL_POLL_EVENT_ISE, 0});
+            poll_items_.push_back(
+                {SSL_as_poll_descriptor(connection->ssl.get()), SSL_POLL_EVENT_ISE, 0});
+        }
+        first_stream_item_ = poll_items_.size();
+        for (const auto& connection : connections_) {
+            if (connection->closed || connection->closing)
+                continue;
             for (const auto& stream : connection->streams) {
-                if (stream->read_done)
-                    continue;
-                // Input the server is not reading anyway is no work.
-                const bool reading =
-                    !stream->stop_reading && !stream->malformed && stream->runner.idle();
-                const std::uint64_t events =
-                    (reading ? SSL_POLL_EVENT_R : 0) |
-                    (stream->reset_logged ? 0 : SSL_POLL_EVENT_ER) |
-                    (stream->stop_logged || stream->write_done ? 0 : SSL_POLL_EVENT_EW);
-                items.push_back({SSL_as_poll_descriptor(stream->ssl.get()), events, 0});
+                if (const std::uint64_t events = wanted_events(*stream); events != 0) {
+                    poll_items_.push_back({SSL_as_poll_descriptor(stream->ssl.get()), events, 0});
+                    polled_streams_.push_back(stream.get());
+                }
             }
         }
+        if (poll_items_.empty())
+            return 0;
         const timeval no_wait{0, 0};
         std::size_t ready = 0;
-        const int polled = SSL_poll(items.data(), items.size(), sizeof(SSL_POLL_ITEM), &no_wait,
-                                    SSL_POLL_FLAG_NO_HANDLE_EVENTS, &ready);
+        const int polled = SSL_poll(poll_items_.data(), poll_items_.size(), sizeof(SSL_POLL_ITEM),
+                                    &no_wait, SSL_POLL_FLAG_NO_HANDLE_EVENTS, &ready);
         ERR_clear_error();
-        return polled == 1 && ready > 0;
+        return polled == 1 ? ready : 0;
     }
 
-  private:
+    static std::uint64_t wanted_events(const QuicStream& stream) {
+        // Input the server is not reading anyway is no work; a malformed stream's input
+        // is read to be discarded.
+        const bool reading = !stream.read_done && !stream.stop_reading && stream.runner.idle();
+        return (reading ? SSL_POLL_EVENT_R : 0) | (stream.reset_logged ? 0 : SSL_POLL_EVENT_ER) |
+               (stream.stop_logged || stream.write_done ? 0 : SSL_POLL_EVENT_EW);
+    }
+
     Origin origin(const QuicConnection& connection, const QuicStream* stream) const {
         return Origin{Transport::Quic, connection.plan->id,
                       stream != nullptr ? std::optional(stream->id) : std::nullopt};
@@ -148,6 +182,10 @@ class QuicLoop {
                 }
                 // Connections come from a non-blocking listener; make sure of it anyway.
                 [[maybe_unused]] const int nonblocking = SSL_set_blocking_mode(accepted, 0);
+                // The loop runs every event round itself, so a read on a stream with
+                // nothing to read costs nothing; its streams inherit this.
+                [[maybe_unused]] const int explicit_events =
+                    SSL_set_event_handling_mode(accepted, SSL_VALUE_EVENT_HANDLING_MODE_EXPLICIT);
                 [[maybe_unused]] const int no_default =
                     SSL_set_default_stream_mode(accepted, SSL_DEFAULT_STREAM_MODE_NONE);
                 const ConnectionFault& fault = connection->plan->fault;
@@ -182,6 +220,8 @@ class QuicLoop {
             open_server_stream(connection);
         }
         for (auto& stream : connection.streams) {
+            if (!stream->ready && stream->runner.idle())
+                continue;
             service(connection, *stream);
             if (connection.closing)
                 return;
@@ -308,12 +348,10 @@ class QuicLoop {
     bool read(QuicConnection& connection, QuicStream& stream) {
         if (stream.read_done)
             return false;
-        std::array<std::uint8_t, 64 * 1024> chunk{};
         std::size_t read = 0;
-        const int result = SSL_read_ex(stream.ssl.get(), chunk.data(), chunk.size(), &read);
+        const int result = SSL_read_ex(stream.ssl.get(), chunk_.data(), chunk_.size(), &read);
         if (result == 1) {
-            stream.input.insert(stream.input.end(), chunk.begin(),
-                                chunk.begin() + static_cast<std::ptrdiff_t>(read));
+            stream.input.insert(stream.input.end(), chunk_.data(), chunk_.data() + read);
             return true;
         }
         const int error = SSL_get_error(stream.ssl.get(), result);
@@ -326,10 +364,9 @@ class QuicLoop {
     }
 
     void discard_input(QuicStream& stream) {
-        std::array<std::uint8_t, 64 * 1024> chunk{};
         std::size_t read = 0;
         while (!stream.read_done &&
-               SSL_read_ex(stream.ssl.get(), chunk.data(), chunk.size(), &read) == 1) {
+               SSL_read_ex(stream.ssl.get(), chunk_.data(), chunk_.size(), &read) == 1) {
         }
         ERR_clear_error();
         stream.input.clear();
@@ -372,6 +409,10 @@ class QuicLoop {
     const std::function<ConnectionPlan*(SSL*)>& plan_for_;
     std::vector<std::unique_ptr<QuicConnection>> connections_;
     std::optional<Clock::time_point> wake_;
+    ReadBuffer chunk_;
+    std::vector<SSL_POLL_ITEM> poll_items_;
+    std::size_t first_stream_item_ = 0;
+    std::vector<QuicStream*> polled_streams_;
 };
 
 }  // namespace

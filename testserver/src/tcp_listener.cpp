@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <vector>
+
+#include "read_buffer.hpp"
 
 namespace quorvelin::testserver {
 
@@ -64,7 +65,7 @@ class TcpSession {
     void serve() {
         bool stop_reading = plan_.fault.stop_reading;
         bool close_after_reply = false;
-        std::array<std::uint8_t, 64 * 1024> chunk{};
+        ReadBuffer chunk;
         const PlanRunner::Writer writer = [this](std::span<const std::uint8_t> bytes) {
             return write(bytes);
         };
@@ -111,8 +112,7 @@ class TcpSession {
             std::size_t read = 0;
             const int result = SSL_read_ex(ssl_.get(), chunk.data(), chunk.size(), &read);
             if (result == 1) {
-                input_.insert(input_.end(), chunk.begin(),
-                              chunk.begin() + static_cast<std::ptrdiff_t>(read));
+                input_.insert(input_.end(), chunk.data(), chunk.data() + read);
                 continue;
             }
             const int error = SSL_get_error(ssl_.get(), result);
