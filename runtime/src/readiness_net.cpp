@@ -77,8 +77,9 @@ std::expected<TcpStream, std::error_code> TcpStream::adopt(ReadinessRuntime& run
 Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std::byte> buffer) {
     // A receive that came back short emptied the socket (TCP hands over everything
     // queued, up to the buffer's size): until an event says otherwise, a receive would
-    // only find it empty.
-    if (drained_ && !io_.take_read_event())
+    // only find it empty. A short receive never reports an end or error queued behind
+    // its bytes, though, and once the peer's end has been signalled no event follows.
+    if (drained_ && !io_.take_read_event() && !io_.hung_up())
         co_await io_.readable();
     for (;;) {
         static_cast<void>(io_.take_read_event());  // an event from here on is news

@@ -82,6 +82,8 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
         }
         auto* registration = static_cast<detail::IoRegistration*>(event.data.ptr);
         constexpr std::uint32_t kFailure = EPOLLERR | EPOLLHUP;
+        if ((event.events & (EPOLLRDHUP | kFailure)) != 0)
+            registration->hung_up = true;
         if ((event.events & (EPOLLIN | EPOLLRDHUP | kFailure)) != 0) {
             registration->read_event = true;
             if (registration->reader != nullptr)

@@ -44,6 +44,10 @@ enum class Fault {
     StalledHandshake,
     ResetStream,
     RefusedStream,
+    // Gone as a crashed server goes: no close_notify on TCP, an immediate close on QUIC.
+    DroppedBeforeReply,
+    DroppedMidReply,
+    DroppedAfterReply,
 };
 
 // NamespaceOpen always asks to create, which makes it a mutation.
@@ -73,6 +77,12 @@ std::string_view fault_name(Fault fault) {
             return "ResetStream";
         case Fault::RefusedStream:
             return "RefusedStream";
+        case Fault::DroppedBeforeReply:
+            return "DroppedBeforeReply";
+        case Fault::DroppedMidReply:
+            return "DroppedMidReply";
+        case Fault::DroppedAfterReply:
+            return "DroppedAfterReply";
     }
     return "?";
 }
@@ -208,6 +218,20 @@ const Cell CELLS[] = {
             "stream reset by peer with code 9|" AMBIGUOUS
             "{QUIC} QUIC stream write failed: stream stopped by peer with code 9",
             0, 1}},
+    {Fault::DroppedBeforeReply, RETRYABLE, {"ok", 2, 2}},
+    {Fault::DroppedBeforeReply,
+     ONE_ATTEMPT,
+     {AMBIGUOUS TCP_EOF, 1, 1},
+     Expect{AMBIGUOUS QUIC_CLOSED, 1, 1}},
+    {Fault::DroppedMidReply, RETRYABLE, {"ok", 2, 2}},
+    {Fault::DroppedMidReply,
+     ONE_ATTEMPT,
+     {AMBIGUOUS TCP_EOF, 1, 1},
+     Expect{AMBIGUOUS QUIC_CLOSED, 1, 1}},
+    // The reply is whole; the next request finds the connection gone and replaces it.
+    {Fault::DroppedAfterReply,
+     {FaultOp::Ping, FaultOp::Get, FaultOp::Set, FaultOp::Delete, FaultOp::NamespaceOpen},
+     {"ok", 1, 1}},
 };
 
 #undef AMBIGUOUS
@@ -317,6 +341,17 @@ ts::RequestFault request_fault(Fault fault, const OpInfo& info) {
             scripted.cut = ts::Cut::ResetAfterRequest;
             scripted.reset_code = 7;
             break;
+        case Fault::DroppedBeforeReply:
+            scripted.cut = ts::Cut::DropAfterRequest;
+            scripted.apply_mutation = false;
+            break;
+        case Fault::DroppedMidReply:
+            scripted.payload = bytes_of("a body cut short");
+            scripted.cut = ts::Cut::DropMidReply;
+            break;
+        case Fault::DroppedAfterReply:
+            scripted.cut = ts::Cut::DropAfterReply;
+            break;
         case Fault::StalledHandshake:
         case Fault::RefusedStream:
             break;
@@ -337,7 +372,9 @@ struct FaultOn {
         FaultOn<Flavor, Fault::TruncatedBody>, FaultOn<Flavor, Fault::WrongRequestId>,         \
         FaultOn<Flavor, Fault::UnknownStatus>, FaultOn<Flavor, Fault::PayloadOnEmptyStatus>,   \
         FaultOn<Flavor, Fault::ClosedBeforeReply>, FaultOn<Flavor, Fault::ClosedAfterApplied>, \
-        FaultOn<Flavor, Fault::StalledHandshake>, FaultOn<Flavor, Fault::ResetStream>
+        FaultOn<Flavor, Fault::StalledHandshake>, FaultOn<Flavor, Fault::ResetStream>,        \
+        FaultOn<Flavor, Fault::DroppedBeforeReply>, FaultOn<Flavor, Fault::DroppedMidReply>,   \
+        FaultOn<Flavor, Fault::DroppedAfterReply>
 using FaultCases = ::testing::Types<FAULTS_ON(TlsOverTcp), FAULTS_ON(Readiness),
                                     FAULTS_ON(Completion), FaultOn<Readiness, Fault::RefusedStream>,
                                     FaultOn<Completion, Fault::RefusedStream>>;
@@ -402,14 +439,24 @@ class FaultMatrix : public TestServerCores<typename Case::Flavor> {
             !result && result.error().kind() == ClientErrorKind::AmbiguousOutcome;
         EXPECT_EQ(ambiguous, expected.find(" result is unknown ") != std::string::npos);
         EXPECT_LT(elapsed, timeout + 2s);
+        // A peer that went away is noticed when it goes, not at the deadline.
+        const bool dropped = fault == Fault::DroppedBeforeReply ||
+                             fault == Fault::DroppedMidReply || fault == Fault::DroppedAfterReply;
+        if (dropped) {
+            EXPECT_LT(elapsed, timeout / 4);
+        }
         EXPECT_EQ(this->requests().size(), expect.requests);
         EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(),
                   expect.connections);
         // The client recovers: the next request gets through, on a new connection if the
         // fault broke the old one. (A short deadline leaves no room for that.)
         if (!fault_runs_short(fault)) {
+            const auto next_start = std::chrono::steady_clock::now();
             const auto next = this->run(operate(core, FaultOp::Ping));
             EXPECT_TRUE(next) << fmt_client_error(next.error());
+            if (dropped) {
+                EXPECT_LT(std::chrono::steady_clock::now() - next_start, timeout / 4);
+            }
         }
         EXPECT_EQ(core->request_budget()->reserved(), 0u);
         EXPECT_EQ(core->requests().in_flight(), 0u);

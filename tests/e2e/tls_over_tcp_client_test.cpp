@@ -247,6 +247,28 @@ TEST_F(TlsOverTcpClient, RequestDroppedWhileItsResponseIsPendingRetiresTheConnec
     }
 }
 
+// A response over the byte budget is refused part-way, leaving the rest of it on the
+// stream: the next request goes out on a new connection, not onto the retired one.
+TEST_F(TlsOverTcpClient, ResponseOverTheBudgetLeavesTheNextRequestANewConnection) {
+    auto core = connected({.max_attempts = 1, .budget = 4096});
+    ASSERT_TRUE(core);
+    server_->store().execute({ts::Opcode::NamespaceOpen, 0,
+                              ts::requests::NamespaceOpen{bytes_of("items"), true, {}}});
+    server_->add_fault(ts::RequestFault{.match = {.opcode = ts::Opcode::Ping},
+                                        .payload = Bytes(64 * 1024, 'x')});
+    auto big_reply = run(ping(core));
+    ASSERT_FALSE(big_reply);
+    EXPECT_EQ(big_reply.error().kind(), ClientErrorKind::ResourceLimit);
+
+    auto stored = run(execute_request(core, set_request(), accept_any));
+    ASSERT_TRUE(stored) << fmt_client_error(stored.error());
+    EXPECT_TRUE(server_->store().find_item(1, bytes_of("k")).has_value());
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].connection, seen[1].connection);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+}
+
 TEST_F(TlsOverTcpClient, WriteThatCannotFinishTimesOutAsRequestWrite) {
     auto core = connected({.request_timeout = 500ms, .max_attempts = 1});
     ASSERT_TRUE(core);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <numeric>
 #include <thread>
@@ -220,6 +221,90 @@ TYPED_TEST(NetTest, ReadsAfterAShortReadGetLaterBytesAndTheEnd) {
         co_return **end == 0;
     }(server.address));
     EXPECT_TRUE(ok);
+}
+
+// Accepts one connection, sends `bytes`, waits `hold`, then ends it with a FIN or a RST.
+template <class Listener>
+Task<void> send_and_end(Listener& listener, std::vector<std::byte> bytes, bool reset,
+                        Clock::duration hold = {}) {
+    auto accepted = co_await listener.accept();
+    if (!accepted || !co_await accepted->write_all(bytes))
+        co_return;
+    co_await testing::nap(hold);
+    if (reset) {
+        const linger abort{1, 0};
+        ::setsockopt(accepted->native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+}
+
+TYPED_TEST(NetTest, PeerEndQueuedBehindBytesIsReadAtOnce) {
+    using N = Net<TypeParam>;
+    // The bytes and the end arrive together, and the runtime sees them before anyone
+    // reads: the read after the bytes must not wait for news that never comes.
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "fin");
+        auto runtime = TypeParam::make();
+        auto listener = N::listen(*runtime);
+        const auto sent = pattern(5);
+        runtime->spawn(send_and_end(listener, sent, reset));
+        auto outcome = runtime->block_on(
+            [](SocketAddress to,
+               std::size_t expected) -> Task<std::expected<std::size_t, std::error_code>> {
+                auto stream = co_await N::Stream::connect(to);
+                if (!stream)
+                    co_return std::unexpected(stream.error());
+                co_await testing::nap(50ms);
+                std::vector<std::byte> buffer(64);
+                auto first = co_await stream->read(buffer);
+                EXPECT_TRUE(first.has_value() && *first == expected);
+                auto end = co_await with_timeout(2s, stream->read(buffer));
+                if (!end)
+                    co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+                co_return *end;
+            }(listener.local_address().value(), sent.size()));
+        if (reset) {
+            EXPECT_EQ(outcome.error_or(std::error_code()), std::errc::connection_reset);
+        } else {
+            EXPECT_EQ(outcome.value_or(99), 0U);
+        }
+    }
+}
+
+TYPED_TEST(NetTest, WriteToAResetPeerFailsWithoutASignal) {
+    using N = Net<TypeParam>;
+    // Blocked on this thread, a SIGPIPE the writes raised would stay pending here.
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    sigset_t saved;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &broken_pipe, &saved), 0);
+    auto runtime = TypeParam::make();
+    auto listener = N::listen(*runtime);
+    // Held a moment, so that the connect completes before the reset.
+    runtime->spawn(send_and_end(listener, {}, true, 20ms));
+    const auto failures = runtime->block_on([](SocketAddress to) -> Task<int> {
+        auto stream = co_await N::Stream::connect(to);
+        if (!stream)
+            co_return -1;
+        co_await testing::nap(50ms);
+        // The first write after the reset reports it; the ones after find a broken pipe.
+        int failed = 0;
+        const auto bytes = pattern(16);
+        for (int i = 0; i < 3; ++i) {
+            auto written = co_await stream->write(std::span<const std::byte>(bytes));
+            failed += written ? 0 : 1;
+        }
+        co_return failed;
+    }(listener.local_address().value()));
+    EXPECT_EQ(failures, 3);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    const timespec no_wait{};
+    while (sigtimedwait(&broken_pipe, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 template <class Listener, class Stream>

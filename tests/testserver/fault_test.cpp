@@ -1,5 +1,6 @@
 // Every scripted fault, observed from the client's side of the wire.
 #include <functional>
+#include <thread>
 
 #include "server_fixture.hpp"
 
@@ -95,6 +96,7 @@ TEST_P(FaultTest, CutsEndTheExchangeWithOrWithoutTheMutation) {
         {Cut::CloseAfterRequest, false}, {Cut::CloseAfterRequest, true},
         {Cut::ResetAfterRequest, false}, {Cut::ResetAfterRequest, true},
         {Cut::CloseMidReply, false},     {Cut::ResetMidReply, true},
+        {Cut::DropAfterRequest, false},  {Cut::DropMidReply, true},
     };
     auto setup = connect();
     ASSERT_TRUE(setup);
@@ -127,9 +129,33 @@ TEST_P(FaultTest, CutsEndTheExchangeWithOrWithoutTheMutation) {
             EXPECT_EQ(outcome.error().end, wire::ReadEnd::Reset);
         } else {
             EXPECT_EQ(outcome.error().end, wire::ReadEnd::Closed);
+            // Only a drop leaves out the close_notify.
+            const bool dropped = c.cut == Cut::DropAfterRequest || c.cut == Cut::DropMidReply;
+            EXPECT_EQ(outcome.error().text.find("unexpected eof") != std::string::npos, dropped)
+                << outcome.error().text;
         }
         EXPECT_EQ(server->store().find_item(ns, key).has_value(), c.apply);
     }
+}
+
+// A client that sends its request, ends its side and then resets the connection while
+// the reply is paused: the server's next write meets a peer gone for good, which must
+// fail that write, not end the server's process.
+TEST_P(FaultTest, ServerOutlivesAClientResetMidReply) {
+    if (GetParam() != Transport::Tcp)
+        GTEST_SKIP() << "only a stream socket breaks a pipe";
+    server->add_fault(RequestFault{.match = {.opcode = Opcode::Ping}, .delay_mid_header = 200ms});
+    auto lane = connect();
+    ASSERT_TRUE(lane);
+    ASSERT_TRUE(lane->channel().write(wire::ping_frame(1), wire::after(wire::kPatience)));
+    const int fd = lane->tcp->native_handle();
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    wire::wait_ready(fd, POLLIN, wire::after(wire::kPatience), wire::kPatience);
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    lane.reset();
+    std::this_thread::sleep_for(400ms);  // past the pause: the rest of the reply is written
+    ping_works();
 }
 
 TEST_P(FaultTest, StoppedReadingStallsALargeWrite) {

@@ -71,6 +71,13 @@ TEST(ReplyPlan, FaultsShapeTheFrame) {
         {"finish mid-reply without a payload",
          {.payload = B{}, .cut = Cut::FinishMidReply},
          {write({0x00}), end(Kind::Finish)}},
+        {"drop after the request",
+         {.cut = Cut::DropAfterRequest, .reset_code = 9},
+         {end(Kind::Drop, 9)}},
+        {"drop mid-reply", {.cut = Cut::DropMidReply}, {write({0x00, 0x05, 0x04, 'P', 'O'}), end(Kind::Drop)}},
+        {"drop after the reply",
+         {.cut = Cut::DropAfterReply},
+         {write({0x00, 0x05, 0x04, 'P', 'O', 'N', 'G'}), end(Kind::Drop)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

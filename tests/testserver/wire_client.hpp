@@ -332,6 +332,7 @@ class TlsClient final : public Channel {
     }
 
     SSL* ssl() const { return ssl_.get(); }
+    int native_handle() const { return fd_; }
 
     std::expected<void, ReadFailure> write(std::span<const std::uint8_t> bytes,
                                            Clock::time_point deadline) override {

@@ -207,9 +207,7 @@ class QuicLoop {
             return;
         }
         if (connection.closing) {
-            const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
-            [[maybe_unused]] const int done =
-                SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
+            shut_down(connection);
             return;
         }
         while (SSL* accepted =
@@ -227,6 +225,12 @@ class QuicLoop {
                 return;
         }
         std::erase_if(connection.streams, [](const auto& stream) { return finished(*stream); });
+    }
+
+    void shut_down(QuicConnection& connection) {
+        const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
+        [[maybe_unused]] const int done =
+            SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
     }
 
     void add_stream(QuicConnection& connection, SSL* accepted) {
@@ -323,6 +327,12 @@ class QuicLoop {
             case PlanRunner::State::Close:
                 connection.closing = true;
                 connection.close_code = stream.runner.ending_code();
+                break;
+            case PlanRunner::State::Drop:
+                // At once, so the close leaves with what the plan wrote before it.
+                connection.closing = true;
+                connection.close_code = stream.runner.ending_code();
+                shut_down(connection);
                 break;
             case PlanRunner::State::Reset: {
                 const SSL_STREAM_RESET_ARGS args{stream.runner.ending_code()};

@@ -93,6 +93,9 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
         case Cut::ResetAfterRequest:
             plan.end(ReplyStep::Kind::Reset, fault->reset_code);
             return plan.take();
+        case Cut::DropAfterRequest:
+            plan.end(ReplyStep::Kind::Drop, fault->reset_code);
+            return plan.take();
         default:
             break;
     }
@@ -107,7 +110,8 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
     const std::size_t mid_body = frame.header_length + body_length / 2;
     const bool cut_mid_reply = fault->cut == Cut::CloseMidReply ||
                                fault->cut == Cut::ResetMidReply ||
-                               fault->cut == Cut::FinishMidReply;
+                               fault->cut == Cut::FinishMidReply ||
+                               fault->cut == Cut::DropMidReply;
     // Without a payload, a reply cut in the middle stops inside the header.
     const std::size_t cut_at =
         body_length > 0 ? mid_body : std::max<std::size_t>(1, frame.header_length / 2);
@@ -126,6 +130,8 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
         plan.end(ReplyStep::Kind::Reset, fault->reset_code);
     if (fault->cut == Cut::FinishMidReply)
         plan.end(ReplyStep::Kind::Finish, 0);
+    if (fault->cut == Cut::DropMidReply || fault->cut == Cut::DropAfterReply)
+        plan.end(ReplyStep::Kind::Drop, fault->reset_code);
     return plan.take();
 }
 
@@ -164,10 +170,17 @@ PlanRunner::State PlanRunner::advance(const Writer& write, Clock::time_point now
                 break;
             }
             case ReplyStep::Kind::Close:
+                ending_code_ = step.code;
+                ++next_;
+                return State::Close;
             case ReplyStep::Kind::Reset:
                 ending_code_ = step.code;
                 ++next_;
-                return step.kind == ReplyStep::Kind::Close ? State::Close : State::Reset;
+                return State::Reset;
+            case ReplyStep::Kind::Drop:
+                ending_code_ = step.code;
+                ++next_;
+                return State::Drop;
             case ReplyStep::Kind::Finish:
                 ++next_;
                 return State::Finish;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,13 @@ UniqueFd::~UniqueFd() {
 
 std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::system_category().message(errno);
+}
+
+void block_broken_pipe_signal() {
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
 }
 
 std::expected<StopSignal, std::string> StopSignal::create() {

@@ -43,6 +43,11 @@ class StopSignal {
 
 std::string errno_text(std::string_view what);
 
+// A write to a connection the peer has reset raises SIGPIPE in the writing thread; the
+// server's threads block it (the write fails with EPIPE instead) and leave the process's
+// handling of the signal alone.
+void block_broken_pipe_signal();
+
 // Sockets bound on 127.0.0.1 and, when the host has it, ::1, all on one port
 // (`port` 0 picks a free one). `type` is SOCK_STREAM (listening) or SOCK_DGRAM.
 struct LoopbackSockets {

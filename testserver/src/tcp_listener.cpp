@@ -90,6 +90,8 @@ class TcpSession {
                         return close_cleanly();
                     case PlanRunner::State::Reset:
                         return reset();
+                    case PlanRunner::State::Drop:
+                        return drop();
                     case PlanRunner::State::Failed:
                         return finish("write failed: " + take_openssl_error("connection lost"),
                                       true);
@@ -149,6 +151,12 @@ class TcpSession {
         SSL_shutdown(ssl_.get());
         ::shutdown(fd_.get(), SHUT_WR);
         finish("server closed", false);
+    }
+
+    // No close_notify: the peer sees the stream end mid-session.
+    void drop() {
+        ::shutdown(fd_.get(), SHUT_WR);
+        finish("server dropped the connection", false);
     }
 
     void reset() {
@@ -243,6 +251,7 @@ void TcpListener::accept_loop() {
 }
 
 void TcpListener::serve(UniqueFd fd, ConnectionPlan plan) {
+    block_broken_pipe_signal();
     SslPtr ssl(SSL_new(context_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
         core_.log_close(Origin{Transport::Tcp, plan.id, std::nullopt}, 0,

@@ -105,11 +105,14 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
     core.requests().mark_request_written(plan.request_id);
 
     auto incoming = co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN);
-    exchange.finish();
     if (!incoming) {
+        // A read that failed part-way (a response over the budget, say) leaves the rest
+        // of it on the lane: the exchange stays unfinished, and a lane that cannot skip
+        // it takes its connection down with it even when the error itself breaks nothing.
         const bool breaks = breaks_on_exchange(incoming.error());
         co_return failed(std::move(incoming.error()), true, breaks);
     }
+    exchange.finish();
     auto response = protocol::finish_response_frame(std::move(*incoming));
     if (!response) {
         co_return failed(client_error_from_protocol_error(response.error()), true, false);

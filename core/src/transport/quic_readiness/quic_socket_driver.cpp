@@ -48,6 +48,8 @@ int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_
                                       std::size_t count, std::uint64_t flags,
                                       std::size_t* received) {
     auto* self = static_cast<QuicSocketDriver*>(BIO_get_data(filter));
+    // An event from here on is news: datagrams this receive does not see.
+    static_cast<void>(self->socket_.take_read_event());
     const int result = BIO_recvmmsg(BIO_next(filter), messages, stride, count, flags, received);
     BIO_clear_retry_flags(filter);
     BIO_copy_next_retry(filter);
@@ -117,6 +119,12 @@ runtime::Task<void> QuicSocketDriver::wait_for_wake() {
 }
 
 runtime::Task<void> QuicSocketDriver::wait_for_network(runtime::Instant until) {
+    // An edge the runtime saw while nobody waited (datagrams after the last receive)
+    // comes only once: waiting would miss it.
+    if (socket_.take_read_event()) {
+        drained_ = false;
+        co_return;
+    }
     if (!drained_) {
         // The engine's next round reads on. A round that receives nothing (OpenSSL still
         // had datagrams of its own to process) must not make this spin, so the pass is

@@ -21,6 +21,9 @@ struct IoRegistration {
     ReadyNode* reader = nullptr;
     ReadyNode* writer = nullptr;
     bool read_event = false;  // a readable event arrived since the owner last took it
+    // The peer's end or an error was signalled. Edge-triggered, that is said once, and
+    // possibly together with the last bytes, so it is kept for good.
+    bool hung_up = false;
 };
 
 // The epoll set, shared by the runtime and its sockets so that a socket dropped after
@@ -114,6 +117,8 @@ class RegisteredFd {
     bool take_read_event() noexcept {
         return registration_ && std::exchange(registration_->read_event, false);
     }
+    // Whether the peer's end or an error has been signalled, ever.
+    bool hung_up() const noexcept { return registration_ && registration_->hung_up; }
 
   private:
     void release() noexcept;

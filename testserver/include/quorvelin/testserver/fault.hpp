@@ -33,7 +33,9 @@ enum class HeaderFault : std::uint8_t {
 // How the exchange ends early. "Close" closes the connection (TLS close_notify
 // and FIN, or a QUIC CONNECTION_CLOSE); "reset" sends a TCP RST or resets the
 // QUIC stream; "finish" ends the QUIC stream normally (FIN; on TCP it closes like
-// "close").
+// "close"). "Drop" goes away as a crashed or restarted server does: a bare FIN with
+// no close_notify on TCP; on QUIC, which has no bare close, a CONNECTION_CLOSE sent
+// at once, in the same pass as the step before it.
 enum class Cut : std::uint8_t {
     None,
     CloseAfterRequest,
@@ -41,6 +43,9 @@ enum class Cut : std::uint8_t {
     CloseMidReply,
     ResetMidReply,
     FinishMidReply,
+    DropAfterRequest,
+    DropMidReply,
+    DropAfterReply,  // the whole reply, then the drop
 };
 
 struct RequestFault {

@@ -14,11 +14,11 @@
 namespace quorvelin::testserver {
 
 struct ReplyStep {
-    enum class Kind : std::uint8_t { Write, Pause, Close, Reset, Finish };
+    enum class Kind : std::uint8_t { Write, Pause, Close, Reset, Finish, Drop };
     Kind kind;
     Bytes bytes;                         // Write
     std::chrono::milliseconds pause{0};  // Pause
-    std::uint64_t code = 0;              // Close and Reset: the QUIC error code
+    std::uint64_t code = 0;              // Close, Reset and Drop: the QUIC error code
 
     bool operator==(const ReplyStep&) const = default;
 };
@@ -38,16 +38,16 @@ class PlanRunner {
     // nothing when the transport failed.
     using Writer = std::function<std::optional<std::size_t>(std::span<const std::uint8_t>)>;
 
-    enum class State : std::uint8_t { Idle, Paused, Blocked, Close, Reset, Finish, Failed };
+    enum class State : std::uint8_t { Idle, Paused, Blocked, Close, Reset, Finish, Drop, Failed };
 
     void start(ReplyPlan plan);
     bool idle() const { return next_ >= plan_.size(); }
 
-    // Advances as far as possible. Close, Reset and Finish are left to the caller to
-    // carry out.
+    // Advances as far as possible. Close, Reset, Finish and Drop are left to the caller
+    // to carry out.
     State advance(const Writer& write, Clock::time_point now);
     Clock::time_point resume_at() const { return resume_at_; }
-    // The code of the Close or Reset step that `advance` last returned.
+    // The code of the Close, Reset or Drop step that `advance` last returned.
     std::uint64_t ending_code() const { return ending_code_; }
 
   private:
