@@ -56,6 +56,20 @@ std::string sample_json(int records) {
     return text + "]}";
 }
 
+// Many small objects: a few members each (out of order in the text), short strings and
+// small integers, about 10,000 objects in an array.
+std::string small_objects_json(int objects) {
+    std::string text = "[";
+    for (int i = 0; i < objects; ++i) {
+        const std::string n = std::to_string(i % 1000);
+        text += i == 0 ? "" : ",";
+        text += "{\"name\":\"obj" + n + "\",\"id\":" + std::to_string(i) +
+                ",\"qty\":" + std::to_string(i % 50) + ",\"tag\":\"t" + std::to_string(i % 7) +
+                "\",\"ok\":" + (i % 2 == 0 ? "true" : "false") + "}";
+    }
+    return text + "]";
+}
+
 // The CBOR twin of that shape, with integers, negative integers, floats, text and bytes.
 std::vector<std::uint8_t> sample_cbor(int records) {
     const auto text = [](std::string s) { return StructuredValue::text(std::move(s)); };
@@ -156,6 +170,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    const std::string small_text = small_objects_json(10'000);
+    auto small_tree = core::parse_json_value(small_text, limits, budget).value();
+    nlohmann::json small_reference = nlohmann::json::parse(small_text);
+    if (nlohmann::json::parse(
+            core::encode_canonical_json(small_tree.value, limits, budget).value().text) !=
+        small_reference) {
+        std::fprintf(stderr, "canonical text does not read back as the small objects\n");
+        return 1;
+    }
+
     const auto cbor_bytes = sample_cbor(3000);
     const value::StructuredValueLimits cbor_limits{1ULL << 26, 128, 1'000'000, 1 << 20};
     const auto decode_ours = [&] {
@@ -189,6 +213,11 @@ int main(int argc, char** argv) {
         {"canonical JSON write / dump", json_text.size(),
          [&] { sink += core::encode_canonical_json(ours_tree.value, limits, budget)->text.size(); },
          [&] { sink += reference_tree.dump().size(); }},
+        {"canonical JSON write / dump, small", small_text.size(),
+         [&] {
+             sink += core::encode_canonical_json(small_tree.value, limits, budget)->text.size();
+         },
+         [&] { sink += small_reference.dump().size(); }},
         {"JSON parse / parse", json_text.size(),
          [&] { sink += core::parse_json_value(json_text, limits, budget)->reservations.size(); },
          [&] { sink += nlohmann::json::parse(json_text).size(); }},

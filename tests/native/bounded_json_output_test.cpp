@@ -111,5 +111,23 @@ TEST(BoundedJsonOutput, TinyPiecesAreChargedOneByOneUntilTheBudgetRefuses) {
     EXPECT_EQ(budget->reserved(), 0u);
 }
 
+// Between any two writes the budget holds exactly the bytes accepted, and the text is
+// exactly those bytes, however the pieces fall against the buffer's growth.
+TEST(BoundedJsonOutput, HoldsExactlyTheAcceptedBytesAfterEveryPiece) {
+    auto budget = core::new_request_budget(1 << 20);
+    BoundedJsonOutput output({}, budget);
+    std::string expected;
+    for (std::size_t i = 0; i < 300; ++i) {
+        const std::string piece(i % 37, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(output.bounded_json_write(piece), piece.size());
+        expected += piece;
+        ASSERT_EQ(output.written(), expected.size());
+        ASSERT_EQ(budget->reserved(), expected.size());
+    }
+    auto [text, reservations] = std::move(output).into_text_and_reservations();
+    EXPECT_EQ(std::string(text.begin(), text.end()), expected);
+    EXPECT_EQ(budget->reserved(), expected.size());
+}
+
 }  // namespace
 }  // namespace quorvelin::native::test

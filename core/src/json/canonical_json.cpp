@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "json_number.hpp"
@@ -48,9 +49,29 @@ class BudgetedOutput final : public JsonOutput {
     BudgetedOutput(const ValueCodecLimits& limits, const std::shared_ptr<RequestBudget>& budget)
         : limits_(limits), budget_(budget) {}
 
+    // Inlined into the writer: a piece that passes every check of write_charged because it
+    // is covered by the credit and by the room already allocated is copied straight in.
     Status write(std::string_view bytes) override {
         const std::uint64_t n = bytes.size();
-        const std::uint64_t total = text_.size() + n;
+        if (n <= ahead_ && n <= room_ - length_ && n <= limits_.max_reservation_bytes) {
+            ahead_ -= n;
+            std::memcpy(text_.data() + length_, bytes.data(), n);
+            length_ += n;
+            return {};
+        }
+        return write_charged(bytes);
+    }
+
+    CanonicalJson take() {
+        give_back_credit(reservations_, ahead_);
+        text_.resize(length_);
+        return CanonicalJson{std::move(reservations_), std::move(text_)};
+    }
+
+  private:
+    Status write_charged(std::string_view bytes) {
+        const std::uint64_t n = bytes.size();
+        const std::uint64_t total = length_ + n;
         if (total > limits_.max_expanded_payload_bytes) {
             return std::unexpected(value_errors::ResourceLimit{
                 ValueLimitKind::ExpandedPayloadBytes, limits_.max_expanded_payload_bytes, total});
@@ -64,26 +85,23 @@ class BudgetedOutput final : public JsonOutput {
         } else if (auto charged = charge(n, total); !charged) {
             return charged;
         }
-        try {
-            if (total > text_.capacity()) {
-                // Amortised growth, never past the output limit.
-                text_.reserve(
-                    std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * text_.capacity()),
-                                            limits_.max_expanded_payload_bytes));
+        if (total > room_) {
+            try {
+                // Amortised growth, never past the output limit. The string is kept as long
+                // as its room, so that pieces are copied in without the string's own checks.
+                text_.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * room_),
+                                                      limits_.max_expanded_payload_bytes));
+                text_.resize(text_.capacity());
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(value_errors::Allocation{n});
             }
-        } catch (const std::bad_alloc&) {
-            return std::unexpected(value_errors::Allocation{n});
+            room_ = std::min<std::uint64_t>(text_.size(), limits_.max_expanded_payload_bytes);
         }
-        text_.append(bytes);
+        std::memcpy(text_.data() + length_, bytes.data(), n);
+        length_ = total;
         return {};
     }
 
-    CanonicalJson take() {
-        give_back_credit(reservations_, ahead_);
-        return CanonicalJson{std::move(reservations_), std::move(text_)};
-    }
-
-  private:
     // Charges a write of `n` bytes (the text then `total` long) beyond the bytes taken
     // ahead; the grant joins the output's reservations and is released with them.
     Status charge(std::uint64_t n, std::uint64_t total) {
@@ -104,7 +122,9 @@ class BudgetedOutput final : public JsonOutput {
     const std::shared_ptr<RequestBudget>& budget_;
     std::vector<RequestBudgetReservation> reservations_;
     std::uint64_t ahead_ = 0;  // charged, not yet written
-    std::string text_;
+    std::string text_;         // the text is its first length_ bytes
+    std::uint64_t length_ = 0;
+    std::uint64_t room_ = 0;  // bytes text_ holds, at most the output limit
 };
 
 template <class Output>
@@ -116,6 +136,9 @@ Status write_string(std::string_view text, Output& out) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
         std::array<char, 6> escape{};
         std::size_t length = 2;
         escape[0] = '\\';
@@ -142,9 +165,6 @@ Status write_string(std::string_view text, Output& out) {
                 escape[1] = 'r';
                 break;
             default:
-                if (c >= 0x20) {
-                    continue;
-                }
                 escape = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
                 length = 6;
         }
@@ -175,11 +195,28 @@ struct WriteFrame {
 template <class Output>
 Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& output);
 
+void sort_members(JsonValue::Object& members);
+
 }  // namespace
 
 bool utf16_less(std::string_view a, std::string_view b) {
-    std::size_t i = 0;
-    std::size_t j = 0;
+    // Bytes and UTF-16 units order alike while both texts are ASCII, so the decoding starts
+    // at the first byte that is not, where both texts agree on everything before.
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t k = 0;
+    while (k < common && a[k] == b[k] && static_cast<std::uint8_t>(a[k]) < 0x80) {
+        ++k;
+    }
+    if (k == common) {
+        return a.size() < b.size();
+    }
+    const auto a_byte = static_cast<std::uint8_t>(a[k]);
+    const auto b_byte = static_cast<std::uint8_t>(b[k]);
+    if (a_byte < 0x80 && b_byte < 0x80) {
+        return a_byte < b_byte;
+    }
+    std::size_t i = k;
+    std::size_t j = k;
     while (i < a.size() && j < b.size()) {
         const auto x = next_utf16(a, i);
         const auto y = next_utf16(b, j);
@@ -232,10 +269,7 @@ Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& outpu
         std::size_t size = 0;
         if (is_object) {
             auto& members = *value.get_if<JsonValue::Object>();
-            std::stable_sort(members.begin(), members.end(),
-                             [](const JsonMember& x, const JsonMember& y) {
-                                 return utf16_less(x.name, y.name);
-                             });
+            sort_members(members);
             size = members.size();
         } else {
             size = value.get_if<JsonValue::Array>()->size();
@@ -290,6 +324,38 @@ Status write_tree(JsonValue& root, std::uint64_t structured_depth, Output& outpu
         }
     }
     return {};
+}
+
+// Stable, by the names' UTF-16 units. A tree written before is already in order (the
+// writer leaves its objects sorted), so that is checked first; small objects are sorted
+// in place by insertion, larger ones by the library's merge sort.
+void sort_members(JsonValue::Object& members) {
+    const auto less = [](const JsonMember& x, const JsonMember& y) {
+        return utf16_less(x.name, y.name);
+    };
+    std::size_t sorted = 1;
+    while (sorted < members.size() && !less(members[sorted], members[sorted - 1])) {
+        ++sorted;
+    }
+    if (sorted >= members.size()) {
+        return;
+    }
+    constexpr std::size_t INSERTION_MAX = 16;
+    if (members.size() > INSERTION_MAX) {
+        std::stable_sort(members.begin(), members.end(), less);
+        return;
+    }
+    for (std::size_t i = sorted; i < members.size(); ++i) {
+        if (!less(members[i], members[i - 1])) {
+            continue;
+        }
+        JsonMember moving = std::move(members[i]);
+        std::size_t j = i;
+        for (; j > 0 && less(moving, members[j - 1]); --j) {
+            members[j] = std::move(members[j - 1]);
+        }
+        members[j] = std::move(moving);
+    }
 }
 
 }  // namespace

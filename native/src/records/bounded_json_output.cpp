@@ -1,6 +1,7 @@
 #include "quorvelin/native/records/bounded_json_output.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -17,6 +18,15 @@ core::ValueError expanded_payload_limit(std::uint64_t limit, std::uint64_t actua
 
 std::uint64_t saturating_double(std::uint64_t n) {
     return n > U64_MAX / 2 ? U64_MAX : 2 * n;
+}
+
+bool reserve_one(std::vector<core::RequestBudgetReservation>& reservations) noexcept {
+    try {
+        reservations.reserve(1);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -39,42 +49,56 @@ std::expected<std::size_t, BoundedJsonWriteError> BoundedJsonOutput::bounded_jso
     if (n > limits_.max_reservation_bytes) {
         return refuse(expanded_payload_limit(limits_.max_reservation_bytes, n));
     }
-    // The budget's own refusal names only the bytes free; the output names its whole limit.
-    auto reservation = core::try_reserve_request_budget(budget_, n);
-    if (!reservation) {
-        return refuse(expanded_payload_limit(budget_->limit(), n));
-    }
-    if (!make_room(n)) {
-        return refuse(ve::Allocation{n});  // the reservation is released on return
-    }
-    // Both fit the room just made, so neither allocates nor throws. The pieces are charged
-    // one by one but held as one reservation: a text of millions of one-byte pieces keeps
-    // one record of what it holds, not millions.
-    text_.insert(text_.end(), piece.begin(), piece.end());
+    // The pieces are charged one by one but held as one reservation: a text of millions of
+    // one-byte pieces keeps one record of what it holds, not millions.
     if (reservations_.empty()) {
-        reservations_.push_back(std::move(*reservation));
+        if (auto refused = charge_first(n, total)) {
+            return refuse(std::move(*refused));
+        }
     } else {
-        reservations_.back().absorb(std::move(*reservation));
+        // The budget's own refusal names only the bytes free; the output names its whole
+        // limit.
+        if (!reservations_.back().try_grow(n)) {
+            return refuse(expanded_payload_limit(budget_->limit(), n));
+        }
+        if (total > text_.size() && !make_room(n)) {
+            reservations_.back().shrink(n);
+            return refuse(ve::Allocation{n});
+        }
+    }
+    // The room was made above, so the copy neither allocates nor throws.
+    if (n != 0) {
+        std::memcpy(text_.data() + written_, piece.data(), n);
     }
     written_ = total;
     return piece.size();
 }
 
+std::optional<core::ValueError> BoundedJsonOutput::charge_first(std::uint64_t n,
+                                                                std::uint64_t total) {
+    auto reservation = core::try_reserve_request_budget(budget_, n);
+    if (!reservation) {
+        return expanded_payload_limit(budget_->limit(), n);
+    }
+    if ((total > text_.size() && !make_room(n)) || !reserve_one(reservations_)) {
+        return ve::Allocation{n};  // the reservation is released on return
+    }
+    reservations_.push_back(std::move(*reservation));
+    return std::nullopt;
+}
+
 bool BoundedJsonOutput::make_room(std::uint64_t extra) noexcept {
     try {
-        const std::uint64_t needed = text_.size() + extra;
-        if (needed > text_.capacity()) {
-            const std::uint64_t grown =
-                std::min(std::max(needed, saturating_double(text_.capacity())),
-                         limits_.max_expanded_payload_bytes);
-            if (grown > text_.max_size()) {
-                return false;
-            }
-            text_.reserve(grown);
+        const std::uint64_t needed = written_ + extra;
+        const std::uint64_t grown = std::min(std::max(needed, saturating_double(text_.size())),
+                                             limits_.max_expanded_payload_bytes);
+        if (grown > text_.max_size()) {
+            return false;
         }
-        if (reservations_.empty()) {
-            reservations_.reserve(1);
-        }
+        // The buffer is kept as long as its room: the text is its first written_ bytes,
+        // and pieces are copied in without the vector's own checks.
+        text_.reserve(grown);
+        text_.resize(grown);
         return true;
     } catch (const std::exception&) {
         return false;  // out of memory: reported, never an abort
@@ -98,6 +122,7 @@ std::optional<core::ValueError> BoundedJsonOutput::take_rejection() {
 }
 
 BoundedJsonOutput::TextAndReservations BoundedJsonOutput::into_text_and_reservations() && {
+    text_.resize(written_);
     written_ = 0;
     return {std::move(text_), std::move(reservations_)};
 }

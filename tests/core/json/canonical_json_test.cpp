@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -308,6 +309,71 @@ TEST(CanonicalJson, ComparesNamesByUtf16Units) {
     EXPECT_TRUE(utf16_less("\xf0\x9f\x98\x80", "\xef\xbc\xa1"));
     EXPECT_TRUE(utf16_less("\xef\xbc\xa1", "\xf0\x9f\x98\x80") == false);
     EXPECT_TRUE(utf16_less("\x7f", "\xc3\xa9"));
+    // After a shared ASCII start, and where bytes that start no whole sequence stand for
+    // themselves (U+00C0 sorts before the lone byte C3).
+    const struct {
+        std::string_view a, b;
+        bool less;
+    } cases[] = {
+        {"ab\xf0\x9f\x98\x80", "ab\xef\xbc\xa1", true},
+        {"ab\xef\xbc\xa1", "ab\xf0\x9f\x98\x80", false},
+        {"x\x7f", "x\xc3\xa9", true},
+        {"x\xc3\xa9", "x\x7f", false},
+        {"x\xc3\x80", "x\xc3", true},
+        {"x\xc3", "x\xc3\x80", false},
+        {"\xc3\x80", "\xc3", true},
+        {"ab", "abc", true},
+        {"abc", "abd", true},
+        {"abd", "abc", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf16_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+    }
+}
+
+// Objects of every size around the point where the writer changes how it sorts, in order,
+// reversed and shuffled, with repeated names (kept in their order) and names that differ
+// only past an ASCII start: the members come out as a stable sort by UTF-16 units puts
+// them, and a second writing of the now sorted tree gives the same text.
+TEST(CanonicalJson, SortsMembersStablyAtEverySize) {
+    const std::string pool[] = {
+        "a", "b",        "ab", "a\xc3\xa9", "a\xef\xbc\xa1", "a\xf0\x9f\x98\x80",
+        "z", "\xc3\xa9", "",   "B"};
+    std::mt19937 random(7);
+    for (std::size_t size = 0; size <= 40; ++size) {
+        for (int order = 0; order < 3; ++order) {
+            std::vector<std::pair<std::string, int>> members;
+            for (std::size_t i = 0; i < size; ++i) {
+                members.emplace_back(pool[random() % std::size(pool)], static_cast<int>(i));
+            }
+            auto expected = members;
+            std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+                return utf16_less(x.first, y.first);
+            });
+            if (order == 1) {
+                members = expected;
+            } else if (order == 2) {
+                members.assign(expected.rbegin(), expected.rend());
+                expected = members;
+                std::stable_sort(
+                    expected.begin(), expected.end(),
+                    [](const auto& x, const auto& y) { return utf16_less(x.first, y.first); });
+            }
+            JsonValue::Object object;
+            for (const auto& [name, value] : members) {
+                object.push_back(JsonMember{name, JsonValue::number(value)});
+            }
+            std::string text = "{";
+            for (const auto& [name, value] : expected) {
+                text += (text.size() > 1 ? ",\"" : "\"") + name + "\":" + std::to_string(value);
+            }
+            text += "}";
+            auto tree = JsonValue::object(std::move(object));
+            SCOPED_TRACE(testing::Message() << "size " << size << ", order " << order);
+            EXPECT_EQ(encode_canonical_json(tree, {}, roomy())->text, text);
+            EXPECT_EQ(encode_canonical_json(tree, {}, roomy())->text, text);
+        }
+    }
 }
 
 TEST(CanonicalJson, WritesDeepTreesWithoutRecursion) {

@@ -52,15 +52,18 @@ class BoundedJsonOutput final : public core::JsonOutput {
 
   private:
     std::expected<std::size_t, BoundedJsonWriteError> refuse(core::ValueError error);
+    // Charges the first accepted piece, which becomes the one reservation; the refusal
+    // to record, if any.
+    std::optional<core::ValueError> charge_first(std::uint64_t n, std::uint64_t total);
     // Room for `extra` more bytes, grown geometrically (never past the expanded-payload
-    // limit) so that a rendering of many pieces stays linear, and for the one reservation.
+    // limit) so that a rendering of many pieces stays linear.
     bool make_room(std::uint64_t extra) noexcept;
 
     std::optional<core::ValueError> rejection_;
     core::ValueCodecLimits limits_;
     std::uint64_t written_ = 0;
     std::shared_ptr<core::RequestBudget> budget_;
-    std::vector<std::uint8_t> text_;
+    std::vector<std::uint8_t> text_;  // as long as its room; the text is the first written_ bytes
     std::vector<core::RequestBudgetReservation> reservations_;
 };
 
