@@ -4,6 +4,9 @@
 // readiness runtime) talks to the in-process test server on loopback.
 //
 // Prints requests per second and the ratio asynchronous / synchronous (higher is better).
+// On QUIC it then sets 64 asynchronous GETs in flight beside 64 GETs in flight awaited
+// directly on a core client of the worker's transport and runtime, rounds alternating, and
+// prints the ratio C interface / direct (higher is better; the goal is at least 0.8).
 // Usage: native_async_bench [requests per measurement, default 20000]
 #include <chrono>
 #include <cstdint>
@@ -13,11 +16,23 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "quorvelin/core/client/connect.hpp"
+#include "quorvelin/core/config/client_options.hpp"
+#include "quorvelin/core/config/endpoint.hpp"
+#include "quorvelin/core/item/get.hpp"
+#include "quorvelin/core/key/item_id.hpp"
+#include "quorvelin/core/namespace/selected_namespace.hpp"
+#include "quorvelin/core/tls/certificate_input.hpp"
+#include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/native/records/native_result.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/async_mutex.hpp"
+#include "quorvelin/runtime/completion_runtime.hpp"
 #include "quorvelin/testserver/server.hpp"
 
 namespace {
@@ -84,6 +99,106 @@ double asynchronous(QuorvelinNativeClient* client, int requests, std::size_t in_
     return requests / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// --- 64 in flight through the C interface against 64 in flight on a core client ---------
+
+using namespace quorvelin;
+constexpr std::size_t kCoreInFlight = 64;
+
+struct DirectClient {
+    std::unique_ptr<runtime::CompletionRuntime> runtime;
+    core::ConnectedClient client;
+    core::NamespaceId namespace_id = 0;
+};
+
+// Connected as the worker connects its QUIC client: same transport, runtime and limits.
+std::optional<DirectClient> connect_direct(const std::string& address, const std::string& ca) {
+    auto runtime = runtime::CompletionRuntime::create();
+    if (!runtime)
+        return std::nullopt;
+    auto endpoint =
+        core::endpoint_with_server_name(core::parse_endpoint(address).value(), "localhost").value();
+    auto options = core::options_with_server_trust(
+        core::default_client_options(std::move(endpoint), std::nullopt),
+        core::server_trust::Custom{
+            core::parse_certificate_input(std::span(bytes(ca), ca.size())).value()});
+    options.timeouts.request = {10, 0};
+    options.max_in_flight = 256;
+    auto connected = (*runtime)->block_on(core::connect_client(
+        std::make_shared<core::QuicCompletionTransport>(), std::move(options)));
+    if (!connected)
+        return std::nullopt;
+    auto namespace_id = core::resolve_selected_namespace(connected->core).block_on(**runtime);
+    if (!namespace_id)
+        return std::nullopt;
+    return DirectClient{std::move(*runtime), std::move(*connected), *namespace_id};
+}
+
+struct Share {
+    int left = 0;
+    bool ok = true;
+    runtime::Notify done;
+};
+
+runtime::Task<void> get_share(core::ConnectedClient client, core::NamespaceId namespace_id,
+                              core::ItemId item, int count, Share& share) {
+    for (int k = 0; k < count; ++k) {
+        auto found = co_await core::get(client.core, namespace_id, item);
+        share.ok = share.ok && found.has_value() && found->has_value();
+    }
+    if (--share.left == 0)
+        share.done.notify_one();
+}
+
+runtime::Task<void> all_shares(DirectClient& direct, core::ItemId item, int requests,
+                               Share& share) {
+    share.left = static_cast<int>(kCoreInFlight);
+    for (std::size_t task = 0; task < kCoreInFlight; ++task) {
+        direct.runtime->spawn(get_share(direct.client, direct.namespace_id, item,
+                                        requests / static_cast<int>(kCoreInFlight), share));
+    }
+    co_await share.done.notified();
+}
+
+// Requests per second of `requests` GETs, 64 tasks each awaiting its share in turn.
+double direct_in_flight(DirectClient& direct, int requests) {
+    const core::ItemId item = core::item_id_from_bytes(std::span(bytes(kKey), kKey.size())).value();
+    Share share;
+    const auto start = Clock::now();
+    direct.runtime->block_on(all_shares(direct, item, requests, share));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!share.ok) {
+        std::fprintf(stderr, "a direct GET failed\n");
+        std::exit(1);
+    }
+    return requests / elapsed;
+}
+
+void compare_with_core(QuorvelinNativeClient* client, const std::string& address,
+                       const std::string& ca, int requests) {
+    auto direct = connect_direct(address, ca);
+    if (!direct) {
+        std::fprintf(stderr, "direct QUIC client: connect failed\n");
+        std::exit(1);
+    }
+    requests -= requests % static_cast<int>(kCoreInFlight);
+    (void)direct_in_flight(*direct, requests / 10 + static_cast<int>(kCoreInFlight));
+    double core_rate = 0;
+    double native_rate = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round % 2 == 0) {
+            core_rate = std::max(core_rate, direct_in_flight(*direct, requests));
+            native_rate = std::max(native_rate, asynchronous(client, requests, kCoreInFlight));
+        } else {
+            native_rate = std::max(native_rate, asynchronous(client, requests, kCoreInFlight));
+            core_rate = std::max(core_rate, direct_in_flight(*direct, requests));
+        }
+    }
+    std::printf("\n%-14s %-12s %12s %12s %8s\n", "transport", "in flight", "core req/s", "C req/s",
+                "C / core");
+    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f\n", "QUIC", kCoreInFlight, core_rate, native_rate,
+                native_rate / core_rate);
+}
+
 template <class Measure>
 double best_of(Measure measure) {
     double best = 0;
@@ -144,6 +259,8 @@ int main(int argc, char** argv) {
             std::printf("%-14s %-12s %12.0f %8.2f\n", transport.name, mode.c_str(), rate,
                         rate / reference);
         }
+        if (transport.selector == QUORVELIN_TRANSPORT_QUIC)
+            compare_with_core(client, address, ca, requests);
         quorvelin_client_free(client);
     }
     (*server)->stop();

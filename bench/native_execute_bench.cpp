@@ -1,10 +1,10 @@
 // The synchronous C interface beside the raw round trip of the same transport, measured in
-// the same run against the in-process test server on loopback: GET and SET of 100 B,
-// 4 KiB and 1 MiB through quorvelin_client_execute_raw, and the same GET and SET awaited
-// directly on a client connected on that transport's own runtime. Per row it prints the
-// mean time of one operation each way (best of alternating rounds) and the ratio C
-// interface / direct: what the queue, the worker and the copies add. The goal for a
-// 100 B GET is a ratio of at most 1.30.
+// the same run against the in-process test server on loopback: PING, and GET and SET of
+// 100 B, 4 KiB and 1 MiB through quorvelin_client_execute_raw, and the same requests
+// awaited directly on a client connected on that transport's own runtime. Per row it
+// prints the mean time of one operation each way (best of alternating rounds) and the ratio
+// C interface / direct: what the queue, the worker and the copies add. The goal for PING
+// and a 100 B GET is a ratio of at most 1.15.
 //
 //     ./dev run -- build/release/bench/native_execute_bench [--quick]
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
+#include "quorvelin/core/execution/ping.hpp"
 #include "quorvelin/core/item/get.hpp"
 #include "quorvelin/core/item/set.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
@@ -75,20 +76,31 @@ struct Pair {
     double native = 1e9;
 };
 
+// Which side goes first alternates too.
 template <class Direct, class Native>
 Pair measure(int rounds, int iterations, Direct direct, Native native) {
     Pair best;
+    const auto timed = [iterations](auto& side, double& into) {
+        const auto start = Clock::now();
+        side(iterations);
+        into = std::min(into,
+                        std::chrono::duration<double>(Clock::now() - start).count() / iterations);
+    };
     for (int round = 0; round < rounds; ++round) {
-        auto start = Clock::now();
-        direct(iterations);
-        best.direct = std::min(
-            best.direct, std::chrono::duration<double>(Clock::now() - start).count() / iterations);
-        start = Clock::now();
-        native(iterations);
-        best.native = std::min(
-            best.native, std::chrono::duration<double>(Clock::now() - start).count() / iterations);
+        if (round % 2 == 0) {
+            timed(direct, best.direct);
+            timed(native, best.native);
+        } else {
+            timed(native, best.native);
+            timed(direct, best.direct);
+        }
     }
     return best;
+}
+
+void print_row(const char* op, const std::string& size, const Pair& pair) {
+    std::println("  {:<4} {:>8} {:>12.1f} {:>12.1f} {:>7.2f}", op, size, pair.direct * 1e6,
+                 pair.native * 1e6, pair.native / pair.direct);
 }
 
 bool expect_kind(QuorvelinNativeResult* result, std::uint32_t status) {
@@ -147,6 +159,30 @@ int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, co
     std::println("{}", flavor.name);
     std::println("  {:<4} {:>8} {:>12} {:>12} {:>7}", "op", "size", "direct us", "C us", "ratio");
     int failures = 0;
+    {
+        bool ok = true;
+        const auto direct_ping = [&](int n) {
+            runtime->block_on(
+                [](core::ConnectedClient c, int count, bool& good) -> runtime::Task<void> {
+                    for (int k = 0; k < count; ++k)
+                        good = (co_await core::ping(c.core)).has_value() && good;
+                }(*direct, n, ok));
+        };
+        const auto native_ping = [&](int n) {
+            for (int k = 0; k < n; ++k) {
+                ok = expect_kind(quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_PING,
+                                                              nullptr, 0, nullptr, 0, 0, 0, 0),
+                                 QUORVELIN_RESULT_STATUS_OK) &&
+                     ok;
+            }
+        };
+        const Pair ping = measure(quick ? 2 : 5, quick ? 50 : 500, direct_ping, native_ping);
+        if (!ok) {
+            std::println(stderr, "  a PING failed");
+            ++failures;
+        }
+        print_row("PING", "-", ping);
+    }
     for (const std::size_t size : {std::size_t{100}, std::size_t{4096}, std::size_t{1} << 20}) {
         const std::string name = "bench-" + std::to_string(size);
         const Bytes id(name.begin(), name.end());
@@ -200,10 +236,8 @@ int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, co
             std::println(stderr, "  an operation failed at {} bytes", size);
             ++failures;
         }
-        for (const auto& [op, pair] : {std::pair{"GET", get}, std::pair{"SET", set}}) {
-            std::println("  {:<4} {:>8} {:>12.1f} {:>12.1f} {:>7.2f}", op, size, pair.direct * 1e6,
-                         pair.native * 1e6, pair.native / pair.direct);
-        }
+        for (const auto& [op, pair] : {std::pair{"GET", get}, std::pair{"SET", set}})
+            print_row(op, std::to_string(size), pair);
     }
     quorvelin_client_free(client);
     return failures;
@@ -221,7 +255,7 @@ int main(int argc, char** argv) {
     const Bytes ca = read_file((*server)->ca_path());
     std::println(
         "C interface (quorvelin_client_execute_raw) against the direct round trip; "
-        "ratio = C / direct, lower is better (goal: <= 1.30 for a 100 B GET)");
+        "ratio = C / direct, lower is better (goal: <= 1.15 for PING and a 100 B GET)");
     int failures = 0;
     for (const TransportFlavor& flavor : kFlavors)
         failures += run_flavor(flavor, **server, ca, quick);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -23,6 +25,24 @@
 #include "quorvelin/runtime/scheduler.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
+
+// This thread's allocations, so a step can be shown to allocate nothing.
+namespace {
+thread_local std::size_t t_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++t_allocations;
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
 
 namespace quorvelin::core {
 namespace {
@@ -266,6 +286,17 @@ TYPED_TEST(NamespaceOperations, ResolutionUsesTheConfiguredNameAndPolicy) {
     NamespaceResolution at_once = resolve_selected_namespace(core);
     ASSERT_TRUE(at_once.await_ready());
     EXPECT_EQ(at_once.await_resume(), resolved);
+    // Awaited as every operation awaits it, it allocates nothing either.
+    std::size_t allocations = 1;
+    auto awaited = [](const std::shared_ptr<ClientCore>& client,
+                      std::size_t* count) -> runtime::Task<NamespaceResolutionResult> {
+        const std::size_t before = t_allocations;
+        auto id = co_await resolve_selected_namespace(client);
+        *count = t_allocations - before;
+        co_return id;
+    };
+    EXPECT_EQ(this->run(awaited(core, &allocations)), resolved);
+    EXPECT_EQ(allocations, 0u);
 
     // A closed client still has its selection, and opens nothing without one.
     core->status().close();

@@ -38,14 +38,15 @@ runtime::Task<NamespaceResolutionResult> open_selected_namespace(std::shared_ptr
     co_return opened->descriptor.namespace_id;
 }
 
-runtime::Task<NamespaceResolutionResult> drive(NamespaceResolution resolution) {
-    co_return co_await resolution;
+// Owns its reference, since the task may outlive the caller's.
+runtime::Task<NamespaceResolutionResult> drive(std::shared_ptr<ClientCore> core) {
+    co_return co_await resolve_selected_namespace(core);
 }
 
 }  // namespace
 
 bool NamespaceResolution::await_suspend(std::coroutine_handle<> awaiting) {
-    opening_ = open_selected_namespace(std::move(core_));
+    opening_ = open_selected_namespace(*core_);
     return runtime::Task<NamespaceResolutionResult>::Awaiter{opening_.handle()}.await_suspend(
         awaiting);
 }
@@ -58,11 +59,11 @@ NamespaceResolutionResult NamespaceResolution::await_resume() {
 }
 
 runtime::Task<NamespaceResolutionResult> NamespaceResolution::task() && {
-    return drive(std::move(*this));
+    return drive(*core_);
 }
 
-NamespaceResolution resolve_selected_namespace(std::shared_ptr<ClientCore> core) {
-    return NamespaceResolution(std::move(core));
+NamespaceResolution resolve_selected_namespace(const std::shared_ptr<ClientCore>& core) {
+    return NamespaceResolution(core);
 }
 
 }  // namespace quorvelin::core

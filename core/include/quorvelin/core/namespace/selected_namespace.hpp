@@ -23,14 +23,16 @@ using NamespaceResolutionResult = std::expected<NamespaceId, ClientError>;
 
 // The awaitable of resolve_selected_namespace. Every operation resolves first, so a
 // namespace already selected is read straight from the word in await_ready: no frame, no
-// lock, no suspension. Only a resolution that finds none selected starts the opening task,
-// which is owned here, so destroying a suspended awaiter abandons it like any task.
+// lock, no suspension, and the client's reference count is not touched. Only a resolution
+// that finds none selected copies the reference into the opening task, which is owned
+// here, so destroying a suspended awaiter abandons it like any task. The awaiter refers to
+// the caller's reference: await it in the expression that made it, or use task().
 class [[nodiscard]] NamespaceResolution {
   public:
-    explicit NamespaceResolution(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+    explicit NamespaceResolution(const std::shared_ptr<ClientCore>& core) noexcept : core_(&core) {}
 
     bool await_ready() noexcept {
-        selected_ = selected_namespace(*core_);
+        selected_ = selected_namespace(**core_);
         return selected_ != 0;
     }
     bool await_suspend(std::coroutine_handle<> awaiting);
@@ -48,7 +50,7 @@ class [[nodiscard]] NamespaceResolution {
     }
 
   private:
-    std::shared_ptr<ClientCore> core_;
+    const std::shared_ptr<ClientCore>* core_;
     NamespaceId selected_ = 0;
     runtime::Task<NamespaceResolutionResult> opening_;
 };
@@ -57,6 +59,6 @@ class [[nodiscard]] NamespaceResolution {
 // the configured namespace; resolutions that find none selected meanwhile wait for that
 // one open, with no deadline of their own, and then use its result. A failed open is not
 // remembered: the next resolution sends a new one.
-NamespaceResolution resolve_selected_namespace(std::shared_ptr<ClientCore> core);
+NamespaceResolution resolve_selected_namespace(const std::shared_ptr<ClientCore>& core);
 
 }  // namespace quorvelin::core
