@@ -482,8 +482,8 @@ TYPED_TEST(ItemOperations, AGetThatDoesNotFitTheBudgetWaitsForTheHeldValueToBeRe
     const auto& budget = core->request_budget();
     const ItemId id = item_id_from_bytes(bytes_of("big")).value();
 
-    // A SET gives up its value's share before its frame is counted: both together would
-    // not fit.
+    // A SET's frame takes its value's share over rather than counting the bytes again:
+    // both together would not fit.
     auto share = try_reserve_request_budget(budget, kValue);
     ASSERT_TRUE(share);
     ASSERT_EQ(this->run(set(core, ns, id, budgeted_value_new(Bytes(kValue, 'v'), std::move(*share)),
