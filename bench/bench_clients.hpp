@@ -61,14 +61,15 @@ inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 }
 
 // A runtime and a client core connected to `server` on the flavor's transport, or the
-// reason there is none.
+// reason there is none; at most `max_in_flight` requests at once.
 template <class Flavor>
 struct ConnectedClient {
     std::unique_ptr<runtime::Scheduler> runtime;
     std::shared_ptr<core::ClientCore> core;
     std::string failure;
 
-    explicit ConnectedClient(const testserver::TestServer& server) : runtime(Flavor::runtime()) {
+    explicit ConnectedClient(const testserver::TestServer& server, std::uint64_t max_in_flight = 16)
+        : runtime(Flavor::runtime()) {
         using namespace quorvelin::core;
         auto tls = build_tls_client_config(
             server_trust::Custom{parse_certificate_input(read_file(server.ca_path())).value()},
@@ -92,7 +93,7 @@ struct ConnectedClient {
                     .connect_timeout = {10, 0},
                     .request_timeout = {10, 0},
                     .max_attempts = 1,
-                    .max_in_flight = 16,
+                    .max_in_flight = max_in_flight,
                 },
         };
         auto connected = runtime->block_on(connect_core(Flavor::transport(), std::move(plan)));

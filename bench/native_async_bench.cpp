@@ -7,7 +7,11 @@
 // On QUIC it then sets 64 asynchronous GETs in flight beside 64 GETs in flight awaited
 // directly on a core client of the worker's transport and runtime, rounds alternating, and
 // prints the ratio C interface / direct (higher is better; the goal is at least 0.8).
+// Then, on a fresh client of each transport (max_in_flight 64), synchronous GETs before and
+// after one burst of 64 pipelined GETs (medians of rounds): time per request and the ratio
+// after / before (lower is better, 1 at best): streams a burst leaves open cost nothing.
 // Usage: native_async_bench [requests per measurement, default 20000]
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -207,6 +211,66 @@ double best_of(Measure measure) {
     return best;
 }
 
+template <class Measure>
+double median_of(int rounds, Measure measure) {
+    std::vector<double> rates;
+    for (int round = 0; round < rounds; ++round)
+        rates.push_back(measure());
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+}
+
+struct Transport {
+    const char* name;
+    std::uint32_t selector;
+    std::uint16_t port;
+};
+
+// A client with one item stored, or nullptr (with a message).
+QuorvelinNativeClient* connect(const Transport& transport, const std::string& ca,
+                               std::uint64_t max_in_flight) {
+    const std::string address = "127.0.0.1:" + std::to_string(transport.port);
+    const std::string server_name = "localhost";
+    QuorvelinNativeConnectOptions options{};
+    options.address = bytes(address);
+    options.address_len = address.size();
+    options.server_name = bytes(server_name);
+    options.server_name_len = server_name.size();
+    options.certificate = bytes(ca);
+    options.certificate_len = ca.size();
+    options.connect_timeout_ms = 10'000;
+    options.request_timeout_ms = 10'000;
+    options.max_in_flight = max_in_flight;
+    const Record connected(quorvelin_client_connect_transport(&options, transport.selector));
+    QuorvelinNativeClient* client = connected->client.release();
+    if (client == nullptr) {
+        std::fprintf(stderr, "%s: connect failed\n", transport.name);
+        return nullptr;
+    }
+    Record(quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_SET, bytes(kKey), kKey.size(),
+                                        bytes(kKey), kKey.size(), 0, 0, 0));
+    return client;
+}
+
+// Synchronous GETs on a fresh client before and after one burst of 64 pipelined GETs.
+bool burst_rows(const Transport& transport, const std::string& ca, int requests) {
+    constexpr std::size_t kBurst = 64;
+    constexpr int kBurstRounds = 5;
+    QuorvelinNativeClient* client = connect(transport, ca, kBurst);
+    if (client == nullptr)
+        return false;
+    (void)synchronous(client, requests / 10 + 1);
+    const double before = median_of(kBurstRounds, [&] { return synchronous(client, requests); });
+    (void)asynchronous(client, static_cast<int>(kBurst), kBurst);
+    const double after = median_of(kBurstRounds, [&] { return synchronous(client, requests); });
+    std::printf("%-14s %-18s %10.1f %12.0f\n", transport.name, "sync before burst", 1e6 / before,
+                before);
+    std::printf("%-14s %-18s %10.1f %12.0f %8.2f\n", transport.name, "sync after burst",
+                1e6 / after, after, before / after);
+    quorvelin_client_free(client);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,34 +284,14 @@ int main(int argc, char** argv) {
     const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     std::printf("%-14s %-12s %12s %8s\n", "transport", "mode", "requests/s", "ratio");
-    const struct {
-        const char* name;
-        std::uint32_t selector;
-        std::uint16_t port;
-    } transports[] = {
+    const Transport transports[] = {
         {"QUIC", QUORVELIN_TRANSPORT_QUIC, (*server)->quic_port()},
         {"TLS over TCP", QUORVELIN_TRANSPORT_TLS_OVER_TCP, (*server)->tcp_port()},
     };
     for (const auto& transport : transports) {
-        const std::string address = "127.0.0.1:" + std::to_string(transport.port);
-        const std::string server_name = "localhost";
-        QuorvelinNativeConnectOptions options{};
-        options.address = bytes(address);
-        options.address_len = address.size();
-        options.server_name = bytes(server_name);
-        options.server_name_len = server_name.size();
-        options.certificate = bytes(ca);
-        options.certificate_len = ca.size();
-        options.connect_timeout_ms = 10'000;
-        options.request_timeout_ms = 10'000;
-        const Record connected(quorvelin_client_connect_transport(&options, transport.selector));
-        QuorvelinNativeClient* client = connected->client.release();
-        if (client == nullptr) {
-            std::fprintf(stderr, "%s: connect failed\n", transport.name);
+        QuorvelinNativeClient* client = connect(transport, ca, 0);
+        if (client == nullptr)
             return 1;
-        }
-        Record(quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_SET, bytes(kKey),
-                                            kKey.size(), bytes(kKey), kKey.size(), 0, 0, 0));
         // Warm the connection and the lanes before measuring.
         (void)asynchronous(client, requests / 10 + 1, 64);
 
@@ -262,6 +306,12 @@ int main(int argc, char** argv) {
         if (transport.selector == QUORVELIN_TRANSPORT_QUIC)
             compare_with_core(client, address, ca, requests);
         quorvelin_client_free(client);
+    }
+    std::printf("\n%-14s %-18s %10s %12s %8s\n", "transport", "mode", "us/request", "requests/s",
+                "after/before");
+    for (const auto& transport : transports) {
+        if (!burst_rows(transport, ca, requests / 4))
+            return 1;
     }
     (*server)->stop();
     return 0;

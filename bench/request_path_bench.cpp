@@ -5,6 +5,9 @@
 // ours and of the reference alternate; each row prints the medians of the rounds: wall
 // time per request, the ratio ours / reference (lower is better for us), and the
 // calling thread's CPU time per request (the server runs on its own threads).
+// A second table: PINGs on fresh clients (max_in_flight 64) before and after one burst of
+// 64 concurrent PINGs, medians of alternating rounds, and the ratio after / before (lower
+// is better, 1 at best): the streams a burst leaves open must cost nothing later.
 #include <time.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "quorvelin/core/request/request_builders.hpp"
 #include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/protocol/response_header.hpp"
+#include "quorvelin/runtime/async_queue.hpp"
 
 extern "C" {
 #include "raw_openssl_client.h"
@@ -60,6 +64,15 @@ std::optional<Sample> measure(int requests, const std::function<bool(int)>& batc
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The median of one field of the samples.
+double pick(const std::vector<Sample>& samples, double Sample::*field) {
+    std::vector<double> values;
+    for (const Sample& sample : samples) {
+        values.push_back(sample.*field);
+    }
+    return median(values);
 }
 
 size_t frame_length(const unsigned char* bytes, size_t length) {
@@ -159,6 +172,91 @@ std::function<bool(int)> request_batch(bench::ConnectedClient<Flavor>& client,
     };
 }
 
+// `count` PINGs at once, each on its own lane.
+template <class Flavor>
+bool ping_burst(bench::ConnectedClient<Flavor>& client, std::size_t count) {
+    return client.runtime->block_on(
+        [](std::shared_ptr<core::ClientCore> core, std::size_t n) -> runtime::Task<bool> {
+            runtime::AsyncQueue<bool> done(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                runtime::current_scheduler().spawn(
+                    [](std::shared_ptr<core::ClientCore> pinged,
+                       runtime::AsyncQueue<bool>& results) -> runtime::Task<void> {
+                        auto elapsed = co_await core::ping(pinged);
+                        [[maybe_unused]] auto offered = results.try_offer(elapsed.has_value());
+                    }(core, done));
+            }
+            bool all = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                auto result = co_await done.receive();
+                all = all && result && *result;
+            }
+            co_return all;
+        }(client.core, count));
+}
+
+struct BurstRow {
+    std::string transport;
+    std::function<bool(int)> pings;
+    std::function<bool()> burst;
+    std::vector<Sample> before;
+    std::vector<Sample> after;
+    bool failed = false;
+};
+
+template <class Flavor>
+BurstRow burst_row(bench::ConnectedClient<Flavor>& client, std::size_t burst) {
+    BurstRow made;
+    made.transport = Flavor::name;
+    made.pings = ping_batch(client);
+    made.burst = [&client, burst] { return ping_burst(client, burst); };
+    return made;
+}
+
+// Rounds of PINGs alternate between the rows, all before every row's burst, then all after.
+void measure_bursts(std::vector<BurstRow>& rows, int rounds, int requests) {
+    for (BurstRow& row : rows) {
+        row.failed = !row.pings(requests / 10 + 1);
+    }
+    auto sample_all = [&](std::vector<Sample> BurstRow::*samples) {
+        for (int round = 0; round < rounds; ++round) {
+            for (BurstRow& row : rows) {
+                auto sample = row.failed ? std::nullopt : measure(requests, row.pings);
+                row.failed = !sample;
+                if (sample) {
+                    (row.*samples).push_back(*sample);
+                }
+            }
+        }
+    };
+    sample_all(&BurstRow::before);
+    for (BurstRow& row : rows) {
+        row.failed = row.failed || !row.burst();
+    }
+    sample_all(&BurstRow::after);
+}
+
+void print(const std::vector<BurstRow>& rows, std::size_t burst) {
+    std::printf("\nPING before and after one burst of %zu, medians\n", burst);
+    std::printf(
+        "| transport                | before us | after us | after/before | before CPU us | after "
+        "CPU us |\n");
+    std::printf(
+        "|--------------------------|----------:|---------:|-------------:|--------------:|------"
+        "-------:|\n");
+    for (const BurstRow& row : rows) {
+        if (row.failed) {
+            std::printf("| %-24s | failed |\n", row.transport.c_str());
+            continue;
+        }
+        const double before = pick(row.before, &Sample::wall_us);
+        const double after = pick(row.after, &Sample::wall_us);
+        std::printf("| %-24s | %9.1f | %8.1f | %12.2f | %13.1f | %12.1f |\n", row.transport.c_str(),
+                    before, after, after / before, pick(row.before, &Sample::cpu_us),
+                    pick(row.after, &Sample::cpu_us));
+    }
+}
+
 struct Row {
     std::string transport;
     std::string operation;
@@ -194,13 +292,6 @@ void print(const std::vector<Row>& rows) {
                         row.operation.c_str());
             continue;
         }
-        auto pick = [](const std::vector<Sample>& samples, double Sample::*field) {
-            std::vector<double> values;
-            for (const Sample& sample : samples) {
-                values.push_back(sample.*field);
-            }
-            return median(values);
-        };
         const double ours = pick(row.ours_samples, &Sample::wall_us);
         const double raw = pick(row.reference_samples, &Sample::wall_us);
         // The 1 MiB rows: one MiB per request.
@@ -354,6 +445,23 @@ int main(int argc, char** argv) {
     std::printf("%d rounds of %d PINGs and %d 1 MiB requests per row, medians\n", rounds,
                 ping_requests, bulk_requests);
     print(rows);
+
+    // Fresh clients that may open as many streams as the burst has requests.
+    constexpr std::size_t kBurst = 64;
+    bench::ConnectedClient<bench::TlsOverTcp> tls_wide(server, kBurst);
+    bench::ConnectedClient<bench::QuicReadiness> quic_readiness_wide(server, kBurst);
+    bench::ConnectedClient<bench::QuicCompletion> quic_completion_wide(server, kBurst);
+    std::vector<BurstRow> burst_rows;
+    burst_rows.push_back(burst_row(tls_wide, kBurst));
+    burst_rows.push_back(burst_row(quic_readiness_wide, kBurst));
+    burst_rows.push_back(burst_row(quic_completion_wide, kBurst));
+    std::erase_if(burst_rows, [only](const BurstRow& candidate) {
+        return (candidate.transport + " PING burst").find(only) == std::string::npos;
+    });
+    measure_bursts(burst_rows, rounds, ping_requests);
+    if (!burst_rows.empty()) {
+        print(burst_rows, kBurst);
+    }
     print_load();
     server.stop();
     return 0;

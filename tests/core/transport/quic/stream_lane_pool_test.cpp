@@ -171,9 +171,13 @@ TEST_F(StreamLanePoolTest, AnIdlePairArrivingDuringAnOpeningWins) {
         auto raced =
             co_await runtime::race(pool.acquire_pooled_lane(in(5s), opener(1s)), give_back());
         EXPECT_EQ(std::get<0>(raced)->id(), 1);
-        // The abandoned opening's slot went back: only the one pair exists.
+        // The abandoned opening's slot went back: only the one pair exists. With nobody
+        // waiting for a slot, no freed-slot signal is left to wake a later acquirer for
+        // a slot that is taken.
         EXPECT_EQ(pool.open_lanes(), 1u);
+        EXPECT_EQ(pool.pending_slot_signals(), 0u);
         pool.discard(std::move(*std::get<0>(raced)));
+        EXPECT_EQ(pool.pending_slot_signals(), 0u);
     };
     run(body());
     EXPECT_EQ(opened_, 2);

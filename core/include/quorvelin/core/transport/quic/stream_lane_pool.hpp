@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -30,6 +31,8 @@ class StreamLanePool {
     std::uint64_t max_lanes() const noexcept { return max_lanes_; }
     std::uint64_t open_lanes() const noexcept { return open_lanes_.load(); }
     std::uint64_t idle_lanes() { return idle_lanes_.size(); }
+    // Freed-slot signals not yet taken by a waiting acquirer.
+    std::uint64_t pending_slot_signals() { return freed_slots_.size(); }
 
     // An idle pair without waiting, when one is there.
     std::expected<Pair, runtime::TryReceiveError> try_take_idle() { return idle_lanes_.try_take(); }
@@ -61,8 +64,12 @@ class StreamLanePool {
         std::uint64_t open = open_lanes_.load();
         while (open > 0 && !open_lanes_.compare_exchange_weak(open, open - 1)) {
         }
-        // A full signal already wakes every acquirer it can.
-        [[maybe_unused]] auto offered = freed_slots_.try_offer(FreedSlot{});
+        // Only a waiting acquirer needs the signal: one left for nobody would later wake
+        // an acquirer for a slot taken long since. A full signal already wakes every
+        // acquirer it can.
+        if (slot_waiters_.load() > 0) {
+            [[maybe_unused]] auto offered = freed_slots_.try_offer(FreedSlot{});
+        }
     }
 
   private:
@@ -85,6 +92,20 @@ class StreamLanePool {
         StreamLanePool* pool_;
     };
 
+    // Counts an acquirer waiting for a slot while it exists.
+    class SlotWaiter {
+      public:
+        explicit SlotWaiter(std::atomic<std::uint64_t>& waiters) noexcept : waiters_(waiters) {
+            ++waiters_;
+        }
+        SlotWaiter(const SlotWaiter&) = delete;
+        SlotWaiter& operator=(const SlotWaiter&) = delete;
+        ~SlotWaiter() { --waiters_; }
+
+      private:
+        std::atomic<std::uint64_t>& waiters_;
+    };
+
     bool try_reserve_slot() {
         std::uint64_t open = open_lanes_.load();
         while (open < max_lanes_) {
@@ -93,6 +114,28 @@ class StreamLanePool {
             }
         }
         return false;
+    }
+
+    // The first pair given back or slot freed while no slot is free; an empty optional
+    // when a slot may be free now.
+    runtime::Task<std::expected<std::optional<Pair>, ClientError>> wait_for_lane() {
+        const SlotWaiter waiting(slot_waiters_);
+        // A slot freed before this waiter counted sent no signal.
+        if (open_lanes_.load() < max_lanes_) {
+            co_return std::optional<Pair>();
+        }
+        auto first = co_await runtime::race(next_idle(), next_freed());
+        if (first.index() == 0) {
+            auto& idle = std::get<0>(first);
+            if (!idle) {
+                co_return std::unexpected(pool_closed());
+            }
+            co_return std::optional<Pair>(std::move(*idle));
+        }
+        if (!std::get<1>(first)) {
+            co_return std::unexpected(pool_closed());
+        }
+        co_return std::optional<Pair>();
     }
 
     runtime::Task<std::expected<Pair, runtime::ReceiveError>> next_idle() {
@@ -109,6 +152,7 @@ class StreamLanePool {
     runtime::AsyncQueue<Pair> idle_lanes_;
     runtime::AsyncQueue<FreedSlot> freed_slots_;
     std::atomic<std::uint64_t> open_lanes_{0};
+    std::atomic<std::uint64_t> slot_waiters_{0};
     std::uint64_t max_lanes_;
 };
 
@@ -121,16 +165,12 @@ runtime::Task<std::expected<Pair, ClientError>> StreamLanePool<Pair>::acquire_po
             co_return std::move(*idle);
         }
         if (!try_reserve_slot()) {
-            auto first = co_await runtime::race(next_idle(), next_freed());
-            if (first.index() == 0) {
-                auto& idle = std::get<0>(first);
-                if (!idle) {
-                    co_return std::unexpected(pool_closed());
-                }
-                co_return std::move(*idle);
+            auto waited = co_await wait_for_lane();
+            if (!waited) {
+                co_return std::unexpected(std::move(waited.error()));
             }
-            if (!std::get<1>(first)) {
-                co_return std::unexpected(pool_closed());
+            if (*waited) {
+                co_return std::move(**waited);
             }
             continue;
         }
