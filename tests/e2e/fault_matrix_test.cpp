@@ -372,7 +372,7 @@ struct FaultOn {
         FaultOn<Flavor, Fault::TruncatedBody>, FaultOn<Flavor, Fault::WrongRequestId>,         \
         FaultOn<Flavor, Fault::UnknownStatus>, FaultOn<Flavor, Fault::PayloadOnEmptyStatus>,   \
         FaultOn<Flavor, Fault::ClosedBeforeReply>, FaultOn<Flavor, Fault::ClosedAfterApplied>, \
-        FaultOn<Flavor, Fault::StalledHandshake>, FaultOn<Flavor, Fault::ResetStream>,        \
+        FaultOn<Flavor, Fault::StalledHandshake>, FaultOn<Flavor, Fault::ResetStream>,         \
         FaultOn<Flavor, Fault::DroppedBeforeReply>, FaultOn<Flavor, Fault::DroppedMidReply>,   \
         FaultOn<Flavor, Fault::DroppedAfterReply>
 using FaultCases = ::testing::Types<FAULTS_ON(TlsOverTcp), FAULTS_ON(Readiness),

@@ -252,10 +252,10 @@ TEST_F(TlsOverTcpClient, RequestDroppedWhileItsResponseIsPendingRetiresTheConnec
 TEST_F(TlsOverTcpClient, ResponseOverTheBudgetLeavesTheNextRequestANewConnection) {
     auto core = connected({.max_attempts = 1, .budget = 4096});
     ASSERT_TRUE(core);
-    server_->store().execute({ts::Opcode::NamespaceOpen, 0,
-                              ts::requests::NamespaceOpen{bytes_of("items"), true, {}}});
-    server_->add_fault(ts::RequestFault{.match = {.opcode = ts::Opcode::Ping},
-                                        .payload = Bytes(64 * 1024, 'x')});
+    server_->store().execute(
+        {ts::Opcode::NamespaceOpen, 0, ts::requests::NamespaceOpen{bytes_of("items"), true, {}}});
+    server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .payload = Bytes(64 * 1024, 'x')});
     auto big_reply = run(ping(core));
     ASSERT_FALSE(big_reply);
     EXPECT_EQ(big_reply.error().kind(), ClientErrorKind::ResourceLimit);

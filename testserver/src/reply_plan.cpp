@@ -110,8 +110,7 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
     const std::size_t mid_body = frame.header_length + body_length / 2;
     const bool cut_mid_reply = fault->cut == Cut::CloseMidReply ||
                                fault->cut == Cut::ResetMidReply ||
-                               fault->cut == Cut::FinishMidReply ||
-                               fault->cut == Cut::DropMidReply;
+                               fault->cut == Cut::FinishMidReply || fault->cut == Cut::DropMidReply;
     // Without a payload, a reply cut in the middle stops inside the header.
     const std::size_t cut_at =
         body_length > 0 ? mid_body : std::max<std::size_t>(1, frame.header_length / 2);
