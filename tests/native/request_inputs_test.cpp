@@ -297,19 +297,19 @@ TEST(RequestInputs, StructuredFieldsMustBePresentAndPointAtTheirBytes) {
         {nullptr, 4, 1},
         {key, sizeof key, 0},
     };
-    constexpr auto kKey = StructuredFieldRole::CanonicalKey;
-    constexpr auto kValue = StructuredFieldRole::StructuredValue;
-    auto copied = copy_structured_field(fields, 4, 0, "canonical key", kKey);
+    constexpr auto key_role = StructuredFieldRole::CanonicalKey;
+    constexpr auto value_role = StructuredFieldRole::StructuredValue;
+    auto copied = copy_structured_field(fields, 4, 0, "canonical key", key_role);
     ASSERT_TRUE(copied);
     EXPECT_EQ(*copied, (Bytes{0x61, 'k'}));
-    auto empty = copy_structured_field(fields, 4, 1, "structured value", kValue);
+    auto empty = copy_structured_field(fields, 4, 1, "structured value", value_role);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    auto null = copy_structured_field(fields, 4, 2, "structured value", kValue);
+    auto null = copy_structured_field(fields, 4, 2, "structured value", value_role);
     ASSERT_FALSE(null);
     EXPECT_EQ(triple_and_text(null.error()),
               std::tuple(3u, 0u, 1u, std::string("structured value pointer is null for 4 bytes")));
-    auto absent = copy_structured_field(fields, 4, 3, "structured value", kValue);
+    auto absent = copy_structured_field(fields, 4, 3, "structured value", value_role);
     ASSERT_FALSE(absent);
     EXPECT_EQ(
         triple_and_text(absent.error()),
