@@ -44,15 +44,19 @@ void counted_free(void* pointer) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t bytes) {
+// The program is built with hidden visibility: the replacements must be visible to the
+// shared libraries too (the C++ runtime, the test framework), or they keep their own.
+#define QUORVELIN_REPLACEMENT __attribute__((visibility("default")))
+
+QUORVELIN_REPLACEMENT void* operator new(std::size_t bytes) {
     if (void* pointer = counted_allocate(bytes))
         return pointer;
     throw std::bad_alloc();
 }
-void operator delete(void* pointer) noexcept {
+QUORVELIN_REPLACEMENT void operator delete(void* pointer) noexcept {
     counted_free(pointer);
 }
-void operator delete(void* pointer, std::size_t) noexcept {
+QUORVELIN_REPLACEMENT void operator delete(void* pointer, std::size_t) noexcept {
     counted_free(pointer);
 }
 
