@@ -254,15 +254,18 @@ TEST_F(TlsOverTcpClient, ResponseOverTheBudgetLeavesTheNextRequestANewConnection
     ASSERT_TRUE(core);
     server_->store().execute(
         {ts::Opcode::NamespaceOpen, 0, ts::requests::NamespaceOpen{bytes_of("items"), true, {}}});
+    const NamespaceId ns = server_->store().find_namespace(bytes_of("items")).value().id;
     server_->add_fault(
         ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .payload = Bytes(64 * 1024, 'x')});
     auto big_reply = run(ping(core));
     ASSERT_FALSE(big_reply);
     EXPECT_EQ(big_reply.error().kind(), ClientErrorKind::ResourceLimit);
 
-    auto stored = run(execute_request(core, set_request(), accept_any));
+    auto set = build_set_request(ns, protocol::wire_item_id_from_bytes(bytes_of("k")).value(),
+                                 SetOptions{}, bytes_of("v"));
+    auto stored = run(execute_request(core, std::move(set).value(), accept_any));
     ASSERT_TRUE(stored) << fmt_client_error(stored.error());
-    EXPECT_TRUE(server_->store().find_item(1, bytes_of("k")).has_value());
+    EXPECT_TRUE(server_->store().find_item(ns, bytes_of("k")).has_value());
     const auto seen = requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].connection, seen[1].connection);
