@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
                         rate / reference);
         }
         if (transport.selector == QUORVELIN_TRANSPORT_QUIC)
-            compare_with_core(client, address, ca, requests);
+            compare_with_core(client, "127.0.0.1:" + std::to_string(transport.port), ca, requests);
         quorvelin_client_free(client);
     }
     std::printf("\n%-14s %-18s %10s %12s %8s\n", "transport", "mode", "us/request", "requests/s",

@@ -253,7 +253,8 @@ TEST_F(TlsOverTcpClient, ResponseOverTheBudgetLeavesTheNextRequestANewConnection
     auto core = connected({.max_attempts = 1, .budget = 4096});
     ASSERT_TRUE(core);
     server_->store().execute(
-        {ts::Opcode::NamespaceOpen, 0, ts::requests::NamespaceOpen{bytes_of("items"), true, {}}});
+        {ts::Opcode::NamespaceOpen, 0,
+         ts::requests::NamespaceOpen{bytes_of("items"), true, ts::WirePolicy{}}});
     const NamespaceId ns = server_->store().find_namespace(bytes_of("items")).value().id;
     server_->add_fault(
         ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .payload = Bytes(64 * 1024, 'x')});

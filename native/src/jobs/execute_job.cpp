@@ -328,9 +328,10 @@ runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool r
                                             std::uint32_t operation,
                                             core::RequestBudgetReservation input_reservation,
                                             Bytes key, Bytes value, core::SetOptions options) {
-    // The value's share goes with the value: a SET hands it to its frame, which then counts
-    // the bytes once; any other path gives it back when the value is gone.
-    RequestBudgetReservation value_share = input_reservation.split_off(value.size());
+    // The input's share goes with the value: a SET hands it to its frame, which carries the
+    // key and the value and so counts their bytes once; any other path gives it back when
+    // the operation is done with them.
+    RequestBudgetReservation value_share = std::exchange(input_reservation, {});
     ItemOutcome outcome =
         raw ? co_await execute_raw_operation(std::move(client), operation, std::move(key),
                                              std::move(value), options, std::move(value_share))
@@ -339,8 +340,6 @@ runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool r
                                                    std::move(value_share));
     NativeResult result =
         outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
-    // The record exists: the key's bytes stop counting before it leaves the job.
-    input_reservation.reset();
     co_return result;
 }
 

@@ -69,11 +69,9 @@ runtime::Task<ScopedOutcome> scoped_operation(const core::ConnectedClient& clien
 
 JobTask<ScopedOutcome> scoped_execute_job(const core::ConnectedClient& client,
                                           ScopedExecuteJob& job) {
-    // The item ID's bytes stay counted until the operation has ended, whatever its outcome;
-    // the value's share goes with the value (a SET hands it to its frame).
-    core::RequestBudgetReservation input = std::move(job.input_reservation);
-    core::RequestBudgetReservation value_share = input.split_off(job.value.size());
-    co_return co_await scoped_operation(client, job, std::move(value_share));
+    // The input's share goes with the value: a SET hands it to its frame, which carries the
+    // item ID and the value and so counts their bytes once.
+    co_return co_await scoped_operation(client, job, std::move(job.input_reservation));
 }
 
 JobTask<NativeResult> namespace_open_job(const core::ConnectedClient& client,

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "quorvelin/core/experimental/experimental_stats.hpp"
+#include "sanitizer_allocations.hpp"
 
 namespace quorvelin::core {
 namespace {
@@ -134,6 +139,70 @@ TEST(StatsReport, RefusedResponsesReleaseTheirBudget) {
         EXPECT_EQ(fmt_client_error(refused.error()), c.display);
         EXPECT_EQ(budget->reserved(), 0u);
     }
+}
+
+std::span<const std::uint8_t> view_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A hostile report of tens of millions of nodes costs the check a small fraction of its
+// size; a tree of it took gigabytes.
+TEST(StatsReport, HostileReportsCostFarLessMemoryThanTheirSize) {
+#ifndef QUORVELIN_ALLOCATION_HOOKS
+    GTEST_SKIP() << "counts allocations through the sanitizers' hooks";
+#else
+    // A tree of even the smaller ones takes tens of megabytes.
+    constexpr std::size_t kLarge = std::size_t{60} << 20;
+    constexpr std::size_t kSmall = std::size_t{8} << 20;
+    const auto repeated = [](std::size_t size, std::string head, std::string_view item,
+                             std::string tail) {
+        head.reserve(size + tail.size() + item.size());
+        while (head.size() + item.size() + tail.size() < size)
+            head += item;
+        return head + tail;
+    };
+    struct Case {
+        std::string name;
+        std::string report;
+        std::string_view refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"empty objects", repeated(kLarge, "[{}", ",{}", "]"), NOT_OBJECT},
+        {"zeros", repeated(kSmall, "[0", ",0", "]"), NOT_OBJECT},
+        {"many workers", repeated(kSmall, R"({"storage":"s","workers":["w")", R"(,"w")", "]}"), {}},
+        {"nested members",
+         repeated(kSmall, R"({"storage":"s","workers":[],"x":[[])", ",[[]]", "]}"),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<void, ClientError> checked;
+        const std::int64_t peak = test::count_allocations([&] {
+                                      checked =
+                                          validate_experimental_stats_report(view_of(c.report));
+                                  }).peak_bytes;
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked) << fmt_client_error(checked.error());
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_NE(fmt_client_error(checked.error()).find(c.refusal), std::string::npos)
+                << fmt_client_error(checked.error());
+        }
+        EXPECT_GE(peak, 0);
+        EXPECT_LE(peak, std::int64_t{1} << 20);
+    }
+#endif
+}
+
+// A check still running when the request's deadline passes gives up instead of
+// finishing late.
+TEST(StatsReport, CheckGivesUpOnceTheDeadlineHasPassed) {
+    const std::string report = R"({"storage":"s","workers":[]})";
+    const RequestDeadline passed{std::chrono::steady_clock::now() - std::chrono::seconds(1)};
+    auto checked = validate_experimental_stats_report(view_of(report), passed);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
+    EXPECT_TRUE(validate_experimental_stats_report(view_of(report)));
 }
 
 }  // namespace
