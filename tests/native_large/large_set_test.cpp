@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ TEST_P(LargeSet, RawValueWhoseFrameFitsTheBudgetIsStoredAndReadBack) {
     const std::uint64_t overhead = set_frame_length(namespace_id, item_id, probe) - probe;
     const std::size_t largest = kDefaultBudget - overhead;
     ASSERT_EQ(set_frame_length(namespace_id, item_id, largest), kDefaultBudget);
+    std::printf("largest raw value stored with the default budget: %zu bytes\n", largest);
 
     for (const std::size_t length : {std::size_t{48} << 20, largest}) {
         SCOPED_TRACE(length);

@@ -1,9 +1,7 @@
 #include "quorvelin/native/client/client_worker.hpp"
 
-#include <chrono>
 #include <format>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,7 +16,6 @@
 #include "quorvelin/native/jobs/job_bodies.hpp"
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
-#include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::native {
 
@@ -44,22 +41,7 @@ void deliver(ReplySender& reply, NativeResult result) {
     (void)reply.send(std::move(result));
 }
 
-// Callers that submit one request after another send the next job moments after their
-// reply; the loop keeps the runtime turning that long (its I/O and tasks go on) instead of
-// sleeping, since waking a sleeping worker costs about as much as a short request.
-constexpr auto kJobPollWindow = std::chrono::microseconds(50);
-
 runtime::Task<std::expected<WorkerJob, runtime::ReceiveError>> next_job(JobReceiver& jobs) {
-    const runtime::Instant until = runtime::Clock::now() + kJobPollWindow;
-    for (;;) {
-        auto job = jobs.try_receive();
-        if (job)
-            co_return std::move(*job);
-        if (job.error() == runtime::TryReceiveError::Disconnected || runtime::Clock::now() >= until)
-            break;
-        std::this_thread::yield();
-        co_await runtime::yield_now();
-    }
     co_return co_await jobs.receive();
 }
 

@@ -1,15 +1,10 @@
 #include "quorvelin/native/client/submission.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
 namespace quorvelin::native {
 namespace {
-
-// A reply within a round trip on a near network is awaited without sleeping: waking the
-// caller's thread from sleep costs about as much as a short request.
-constexpr auto kReplyPollWindow = std::chrono::microseconds(200);
 
 NativeResult with_cause(ResultStatus status, ErrorCategory category, std::string_view prefix,
                         std::string_view cause) {
@@ -51,7 +46,6 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
 }
 
 NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadline) {
-    (void)receiver.poll_until(std::min(deadline, runtime::Clock::now() + kReplyPollWindow));
     auto reply = receiver.receive_until(deadline);
     if (reply)
         return std::move(*reply);

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "quorvelin/runtime/channel_errors.hpp"
@@ -26,12 +24,9 @@ struct ReplyState {
     bool receiver_alive = true;
     ReadyNode* waiting = nullptr;
     Scheduler* scheduler = nullptr;
-    // Set with the value or the sender's end, so a waiting thread can look without the lock.
-    std::atomic<bool> settled{false};
 
     // Caller holds the mutex.
     void wake_waiting() noexcept {
-        settled.store(true, std::memory_order_release);
         if (waiting != nullptr)
             scheduler->schedule(*std::exchange(waiting, nullptr));
     }
@@ -128,19 +123,6 @@ class ReplyReceiver {
             return state_->take_locked();
         return std::unexpected(state_->sender_alive ? TryReceiveError::Empty
                                                     : TryReceiveError::Disconnected);
-    }
-
-    // Keeps the calling thread running, giving way to other threads, until a value or the
-    // sender's end is there or `until` passes; true when it is there. Waking a thread that
-    // slept costs more than a short request, so a caller expecting a quick reply looks
-    // here before it blocks.
-    bool poll_until(Instant until) const {
-        while (!state_->settled.load(std::memory_order_acquire)) {
-            if (Clock::now() >= until)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
     }
 
     // Blocks the calling thread until a value arrives, the sender is dropped or the
