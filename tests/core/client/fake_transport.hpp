@@ -58,8 +58,10 @@ class FakeLane final : public TransportLane {
           script_(std::move(script)),
           budget_(std::move(budget)) {}
 
-    runtime::Task<std::expected<void, ClientError>> send_request(
-        EncodedRequest request, std::chrono::nanoseconds) override {
+    runtime::Task<std::expected<void, ClientError>> send_counted_request(
+        EncodedRequest request, std::chrono::nanoseconds,
+        RequestBudgetReservation counted) override {
+        counted.reset();
         auto held =
             try_reserve_request_budget(budget_, encoded_request_frame(request).total_length());
         if (!held) {

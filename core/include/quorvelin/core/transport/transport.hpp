@@ -60,18 +60,16 @@ class TransportLane {
     virtual ~TransportLane() = default;
 
     // `time_left` was checked by the caller against the RequestWrite phase.
-    virtual runtime::Task<std::expected<void, ClientError>> send_request(
-        EncodedRequest request, std::chrono::nanoseconds time_left) = 0;
+    runtime::Task<std::expected<void, ClientError>> send_request(
+        EncodedRequest request, std::chrono::nanoseconds time_left) {
+        return send_counted_request(std::move(request), time_left, {});
+    }
     // As send_request, for a frame some of whose bytes `counted` (a reservation in the
     // client's budget, such as the caller's value) already holds: the send step's
-    // reservation takes them over rather than counting them a second time. A lane that
-    // cannot do so gives them back just before its send.
+    // reservation takes them over rather than counting them a second time.
     virtual runtime::Task<std::expected<void, ClientError>> send_counted_request(
         EncodedRequest request, std::chrono::nanoseconds time_left,
-        RequestBudgetReservation counted) {
-        counted.reset();
-        return send_request(std::move(request), time_left);
-    }
+        RequestBudgetReservation counted) = 0;
     virtual runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
         RequestDeadline deadline, std::uint64_t response_maximum) = 0;
     // The reservation of the response read last, moved out of the lane's slot (an empty

@@ -76,10 +76,6 @@ class StreamLane final : public TransportLane {
 
     // The frame's length is reserved in the budget while it is written, chunk by chunk;
     // the stream is not finished. A timer or write failure aborts the lane.
-    runtime::Task<std::expected<void, ClientError>> send_request(
-        EncodedRequest request, std::chrono::nanoseconds time_left) override {
-        return send_counted_request(std::move(request), time_left, {});
-    }
     runtime::Task<std::expected<void, ClientError>> send_counted_request(
         EncodedRequest request, std::chrono::nanoseconds time_left,
         RequestBudgetReservation counted) override;

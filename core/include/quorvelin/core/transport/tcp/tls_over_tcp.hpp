@@ -67,10 +67,6 @@ class TlsOverTcpLaneGuard final : public TransportLane {
                         runtime::AsyncMutex::Guard exchange)
         : connection_(std::move(connection)), exchange_(std::move(exchange)) {}
 
-    runtime::Task<std::expected<void, ClientError>> send_request(
-        EncodedRequest request, std::chrono::nanoseconds time_left) override {
-        return send_counted_request(std::move(request), time_left, {});
-    }
     runtime::Task<std::expected<void, ClientError>> send_counted_request(
         EncodedRequest request, std::chrono::nanoseconds time_left,
         RequestBudgetReservation counted) override;
