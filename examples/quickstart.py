@@ -124,7 +124,9 @@ def load_library():
 
 
 def main(address, ca_file):
-    os.environ["SSL_CERT_FILE"] = ca_file  # the scripting host trusts the platform's roots
+    # The scripting host does not check the server's certificate (see the README); the CA
+    # file is only passed on to whatever else in this process opens TLS connections.
+    os.environ["SSL_CERT_FILE"] = ca_file
     client = Client(load_library(), address)
     try:
         profile = {"name": "Ada", "languages": ["en", "fr"], "visits": 3, "avatar": b"\x89PNG"}
