@@ -39,6 +39,29 @@ std::pair<std::uint32_t, std::uint32_t> next_utf16(std::string_view text, std::s
     return {cp, 0};
 }
 
+// Most pieces are a few bytes: copied with at most two loads and stores instead of a call.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) {
+    const auto pair = [&]<std::size_t W>() {
+        std::array<char, W> head;
+        std::array<char, W> tail;
+        std::memcpy(head.data(), from, W);
+        std::memcpy(tail.data(), from + n - W, W);
+        std::memcpy(to, head.data(), W);
+        std::memcpy(to + n - W, tail.data(), W);
+    };
+    if (n >= 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        pair.template operator()<8>();
+    } else if (n >= 4) {
+        pair.template operator()<4>();
+    } else if (n != 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // Keeps the text within the expanded-payload limit and charges every write to the budget
 // before it is appended. A write that finds the bytes already charged takes them from what
 // an earlier grant took ahead; the budget sees a refusal exactly where charging each
@@ -51,11 +74,11 @@ class BudgetedOutput final : public JsonOutput {
 
     // Inlined into the writer: a piece that passes every check of write_charged because it
     // is covered by the credit and by the room already allocated is copied straight in.
-    Status write(std::string_view bytes) override {
+    [[gnu::always_inline]] Status write(std::string_view bytes) override {
         const std::uint64_t n = bytes.size();
         if (n <= ahead_ && n <= room_ - length_ && n <= limits_.max_reservation_bytes) {
             ahead_ -= n;
-            std::memcpy(text_.data() + length_, bytes.data(), n);
+            copy_short(text_.data() + length_, bytes.data(), n);
             length_ += n;
             return {};
         }
@@ -69,7 +92,7 @@ class BudgetedOutput final : public JsonOutput {
     }
 
   private:
-    Status write_charged(std::string_view bytes) {
+    [[gnu::noinline]] Status write_charged(std::string_view bytes) {
         const std::uint64_t n = bytes.size();
         const std::uint64_t total = length_ + n;
         if (total > limits_.max_expanded_payload_bytes) {
@@ -91,7 +114,9 @@ class BudgetedOutput final : public JsonOutput {
                 // as its room, so that pieces are copied in without the string's own checks.
                 text_.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * room_),
                                                       limits_.max_expanded_payload_bytes));
-                text_.resize(text_.capacity());
+                // Bytes past the text are written before they are read: no need to clear them.
+                text_.resize_and_overwrite(text_.capacity(),
+                                           [](char*, std::size_t size) { return size; });
             } catch (const std::bad_alloc&) {
                 return std::unexpected(value_errors::Allocation{n});
             }

@@ -1,7 +1,6 @@
 #include "quorvelin/native/records/bounded_json_output.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -61,15 +60,13 @@ std::expected<std::size_t, BoundedJsonWriteError> BoundedJsonOutput::bounded_jso
         if (!reservations_.back().try_grow(n)) {
             return refuse(expanded_payload_limit(budget_->limit(), n));
         }
-        if (total > text_.size() && !make_room(n)) {
+        if (total > text_.capacity() && !make_room(n)) {
             reservations_.back().shrink(n);
             return refuse(ve::Allocation{n});
         }
     }
     // The room was made above, so the copy neither allocates nor throws.
-    if (n != 0) {
-        std::memcpy(text_.data() + written_, piece.data(), n);
-    }
+    text_.insert(text_.end(), piece.begin(), piece.end());
     written_ = total;
     return piece.size();
 }
@@ -80,7 +77,7 @@ std::optional<core::ValueError> BoundedJsonOutput::charge_first(std::uint64_t n,
     if (!reservation) {
         return expanded_payload_limit(budget_->limit(), n);
     }
-    if ((total > text_.size() && !make_room(n)) || !reserve_one(reservations_)) {
+    if ((total > text_.capacity() && !make_room(n)) || !reserve_one(reservations_)) {
         return ve::Allocation{n};  // the reservation is released on return
     }
     reservations_.push_back(std::move(*reservation));
@@ -90,15 +87,14 @@ std::optional<core::ValueError> BoundedJsonOutput::charge_first(std::uint64_t n,
 bool BoundedJsonOutput::make_room(std::uint64_t extra) noexcept {
     try {
         const std::uint64_t needed = written_ + extra;
-        const std::uint64_t grown = std::min(std::max(needed, saturating_double(text_.size())),
+        const std::uint64_t grown = std::min(std::max(needed, saturating_double(text_.capacity())),
                                              limits_.max_expanded_payload_bytes);
         if (grown > text_.max_size()) {
             return false;
         }
-        // The buffer is kept as long as its room: the text is its first written_ bytes,
-        // and pieces are copied in without the vector's own checks.
+        // Capacity only: a byte of the new room is first touched when a piece is copied
+        // there, so room that is never written costs no memory.
         text_.reserve(grown);
-        text_.resize(grown);
         return true;
     } catch (const std::exception&) {
         return false;  // out of memory: reported, never an abort
@@ -122,7 +118,6 @@ std::optional<core::ValueError> BoundedJsonOutput::take_rejection() {
 }
 
 BoundedJsonOutput::TextAndReservations BoundedJsonOutput::into_text_and_reservations() && {
-    text_.resize(written_);
     written_ = 0;
     return {std::move(text_), std::move(reservations_)};
 }

@@ -80,6 +80,28 @@ TEST(CanonicalJson, WritesNumbersInTheirEcmascriptForm) {
     }
 }
 
+// Text runs between escapes of every length up to past the widest short copy, at every
+// offset in the output, come out whole.
+TEST(CanonicalJson, WritesTextRunsOfEveryLengthWhole) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string run;
+        for (std::size_t i = 0; i < length; ++i) {
+            run += static_cast<char>('a' + i % 26);
+        }
+        const std::string text = run + "\t" + run + "\"" + run;
+        JsonValue::Object members;
+        members.push_back({run + "k", JsonValue::string(text)});
+        auto value = JsonValue::array({});
+        value.get_if<JsonValue::Array>()->push_back(JsonValue::object(std::move(members)));
+        value.get_if<JsonValue::Array>()->push_back(JsonValue::string(run));
+        const std::string expected =
+            "[{\"" + run + "k\":\"" + run + "\\t" + run + "\\\"" + run + "\"},\"" + run + "\"]";
+        auto encoded = encode_canonical_json(value, {}, roomy());
+        ASSERT_TRUE(encoded) << length;
+        EXPECT_EQ(encoded->text, expected) << length;
+    }
+}
+
 TEST(CanonicalJson, FormatsEveryNumberRangeLikeEcmascript) {
     const struct {
         std::uint64_t bits;

@@ -63,7 +63,7 @@ class BoundedJsonOutput final : public core::JsonOutput {
     core::ValueCodecLimits limits_;
     std::uint64_t written_ = 0;
     std::shared_ptr<core::RequestBudget> budget_;
-    std::vector<std::uint8_t> text_;  // as long as its room; the text is the first written_ bytes
+    std::vector<std::uint8_t> text_;  // the accepted bytes; its capacity is the room
     std::vector<core::RequestBudgetReservation> reservations_;
 };
 
