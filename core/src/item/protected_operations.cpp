@@ -33,15 +33,6 @@ auto protected_read(ConnectedClient client, NamespaceId namespace_id, ItemId ite
     co_return std::move(*opened);
 }
 
-// A sealed envelope, counted by the share of the value it was made from (now freed) until
-// the SET's frame takes the share over.
-BudgetedValue counted_by(BudgetedValue sealed, RequestBudgetReservation value_share) {
-    if (value_share.bytes() == 0 || sealed.reservation) {
-        return sealed;
-    }
-    return budgeted_value_new(std::move(sealed.bytes), std::move(value_share));
-}
-
 }  // namespace
 
 // The namespace comes first: the keyed item-ID hashes include its ID.
@@ -96,11 +87,12 @@ ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId
     if (!checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    co_return co_await client_set(
-        client, namespace_id, item_id,
-        counted_by(BudgetedValue{.bytes = std::move(*checked), .reservation = {}},
-                   std::move(value_share)),
-        options);
+    auto counted = counted_by(BudgetedValue{.bytes = std::move(*checked), .reservation = {}},
+                              std::move(value_share));
+    if (!counted) {
+        co_return std::unexpected(std::move(counted.error()));
+    }
+    co_return co_await client_set(client, namespace_id, item_id, std::move(*counted), options);
 }
 
 ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient client,
@@ -118,8 +110,11 @@ ProtectedResult<SetOutcome> ffi_adapter_set_json(ConnectedClient client, Namespa
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    co_return co_await client_set(client, namespace_id, item_id,
-                                  counted_by(std::move(*sealed), std::move(value_share)), options);
+    auto counted = counted_by(std::move(*sealed), std::move(value_share));
+    if (!counted) {
+        co_return std::unexpected(std::move(counted.error()));
+    }
+    co_return co_await client_set(client, namespace_id, item_id, std::move(*counted), options);
 }
 
 ProtectedResult<std::optional<Bytes>> ffi_adapter_get_structured(ConnectedClient client,
@@ -146,8 +141,11 @@ ProtectedResult<SetOutcome> ffi_adapter_set_structured(ConnectedClient client,
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    co_return co_await client_set(client, namespace_id, item_id,
-                                  counted_by(std::move(*sealed), std::move(value_share)), options);
+    auto counted = counted_by(std::move(*sealed), std::move(value_share));
+    if (!counted) {
+        co_return std::unexpected(std::move(counted.error()));
+    }
+    co_return co_await client_set(client, namespace_id, item_id, std::move(*counted), options);
 }
 
 ProtectedResult<SetOutcome> ffi_adapter_set_v0(ConnectedClient client, NamespaceId namespace_id,

@@ -23,6 +23,23 @@ RequestBudgetReservation take_budgeted_value_reservation(BudgetedValue& value) {
     return taken;
 }
 
+std::expected<BudgetedValue, ClientError> counted_by(BudgetedValue sealed,
+                                                     RequestBudgetReservation value_share) {
+    if (!value_share.budget() || sealed.reservation) {
+        return sealed;
+    }
+    const std::shared_ptr<RequestBudget> budget = value_share.budget();
+    if (value_share.bytes() < sealed.bytes.size()) {
+        auto grown =
+            try_reserve_request_budget_over(budget, sealed.bytes.size(), std::move(value_share));
+        if (!grown) {
+            return std::unexpected(std::move(grown.error()));
+        }
+        value_share = std::move(*grown);
+    }
+    return budgeted_value_new(std::move(sealed.bytes), std::move(value_share));
+}
+
 std::vector<std::uint8_t> budgeted_value_into_bytes(BudgetedValue value) {
     value.reservation.reset();
     return std::move(value.bytes);

@@ -101,8 +101,10 @@ std::expected<BudgetedValue, ValueError> seal_json_value(const ValueCodec& codec
     auto canonical = encode_canonical_json(value, codec.limits(), budget);
     if (!canonical)
         return std::unexpected(std::move(canonical.error()));
-    return encode_value_envelope(codec, namespace_id, item_id, PayloadFormat::OpaqueBytes,
-                                 BorrowedPayload{text_bytes(canonical->text)});
+    // The text's own reservations count it while the envelope is written.
+    return encode_value_envelope(
+        codec, namespace_id, item_id, PayloadFormat::OpaqueBytes,
+        BorrowedPayload{.bytes = text_bytes(canonical->text), .counted = true});
 }
 
 std::expected<value::StructuredValue, ValueError> open_structured_value(

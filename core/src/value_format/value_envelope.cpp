@@ -121,6 +121,10 @@ std::expected<BudgetedValue, ValueError> encode_value_envelope(
         held = std::move(owned->bytes);
         held_reservation = std::move(owned->reservation);
         prepared = held;
+    } else if (std::get<BorrowedPayload>(payload).counted) {
+        if (auto fits = check_payload_uncompressed(input, limits, room); !fits)
+            return std::unexpected(std::move(fits.error()));
+        prepared = input;
     } else {
         auto charged = charge_payload_uncompressed(input, limits, room);
         if (!charged)

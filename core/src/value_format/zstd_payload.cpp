@@ -82,9 +82,9 @@ std::expected<std::optional<PreparedPayload>, ValueError> compress_if_worthwhile
     return prepared;
 }
 
-std::expected<RequestBudgetReservation, ValueError> charge_payload_uncompressed(
-    std::span<const std::uint8_t> payload, const ValueCodecLimits& limits,
-    const PayloadRoom& room) {
+std::expected<void, ValueError> check_payload_uncompressed(std::span<const std::uint8_t> payload,
+                                                           const ValueCodecLimits& limits,
+                                                           const PayloadRoom& room) {
     const std::uint64_t length = payload.size();
     if (!fits_room(limits, room, length)) {
         return std::unexpected(too_large_for_room(limits, room, length));
@@ -93,6 +93,16 @@ std::expected<RequestBudgetReservation, ValueError> charge_payload_uncompressed(
         return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,
                                                            limits.max_reservation_bytes, length});
     }
+    return {};
+}
+
+std::expected<RequestBudgetReservation, ValueError> charge_payload_uncompressed(
+    std::span<const std::uint8_t> payload, const ValueCodecLimits& limits,
+    const PayloadRoom& room) {
+    if (auto fits = check_payload_uncompressed(payload, limits, room); !fits) {
+        return std::unexpected(std::move(fits.error()));
+    }
+    const std::uint64_t length = payload.size();
     auto reservation = try_reserve_request_budget(room.budget, length);
     if (!reservation) {
         return std::unexpected(value_errors::ResourceLimit{ValueLimitKind::ExpandedPayloadBytes,

@@ -15,6 +15,7 @@
 #include "quorvelin/core/namespace/namespace_id.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
 #include "quorvelin/core/value_format/payload_formats.hpp"
+#include "quorvelin/core/value_format/value_envelope.hpp"
 #include "quorvelin/native/jobs/item_requests.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 
@@ -121,7 +122,8 @@ void release_in_order(std::vector<core::RequestBudgetReservation>& reservations)
 
 // set_json: the text is parsed (charged to the codec's budget) before the item is located,
 // and the parse stays charged until the SET has ended, whatever its outcome. The text
-// itself is freed once parsed; its share counts the envelope until the frame takes it.
+// itself is freed once parsed; what is left of its share counts the envelope, once sealed,
+// until the frame takes it.
 runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, ItemTarget target,
                                               Bytes text, core::SetOptions options,
                                               RequestBudgetReservation text_share) {
@@ -129,6 +131,8 @@ runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, Item
     std::shared_ptr<core::RequestBudget> budget = core::value_codec_request_budget(codec);
     auto parsed =
         core::parse_json_value(std::span<const std::uint8_t>(text), codec.limits(), budget);
+    // The text is gone once parsed, and so is its part of the share.
+    text_share.shrink(text.size());
     Bytes().swap(text);
     if (!parsed) {
         co_return std::unexpected(core::client_error_from_value_error(std::move(parsed.error())));
@@ -229,22 +233,26 @@ runtime::Task<ItemOutcome> contract_get(core::ConnectedClient client, Bytes key)
 runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key, Bytes value,
                                         core::SetOptions options,
                                         RequestBudgetReservation value_share) {
-    core::FormattedValue raw{core::formatted_values::Raw{std::move(value)}};
     auto where = co_await core::resolve_canonical_item(client, key);
     if (!where) {
         co_return std::unexpected(std::move(where.error()));
     }
     const auto [namespace_id, item_id] = *where;
-    auto sealed = core::client_value_result(core::seal_contract_value(
-        client.key_context->codec, namespace_id, item_id.bytes(), std::move(raw)));
+    // The caller's bytes are sealed where they lie, counted by their share meanwhile.
+    auto sealed = core::client_value_result(core::encode_value_envelope(
+        client.key_context->codec, namespace_id, item_id.bytes(), core::PayloadFormat::OpaqueBytes,
+        core::BorrowedPayload{.bytes = value, .counted = true}));
+    Bytes().swap(value);
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    // The value was consumed by the seal; its share counts the envelope until the frame
-    // takes it over.
-    co_return set_record(co_await core::client_set(
-        client, namespace_id, item_id,
-        core::budgeted_value_new(std::move(sealed->bytes), std::move(value_share)), options));
+    // The share counts the envelope from here until the frame takes it over.
+    auto counted = core::counted_by(std::move(*sealed), std::move(value_share));
+    if (!counted) {
+        co_return std::unexpected(std::move(counted.error()));
+    }
+    co_return set_record(
+        co_await core::client_set(client, namespace_id, item_id, std::move(*counted), options));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,6 +26,12 @@ BudgetedValue budgeted_value_new(std::vector<std::uint8_t> bytes,
 // The value's reservation itself, when this value is its only holder (the value then
 // holds none); otherwise an empty one, and the value keeps its holder.
 RequestBudgetReservation take_budgeted_value_reservation(BudgetedValue& value);
+
+// A sealed envelope counted by the share of the value it was made from (now freed), grown
+// to the envelope's length where it holds less, until the SET's frame takes the share over.
+// No share given (no budget): the envelope as it is. A share that cannot grow: ResourceLimit.
+std::expected<BudgetedValue, ClientError> counted_by(BudgetedValue sealed,
+                                                     RequestBudgetReservation value_share);
 
 // The bytes, without copying; drops this value's holder of the reservation, which gives
 // the bytes back to the budget when it was the last one.

@@ -26,9 +26,12 @@ std::vector<std::uint8_t> build_value_aad(NamespaceId namespace_id,
                                           std::span<const std::uint8_t> key_id_field);
 
 // The encoder's input: bytes the caller keeps (copied or compressed into a new charged
-// buffer), or a charged buffer handed over with its reservation and reused.
+// buffer), or a charged buffer handed over with its reservation and reused. Borrowed bytes
+// that their caller already counts (`counted`) are written into the envelope where they
+// lie without a second charge; uncounted ones are charged as their copy would be.
 struct BorrowedPayload {
     std::span<const std::uint8_t> bytes;
+    bool counted = false;
 };
 struct OwnedPayload {
     std::vector<std::uint8_t> bytes;

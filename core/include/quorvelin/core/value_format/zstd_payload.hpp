@@ -45,6 +45,10 @@ std::expected<std::optional<PreparedPayload>, ValueError> compress_if_worthwhile
 // writes a plain borrowed payload straight into the envelope.
 std::expected<RequestBudgetReservation, ValueError> charge_payload_uncompressed(
     std::span<const std::uint8_t> payload, const ValueCodecLimits& limits, const PayloadRoom& room);
+// Those checks alone, for bytes their caller already counts.
+std::expected<void, ValueError> check_payload_uncompressed(std::span<const std::uint8_t> payload,
+                                                           const ValueCodecLimits& limits,
+                                                           const PayloadRoom& room);
 
 struct DecompressedPayload {
     std::vector<std::uint8_t> bytes;
