@@ -34,10 +34,8 @@ std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> ReadinessRunti
     UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake.valid())
         return std::unexpected(last_error());
-    // Edge-triggered: every write reports once, so the counter is never read back (a system
-    // call per wake saved); it cannot come near its limit of 2^64 - 2.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
+    event.events = EPOLLIN;
     event.data.ptr = nullptr;  // the wake descriptor
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
         return std::unexpected(last_error());
@@ -58,7 +56,7 @@ ReadinessRuntime::~ReadinessRuntime() {
 
 void ReadinessRuntime::signal_remote() noexcept {
     const std::uint64_t one = 1;
-    // The counter only grows by one per wake, far from the limit where a write would fail.
+    // EAGAIN means the counter is already non-zero: the wake is pending anyway.
     [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
@@ -77,6 +75,8 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.ptr == nullptr) {
+            std::uint64_t value = 0;
+            [[maybe_unused]] const auto read = ::read(wake_.get(), &value, sizeof value);
             drain_remote();
             continue;
         }
