@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_median.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
@@ -107,6 +108,9 @@ double asynchronous(QuorvelinNativeClient* client, int requests, std::size_t in_
 
 using namespace quorvelin;
 constexpr std::size_t kCoreInFlight = 64;
+constexpr int kCompareRounds = 7;
+
+using bench::median;
 
 struct DirectClient {
     std::unique_ptr<runtime::CompletionRuntime> runtime;
@@ -186,21 +190,24 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
     }
     requests -= requests % static_cast<int>(kCoreInFlight);
     (void)direct_in_flight(*direct, requests / 10 + static_cast<int>(kCoreInFlight));
-    double core_rate = 0;
-    double native_rate = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    // Each round's two sides run back to back, so their ratio sees the same load.
+    std::vector<double> core_rates;
+    std::vector<double> native_rates;
+    std::vector<double> ratios;
+    for (int round = 0; round < kCompareRounds; ++round) {
         if (round % 2 == 0) {
-            core_rate = std::max(core_rate, direct_in_flight(*direct, requests));
-            native_rate = std::max(native_rate, asynchronous(client, requests, kCoreInFlight));
+            core_rates.push_back(direct_in_flight(*direct, requests));
+            native_rates.push_back(asynchronous(client, requests, kCoreInFlight));
         } else {
-            native_rate = std::max(native_rate, asynchronous(client, requests, kCoreInFlight));
-            core_rate = std::max(core_rate, direct_in_flight(*direct, requests));
+            native_rates.push_back(asynchronous(client, requests, kCoreInFlight));
+            core_rates.push_back(direct_in_flight(*direct, requests));
         }
+        ratios.push_back(native_rates.back() / core_rates.back());
     }
-    std::printf("\n%-14s %-12s %12s %12s %8s\n", "transport", "in flight", "core req/s", "C req/s",
-                "C / core");
-    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f\n", "QUIC", kCoreInFlight, core_rate, native_rate,
-                native_rate / core_rate);
+    std::printf("\n%-14s %-12s %12s %12s %8s   (medians of %d rounds)\n", "transport", "in flight",
+                "core req/s", "C req/s", "C / core", kCompareRounds);
+    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f\n", "QUIC", kCoreInFlight, median(core_rates),
+                median(native_rates), median(ratios));
 }
 
 template <class Measure>

@@ -2,9 +2,9 @@
 // the same run against the in-process test server on loopback: PING, and GET and SET of
 // 100 B, 4 KiB and 1 MiB through quorvelin_client_execute_raw, and the same requests
 // awaited directly on a client connected on that transport's own runtime. Per row it
-// prints the mean time of one operation each way (best of alternating rounds) and the ratio
-// C interface / direct: what the queue, the worker and the copies add. The goal for PING
-// and a 100 B GET is a ratio of at most 1.15.
+// prints the median over alternating rounds of the time of one operation each way and of
+// the round's ratio C interface / direct: what the queue, the worker and the copies add. The goal
+// for PING and a 100 B GET is a ratio of at most 1.15.
 //
 //     ./dev run -- build/release/bench/native_execute_bench [--quick]
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_median.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
@@ -70,37 +71,43 @@ Bytes read_file(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Seconds per operation of the best of `rounds` rounds, the two sides alternating.
+// Per round, seconds per operation each way; the two sides of a round run back to back,
+// so their ratio sees the same load.
 struct Pair {
-    double direct = 1e9;
-    double native = 1e9;
+    std::vector<double> direct;
+    std::vector<double> native;
 };
 
-// Which side goes first alternates too.
+using bench::median;
+
+// Which side goes first alternates.
 template <class Direct, class Native>
 Pair measure(int rounds, int iterations, Direct direct, Native native) {
-    Pair best;
-    const auto timed = [iterations](auto& side, double& into) {
+    Pair pair;
+    const auto timed = [iterations](auto& side, std::vector<double>& into) {
         const auto start = Clock::now();
         side(iterations);
-        into = std::min(into,
-                        std::chrono::duration<double>(Clock::now() - start).count() / iterations);
+        into.push_back(std::chrono::duration<double>(Clock::now() - start).count() / iterations);
     };
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
-            timed(direct, best.direct);
-            timed(native, best.native);
+            timed(direct, pair.direct);
+            timed(native, pair.native);
         } else {
-            timed(native, best.native);
-            timed(direct, best.direct);
+            timed(native, pair.native);
+            timed(direct, pair.direct);
         }
     }
-    return best;
+    return pair;
 }
 
+// Medians of the rounds' times and of the rounds' ratios.
 void print_row(const char* op, const std::string& size, const Pair& pair) {
-    std::println("  {:<4} {:>8} {:>12.1f} {:>12.1f} {:>7.2f}", op, size, pair.direct * 1e6,
-                 pair.native * 1e6, pair.native / pair.direct);
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < pair.direct.size(); ++round)
+        ratios.push_back(pair.native[round] / pair.direct[round]);
+    std::println("  {:<4} {:>8} {:>12.1f} {:>12.1f} {:>7.2f}", op, size, median(pair.direct) * 1e6,
+                 median(pair.native) * 1e6, median(ratios));
 }
 
 bool expect_kind(QuorvelinNativeResult* result, std::uint32_t status) {
@@ -176,7 +183,7 @@ int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, co
                      ok;
             }
         };
-        const Pair ping = measure(quick ? 2 : 5, quick ? 50 : 500, direct_ping, native_ping);
+        const Pair ping = measure(quick ? 3 : 9, quick ? 50 : 300, direct_ping, native_ping);
         if (!ok) {
             std::println(stderr, "  a PING failed");
             ++failures;
@@ -188,8 +195,8 @@ int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, co
         const Bytes id(name.begin(), name.end());
         const core::ItemId item = core::item_id_from_bytes(id).value();
         const Bytes value(size, 'v');
-        const int iterations = (size >= (1u << 20) ? 20 : 500) / (quick ? 10 : 1);
-        const int rounds = quick ? 2 : 5;
+        const int iterations = (size >= (1u << 20) ? 20 : 300) / (quick ? 10 : 1);
+        const int rounds = quick ? 3 : 9;
         bool ok = true;
 
         const auto direct_set = [&](int n) {

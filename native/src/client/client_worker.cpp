@@ -41,10 +41,6 @@ void deliver(ReplySender& reply, NativeResult result) {
     (void)reply.send(std::move(result));
 }
 
-runtime::Task<std::expected<WorkerJob, runtime::ReceiveError>> next_job(JobReceiver& jobs) {
-    co_return co_await jobs.receive();
-}
-
 std::expected<core::ServerTrust, std::string> server_trust_of(const ClientWorkerConfig& config) {
     if ((config.verify_server & 1U) == 0)
         return core::server_trust::SkipVerification{};
@@ -119,6 +115,8 @@ runtime::Task<void> admitted_task(core::ConnectedClient client, Job job) {
     deliver(job.reply, std::move(result));
 }
 
+// Runs inside the worker's one long-lived task: work it spawns is scheduled locally, with
+// no wake of the runtime from outside.
 template <class Runtime>
 class JobRunner {
   public:
@@ -129,10 +127,10 @@ class JobRunner {
     // Synchronous kinds: a faulting body becomes the panic record; the state word is
     // refreshed before the reply goes out.
     template <class Job, class Body>
-    void synchronous(Job& job, Body body) {
+    runtime::Task<void> synchronous(Job& job, Body body) {
         NativeResult result;
         try {
-            result = runtime_.block_on(body(client_, job));
+            result = co_await body(client_, job);
         } catch (...) {
             result = worker_panicked_result();
         }
@@ -140,11 +138,11 @@ class JobRunner {
         deliver(job.reply, std::move(result));
     }
 
-    void scoped(ScopedExecuteJob& job) {
+    runtime::Task<void> scoped(ScopedExecuteJob& job) {
         std::expected<NativeResult, core::ClientError> outcome =
             std::unexpected(core::configuration_error("operation", kWorkerPanicked));
         try {
-            outcome = runtime_.block_on(scoped_execute_job(client_, job));
+            outcome = co_await scoped_execute_job(client_, job);
         } catch (...) {
             outcome = std::unexpected(core::configuration_error("operation", kWorkerPanicked));
         }
@@ -157,10 +155,10 @@ class JobRunner {
     // Asynchronous kinds: admitted by compare-and-swap at pick-up; a withdrawn one is
     // dropped here unrun, with its admission and reservation, then its reply sender.
     template <class Job>
-    void asynchronous(Job& job) {
+    runtime::Task<void> asynchronous(Job& job) {
         if (!job.admission->transition(AdmissionState::Queued, AdmissionState::Admitted)) {
             drop_unrun(job);
-            return;
+            co_return;
         }
         if constexpr (kSpawnsAdmittedJobs<Runtime>) {
             runtime_.spawn(admitted_task(client_, std::move(job)));
@@ -168,65 +166,66 @@ class JobRunner {
             NativeResult result;
             try {
                 if constexpr (std::is_same_v<Job, AsyncExecuteJob>)
-                    result = runtime_.block_on(admitted_execute_job(client_, job));
+                    result = co_await admitted_execute_job(client_, job);
                 else
-                    result = runtime_.block_on(admitted_structured_fields_job(client_, job));
+                    result = co_await admitted_structured_fields_job(client_, job);
             } catch (...) {
-                return;  // no reply: the request reads its channel closed
+                co_return;  // no reply: the request reads its channel closed
             }
             deliver(job.reply, std::move(result));
         }
     }
 
-    // False for Shutdown.
-    bool run(WorkerJob& job) {
-        return std::visit(
-            [this](auto& payload) -> bool {
-                using Job = std::decay_t<decltype(payload)>;
-                if constexpr (std::is_same_v<Job, ExecuteJob>) {
-                    synchronous(payload, [](const auto& c, auto& j) { return execute_job(c, j); });
-                } else if constexpr (std::is_same_v<Job, StructuredFieldsJob>) {
-                    synchronous(payload,
-                                [](const auto& c, auto& j) { return structured_fields_job(c, j); });
-                } else if constexpr (std::is_same_v<Job, ScopedExecuteJob>) {
-                    scoped(payload);
-                } else if constexpr (std::is_same_v<Job, AsyncExecuteJob> ||
-                                     std::is_same_v<Job, AsyncStructuredFieldsJob>) {
-                    asynchronous(payload);
-                } else if constexpr (std::is_same_v<Job, OpenNamespaceJob>) {
-                    synchronous(payload,
-                                [](const auto& c, auto& j) { return namespace_open_job(c, j); });
-                } else if constexpr (std::is_same_v<Job, UpdateNamespacePolicyJob>) {
-                    synchronous(payload, [](const auto& c, auto& j) {
-                        return namespace_policy_update_job(c, j);
-                    });
-                } else if constexpr (std::is_same_v<Job, DeleteNamespaceJob>) {
-                    synchronous(payload,
-                                [](const auto& c, auto& j) { return namespace_delete_job(c, j); });
-                } else {
-                    static_assert(std::is_same_v<Job, ShutdownJob>);
-                    return false;
-                }
-                return true;
-            },
-            job.payload);
+    // Completes with false for Shutdown.
+    runtime::Task<bool> run(WorkerJob& job) {
+        const bool keep_serving = !std::holds_alternative<ShutdownJob>(job.payload);
+        if (keep_serving)
+            co_await std::visit([this](auto& payload) { return step(payload); }, job.payload);
+        co_return keep_serving;
     }
 
   private:
+    runtime::Task<void> step(ExecuteJob& job) {
+        return synchronous(job, [](const auto& c, auto& j) { return execute_job(c, j); });
+    }
+    runtime::Task<void> step(StructuredFieldsJob& job) {
+        return synchronous(job, [](const auto& c, auto& j) { return structured_fields_job(c, j); });
+    }
+    runtime::Task<void> step(ScopedExecuteJob& job) { return scoped(job); }
+    runtime::Task<void> step(AsyncExecuteJob& job) { return asynchronous(job); }
+    runtime::Task<void> step(AsyncStructuredFieldsJob& job) { return asynchronous(job); }
+    runtime::Task<void> step(OpenNamespaceJob& job) {
+        return synchronous(job, [](const auto& c, auto& j) { return namespace_open_job(c, j); });
+    }
+    runtime::Task<void> step(UpdateNamespacePolicyJob& job) {
+        return synchronous(
+            job, [](const auto& c, auto& j) { return namespace_policy_update_job(c, j); });
+    }
+    runtime::Task<void> step(DeleteNamespaceJob& job) {
+        return synchronous(job, [](const auto& c, auto& j) { return namespace_delete_job(c, j); });
+    }
+    static runtime::Task<void> step(ShutdownJob&) { co_return; }
+
     Runtime& runtime_;
     const core::ConnectedClient& client_;
     std::atomic<std::uint32_t>& state_;
 };
 
 template <class Runtime>
+runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
+                             const std::atomic<bool>& stop) {
+    while (!stop.load(std::memory_order_acquire)) {
+        auto job = co_await jobs.receive();
+        if (!job || !co_await runner.run(*job))
+            co_return;
+    }
+}
+
+template <class Runtime>
 void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiver& jobs,
                 const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
     JobRunner<Runtime> runner(runtime, client, state);
-    while (!stop.load(std::memory_order_acquire)) {
-        auto job = runtime.block_on(next_job(jobs));
-        if (!job || !runner.run(*job))
-            return;
-    }
+    runtime.block_on(job_loop(runner, jobs, stop));
 }
 
 // --- the worker thread ---------------------------------------------------------------------
