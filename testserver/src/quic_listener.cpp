@@ -42,8 +42,16 @@ struct QuicConnection {
     bool closing = false;  // a scripted close is in progress
     std::uint64_t close_code = 0;
     const char* close_reason = kCloseReason;
+    bool close_sent = false;
     bool closed = false;  // terminating or terminated; logged
 };
+
+bool terminating(SSL* connection) {
+    SSL_CONN_CLOSE_INFO info{};
+    const bool ended = SSL_get_conn_close_info(connection, &info, sizeof info) == 1;
+    ERR_clear_error();
+    return ended;
+}
 
 bool drained(SSL* connection) {
     SSL_POLL_ITEM item{SSL_as_poll_descriptor(connection), SSL_POLL_EVENT_ECD, 0};
@@ -231,6 +239,27 @@ class QuicLoop {
         const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
         [[maybe_unused]] const int done =
             SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
+        if (!connection.close_sent && terminating(connection.ssl.get())) {
+            connection.close_sent = true;
+            send_close(connection.ssl.get());
+        }
+    }
+
+    // A closing connection sends at most three times what it received since it began
+    // closing, and only a close sent before anything arrived is exempt. The pass's last
+    // round reads before it sends, so a small datagram from the peer (an acknowledgement)
+    // would hold the close back until the peer sent more, which it need not do: the
+    // peer would wait out its deadline. The close therefore goes out at once, in a round
+    // with the listener's read side detached; what arrived meanwhile is read next round.
+    static void send_close(SSL* connection) {
+        SSL* listener = SSL_get0_listener(connection);
+        BIO* reading = listener != nullptr ? SSL_get_rbio(listener) : nullptr;
+        if (reading == nullptr || BIO_up_ref(reading) != 1) {
+            return;
+        }
+        SSL_set0_rbio(listener, nullptr);
+        SSL_handle_events(listener);
+        SSL_set0_rbio(listener, reading);  // hands our reference back
     }
 
     void add_stream(QuicConnection& connection, SSL* accepted) {
