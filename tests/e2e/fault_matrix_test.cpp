@@ -468,12 +468,6 @@ TYPED_TEST_SUITE(FaultMatrix, FaultCases, FaultCaseNames);
 
 TYPED_TEST(FaultMatrix, AgainstEveryOperation) {
     constexpr bool kQuic = !std::is_same_v<typename TypeParam::Flavor, TlsOverTcp>;
-    if (kQuic && TypeParam::fault == Fault::DroppedBeforeReply) {
-        // Known fault, still open: a QUIC connection the server closes in the same pass as
-        // it reads the request sometimes goes unnoticed (the read waits out its deadline) or
-        // the retry's reconnect stalls until the deadline.
-        GTEST_SKIP() << "QUIC close right after the request: known open fault";
-    }
     for (const Cell& cell : CELLS) {
         if (cell.fault != TypeParam::fault) {
             continue;

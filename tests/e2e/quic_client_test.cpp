@@ -87,7 +87,10 @@ TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
     }
     EXPECT_EQ(*seen[0].stream_id & 0x3, 0u);  // client-initiated, bidirectional
 
-    current_connection(*core).value()->close();
+    auto connection = current_connection(*core).value();
+    const QuicEngine& engine = dynamic_cast<QuicConnection&>(*connection).engine();
+    const std::uint64_t rounds_before_close = engine.rounds();
+    connection->close();
     const auto closed =
         this->logged([](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; });
     ASSERT_TRUE(closed);
@@ -96,13 +99,13 @@ TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
     EXPECT_EQ(closed->code, 0u);
     EXPECT_EQ(closed->reason, "client closed");
 
-    // The connection's background task then ends by itself.
-    auto connection = current_connection(*core).value();
-    const QuicEngine& engine = dynamic_cast<QuicConnection&>(*connection).engine();
+    // The connection's background task then ends by itself, having waited out the
+    // closing period instead of spinning through it (thousands of rounds).
     for (int i = 0; i < 100 && engine.running(); ++i) {
         this->drive_for(20ms);
     }
     EXPECT_FALSE(engine.running());
+    EXPECT_LT(engine.rounds() - rounds_before_close, 300u);
 }
 
 TYPED_TEST(QuicClient, ConnectsToAnIpv6Server) {

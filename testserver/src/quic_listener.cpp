@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "read_buffer.hpp"
@@ -31,19 +34,70 @@ struct QuicStream {
     bool reset_logged = false;
     bool stop_logged = false;
     bool reset_by_server = false;
-    bool ready = true;  // new, or reported by the last poll
+    bool ready = true;  // new, or a frame for it arrived since it was last serviced
 };
 
 struct QuicConnection {
     SslPtr ssl;
     ConnectionPlan* plan = nullptr;
     std::vector<std::unique_ptr<QuicStream>> streams;
+    std::unordered_map<std::uint64_t, QuicStream*> by_id;
+    bool frames_arrived = false;  // for a stream, since the connection was last serviced
     bool server_stream_opened = false;
     bool closing = false;  // a scripted close is in progress
     std::uint64_t close_code = 0;
     const char* close_reason = kCloseReason;
+    bool close_sent = false;
     bool closed = false;  // terminating or terminated; logged
 };
+
+// Reads a variable-length integer; nothing when `bytes` ends first.
+std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty())
+        return std::nullopt;
+    const std::size_t length = std::size_t{1} << (bytes[0] >> 6);
+    if (bytes.size() < length)
+        return std::nullopt;
+    std::uint64_t value = bytes[0] & 0x3fU;
+    for (std::size_t i = 1; i < length; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+// Frames that give a stream work: data or its end, a reset, a stop-sending, more credit.
+// Each starts with its one-byte type and the stream's ID.
+bool names_stream_work(std::uint8_t type) {
+    constexpr std::uint8_t kResetStream = 0x04, kStopSending = 0x05, kStreamFirst = 0x08,
+                           kStreamLast = 0x0f, kMaxStreamData = 0x11;
+    return type == kResetStream || type == kStopSending ||
+           (type >= kStreamFirst && type <= kStreamLast) || type == kMaxStreamData;
+}
+
+// OpenSSL's message callback on an accepted connection: marks the streams that frames
+// arrived for, so a pass services those and not every open stream (OpenSSL tells no
+// other way which of many streams has input short of polling each).
+void note_frame(int write_p, int /*version*/, int content_type, const void* buf, std::size_t len,
+                SSL* /*ssl*/, void* arg) {
+    if (write_p != 0 || len < 2 ||
+        (content_type != SSL3_RT_QUIC_FRAME_FULL && content_type != SSL3_RT_QUIC_FRAME_HEADER))
+        return;
+    const std::span bytes(static_cast<const std::uint8_t*>(buf), len);
+    if (!names_stream_work(bytes[0]))
+        return;
+    auto& connection = *static_cast<QuicConnection*>(arg);
+    connection.frames_arrived = true;
+    if (const auto id = read_varint(bytes.subspan(1))) {
+        if (const auto found = connection.by_id.find(*id); found != connection.by_id.end())
+            found->second->ready = true;
+    }
+}
+
+bool terminating(SSL* connection) {
+    SSL_CONN_CLOSE_INFO info{};
+    const bool ended = SSL_get_conn_close_info(connection, &info, sizeof info) == 1;
+    ERR_clear_error();
+    return ended;
+}
 
 bool drained(SSL* connection) {
     SSL_POLL_ITEM item{SSL_as_poll_descriptor(connection), SSL_POLL_EVENT_ECD, 0};
@@ -86,7 +140,6 @@ class QuicLoop {
         for (const auto& listener : listeners_)
             SSL_handle_events(listener.get());
         accept_connections();
-        poll_streams();
         wake_.reset();
         for (auto& connection : connections_)
             service(*connection);
@@ -104,66 +157,27 @@ class QuicLoop {
     // Whether the last pass left work that no socket will announce: the pass's last
     // event round may have taken in requests, new streams, signals and connections
     // while the sockets are empty.
-    bool work_pending() { return poll_ready(true) > 0; }
-
-  private:
-    // Marks the streams that have something to read or a signal to note; only those,
-    // and streams with a reply under way, are serviced. Polling without handling
-    // events costs little per stream, unlike a read on an idle one.
-    void poll_streams() {
-        for (const auto& connection : connections_) {
-            for (const auto& stream : connection->streams)
-                stream->ready = false;
-        }
-        poll_ready(false);
-        for (std::size_t i = 0; i < polled_streams_.size(); ++i)
-            polled_streams_[i]->ready = poll_items_[first_stream_item_ + i].revents != 0;
-    }
-
-    // Polls without handling events; returns how many items are ready.
-    std::size_t poll_ready(bool with_listeners) {
+    bool work_pending() {
         poll_items_.clear();
-        polled_streams_.clear();
-        if (with_listeners) {
-            for (const auto& listener : listeners_)
-                poll_items_.push_back(
-                    {SSL_as_poll_descriptor(listener.get()), SSL_POLL_EVENT_IC, 0});
-        }
+        for (const auto& listener : listeners_)
+            poll_items_.push_back({SSL_as_poll_descriptor(listener.get()), SSL_POLL_EVENT_IC, 0});
         for (const auto& connection : connections_) {
             if (connection->closed || connection->closing)
                 continue;
+            if (connection->frames_arrived)
+                return true;
             poll_items_.push_back(
                 {SSL_as_poll_descriptor(connection->ssl.get()), SSL_POLL_EVENT_ISE, 0});
         }
-        first_stream_item_ = poll_items_.size();
-        for (const auto& connection : connections_) {
-            if (connection->closed || connection->closing)
-                continue;
-            for (const auto& stream : connection->streams) {
-                if (const std::uint64_t events = wanted_events(*stream); events != 0) {
-                    poll_items_.push_back({SSL_as_poll_descriptor(stream->ssl.get()), events, 0});
-                    polled_streams_.push_back(stream.get());
-                }
-            }
-        }
-        if (poll_items_.empty())
-            return 0;
         const timeval no_wait{0, 0};
         std::size_t ready = 0;
         const int polled = SSL_poll(poll_items_.data(), poll_items_.size(), sizeof(SSL_POLL_ITEM),
                                     &no_wait, SSL_POLL_FLAG_NO_HANDLE_EVENTS, &ready);
         ERR_clear_error();
-        return polled == 1 ? ready : 0;
+        return polled == 1 && ready > 0;
     }
 
-    static std::uint64_t wanted_events(const QuicStream& stream) {
-        // Input the server is not reading anyway is no work; a malformed stream's input
-        // is read to be discarded.
-        const bool reading = !stream.read_done && !stream.stop_reading && stream.runner.idle();
-        return (reading ? SSL_POLL_EVENT_R : 0) | (stream.reset_logged ? 0 : SSL_POLL_EVENT_ER) |
-               (stream.stop_logged || stream.write_done ? 0 : SSL_POLL_EVENT_EW);
-    }
-
+  private:
     Origin origin(const QuicConnection& connection, const QuicStream* stream) const {
         return Origin{Transport::Quic, connection.plan->id,
                       stream != nullptr ? std::optional(stream->id) : std::nullopt};
@@ -176,6 +190,8 @@ class QuicLoop {
                 auto connection = std::make_unique<QuicConnection>();
                 connection->ssl.reset(accepted);
                 connection->plan = plan_for_(accepted);
+                SSL_set_msg_callback(accepted, note_frame);
+                SSL_set_msg_callback_arg(accepted, connection.get());
                 if (connection->plan->fault.handshake == HandshakeFault::Refuse) {
                     connection->closing = true;
                     connection->close_reason = kRefuseReason;
@@ -203,6 +219,7 @@ class QuicLoop {
         if (!connection.closed)
             check_closed(connection);
         if (connection.closed) {
+            connection.by_id.clear();
             connection.streams.clear();
             return;
         }
@@ -217,20 +234,48 @@ class QuicLoop {
         if (connection.plan->fault.open_server_stream && !connection.server_stream_opened) {
             open_server_stream(connection);
         }
+        connection.frames_arrived = false;
         for (auto& stream : connection.streams) {
             if (!stream->ready && stream->runner.idle())
                 continue;
+            stream->ready = false;
             service(connection, *stream);
             if (connection.closing)
                 return;
         }
-        std::erase_if(connection.streams, [](const auto& stream) { return finished(*stream); });
+        std::erase_if(connection.streams, [&connection](const auto& stream) {
+            if (!finished(*stream))
+                return false;
+            connection.by_id.erase(stream->id);
+            return true;
+        });
     }
 
     void shut_down(QuicConnection& connection) {
         const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
         [[maybe_unused]] const int done =
             SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
+        if (!connection.close_sent && terminating(connection.ssl.get())) {
+            connection.close_sent = true;
+            send_close(connection.ssl.get());
+        }
+    }
+
+    // A closing connection sends at most three times what it received since it began
+    // closing, and only a close sent before anything arrived is exempt. The pass's last
+    // round reads before it sends, so a small datagram from the peer (an acknowledgement)
+    // would hold the close back until the peer sent more, which it need not do: the
+    // peer would wait out its deadline. The close therefore goes out at once, in a round
+    // with the listener's read side detached; what arrived meanwhile is read next round.
+    static void send_close(SSL* connection) {
+        SSL* listener = SSL_get0_listener(connection);
+        BIO* reading = listener != nullptr ? SSL_get_rbio(listener) : nullptr;
+        if (reading == nullptr || BIO_up_ref(reading) != 1) {
+            return;
+        }
+        SSL_set0_rbio(listener, nullptr);
+        SSL_handle_events(listener);
+        SSL_set0_rbio(listener, reading);  // hands our reference back
     }
 
     void add_stream(QuicConnection& connection, SSL* accepted) {
@@ -239,6 +284,7 @@ class QuicLoop {
         stream->id = SSL_get_stream_id(accepted);
         SSL_set_mode(accepted, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         stream->stop_reading = connection.plan->fault.stop_reading;
+        connection.by_id.emplace(stream->id, stream.get());
         connection.streams.push_back(std::move(stream));
     }
 
@@ -421,8 +467,6 @@ class QuicLoop {
     std::optional<Clock::time_point> wake_;
     ReadBuffer chunk_;
     std::vector<SSL_POLL_ITEM> poll_items_;
-    std::size_t first_stream_item_ = 0;
-    std::vector<QuicStream*> polled_streams_;
 };
 
 }  // namespace

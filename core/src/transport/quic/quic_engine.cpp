@@ -20,6 +20,11 @@ constexpr auto CLOSE_BOUND = std::chrono::seconds(1);
 // for before the confirmation therefore waits for it, but never longer than this.
 constexpr auto CONFIRMATION_BOUND = std::chrono::seconds(1);
 
+// While closing, OpenSSL reports timers it no longer runs as due at once; what is left
+// (the peer's datagrams, the end of the closing period) is waited for at least this long
+// per round instead of in a busy loop.
+constexpr auto CLOSING_ROUND_FLOOR = std::chrono::milliseconds(1);
+
 // The frame by which the server confirms the handshake.
 constexpr unsigned char HANDSHAKE_DONE_FRAME = 0x1e;
 
@@ -140,7 +145,8 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
             if (self->shut_down() != 0 || now >= self->close_until_) {
                 break;
             }
-            until = std::min(until, self->close_until_);
+            until = std::min(std::max(until, runtime::Clock::now() + CLOSING_ROUND_FLOOR),
+                             self->close_until_);
         } else {
             SSL_CONN_CLOSE_INFO info{};
             if (SSL_get_conn_close_info(connection, &info, sizeof info) == 1) {
@@ -162,6 +168,7 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
 
 void QuicEngine::handle_events() {
     round_asked_ = false;  // this round serves every call before it
+    ++rounds_;
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
     ERR_clear_error();

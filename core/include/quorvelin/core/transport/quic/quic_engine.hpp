@@ -97,6 +97,8 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // bound passed); running() tells whether it still runs.
     void start(runtime::Scheduler& scheduler);
     bool running() const noexcept { return running_; }
+    // Rounds of events handled so far.
+    std::uint64_t rounds() const noexcept { return rounds_; }
 
     // A new bidirectional stream, waiting while the server's stream limit is reached.
     runtime::Task<std::expected<QuicStream, std::string>> open_stream();
@@ -149,6 +151,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool closing_ = false;
     bool shut_down_started_ = false;
     bool round_asked_ = false;  // a round of events was asked for and has not run yet
+    std::uint64_t rounds_ = 0;
 };
 
 }  // namespace quorvelin::core
