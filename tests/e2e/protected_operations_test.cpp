@@ -174,7 +174,7 @@ TYPED_TEST(ProtectedOperations, EveryFormUnderEveryProfileCompressedOrNot) {
                     ASSERT_TRUE(tree && *tree) << rendered_outcome(tree);
                     plain_size = structured_value().size();
                 }
-                const Bytes stored = this->stored(id).value().value;
+                const Bytes stored = this->stored(id).value().value.to_bytes();
                 // Plain text shows only when neither compressed nor protected.
                 EXPECT_EQ(contains(stored, kText), !compressed && profile == P::Unprotected);
                 if (compressed) {
@@ -230,7 +230,7 @@ TYPED_TEST(ProtectedOperations, ATamperedStoredValueIsRefused) {
         const NamespaceId ns = this->namespace_id_;
         const ItemId id = item("tampered");
         ASSERT_TRUE(this->run(ffi_adapter_set_structured(client, ns, id, structured_value(), {})));
-        Bytes stored = this->stored(id).value().value;
+        Bytes stored = this->stored(id).value().value.to_bytes();
         stored.back() ^= 0x01;
         ASSERT_TRUE(this->run(
             set(client.core, ns, id, BudgetedValue{.bytes = stored, .reservation = {}}, {})));
@@ -238,7 +238,7 @@ TYPED_TEST(ProtectedOperations, ATamperedStoredValueIsRefused) {
                   "value transformation failed: value authentication failed");
         // Stored under another item ID, the same bytes do not open either.
         ASSERT_TRUE(this->run(ffi_adapter_set_structured(client, ns, id, structured_value(), {})));
-        const Bytes moved = this->stored(id).value().value;
+        const Bytes moved = this->stored(id).value().value.to_bytes();
         ASSERT_TRUE(this->run(set(client.core, ns, item("elsewhere"),
                                   BudgetedValue{.bytes = moved, .reservation = {}}, {})));
         EXPECT_EQ(

@@ -17,40 +17,43 @@ void append_long_form(Bytes& out, std::uint64_t value) {
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+// The header is built here; the payload is written from wherever it lies.
 struct Frame {
-    Bytes bytes;
-    std::size_t header_length;
+    Bytes header;
+    SharedBytes payload;
+    std::size_t size() const { return header.size() + payload.size(); }
 };
 
-Frame build_frame(std::uint8_t status, std::uint64_t request_id, const Bytes& payload,
+Frame build_frame(std::uint8_t status, std::uint64_t request_id, SharedBytes payload,
                   HeaderFault header) {
     Frame frame;
-    frame.bytes.push_back(status);
+    frame.header.push_back(status);
     if (header == HeaderFault::NonCanonicalRequestId) {
-        append_long_form(frame.bytes, request_id);
+        append_long_form(frame.header, request_id);
     } else {
-        append_vu128(frame.bytes, request_id);
+        append_vu128(frame.header, request_id);
     }
     switch (header) {
         case HeaderFault::NonCanonicalPayloadLength:
-            append_long_form(frame.bytes, payload.size());
+            append_long_form(frame.header, payload.size());
             break;
         case HeaderFault::OversizedPayloadLength:
-            append_vu128(frame.bytes, protocol::MAX_PAYLOAD_LEN + 1);
-            frame.header_length = frame.bytes.size();
+            append_vu128(frame.header, protocol::MAX_PAYLOAD_LEN + 1);
             return frame;
         case HeaderFault::ShortBody:
-            append_vu128(frame.bytes, payload.size() + 1);
+            append_vu128(frame.header, payload.size() + 1);
             break;
         case HeaderFault::None:
         case HeaderFault::NonCanonicalRequestId:
-            append_vu128(frame.bytes, payload.size());
+            append_vu128(frame.header, payload.size());
             break;
     }
-    frame.header_length = frame.bytes.size();
-    frame.bytes.insert(frame.bytes.end(), payload.begin(), payload.end());
+    frame.payload = std::move(payload);
     return frame;
 }
+
+// Smaller payloads are cheaper to copy behind their header than to write on their own.
+constexpr std::size_t kSharedPayloadMinimum = 4096;
 
 class PlanBuilder {
   public:
@@ -61,16 +64,48 @@ class PlanBuilder {
     void write(std::span<const std::uint8_t> bytes) {
         if (bytes.empty())
             return;
-        if (!plan_.empty() && plan_.back().kind == ReplyStep::Kind::Write) {
-            plan_.back().bytes.insert(plan_.back().bytes.end(), bytes.begin(), bytes.end());
+        if (ReplyStep* last = open_write()) {
+            // Bytes after a shared piece: the step holds all of its bytes itself.
+            last->bytes.insert(last->bytes.end(), last->shared.begin(), last->shared.end());
+            last->shared = {};
+            last->bytes.insert(last->bytes.end(), bytes.begin(), bytes.end());
             return;
         }
         plan_.push_back({ReplyStep::Kind::Write, Bytes(bytes.begin(), bytes.end()), {}, 0});
+    }
+    void write(SharedBytes bytes) {
+        ReplyStep* last = open_write();
+        if (bytes.size() < kSharedPayloadMinimum || (last != nullptr && !last->shared.empty())) {
+            write(bytes.view());
+            return;
+        }
+        if (last != nullptr) {
+            last->shared = std::move(bytes);
+            return;
+        }
+        plan_.push_back({ReplyStep::Kind::Write, {}, {}, 0, std::move(bytes)});
+    }
+    // Writes the frame's bytes in [begin, end).
+    void write(const Frame& frame, std::size_t begin, std::size_t end) {
+        const std::size_t header_length = frame.header.size();
+        if (begin < std::min(end, header_length)) {
+            write(std::span(frame.header).subspan(begin, std::min(end, header_length) - begin));
+        }
+        const std::size_t payload_begin = std::max(begin, header_length) - header_length;
+        if (end > header_length && end - header_length > payload_begin) {
+            write(frame.payload.slice(payload_begin, end - header_length - payload_begin));
+        }
     }
     void end(ReplyStep::Kind kind, std::uint64_t code) { plan_.push_back({kind, {}, {}, code}); }
     ReplyPlan take() { return std::move(plan_); }
 
   private:
+    ReplyStep* open_write() {
+        if (plan_.empty() || plan_.back().kind != ReplyStep::Kind::Write)
+            return nullptr;
+        return &plan_.back();
+    }
+
     ReplyPlan plan_;
 };
 
@@ -81,7 +116,7 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
     PlanBuilder plan;
     if (fault == nullptr) {
         const Frame frame = build_frame(reply.status, request_id, reply.payload, HeaderFault::None);
-        plan.write(frame.bytes);
+        plan.write(frame, 0, frame.size());
         return plan.take();
     }
 
@@ -104,25 +139,32 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
 
     const Frame frame =
         build_frame(fault->status.value_or(reply.status), fault->request_id.value_or(request_id),
-                    fault->payload.value_or(reply.payload), fault->header);
-    const std::span<const std::uint8_t> bytes(frame.bytes);
-    const std::size_t body_length = bytes.size() - frame.header_length;
-    const std::size_t mid_body = frame.header_length + body_length / 2;
+                    fault->payload ? SharedBytes(*fault->payload) : reply.payload, fault->header);
+    const std::size_t header_length = frame.header.size();
+    const std::size_t body_length = frame.payload.size();
+    const std::size_t mid_body = header_length + body_length / 2;
     const bool cut_mid_reply = fault->cut == Cut::CloseMidReply ||
                                fault->cut == Cut::ResetMidReply ||
                                fault->cut == Cut::FinishMidReply || fault->cut == Cut::DropMidReply;
     // Without a payload, a reply cut in the middle stops inside the header.
     const std::size_t cut_at =
-        body_length > 0 ? mid_body : std::max<std::size_t>(1, frame.header_length / 2);
-    const std::size_t end = cut_mid_reply ? std::min(cut_at, bytes.size()) : bytes.size();
+        body_length > 0 ? mid_body : std::max<std::size_t>(1, header_length / 2);
+    const std::size_t end = cut_mid_reply ? std::min(cut_at, frame.size()) : frame.size();
 
     const std::size_t first = std::min<std::size_t>(1, end);
     const std::size_t second = std::min(std::max(mid_body, first), end);
-    plan.write(bytes.subspan(0, first));
-    plan.pause(fault->delay_mid_header);
-    plan.write(bytes.subspan(first, second - first));
-    plan.pause(fault->delay_mid_body);
-    plan.write(bytes.subspan(second, end - second));
+    // Only a pause splits the frame, so an unsplit payload stays in one shared piece.
+    std::size_t written = 0;
+    const auto write_then_pause = [&](std::size_t until, std::chrono::milliseconds pause) {
+        if (pause.count() <= 0)
+            return;
+        plan.write(frame, written, until);
+        plan.pause(pause);
+        written = until;
+    };
+    write_then_pause(first, fault->delay_mid_header);
+    write_then_pause(second, fault->delay_mid_body);
+    plan.write(frame, written, end);
     if (fault->cut == Cut::CloseMidReply)
         plan.end(ReplyStep::Kind::Close, fault->reset_code);
     if (fault->cut == Cut::ResetMidReply)
@@ -132,6 +174,28 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
     if (fault->cut == Cut::DropMidReply || fault->cut == Cut::DropAfterReply)
         plan.end(ReplyStep::Kind::Drop, fault->reset_code);
     return plan.take();
+}
+
+std::span<const std::uint8_t> ReplyStep::from(std::size_t offset) const {
+    if (offset < bytes.size())
+        return std::span(bytes).subspan(offset);
+    return shared.view().subspan(offset - bytes.size());
+}
+
+bool ReplyStep::operator==(const ReplyStep& other) const {
+    if (kind != other.kind || pause != other.pause || code != other.code ||
+        write_size() != other.write_size()) {
+        return false;
+    }
+    for (std::size_t at = 0; at < write_size();) {
+        const auto mine = from(at);
+        const auto theirs = other.from(at);
+        const std::size_t length = std::min(mine.size(), theirs.size());
+        if (!std::ranges::equal(mine.first(length), theirs.first(length)))
+            return false;
+        at += length;
+    }
+    return true;
 }
 
 void PlanRunner::start(ReplyPlan plan) {
@@ -156,8 +220,8 @@ PlanRunner::State PlanRunner::advance(const Writer& write, Clock::time_point now
                 ++next_;
                 break;
             case ReplyStep::Kind::Write: {
-                while (written_ < step.bytes.size()) {
-                    const auto taken = write(std::span(step.bytes).subspan(written_));
+                while (written_ < step.write_size()) {
+                    const auto taken = write(step.from(written_));
                     if (!taken)
                         return State::Failed;
                     if (*taken == 0)

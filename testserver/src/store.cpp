@@ -12,7 +12,7 @@ namespace {
 
 using protocol::ResponseStatus;
 
-Reply reply(ResponseStatus status, Bytes payload = {}) {
+Reply reply(ResponseStatus status, SharedBytes payload = {}) {
     return Reply{protocol::response_status_byte(status), std::move(payload)};
 }
 
@@ -123,9 +123,12 @@ Reply Store::set(requests::Set& request, bool commit) {
                 expires_at = Clock::now() + std::chrono::milliseconds(*lifetime_ms);
             }
         }
-        ns->items[request.item_id] =
-            StoredItem{std::move(request.value), request.condition, request.expiration,
-                       request.eviction,         request.ttl_ms,    expires_at};
+        ns->items[request.item_id] = StoredItem{SharedBytes(std::move(request.value)),
+                                                request.condition,
+                                                request.expiration,
+                                                request.eviction,
+                                                request.ttl_ms,
+                                                expires_at};
     }
     return reply(exists ? ResponseStatus::Replaced : ResponseStatus::Created);
 }

@@ -10,17 +10,24 @@
 
 #include "quorvelin/testserver/fault.hpp"
 #include "quorvelin/testserver/response.hpp"
+#include "quorvelin/testserver/shared_bytes.hpp"
 
 namespace quorvelin::testserver {
 
 struct ReplyStep {
     enum class Kind : std::uint8_t { Write, Pause, Close, Reset, Finish, Drop };
     Kind kind;
-    Bytes bytes;                         // Write
+    Bytes bytes;                         // Write: written first
     std::chrono::milliseconds pause{0};  // Pause
     std::uint64_t code = 0;              // Close, Reset and Drop: the QUIC error code
+    SharedBytes shared{};                // Write: written after `bytes`, straight from its buffer
 
-    bool operator==(const ReplyStep&) const = default;
+    std::size_t write_size() const { return bytes.size() + shared.size(); }
+    // The written bytes from `offset` up to the end of the piece that holds it.
+    std::span<const std::uint8_t> from(std::size_t offset) const;
+
+    // Equal steps write equal bytes, however they are held.
+    bool operator==(const ReplyStep& other) const;
 };
 
 // The steps that answer one request: writes, pauses and an optional ending.

@@ -4,13 +4,14 @@
 #include <span>
 
 #include "quorvelin/testserver/request.hpp"
+#include "quorvelin/testserver/shared_bytes.hpp"
 
 namespace quorvelin::testserver {
 
 // What the server answers to one request, before framing.
 struct Reply {
     std::uint8_t status;
-    Bytes payload;
+    SharedBytes payload;
     bool operator==(const Reply&) const = default;
 };
 

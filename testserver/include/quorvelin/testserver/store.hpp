@@ -9,6 +9,7 @@
 
 #include "quorvelin/testserver/request.hpp"
 #include "quorvelin/testserver/response.hpp"
+#include "quorvelin/testserver/shared_bytes.hpp"
 
 namespace quorvelin::testserver {
 
@@ -21,7 +22,7 @@ struct StoreOptions {
 
 // What a test may inspect of a stored item.
 struct StoredItem {
-    Bytes value;
+    SharedBytes value;  // replies share it; it is replaced, never changed
     SetCondition condition;
     ExpirationMode expiration;
     EvictionMode eviction;
