@@ -100,12 +100,14 @@ TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
     EXPECT_EQ(closed->reason, "client closed");
 
     // The connection's background task then ends by itself, having waited out the
-    // closing period instead of spinning through it (thousands of rounds).
+    // closing period instead of spinning through it (many thousands of rounds). The
+    // period lasts at most a second and a round waits at least a millisecond; the rest
+    // is headroom for datagrams that wake it.
     for (int i = 0; i < 100 && engine.running(); ++i) {
         this->drive_for(20ms);
     }
     EXPECT_FALSE(engine.running());
-    EXPECT_LT(engine.rounds() - rounds_before_close, 300u);
+    EXPECT_LT(engine.rounds() - rounds_before_close, 1500u);
 }
 
 TYPED_TEST(QuicClient, ConnectsToAnIpv6Server) {
