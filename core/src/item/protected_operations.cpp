@@ -77,6 +77,17 @@ ProtectedResult<std::optional<Bytes>> protected_get_v0(ConnectedClient client,
                           });
 }
 
+ProtectedResult<SetOutcome> set_counted_value(ConnectedClient client, NamespaceId namespace_id,
+                                              ItemId item_id, BudgetedValue sealed,
+                                              SetOptions options,
+                                              RequestBudgetReservation value_share) {
+    auto counted = counted_by(std::move(sealed), std::move(value_share));
+    if (!counted) {
+        co_return std::unexpected(std::move(counted.error()));
+    }
+    co_return co_await client_set(client, namespace_id, item_id, std::move(*counted), options);
+}
+
 ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId namespace_id,
                                              ItemId item_id, Bytes value, SetOptions options,
                                              RequestBudgetReservation value_share) {
@@ -87,12 +98,10 @@ ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId
     if (!checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    auto counted = counted_by(BudgetedValue{.bytes = std::move(*checked), .reservation = {}},
-                              std::move(value_share));
-    if (!counted) {
-        co_return std::unexpected(std::move(counted.error()));
-    }
-    co_return co_await client_set(client, namespace_id, item_id, std::move(*counted), options);
+    co_return co_await set_counted_value(
+        std::move(client), namespace_id, item_id,
+        BudgetedValue{.bytes = std::move(*checked), .reservation = {}}, options,
+        std::move(value_share));
 }
 
 ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient client,
@@ -110,11 +119,8 @@ ProtectedResult<SetOutcome> ffi_adapter_set_json(ConnectedClient client, Namespa
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    auto counted = counted_by(std::move(*sealed), std::move(value_share));
-    if (!counted) {
-        co_return std::unexpected(std::move(counted.error()));
-    }
-    co_return co_await client_set(client, namespace_id, item_id, std::move(*counted), options);
+    co_return co_await set_counted_value(std::move(client), namespace_id, item_id,
+                                         std::move(*sealed), options, std::move(value_share));
 }
 
 ProtectedResult<std::optional<Bytes>> ffi_adapter_get_structured(ConnectedClient client,
@@ -141,11 +147,8 @@ ProtectedResult<SetOutcome> ffi_adapter_set_structured(ConnectedClient client,
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    auto counted = counted_by(std::move(*sealed), std::move(value_share));
-    if (!counted) {
-        co_return std::unexpected(std::move(counted.error()));
-    }
-    co_return co_await client_set(client, namespace_id, item_id, std::move(*counted), options);
+    co_return co_await set_counted_value(std::move(client), namespace_id, item_id,
+                                         std::move(*sealed), options, std::move(value_share));
 }
 
 ProtectedResult<SetOutcome> ffi_adapter_set_v0(ConnectedClient client, NamespaceId namespace_id,

@@ -246,13 +246,9 @@ runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key,
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
-    // The share counts the envelope from here until the frame takes it over.
-    auto counted = core::counted_by(std::move(*sealed), std::move(value_share));
-    if (!counted) {
-        co_return std::unexpected(std::move(counted.error()));
-    }
-    co_return set_record(
-        co_await core::client_set(client, namespace_id, item_id, std::move(*counted), options));
+    co_return set_record(co_await core::set_counted_value(std::move(client), namespace_id, item_id,
+                                                          std::move(*sealed), options,
+                                                          std::move(value_share)));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/core/request/set_options.hpp"
+#include "quorvelin/core/value_format/budgeted_value.hpp"
 #include "quorvelin/runtime/task.hpp"
 #include "quorvelin/value/structured_value.hpp"
 
@@ -51,6 +52,13 @@ ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId
                                              ItemId item_id, std::vector<std::uint8_t> value,
                                              SetOptions options,
                                              RequestBudgetReservation value_share = {});
+
+// The SET of a value sealed (or checked) in place of the caller's, counted by the caller's
+// share (grown to the sealed value where it needs more) until the frame takes it over.
+ProtectedResult<SetOutcome> set_counted_value(ConnectedClient client, NamespaceId namespace_id,
+                                              ItemId item_id, BudgetedValue sealed,
+                                              SetOptions options,
+                                              RequestBudgetReservation value_share);
 
 // What the C interface's jobs call for the value-format operation codes.
 ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient client,
