@@ -10,7 +10,8 @@
 // Then, on a fresh client of each transport (max_in_flight 64), synchronous GETs before and
 // after one burst of 64 pipelined GETs (medians of rounds): time per request and the ratio
 // after / before (lower is better, 1 at best): streams a burst leaves open cost nothing.
-// Usage: native_async_bench [requests per measurement, default 20000]
+// Usage: native_async_bench [requests per measurement, default 20000] [--compare]
+// (--compare: only the 64-in-flight comparison with the core client, for profiling)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_median.hpp"
@@ -282,6 +284,7 @@ bool burst_rows(const Transport& transport, const std::string& ca, int requests)
 
 int main(int argc, char** argv) {
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20'000;
+    const bool compare_only = argc > 2 && std::string_view(argv[2]) == "--compare";
     auto server = quorvelin::testserver::TestServer::start();
     if (!server) {
         std::fprintf(stderr, "test server: %s\n", server.error().c_str());
@@ -301,6 +304,13 @@ int main(int argc, char** argv) {
             return 1;
         // Warm the connection and the lanes before measuring.
         (void)asynchronous(client, requests / 10 + 1, 64);
+        if (compare_only) {
+            if (transport.selector == QUORVELIN_TRANSPORT_QUIC)
+                compare_with_core(client, "127.0.0.1:" + std::to_string(transport.port), ca,
+                                  requests);
+            quorvelin_client_free(client);
+            continue;
+        }
 
         const double reference = best_of([&] { return synchronous(client, requests); });
         std::printf("%-14s %-12s %12.0f %8s\n", transport.name, "synchronous", reference, "1.00");
@@ -313,6 +323,10 @@ int main(int argc, char** argv) {
         if (transport.selector == QUORVELIN_TRANSPORT_QUIC)
             compare_with_core(client, "127.0.0.1:" + std::to_string(transport.port), ca, requests);
         quorvelin_client_free(client);
+    }
+    if (compare_only) {
+        (*server)->stop();
+        return 0;
     }
     std::printf("\n%-14s %-18s %10s %12s %8s\n", "transport", "mode", "us/request", "requests/s",
                 "after/before");

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "quorvelin/runtime/blocking_pool.hpp"
@@ -272,6 +273,30 @@ void Scheduler::stop_blocking_pool() noexcept {
 
 // --- the driving loop ---
 
+// Polls without blocking, giving way to other threads between polls, until something is
+// runnable or the window (or the timeout) is over; returns what is left of the timeout.
+std::optional<Clock::duration> Scheduler::spin_while_idle(std::optional<Clock::duration> timeout) {
+    const Instant start = Clock::now();
+    const Instant until = start + (timeout ? std::min(*timeout, idle_spin_) : idle_spin_);
+    for (;;) {
+        if (remote_signalled_.load(std::memory_order_acquire))
+            drain_remote();
+        else
+            poll_io(Clock::duration::zero());
+        if (!local_.empty())
+            return Clock::duration::zero();
+        const Instant now = Clock::now();
+        if (now >= until) {
+            if (!timeout)
+                return std::nullopt;
+            return std::max(Clock::duration::zero(), *timeout - (now - start));
+        }
+        // A system call besides: completions that wait for this thread to enter the
+        // kernel are posted on the way.
+        std::this_thread::yield();
+    }
+}
+
 void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
     if (driving_.exchange(true, std::memory_order_acquire)) {
         internal_fault("a runtime is driven by two threads at once");
@@ -303,6 +328,9 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         } else if (!timers_.empty()) {
             timeout = std::max(Clock::duration::zero(), timers_.front()->deadline_ - Clock::now());
         }
+        if (idle_spin_ > Clock::duration::zero() &&
+            (!timeout || *timeout > Clock::duration::zero()))
+            timeout = spin_while_idle(timeout);
         poll_io(timeout);
         run_ready();
         if (done)

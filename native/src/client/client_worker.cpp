@@ -1,5 +1,6 @@
 #include "quorvelin/native/client/client_worker.hpp"
 
+#include <chrono>
 #include <format>
 #include <string_view>
 #include <type_traits>
@@ -221,10 +222,15 @@ runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
     }
 }
 
+// Callers that submit one request after another send the next job moments after their
+// reply; the worker keeps polling that long instead of sleeping.
+constexpr auto kWorkerIdleSpin = std::chrono::microseconds(50);
+
 template <class Runtime>
 void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiver& jobs,
                 const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
     JobRunner<Runtime> runner(runtime, client, state);
+    runtime.set_idle_spin(kWorkerIdleSpin);
     runtime.block_on(job_loop(runner, jobs, stop));
 }
 

@@ -1,5 +1,6 @@
 #include "quorvelin/native/client/submission.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -45,8 +46,12 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
                    "client worker queue deadline exceeded: ", runtime::fmt_channel_error(reason)));
 }
 
-NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadline) {
+NativeResult await_reply_until(NativeClient& client, ReplyReceiver& receiver,
+                               runtime::Instant deadline) {
+    const runtime::Instant sent = runtime::Clock::now();
+    (void)receiver.spin_until(std::min(deadline, sent + client.reply_spin.window()));
     auto reply = receiver.receive_until(deadline);
+    client.reply_spin.record(runtime::Clock::now() - sent);
     if (reply)
         return std::move(*reply);
     return with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_TIMEOUT,

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "quorvelin/runtime/channel_errors.hpp"
@@ -24,6 +26,9 @@ struct ReplyState {
     bool receiver_alive = true;
     ReadyNode* waiting = nullptr;
     Scheduler* scheduler = nullptr;
+    // Set once the value is there or the sender is gone, after the mutex is let go, so a
+    // thread that looked here takes the mutex without waiting for it.
+    std::atomic<bool> settled{false};
 
     // Caller holds the mutex.
     void wake_waiting() noexcept {
@@ -76,6 +81,7 @@ class ReplySender {
             state->value.emplace(std::move(value));
             state->wake_waiting();
         }
+        state->settled.store(true, std::memory_order_release);
         state->arrived.notify_all();
         return {};
     }
@@ -95,6 +101,7 @@ class ReplySender {
             state->sender_alive = false;
             state->wake_waiting();
         }
+        state->settled.store(true, std::memory_order_release);
         state->arrived.notify_all();
     }
 
@@ -123,6 +130,19 @@ class ReplyReceiver {
             return state_->take_locked();
         return std::unexpected(state_->sender_alive ? TryReceiveError::Empty
                                                     : TryReceiveError::Disconnected);
+    }
+
+    // Keeps the calling thread running, giving way to other threads, until the value is
+    // there, the sender is gone or `until` passes; true when settled. A caller that expects
+    // its reply within moments looks here first: waking a thread from sleep can cost as
+    // much as a short request.
+    bool spin_until(Instant until) const {
+        while (!state_->settled.load(std::memory_order_acquire)) {
+            if (Clock::now() >= until)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
     }
 
     // Blocks the calling thread until a value arrives, the sender is dropped or the

@@ -89,6 +89,12 @@ class Scheduler {
 
     BlockingPool& blocking_pool() noexcept { return *pool_; }
 
+    // With nothing runnable, the driving thread keeps polling for up to `window` before it
+    // sleeps (zero, the default: it sleeps at once). A runtime fed by another thread's
+    // steady stream of work then takes the next piece without being woken, which costs
+    // more than a short request on some machines. Set by the driving thread.
+    void set_idle_spin(Clock::duration window) noexcept { idle_spin_ = window; }
+
     // A fair coin for races (xorshift; only fairness depends on it).
     bool coin_flip() noexcept {
         random_state_ ^= random_state_ << 13;
@@ -123,6 +129,7 @@ class Scheduler {
     struct SpawnRecord;
 
     void drive(std::coroutine_handle<> root, const bool& done);
+    std::optional<Clock::duration> spin_while_idle(std::optional<Clock::duration> timeout);
     std::size_t run_ready() noexcept;
     void fire_timers(Instant now) noexcept;
     void move_to_local(IntrusiveList<ReadyNode>& queue) noexcept;
@@ -141,6 +148,7 @@ class Scheduler {
     std::mutex remote_mutex_;
     IntrusiveList<ReadyNode> remote_;
     std::atomic<bool> remote_signalled_{false};
+    Clock::duration idle_spin_{};
 
     std::vector<TimerNode*> timers_;
     std::uint64_t next_timer_sequence_ = 0;

@@ -3,6 +3,7 @@
 // The C client handle: the caller's side of one client's worker thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "quorvelin/core/config/timeout_duration.hpp"
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
+#include "quorvelin/runtime/spin_window.hpp"
 
 namespace quorvelin::native {
 
@@ -18,6 +20,9 @@ struct WorkerJob;
 
 // The jobs one client's queue holds before senders wait for room.
 inline constexpr std::uint64_t WORKER_QUEUE_CAPACITY = 64;
+
+// The longest a synchronous caller keeps its thread running for the reply before it sleeps.
+inline constexpr auto kReplySpinLimit = std::chrono::microseconds(250);
 
 }  // namespace quorvelin::native
 
@@ -40,6 +45,8 @@ struct QuorvelinNativeClient {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::shared_ptr<std::atomic<std::uint32_t>> connection_state;
     quorvelin::core::TimeoutDuration request_timeout;
+    // Learns how soon this client's synchronous replies come back.
+    quorvelin::runtime::SpinWindow reply_spin{quorvelin::native::kReplySpinLimit};
 };
 
 namespace quorvelin::native {
