@@ -7,6 +7,7 @@
 
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/reply_channel.hpp"
+#include "quorvelin/runtime/spin_window.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "runtime/runtimes.hpp"
 
@@ -69,6 +70,52 @@ TEST(ReplyChannel, BlockingReceiveWakesWhenAnotherThreadSendsOrDrops) {
     });
     EXPECT_EQ(waiting.receive_blocking(), std::unexpected(ReceiveError{}));
     dropper.join();
+}
+
+TEST(ReplyChannel, ASpinningReceiverSeesTheValueOrTheSendersEnd) {
+    auto [sender, receiver] = make_reply_channel<int>();
+    EXPECT_FALSE(receiver.spin_until(Clock::now() + 1ms));
+    std::thread worker([s = std::move(sender)]() mutable {
+        std::this_thread::sleep_for(2ms);
+        static_cast<void>(s.send(11));
+    });
+    EXPECT_TRUE(receiver.spin_until(Clock::now() + 10s));
+    EXPECT_EQ(receiver.try_receive(), 11);
+    worker.join();
+
+    auto [dropping, waiting] = make_reply_channel<int>();
+    std::thread dropper([s = std::move(dropping)]() mutable {
+        std::this_thread::sleep_for(2ms);
+        auto gone = std::move(s);
+    });
+    EXPECT_TRUE(waiting.spin_until(Clock::now() + 10s));
+    EXPECT_EQ(waiting.receive_until(Clock::now()),
+              std::unexpected(ReceiveTimeoutError::Disconnected));
+    dropper.join();
+}
+
+// The window follows the recent waits: twice their average while that fits under the
+// limit, none after slow ones, and back once the waits are short again.
+TEST(SpinWindow, FollowsRecentWaitsUnderItsLimit) {
+    SpinWindow window(250us);
+    const auto window_us = [&] {
+        return std::chrono::duration_cast<std::chrono::duration<double, std::micro>>(
+                   window.window())
+            .count();
+    };
+    const auto settle = [&](Clock::duration wait) {
+        for (int i = 0; i < 100; ++i)
+            window.record(wait);
+    };
+    EXPECT_EQ(window_us(), 0);
+    settle(50us);
+    EXPECT_NEAR(window_us(), 100, 5);
+    settle(10s);  // a peer gone slow, or a timed-out wait
+    EXPECT_EQ(window_us(), 0);
+    settle(40us);
+    EXPECT_NEAR(window_us(), 80, 5);
+    settle(200us);
+    EXPECT_EQ(window_us(), 0);
 }
 
 TEST(ReplyChannel, AnEmptySenderHandsItsValueBackAndTakesAChannelLater) {
