@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,61 @@ TEST(RequestHandle, WaitBlocksUntilTheReplyEvenWithALimitBeyondTheClock) {
         HandFedRequest h(false, AS::Admitted);
         std::jthread worker([&] { h.reply(value_reply()); });
         EXPECT_EQ(wait(h, limit), kValueRecord);
+    }
+}
+
+// A wait that keeps its thread running first (the handle has a window) answers what a
+// sleeping one answers, within the same limits.
+TEST(RequestHandle, AWaitThatSpinsFirstAnswersAsASleepingOne) {
+    enum class Then {
+        RepliedBefore,
+        RepliedMeanwhile,
+        RepliedAfterTheWindow,
+        ClosedMeanwhile,
+        Nothing
+    };
+    struct Case {
+        const char* name;
+        Then then;
+        std::uint64_t limit_ms;
+        Record expected;
+    };
+    const Case cases[] = {
+        {"reply already there, limit 0", Then::RepliedBefore, 0, kValueRecord},
+        {"reply meanwhile, no limit", Then::RepliedMeanwhile, kForever, kValueRecord},
+        {"reply meanwhile, limited", Then::RepliedMeanwhile, 600'000, kValueRecord},
+        {"reply after the window", Then::RepliedAfterTheWindow, kForever, kValueRecord},
+        {"reply after the window, limited", Then::RepliedAfterTheWindow, 600'000, kValueRecord},
+        {"closed meanwhile", Then::ClosedMeanwhile, kForever, kChannelClosed},
+        {"nothing, limit 0", Then::Nothing, 0, kWaitTimedOut},
+        {"nothing, limit 1 ms", Then::Nothing, 1, kWaitTimedOut},
+    };
+    for (const bool spins : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (spins ? ", spinning" : ", sleeping"));
+            auto window = std::make_shared<runtime::SpinWindow>(kReplySpinLimit);
+            // Slow replies lately: the next wait sleeps at once.
+            while (!spins && window->burst_window() > runtime::Clock::duration::zero())
+                window->record(2 * kReplySpinLimit);
+            HandFedRequest h(false, AS::Admitted, window);
+            if (c.then == Then::RepliedBefore)
+                h.reply(value_reply());
+            std::jthread worker([&] {
+                // Orders the reply after any spin; a wait that starts later finds it there.
+                if (c.then == Then::RepliedAfterTheWindow)
+                    std::this_thread::sleep_for(8 * kReplySpinLimit);
+                if (c.then == Then::RepliedMeanwhile || c.then == Then::RepliedAfterTheWindow)
+                    h.reply(value_reply());
+                else if (c.then == Then::ClosedMeanwhile)
+                    h.close();
+            });
+            EXPECT_EQ(wait(h, c.limit_ms), c.expected);
+            worker.join();
+            if (c.then == Then::Nothing) {
+                h.reply(value_reply());
+                EXPECT_EQ(wait(h, kForever), kValueRecord);
+            }
+        }
     }
 }
 

@@ -26,7 +26,7 @@ template <class MakeJob>
 RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job) {
     auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
     auto admission = std::make_shared<RequestAdmission>(mutation, AdmissionState::Queued);
-    RequestPtr request = pending_request(admission, std::move(receiver));
+    RequestPtr request = pending_request(admission, std::move(receiver), client.request_wait_spin);
     auto answer_now = [&request](NativeResult result) {
         request->ready = std::move(result);
         request->state.store(QUORVELIN_REQUEST_STATE_READY);

@@ -1,5 +1,7 @@
 // The request-handle exports. Like the other accessors they carry no fault guard.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "quorvelin/native/admission/admission_settlement.hpp"
@@ -45,26 +47,47 @@ std::uint32_t store_polled(NativeRequest& request, NativeResult result) {
     return kReady;
 }
 
+// Until the deadline, or without one when `deadline` is empty: the caller's thread first
+// keeps running for as long as `spin` says replies have lately taken, so the worker's
+// reply finds it awake and no wake-up is due.
+std::expected<NativeResult, bool /* timed out */> receive_by(
+    ReplyReceiver& receiver, std::optional<runtime::Instant> deadline, runtime::SpinWindow* spin) {
+    const runtime::Instant start = runtime::Clock::now();
+    if (spin != nullptr) {
+        const runtime::Instant until = start + spin->burst_window();
+        (void)receiver.spin_until(deadline ? std::min(*deadline, until) : until);
+    }
+    std::expected<NativeResult, bool> outcome = std::unexpected(false);
+    if (!deadline) {
+        if (auto got = receiver.receive_blocking())
+            outcome = std::move(*got);
+    } else if (auto got = receiver.receive_until(*deadline)) {
+        outcome = std::move(*got);
+    } else {
+        outcome = std::unexpected(got.error() == runtime::ReceiveTimeoutError::Timeout);
+    }
+    if (spin != nullptr)
+        spin->record(runtime::Clock::now() - start);
+    return outcome;
+}
+
 // A value already waiting is taken even with a limit of 0; a limit beyond the clock's
-// range waits without one.
+// range waits without one. A check (a limit of 0) neither spins nor counts as a wait.
 std::expected<NativeResult, bool /* timed out */> receive_within(ReplyReceiver& receiver,
-                                                                 std::uint64_t timeout_ms) {
+                                                                 std::uint64_t timeout_ms,
+                                                                 runtime::SpinWindow* spin) {
     using namespace std::chrono;
+    if (timeout_ms == 0)
+        spin = nullptr;
     const runtime::Instant now = runtime::Clock::now();
     const auto room_seconds =
         static_cast<std::uint64_t>(duration_cast<seconds>(runtime::Instant::max() - now).count());
-    if (timeout_ms / 1000 >= room_seconds) {
-        auto got = receiver.receive_blocking();
-        if (got)
-            return std::move(*got);
-        return std::unexpected(false);
-    }
-    const runtime::Instant deadline = now + seconds(static_cast<std::int64_t>(timeout_ms / 1000)) +
-                                      milliseconds(static_cast<std::int64_t>(timeout_ms % 1000));
-    auto got = receiver.receive_until(deadline);
-    if (got)
-        return std::move(*got);
-    return std::unexpected(got.error() == runtime::ReceiveTimeoutError::Timeout);
+    if (timeout_ms / 1000 >= room_seconds)
+        return receive_by(receiver, std::nullopt, spin);
+    return receive_by(receiver,
+                      now + seconds(static_cast<std::int64_t>(timeout_ms / 1000)) +
+                          milliseconds(static_cast<std::int64_t>(timeout_ms % 1000)),
+                      spin);
 }
 
 // The caller gives the request up: a queued job is withdrawn, a running one asked to
@@ -86,10 +109,12 @@ AdmissionState give_up(RequestAdmission& admission) noexcept {
 
 }  // namespace
 
-std::unique_ptr<NativeRequest> pending_request(SharedAdmission admission, ReplyReceiver receiver) {
+std::unique_ptr<NativeRequest> pending_request(SharedAdmission admission, ReplyReceiver receiver,
+                                               std::shared_ptr<runtime::SpinWindow> wait_spin) {
     auto request =
         std::make_unique<NativeRequest>(std::move(admission), QUORVELIN_REQUEST_STATE_PENDING);
     request->receiver.emplace(std::move(receiver));
+    request->wait_spin = std::move(wait_spin);
     return request;
 }
 
@@ -134,7 +159,7 @@ NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_m
         return std::move(*taken);
     if (!request.receiver)
         return closed_failure("request result was already consumed");
-    auto got = receive_within(*request.receiver, timeout_ms);
+    auto got = receive_within(*request.receiver, timeout_ms, request.wait_spin.get());
     if (!got && got.error()) {
         // The receiver stays: the request can be waited on again.
         return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,

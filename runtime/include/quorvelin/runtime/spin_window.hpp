@@ -23,6 +23,15 @@ class SpinWindow {
         return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(twice));
     }
 
+    // For replies that come in bursts, when a wait may last a round trip though the average
+    // is short: the whole limit while the recent waits' average is within half of it,
+    // otherwise none.
+    Clock::duration burst_window() const noexcept {
+        if (2 * average_ns_.load(std::memory_order_relaxed) > limit_ns_)
+            return Clock::duration::zero();
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(limit_ns_));
+    }
+
     void record(Clock::duration waited) noexcept {
         // Capped so one long wait (a timeout) moves the average only as far as the limit.
         const std::int64_t sample = std::min(nanoseconds(waited), 2 * limit_ns_);

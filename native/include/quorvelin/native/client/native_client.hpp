@@ -47,6 +47,9 @@ struct QuorvelinNativeClient {
     quorvelin::core::TimeoutDuration request_timeout;
     // Learns how soon this client's synchronous replies come back.
     quorvelin::runtime::SpinWindow reply_spin{quorvelin::native::kReplySpinLimit};
+    // The same for waits on its asynchronous requests, which may outlive the client.
+    std::shared_ptr<quorvelin::runtime::SpinWindow> request_wait_spin =
+        std::make_shared<quorvelin::runtime::SpinWindow>(quorvelin::native::kReplySpinLimit);
 };
 
 namespace quorvelin::native {

@@ -1,0 +1,45 @@
+#include "quorvelin/runtime/spin_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace quorvelin::runtime {
+namespace {
+
+using std::chrono::microseconds;
+
+// What a window of 100 us offers after a run of waits.
+TEST(SpinWindow, FollowsTheRecentWaitsUpToItsLimit) {
+    struct Case {
+        const char* name;
+        std::vector<microseconds> waits;
+        microseconds window;
+        microseconds burst_window;
+    };
+    const std::vector<microseconds> quick(40, microseconds(20));
+    const std::vector<microseconds> slow(40, microseconds(80));
+    std::vector<microseconds> slow_then_quick = slow;
+    for (int i = 0; i < 2; ++i)
+        slow_then_quick.insert(slow_then_quick.end(), quick.begin(), quick.end());
+    const Case cases[] = {
+        {"nothing yet", {}, microseconds(0), microseconds(100)},
+        {"quick replies", quick, microseconds(40), microseconds(100)},
+        // Spinning twice the average would pass the limit: neither window spins.
+        {"replies beyond half the limit", slow, microseconds(0), microseconds(0)},
+        {"quick again after slow ones", slow_then_quick, microseconds(40), microseconds(100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpinWindow spin(microseconds(100));
+        for (const microseconds wait : c.waits)
+            spin.record(wait);
+        // The average approaches the waits from below; whole microseconds are enough.
+        EXPECT_EQ(std::chrono::round<microseconds>(spin.window()), c.window);
+        EXPECT_EQ(spin.burst_window(), c.burst_window);
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin::runtime
