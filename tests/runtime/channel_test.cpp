@@ -7,7 +7,6 @@
 
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/reply_channel.hpp"
-#include "quorvelin/runtime/spin_window.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "runtime/runtimes.hpp"
 
@@ -92,30 +91,6 @@ TEST(ReplyChannel, ASpinningReceiverSeesTheValueOrTheSendersEnd) {
     EXPECT_EQ(waiting.receive_until(Clock::now()),
               std::unexpected(ReceiveTimeoutError::Disconnected));
     dropper.join();
-}
-
-// The window follows the recent waits: twice their average while that fits under the
-// limit, none after slow ones, and back once the waits are short again.
-TEST(SpinWindow, FollowsRecentWaitsUnderItsLimit) {
-    SpinWindow window(250us);
-    const auto window_us = [&] {
-        return std::chrono::duration_cast<std::chrono::duration<double, std::micro>>(
-                   window.window())
-            .count();
-    };
-    const auto settle = [&](Clock::duration wait) {
-        for (int i = 0; i < 100; ++i)
-            window.record(wait);
-    };
-    EXPECT_EQ(window_us(), 0);
-    settle(50us);
-    EXPECT_NEAR(window_us(), 100, 5);
-    settle(10s);  // a peer gone slow, or a timed-out wait
-    EXPECT_EQ(window_us(), 0);
-    settle(40us);
-    EXPECT_NEAR(window_us(), 80, 5);
-    settle(200us);
-    EXPECT_EQ(window_us(), 0);
 }
 
 TEST(ReplyChannel, AnEmptySenderHandsItsValueBackAndTakesAChannelLater) {

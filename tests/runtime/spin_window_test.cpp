@@ -23,12 +23,18 @@ TEST(SpinWindow, FollowsTheRecentWaitsUpToItsLimit) {
     std::vector<microseconds> slow_then_quick = slow;
     for (int i = 0; i < 2; ++i)
         slow_then_quick.insert(slow_then_quick.end(), quick.begin(), quick.end());
+    // Waits that ran into a long timeout count only up to twice the limit.
+    std::vector<microseconds> timed_out_then_quick(40, std::chrono::seconds(10));
+    for (int i = 0; i < 2; ++i)
+        timed_out_then_quick.insert(timed_out_then_quick.end(), quick.begin(), quick.end());
     const Case cases[] = {
         {"nothing yet", {}, microseconds(0), microseconds(100)},
         {"quick replies", quick, microseconds(40), microseconds(100)},
         // Spinning twice the average would pass the limit: neither window spins.
         {"replies beyond half the limit", slow, microseconds(0), microseconds(0)},
         {"quick again after slow ones", slow_then_quick, microseconds(40), microseconds(100)},
+        {"quick again after timed-out waits", timed_out_then_quick, microseconds(40),
+         microseconds(100)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
