@@ -56,7 +56,8 @@ ReadinessRuntime::~ReadinessRuntime() {
 
 void ReadinessRuntime::signal_remote() noexcept {
     const std::uint64_t one = 1;
-    // EAGAIN means the counter is already non-zero: the wake is pending anyway.
+    // The counter is read back at every wake, so it stays far from the limit where a
+    // write would fail.
     [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 

@@ -38,10 +38,11 @@ std::expected<std::size_t, BoundedJsonWriteError> BoundedJsonOutput::bounded_jso
     std::string_view piece) {
     const std::uint64_t n = piece.size();
     const std::uint64_t limit = limits_.max_expanded_payload_bytes;
-    if (written_ > U64_MAX - n) {
+    const std::uint64_t written = text_.size();
+    if (written > U64_MAX - n) {
         return refuse(expanded_payload_limit(limit, U64_MAX));
     }
-    const std::uint64_t total = written_ + n;
+    const std::uint64_t total = written + n;
     if (total > limit) {
         return refuse(expanded_payload_limit(limit, total));
     }
@@ -67,7 +68,6 @@ std::expected<std::size_t, BoundedJsonWriteError> BoundedJsonOutput::bounded_jso
     }
     // The room was made above, so the copy neither allocates nor throws.
     text_.insert(text_.end(), piece.begin(), piece.end());
-    written_ = total;
     return piece.size();
 }
 
@@ -86,7 +86,7 @@ std::optional<core::ValueError> BoundedJsonOutput::charge_first(std::uint64_t n,
 
 bool BoundedJsonOutput::make_room(std::uint64_t extra) noexcept {
     try {
-        const std::uint64_t needed = written_ + extra;
+        const std::uint64_t needed = text_.size() + extra;
         const std::uint64_t grown = std::min(std::max(needed, saturating_double(text_.capacity())),
                                              limits_.max_expanded_payload_bytes);
         if (grown > text_.max_size()) {
@@ -118,8 +118,7 @@ std::optional<core::ValueError> BoundedJsonOutput::take_rejection() {
 }
 
 BoundedJsonOutput::TextAndReservations BoundedJsonOutput::into_text_and_reservations() && {
-    written_ = 0;
-    return {std::move(text_), std::move(reservations_)};
+    return {std::exchange(text_, {}), std::move(reservations_)};
 }
 
 std::expected<void, core::ValueError> BoundedJsonOutput::write(std::string_view bytes) {

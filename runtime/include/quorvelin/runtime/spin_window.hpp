@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 
 #include "quorvelin/runtime/clock.hpp"
 
@@ -14,41 +13,37 @@ namespace quorvelin::runtime {
 // Shared by threads; the average is a hint, so relaxed updates that race lose nothing.
 class SpinWindow {
   public:
-    explicit SpinWindow(Clock::duration limit) noexcept : limit_ns_(nanoseconds(limit)) {}
+    explicit SpinWindow(Clock::duration limit) noexcept
+        : limit_(std::max(Clock::duration::zero(), limit)) {}
 
     Clock::duration window() const noexcept {
-        const std::int64_t twice = 2 * average_ns_.load(std::memory_order_relaxed);
-        if (twice > limit_ns_)
-            return Clock::duration::zero();
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(twice));
+        const Clock::duration twice = 2 * average();
+        return twice > limit_ ? Clock::duration::zero() : twice;
     }
 
     // For replies that come in bursts, when a wait may last a round trip though the average
     // is short: the whole limit while the recent waits' average is within half of it,
     // otherwise none.
     Clock::duration burst_window() const noexcept {
-        if (2 * average_ns_.load(std::memory_order_relaxed) > limit_ns_)
-            return Clock::duration::zero();
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(limit_ns_));
+        return 2 * average() > limit_ ? Clock::duration::zero() : limit_;
     }
 
     void record(Clock::duration waited) noexcept {
         // Capped so one long wait (a timeout) moves the average only as far as the limit.
-        const std::int64_t sample = std::min(nanoseconds(waited), 2 * limit_ns_);
-        const std::int64_t average = average_ns_.load(std::memory_order_relaxed);
-        average_ns_.store(average + (sample - average) / kWeight, std::memory_order_relaxed);
+        const auto sample = std::clamp(waited, Clock::duration::zero(), 2 * limit_).count();
+        const auto average = average_.load(std::memory_order_relaxed);
+        average_.store(average + (sample - average) / kWeight, std::memory_order_relaxed);
     }
 
   private:
-    static constexpr std::int64_t kWeight = 8;
+    static constexpr Clock::rep kWeight = 8;
 
-    static std::int64_t nanoseconds(Clock::duration d) noexcept {
-        return std::max<std::int64_t>(
-            0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    Clock::duration average() const noexcept {
+        return Clock::duration(average_.load(std::memory_order_relaxed));
     }
 
-    const std::int64_t limit_ns_;
-    std::atomic<std::int64_t> average_ns_{0};
+    const Clock::duration limit_;
+    std::atomic<Clock::rep> average_{0};  // in the clock's ticks
 };
 
 }  // namespace quorvelin::runtime

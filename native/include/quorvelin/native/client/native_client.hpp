@@ -21,7 +21,7 @@ struct WorkerJob;
 // The jobs one client's queue holds before senders wait for room.
 inline constexpr std::uint64_t WORKER_QUEUE_CAPACITY = 64;
 
-// The longest a synchronous caller keeps its thread running for the reply before it sleeps.
+// The longest a caller keeps its thread running for a reply before it sleeps.
 inline constexpr auto kReplySpinLimit = std::chrono::microseconds(250);
 
 }  // namespace quorvelin::native

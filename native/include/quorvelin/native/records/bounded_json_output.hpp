@@ -46,7 +46,7 @@ class BoundedJsonOutput final : public core::JsonOutput {
     // The writer's side: a refusal reports the recorded error, which stays recorded.
     std::expected<void, core::ValueError> write(std::string_view bytes) override;
 
-    std::uint64_t written() const { return written_; }
+    std::uint64_t written() const { return text_.size(); }
     const std::optional<core::ValueError>& rejection() const { return rejection_; }
     std::size_t reservation_count() const { return reservations_.size(); }
 
@@ -61,7 +61,6 @@ class BoundedJsonOutput final : public core::JsonOutput {
 
     std::optional<core::ValueError> rejection_;
     core::ValueCodecLimits limits_;
-    std::uint64_t written_ = 0;
     std::shared_ptr<core::RequestBudget> budget_;
     std::vector<std::uint8_t> text_;  // the accepted bytes; its capacity is the room
     std::vector<core::RequestBudgetReservation> reservations_;
