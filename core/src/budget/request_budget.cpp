@@ -126,15 +126,6 @@ void RequestBudgetReservation::shrink(std::uint64_t bytes) noexcept {
     }
 }
 
-RequestBudgetReservation RequestBudgetReservation::split_off(std::uint64_t bytes) noexcept {
-    bytes = std::min(bytes, bytes_);
-    if (bytes == 0) {
-        return {};
-    }
-    bytes_ -= bytes;
-    return RequestBudgetReservation(budget_, bytes);
-}
-
 RequestBudgetWait::~RequestBudgetWait() {
     if (registered_ && budget_) {
         std::lock_guard lock(budget_->mutex_);

@@ -101,9 +101,6 @@ class RequestBudgetReservation {
     std::uint64_t try_grow_ahead(std::uint64_t bytes, std::uint64_t ahead);
     // Gives `bytes` of this reservation back now (at most all it holds).
     void shrink(std::uint64_t bytes) noexcept;
-    // Moves `bytes` of this reservation (at most all it holds) into a new one in the same
-    // budget, without touching the budget.
-    RequestBudgetReservation split_off(std::uint64_t bytes) noexcept;
 
   private:
     friend class RequestBudgetWait;
