@@ -111,7 +111,9 @@ class BudgetedOutput final : public JsonOutput {
         if (total > room_) {
             try {
                 // Amortised growth, never past the output limit. The string is kept as long
-                // as its room, so that pieces are copied in without the string's own checks.
+                // as its room, so that pieces are copied in without the string's own checks;
+                // cut to the text first, growing copies only what was written.
+                text_.resize(length_);
                 text_.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * room_),
                                                       limits_.max_expanded_payload_bytes));
                 // Bytes past the text are written before they are read: no need to clear them.
