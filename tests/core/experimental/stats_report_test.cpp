@@ -195,7 +195,7 @@ TEST(StatsReport, HostileReportsCostFarLessMemoryThanTheirSize) {
 }
 
 // A check still running when the request's deadline passes gives up instead of
-// finishing late.
+// finishing late. Here the deadline has passed before the check begins.
 TEST(StatsReport, CheckGivesUpOnceTheDeadlineHasPassed) {
     const std::string report = R"({"storage":"s","workers":[]})";
     const RequestDeadline passed{std::chrono::steady_clock::now() - std::chrono::seconds(1)};
@@ -203,6 +203,26 @@ TEST(StatsReport, CheckGivesUpOnceTheDeadlineHasPassed) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
     EXPECT_TRUE(validate_experimental_stats_report(view_of(report)));
+}
+
+// Here it passes while a large report is being read: the reader looks at the clock as it
+// goes, not only before it starts.
+TEST(StatsReport, CheckGivesUpWhenTheDeadlinePassesWhileReading) {
+    using std::chrono::steady_clock;
+    std::string report = R"({"storage":"s","workers":["w")";
+    while (report.size() < (std::size_t{8} << 20)) {
+        report += R"(,"w")";
+    }
+    report += "]}";
+    // The deadline falls a tenth of the way through what reading the whole report takes in
+    // this build: after the check has begun, long before it could end.
+    const auto started = steady_clock::now();
+    ASSERT_TRUE(validate_experimental_stats_report(view_of(report)));
+    const auto whole = steady_clock::now() - started;
+    const RequestDeadline soon{steady_clock::now() + whole / 10};
+    auto checked = validate_experimental_stats_report(view_of(report), soon);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
 }
 
 }  // namespace
