@@ -145,7 +145,8 @@ TYPED_TEST(ProtectedOperations, EveryFormUnderEveryProfileCompressedOrNot) {
                 const ItemId id = item(name);
                 const NamespaceId ns = this->namespace_id_;
                 if (form == Form::V0) {
-                    auto set = this->run(ffi_adapter_set_v0(client, ns, id, v0_value(), {}));
+                    auto set =
+                        this->run(ffi_adapter_set_v0(client, ns, id, uncounted(v0_value()), {}));
                     ASSERT_EQ(set, SetOutcome::Created) << rendered_outcome(set);
                     auto got = this->run(protected_get_v0(client, ns, id));
                     ASSERT_TRUE(got) << rendered_outcome(got);
@@ -156,16 +157,16 @@ TYPED_TEST(ProtectedOperations, EveryFormUnderEveryProfileCompressedOrNot) {
                 }
                 std::size_t plain_size = 0;
                 if (form == Form::Json) {
-                    auto set = this->run(
-                        ffi_adapter_set_json(client, ns, id, this->json(json_text()), {}));
+                    auto set = this->run(ffi_adapter_set_json(
+                        client, ns, id, uncounted(this->json(json_text())), {}));
                     ASSERT_EQ(set, SetOutcome::Created) << rendered_outcome(set);
                     auto got = this->run(ffi_adapter_get_json(client, ns, id));
                     ASSERT_TRUE(got && *got) << rendered_outcome(got);
                     EXPECT_EQ(**got, this->json(json_text()));
                     plain_size = json_text().size();
                 } else {
-                    auto set = this->run(
-                        ffi_adapter_set_structured(client, ns, id, structured_value(), {}));
+                    auto set = this->run(ffi_adapter_set_structured(
+                        client, ns, id, uncounted(structured_value()), {}));
                     ASSERT_EQ(set, SetOutcome::Created) << rendered_outcome(set);
                     auto got = this->run(ffi_adapter_get_structured(client, ns, id));
                     ASSERT_TRUE(got && *got) << rendered_outcome(got);
@@ -188,9 +189,11 @@ TYPED_TEST(ProtectedOperations, EveryFormUnderEveryProfileCompressedOrNot) {
 TYPED_TEST(ProtectedOperations, FormsRefuseEachOthersValues) {
     ConnectedClient client = this->connect({.profile = ProtectionProfile::Robust});
     const NamespaceId ns = this->namespace_id_;
-    ASSERT_TRUE(this->run(ffi_adapter_set_json(client, ns, item("json"), this->json("[1]"), {})));
-    ASSERT_TRUE(this->run(ffi_adapter_set_structured(client, ns, item("cbor"), Bytes{0x01}, {})));
-    ASSERT_TRUE(this->run(protected_set_v0(client, ns, item("v0"), Bytes{0x00}, {})));
+    ASSERT_TRUE(this->run(
+        ffi_adapter_set_json(client, ns, item("json"), uncounted(this->json("[1]")), {})));
+    ASSERT_TRUE(this->run(
+        ffi_adapter_set_structured(client, ns, item("cbor"), uncounted(Bytes{0x01}), {})));
+    ASSERT_TRUE(this->run(protected_set_v0(client, ns, item("v0"), uncounted(Bytes{0x00}), {})));
 
     EXPECT_EQ(rendered_outcome(this->run(protected_get_v0(client, ns, item("json")))),
               "value transformation failed: unsupported value-format version 1");
@@ -206,13 +209,14 @@ TYPED_TEST(ProtectedOperations, FormsRefuseEachOthersValues) {
 
     // Version-0 writes are checked before anything is sent.
     const std::size_t sets = this->server_->log().of_kind(ts::EventKind::Request).size();
-    EXPECT_EQ(rendered_outcome(this->run(protected_set_v0(client, ns, item("bad"), Bytes{}, {}))),
-              "value transformation failed: invalid value envelope version: field is truncated");
     EXPECT_EQ(rendered_outcome(
-                  this->run(ffi_adapter_set_v0(client, ns, item("bad"), Bytes{0x01, 0x00}, {}))),
+                  this->run(protected_set_v0(client, ns, item("bad"), uncounted(Bytes{}), {}))),
+              "value transformation failed: invalid value envelope version: field is truncated");
+    EXPECT_EQ(rendered_outcome(this->run(
+                  ffi_adapter_set_v0(client, ns, item("bad"), uncounted(Bytes{0x01, 0x00}), {}))),
               "value transformation failed: unsupported value-format version 1");
-    EXPECT_EQ(rendered_outcome(this->run(ffi_adapter_set_structured(client, ns, item("bad"),
-                                                                    Bytes{0x01, 0x02}, {})))
+    EXPECT_EQ(rendered_outcome(this->run(ffi_adapter_set_structured(
+                                   client, ns, item("bad"), uncounted(Bytes{0x01, 0x02}), {})))
                   .rfind("value transformation failed: ", 0),
               0u);
     EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::Request).size(), sets);
@@ -229,7 +233,8 @@ TYPED_TEST(ProtectedOperations, ATamperedStoredValueIsRefused) {
         ConnectedClient client = this->connect({.profile = profile});
         const NamespaceId ns = this->namespace_id_;
         const ItemId id = item("tampered");
-        ASSERT_TRUE(this->run(ffi_adapter_set_structured(client, ns, id, structured_value(), {})));
+        ASSERT_TRUE(this->run(
+            ffi_adapter_set_structured(client, ns, id, uncounted(structured_value()), {})));
         Bytes stored = this->stored(id).value().value.to_bytes();
         stored.back() ^= 0x01;
         ASSERT_TRUE(this->run(
@@ -237,7 +242,8 @@ TYPED_TEST(ProtectedOperations, ATamperedStoredValueIsRefused) {
         EXPECT_EQ(rendered_outcome(this->run(ffi_adapter_get_structured(client, ns, id))),
                   "value transformation failed: value authentication failed");
         // Stored under another item ID, the same bytes do not open either.
-        ASSERT_TRUE(this->run(ffi_adapter_set_structured(client, ns, id, structured_value(), {})));
+        ASSERT_TRUE(this->run(
+            ffi_adapter_set_structured(client, ns, id, uncounted(structured_value()), {})));
         const Bytes moved = this->stored(id).value().value.to_bytes();
         ASSERT_TRUE(this->run(set(client.core, ns, item("elsewhere"),
                                   BudgetedValue{.bytes = moved, .reservation = {}}, {})));

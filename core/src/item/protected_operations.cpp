@@ -89,19 +89,20 @@ ProtectedResult<SetOutcome> set_counted_value(ConnectedClient client, NamespaceI
 }
 
 ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId namespace_id,
-                                             ItemId item_id, Bytes value, SetOptions options,
-                                             RequestBudgetReservation value_share) {
+                                             ItemId item_id, CountedBytes value,
+                                             SetOptions options) {
     // A stored version-0 value passes the same checks on its way in as on its way out
     // (size, version field, version 0); the bytes move through them uncopied.
-    auto checked = client_value_result(open_version0_value(
-        client.key_context->codec, BudgetedValue{.bytes = std::move(value), .reservation = {}}));
+    auto checked = client_value_result(
+        open_version0_value(client.key_context->codec,
+                            BudgetedValue{.bytes = std::move(value.value), .reservation = {}}));
     if (!checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     co_return co_await set_counted_value(
         std::move(client), namespace_id, item_id,
         BudgetedValue{.bytes = std::move(*checked), .reservation = {}}, options,
-        std::move(value_share));
+        std::move(value.share));
 }
 
 ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient client,
@@ -111,16 +112,15 @@ ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient c
 }
 
 ProtectedResult<SetOutcome> ffi_adapter_set_json(ConnectedClient client, NamespaceId namespace_id,
-                                                 ItemId item_id, JsonValue value,
-                                                 SetOptions options,
-                                                 RequestBudgetReservation value_share) {
+                                                 ItemId item_id, Counted<JsonValue> value,
+                                                 SetOptions options) {
     auto sealed = client_value_result(seal_json_value(client.key_context->codec, namespace_id,
-                                                      item_id.bytes(), std::move(value)));
+                                                      item_id.bytes(), std::move(value.value)));
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
     co_return co_await set_counted_value(std::move(client), namespace_id, item_id,
-                                         std::move(*sealed), options, std::move(value_share));
+                                         std::move(*sealed), options, std::move(value.share));
 }
 
 ProtectedResult<std::optional<Bytes>> ffi_adapter_get_structured(ConnectedClient client,
@@ -139,23 +139,21 @@ ProtectedResult<std::optional<Bytes>> ffi_adapter_get_structured(ConnectedClient
 
 ProtectedResult<SetOutcome> ffi_adapter_set_structured(ConnectedClient client,
                                                        NamespaceId namespace_id, ItemId item_id,
-                                                       Bytes cbor, SetOptions options,
-                                                       RequestBudgetReservation value_share) {
+                                                       CountedBytes cbor, SetOptions options) {
     auto sealed =
-        client_seal_structured_cbor(client.key_context->codec, namespace_id, item_id, cbor);
-    Bytes().swap(cbor);  // sealed or refused, the caller's bytes are not needed again
+        client_seal_structured_cbor(client.key_context->codec, namespace_id, item_id, cbor.value);
+    Bytes().swap(cbor.value);  // sealed or refused, the caller's bytes are not needed again
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
     co_return co_await set_counted_value(std::move(client), namespace_id, item_id,
-                                         std::move(*sealed), options, std::move(value_share));
+                                         std::move(*sealed), options, std::move(cbor.share));
 }
 
 ProtectedResult<SetOutcome> ffi_adapter_set_v0(ConnectedClient client, NamespaceId namespace_id,
-                                               ItemId item_id, Bytes value, SetOptions options,
-                                               RequestBudgetReservation value_share) {
-    return protected_set_v0(std::move(client), namespace_id, item_id, std::move(value), options,
-                            std::move(value_share));
+                                               ItemId item_id, CountedBytes value,
+                                               SetOptions options) {
+    return protected_set_v0(std::move(client), namespace_id, item_id, std::move(value), options);
 }
 
 ProtectedResult<DeleteOutcome> ffi_adapter_delete_canonical(ConnectedClient client, Bytes key) {
@@ -177,8 +175,10 @@ ProtectedResult<SetOutcome> set_structured_by_canonical_key(ConnectedClient clie
     if (!item) {
         co_return std::unexpected(std::move(item.error()));
     }
+    // No share counts these values: their callers (the scripting host, the structured-field
+    // calls) reserve nothing for them.
     co_return co_await ffi_adapter_set_structured(std::move(client), item->first, item->second,
-                                                  std::move(value), options);
+                                                  uncounted(std::move(value)), options);
 }
 
 ProtectedResult<DeleteOutcome> delete_by_canonical_key(ConnectedClient client, Bytes key) {

@@ -24,8 +24,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using core::ClientError;
+using core::CountedBytes;
 using core::NamespaceId;
-using core::RequestBudgetReservation;
 using ItemLocation = std::pair<NamespaceId, core::ItemId>;
 
 ClientError unsupported_operation() {
@@ -125,15 +125,14 @@ void release_in_order(std::vector<core::RequestBudgetReservation>& reservations)
 // itself is freed once parsed; what is left of its share counts the envelope, once sealed,
 // until the frame takes it.
 runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, ItemTarget target,
-                                              Bytes text, core::SetOptions options,
-                                              RequestBudgetReservation text_share) {
+                                              CountedBytes text, core::SetOptions options) {
     const core::ValueCodec& codec = client.key_context->codec;
     std::shared_ptr<core::RequestBudget> budget = core::value_codec_request_budget(codec);
     auto parsed =
-        core::parse_json_value(std::span<const std::uint8_t>(text), codec.limits(), budget);
+        core::parse_json_value(std::span<const std::uint8_t>(text.value), codec.limits(), budget);
     // The text is gone once parsed, and so is its part of the share.
-    text_share.shrink(text.size());
-    Bytes().swap(text);
+    text.share.shrink(text.value.size());
+    Bytes().swap(text.value);
     if (!parsed) {
         co_return std::unexpected(core::client_error_from_value_error(std::move(parsed.error())));
     }
@@ -142,9 +141,9 @@ runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, Item
         release_in_order(parsed->reservations);
         co_return std::unexpected(std::move(where.error()));
     }
-    auto outcome = co_await core::ffi_adapter_set_json(client, where->first, where->second,
-                                                       std::move(parsed->value), options,
-                                                       std::move(text_share));
+    auto outcome = co_await core::ffi_adapter_set_json(
+        client, where->first, where->second,
+        core::Counted<core::JsonValue>(std::move(parsed->value), std::move(text.share)), options);
     release_in_order(parsed->reservations);
     co_return set_record(std::move(outcome));
 }
@@ -152,11 +151,10 @@ runtime::Task<ItemOutcome> set_json_operation(core::ConnectedClient client, Item
 // Codes 16 to 21, through the protected value paths.
 runtime::Task<ItemOutcome> value_format_operation(core::ConnectedClient client,
                                                   std::uint32_t operation, ItemTarget target,
-                                                  Bytes value, core::SetOptions options,
-                                                  RequestBudgetReservation value_share) {
+                                                  CountedBytes value, core::SetOptions options) {
     if (operation == QUORVELIN_OPERATION_SET_JSON) {
         co_return co_await set_json_operation(std::move(client), std::move(target),
-                                              std::move(value), options, std::move(value_share));
+                                              std::move(value), options);
     }
     auto where = co_await locate(client, target);
     if (!where) {
@@ -178,20 +176,19 @@ runtime::Task<ItemOutcome> value_format_operation(core::ConnectedClient client,
                 co_await core::ffi_adapter_get_structured(client, namespace_id, item_id));
         case QUORVELIN_OPERATION_SET_STRUCTURED:
             co_return set_record(co_await core::ffi_adapter_set_structured(
-                client, namespace_id, item_id, std::move(value), options, std::move(value_share)));
+                client, namespace_id, item_id, std::move(value), options));
         case QUORVELIN_OPERATION_GET_V0:
             co_return bytes_record(co_await core::protected_get_v0(client, namespace_id, item_id));
         default:
-            co_return set_record(co_await core::ffi_adapter_set_v0(
-                client, namespace_id, item_id, std::move(value), options, std::move(value_share)));
+            co_return set_record(co_await core::ffi_adapter_set_v0(client, namespace_id, item_id,
+                                                                   std::move(value), options));
     }
 }
 
 // Raw get, set and delete: the caller's bytes, no envelope.
 runtime::Task<ItemOutcome> raw_item_operation(core::ConnectedClient client, std::uint32_t operation,
                                               NamespaceId namespace_id, core::ItemId item_id,
-                                              Bytes value, core::SetOptions options,
-                                              RequestBudgetReservation value_share) {
+                                              CountedBytes value, core::SetOptions options) {
     switch (operation) {
         case QUORVELIN_OPERATION_GET:
             co_return record_of(co_await core::get(client.core, namespace_id, item_id),
@@ -201,7 +198,7 @@ runtime::Task<ItemOutcome> raw_item_operation(core::ConnectedClient client, std:
             // counts them once.
             co_return set_record(co_await core::set(
                 client.core, namespace_id, item_id,
-                core::budgeted_value_new(std::move(value), std::move(value_share)), options));
+                core::budgeted_value_new(std::move(value.value), std::move(value.share)), options));
         default:
             co_return delete_record(co_await core::delete_item(client.core, namespace_id, item_id));
     }
@@ -230,9 +227,8 @@ runtime::Task<ItemOutcome> contract_get(core::ConnectedClient client, Bytes key)
     co_return formatted_value_result(std::move(*opened));
 }
 
-runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key, Bytes value,
-                                        core::SetOptions options,
-                                        RequestBudgetReservation value_share) {
+runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key, CountedBytes value,
+                                        core::SetOptions options) {
     auto where = co_await core::resolve_canonical_item(client, key);
     if (!where) {
         co_return std::unexpected(std::move(where.error()));
@@ -241,22 +237,21 @@ runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key,
     // The caller's bytes are sealed where they lie, counted by their share meanwhile.
     auto sealed = core::client_value_result(core::encode_value_envelope(
         client.key_context->codec, namespace_id, item_id.bytes(), core::PayloadFormat::OpaqueBytes,
-        core::BorrowedPayload{.bytes = value, .counted = true}));
-    Bytes().swap(value);
+        core::BorrowedPayload{.bytes = value.value, .counted = true}));
+    Bytes().swap(value.value);
     if (!sealed) {
         co_return std::unexpected(std::move(sealed.error()));
     }
     co_return set_record(co_await core::set_counted_value(std::move(client), namespace_id, item_id,
                                                           std::move(*sealed), options,
-                                                          std::move(value_share)));
+                                                          std::move(value.share)));
 }
 
 }  // namespace
 
 runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
-                                                 std::uint32_t operation, Bytes key, Bytes value,
-                                                 core::SetOptions options,
-                                                 RequestBudgetReservation value_share) {
+                                                 std::uint32_t operation, Bytes key,
+                                                 CountedBytes value, core::SetOptions options) {
     if (is_keyless(operation)) {
         co_return co_await keyless_operation(std::move(client), operation);
     }
@@ -271,14 +266,14 @@ runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
     if (is_value_format_code(operation)) {
         co_return co_await exact_item_operation(std::move(client), operation,
                                                 core::VESK0_NAMESPACE_ID, *item_id,
-                                                std::move(value), options, std::move(value_share));
+                                                std::move(value), options);
     }
     auto namespace_id = co_await core::resolve_selected_namespace(client.core);
     if (!namespace_id) {
         co_return std::unexpected(std::move(namespace_id.error()));
     }
     co_return co_await exact_item_operation(std::move(client), operation, *namespace_id, *item_id,
-                                            std::move(value), options, std::move(value_share));
+                                            std::move(value), options);
 }
 
 bool is_exact_item_operation(std::uint32_t operation) noexcept {
@@ -288,23 +283,21 @@ bool is_exact_item_operation(std::uint32_t operation) noexcept {
 
 runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
                                                 std::uint32_t operation, NamespaceId namespace_id,
-                                                core::ItemId item_id, Bytes value,
-                                                core::SetOptions options,
-                                                RequestBudgetReservation value_share) {
+                                                core::ItemId item_id, CountedBytes value,
+                                                core::SetOptions options) {
     if (is_value_format_code(operation)) {
         ItemTarget target{.fixed = ItemLocation{namespace_id, item_id}, .canonical_key = {}};
         co_return co_await value_format_operation(std::move(client), operation, std::move(target),
-                                                  std::move(value), options,
-                                                  std::move(value_share));
+                                                  std::move(value), options);
     }
     co_return co_await raw_item_operation(std::move(client), operation, namespace_id, item_id,
-                                          std::move(value), options, std::move(value_share));
+                                          std::move(value), options);
 }
 
 runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient client,
                                                        std::uint32_t operation, Bytes key,
-                                                       Bytes value, core::SetOptions options,
-                                                       RequestBudgetReservation value_share) {
+                                                       CountedBytes value,
+                                                       core::SetOptions options) {
     if (is_keyless(operation)) {
         co_return co_await keyless_operation(std::move(client), operation);
     }
@@ -313,7 +306,7 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
             co_return co_await contract_get(std::move(client), std::move(key));
         case QUORVELIN_OPERATION_SET:
             co_return co_await contract_set(std::move(client), std::move(key), std::move(value),
-                                            options, std::move(value_share));
+                                            options);
         case QUORVELIN_OPERATION_DELETE:
             co_return delete_record(
                 co_await core::ffi_adapter_delete_canonical(std::move(client), std::move(key)));
@@ -325,7 +318,7 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
     }
     ItemTarget target{.fixed = std::nullopt, .canonical_key = std::move(key)};
     co_return co_await value_format_operation(std::move(client), operation, std::move(target),
-                                              std::move(value), options, std::move(value_share));
+                                              std::move(value), options);
 }
 
 runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool raw,
@@ -335,13 +328,12 @@ runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool r
     // The input's share goes with the value: a SET hands it to its frame, which carries the
     // key and the value and so counts their bytes once; any other path gives it back when
     // the operation is done with them.
-    RequestBudgetReservation value_share = std::exchange(input_reservation, {});
+    CountedBytes counted(std::move(value), std::move(input_reservation));
     ItemOutcome outcome =
         raw ? co_await execute_raw_operation(std::move(client), operation, std::move(key),
-                                             std::move(value), options, std::move(value_share))
+                                             std::move(counted), options)
             : co_await dispatch_contract_operation(std::move(client), operation, std::move(key),
-                                                   std::move(value), options,
-                                                   std::move(value_share));
+                                                   std::move(counted), options);
     NativeResult result =
         outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
     co_return result;

@@ -32,8 +32,7 @@ NativeResult descriptor_result(const core::NamespaceDescriptor& descriptor, Resu
 }
 
 runtime::Task<ScopedOutcome> scoped_operation(const core::ConnectedClient& client,
-                                              ScopedExecuteJob& job,
-                                              core::RequestBudgetReservation value_share) {
+                                              ScopedExecuteJob& job, core::CountedBytes value) {
     switch (job.operation) {
         case QUORVELIN_OPERATION_EXPERIMENTAL_STATS: {
             auto report =
@@ -61,8 +60,7 @@ runtime::Task<ScopedOutcome> scoped_operation(const core::ConnectedClient& clien
     if (!item_id)
         co_return std::unexpected(std::move(item_id.error()));
     co_return co_await exact_item_operation(client, job.operation, job.namespace_id, *item_id,
-                                            std::move(job.value), job.set_options,
-                                            std::move(value_share));
+                                            std::move(value), job.set_options);
 }
 
 }  // namespace
@@ -71,7 +69,8 @@ JobTask<ScopedOutcome> scoped_execute_job(const core::ConnectedClient& client,
                                           ScopedExecuteJob& job) {
     // The input's share goes with the value: a SET hands it to its frame, which carries the
     // item ID and the value and so counts their bytes once.
-    co_return co_await scoped_operation(client, job, std::move(job.input_reservation));
+    co_return co_await scoped_operation(
+        client, job, core::CountedBytes(std::move(job.value), std::move(job.input_reservation)));
 }
 
 JobTask<NativeResult> namespace_open_job(const core::ConnectedClient& client,

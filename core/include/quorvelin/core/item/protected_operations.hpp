@@ -45,13 +45,12 @@ ProtectedResult<std::optional<std::vector<std::uint8_t>>> protected_get_v0(Conne
                                                                            NamespaceId namespace_id,
                                                                            ItemId item_id);
 // Stores the caller's version-0 value itself, without a copy and without an envelope.
-// The writes below take the share of the budget that counts the caller's value, if any:
-// it counts what is sent in its place (the value itself, or the envelope once the value
-// is sealed and freed) until the SET's frame takes it over.
+// The writes below take the caller's value with its share of the budget: the share counts
+// what is sent in its place (the value itself, or the envelope once the value is sealed
+// and freed) until the SET's frame takes it over.
 ProtectedResult<SetOutcome> protected_set_v0(ConnectedClient client, NamespaceId namespace_id,
-                                             ItemId item_id, std::vector<std::uint8_t> value,
-                                             SetOptions options,
-                                             RequestBudgetReservation value_share = {});
+                                             ItemId item_id, CountedBytes value,
+                                             SetOptions options);
 
 // The SET of a value sealed (or checked) in place of the caller's, counted by the caller's
 // share (grown to the sealed value where it needs more) until the frame takes it over.
@@ -65,22 +64,18 @@ ProtectedResult<std::optional<JsonValue>> ffi_adapter_get_json(ConnectedClient c
                                                                NamespaceId namespace_id,
                                                                ItemId item_id);
 ProtectedResult<SetOutcome> ffi_adapter_set_json(ConnectedClient client, NamespaceId namespace_id,
-                                                 ItemId item_id, JsonValue value,
-                                                 SetOptions options,
-                                                 RequestBudgetReservation value_share = {});
+                                                 ItemId item_id, Counted<JsonValue> value,
+                                                 SetOptions options);
 // The structured value re-encoded as CBOR.
 ProtectedResult<std::optional<std::vector<std::uint8_t>>> ffi_adapter_get_structured(
     ConnectedClient client, NamespaceId namespace_id, ItemId item_id);
 // The caller's CBOR is freed once it is sealed.
 ProtectedResult<SetOutcome> ffi_adapter_set_structured(ConnectedClient client,
                                                        NamespaceId namespace_id, ItemId item_id,
-                                                       std::vector<std::uint8_t> cbor,
-                                                       SetOptions options,
-                                                       RequestBudgetReservation value_share = {});
+                                                       CountedBytes cbor, SetOptions options);
 ProtectedResult<SetOutcome> ffi_adapter_set_v0(ConnectedClient client, NamespaceId namespace_id,
-                                               ItemId item_id, std::vector<std::uint8_t> value,
-                                               SetOptions options,
-                                               RequestBudgetReservation value_share = {});
+                                               ItemId item_id, CountedBytes value,
+                                               SetOptions options);
 // DELETE in the selected namespace; a namespace failure is reported before the key is read.
 ProtectedResult<DeleteOutcome> ffi_adapter_delete_canonical(ConnectedClient client,
                                                             std::vector<std::uint8_t> key);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -18,6 +19,27 @@ struct BudgetedValue {
     std::vector<std::uint8_t> bytes;
     std::shared_ptr<RequestBudgetReservation> reservation;
 };
+
+// A caller's value on its way to a SET, with the share of the client's budget that counts
+// it. Made only from both, so that no path can take the value and leave its share behind
+// (the value would then be counted again by its frame): a SET hands the share on to its
+// frame, and any other path gives it back with the value.
+template <class T>
+struct Counted {
+    Counted(T counted, RequestBudgetReservation its_share)
+        : value(std::move(counted)), share(std::move(its_share)) {}
+
+    T value;
+    RequestBudgetReservation share;
+};
+
+using CountedBytes = Counted<std::vector<std::uint8_t>>;
+
+// A value that no share counts, said so where it is made.
+template <class T>
+Counted<T> uncounted(T value) {
+    return Counted<T>(std::move(value), {});
+}
 
 // Takes `bytes` without copying; a given reservation gets a new shared holder.
 BudgetedValue budgeted_value_new(std::vector<std::uint8_t> bytes,

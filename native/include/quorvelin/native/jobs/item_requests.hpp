@@ -13,6 +13,7 @@
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/core/request/set_options.hpp"
+#include "quorvelin/core/value_format/budgeted_value.hpp"
 #include "quorvelin/native/records/native_result.hpp"
 #include "quorvelin/runtime/task.hpp"
 
@@ -20,8 +21,8 @@ namespace quorvelin::native {
 
 using ItemOutcome = std::expected<NativeResult, core::ClientError>;
 
-// `value_share`, in each of the item requests below, is the part of the caller's input
-// reservation that counts the value: a SET hands it on to its frame (the value, or its
+// The value, in each of the item requests below, comes with the part of the caller's input
+// reservation that counts it: a SET hands that share on to its frame (the value, or its
 // envelope, is then counted once), every other path gives it back with the value.
 
 // The key is the item ID itself: get, set and delete move the caller's bytes unchanged in
@@ -29,30 +30,30 @@ using ItemOutcome = std::expected<NativeResult, core::ClientError>;
 runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
                                                  std::uint32_t operation,
                                                  std::vector<std::uint8_t> key,
-                                                 std::vector<std::uint8_t> value,
-                                                 core::SetOptions options,
-                                                 core::RequestBudgetReservation value_share = {});
+                                                 core::CountedBytes value,
+                                                 core::SetOptions options);
 
 // Codes 2, 3, 4 and 16 to 21.
 bool is_exact_item_operation(std::uint32_t operation) noexcept;
 
 // One of those codes on an item already located: get, set and delete move the caller's
 // bytes unchanged, the value-format codes seal and open the envelope bound to the location.
-runtime::Task<ItemOutcome> exact_item_operation(
-    core::ConnectedClient client, std::uint32_t operation, core::NamespaceId namespace_id,
-    core::ItemId item_id, std::vector<std::uint8_t> value, core::SetOptions options,
-    core::RequestBudgetReservation value_share = {});
+runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
+                                                std::uint32_t operation,
+                                                core::NamespaceId namespace_id,
+                                                core::ItemId item_id, core::CountedBytes value,
+                                                core::SetOptions options);
 
 // The key is a canonical key, turned into an item ID in the selected namespace; values
 // travel in the envelope in the form the code names.
-runtime::Task<ItemOutcome> dispatch_contract_operation(
-    core::ConnectedClient client, std::uint32_t operation, std::vector<std::uint8_t> key,
-    std::vector<std::uint8_t> value, core::SetOptions options,
-    core::RequestBudgetReservation value_share = {});
+runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient client,
+                                                       std::uint32_t operation,
+                                                       std::vector<std::uint8_t> key,
+                                                       core::CountedBytes value,
+                                                       core::SetOptions options);
 
-// One execute request to its record. The input reservation's value part goes with the
-// value (above); the rest is held until the record exists and released before it is
-// returned, on every path.
+// One execute request to its record. The input reservation goes with the value (above), so
+// it is given back before the record is returned, on every path.
 runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool raw,
                                             std::uint32_t operation,
                                             core::RequestBudgetReservation input_reservation,
