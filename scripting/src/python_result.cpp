@@ -1,7 +1,6 @@
-#include <format>
 #include <utility>
 
-#include "quorvelin/core/budget/fallible_copy.hpp"
+#include "quorvelin/core/budget/caller_buffer.hpp"
 #include "quorvelin/scripting/python_client.hpp"
 
 namespace quorvelin::scripting {
@@ -65,22 +64,18 @@ PythonResultPtr python_error_result(const core::ClientError& error) {
 
 std::expected<std::vector<std::uint8_t>, PythonResultPtr> copy_caller_bytes(
     const std::uint8_t* pointer, std::size_t length, std::string_view label, LengthCheck fits) {
-    if (length == 0) {
-        return std::vector<std::uint8_t>{};
+    constexpr auto NULL_POINTER_TEXT = core::NullPointerText::MustNotBeNull;
+    if (auto refused = core::null_pointer_refusal(pointer, length, label, NULL_POINTER_TEXT)) {
+        return std::unexpected(python_failure(*refused));
     }
-    if (pointer == nullptr) {
-        return std::unexpected(python_failure(
-            std::format("{} pointer must not be null for a non-empty buffer", label)));
-    }
-    if (fits != nullptr) {
+    if (fits != nullptr && length != 0) {
         if (auto checked = fits(length); !checked) {
             return std::unexpected(python_error_result(checked.error()));
         }
     }
-    auto copy = core::try_copy_bytes(pointer, length);
+    auto copy = core::copy_caller_buffer(pointer, length, label, NULL_POINTER_TEXT);
     if (!copy) {
-        return std::unexpected(
-            python_failure(std::format("failed to allocate {} bytes for {}", length, label)));
+        return std::unexpected(python_failure(copy.error()));
     }
     return std::move(*copy);
 }

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "quorvelin/core/budget/fallible_copy.hpp"
+#include "quorvelin/core/budget/caller_buffer.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/error/value_error.hpp"
@@ -28,20 +28,6 @@ struct KeyMaterial {
     std::optional<core::ValueKeyring> keyring;
     core::ProtectionProfile profile = core::ProtectionProfile::Robust;
 };
-
-// Length 0 is empty whatever the pointer; key material goes into a buffer that wipes itself.
-template <class Bytes>
-std::expected<Bytes, std::string> copy_argument(const std::uint8_t* pointer, std::size_t length,
-                                                std::string_view label) {
-    if (length == 0)
-        return Bytes{};
-    if (pointer == nullptr)
-        return std::unexpected(std::format("{} pointer is null for {} bytes", label, length));
-    auto copy = core::try_copy_bytes<Bytes>(pointer, length);
-    if (!copy)
-        return std::unexpected(std::format("failed to allocate {} bytes for {}", length, label));
-    return std::move(*copy);
-}
 
 std::expected<core::ProtectionProfile, std::string> connect_profile(std::uint32_t profile) {
     switch (profile) {
@@ -102,8 +88,10 @@ std::expected<NativeResult, std::string> connect_with(const QuorvelinNativeConne
     if (!chain)
         return std::unexpected(std::move(chain.error()));
     config.client_certificate_chain = std::move(*chain);
-    auto private_key = copy_argument<core::SecretBytes>(
-        options.client_private_key, options.client_private_key_len, "client private key");
+    // Key material goes into a buffer that wipes itself.
+    auto private_key = core::copy_caller_buffer<core::SecretBytes>(
+        options.client_private_key, options.client_private_key_len, "client private key",
+        core::NullPointerText::IsNullForBytes);
     if (!private_key)
         return std::unexpected(std::move(private_key.error()));
     config.client_private_key = std::move(*private_key);
@@ -162,9 +150,9 @@ std::expected<core::ValueKeyring, std::string> read_value_keys(
     core::ValueKeyring keyring;
     for (const QuorvelinNativeValueKey& entry :
          std::span(options.value_keys, options.value_keys_len)) {
-        if (entry.key_len != 0 && entry.key == nullptr)
-            return std::unexpected(
-                std::format("value key pointer is null for {} bytes", entry.key_len));
+        if (auto refused = core::null_pointer_refusal(entry.key, entry.key_len, "value key",
+                                                      core::NullPointerText::IsNullForBytes))
+            return std::unexpected(std::move(*refused));
         if (entry.key_len != kKeyBytes)
             return std::unexpected(std::format("value key must contain exactly {} bytes, got {}",
                                                kKeyBytes, entry.key_len));
@@ -193,7 +181,7 @@ std::optional<TransportFlags> transport_flags(std::uint32_t selector) noexcept {
 
 std::expected<std::vector<std::uint8_t>, std::string> copy_bytes_argument(
     const std::uint8_t* pointer, std::size_t length, std::string_view label) {
-    return copy_argument<std::vector<std::uint8_t>>(pointer, length, label);
+    return core::copy_caller_buffer(pointer, length, label, core::NullPointerText::IsNullForBytes);
 }
 
 std::expected<std::string, std::string> copy_utf8_argument(const std::uint8_t* pointer,
@@ -212,9 +200,9 @@ std::expected<std::optional<core::ClientKeys>, std::string> read_client_root_key
     const std::uint8_t* pointer, std::size_t length) {
     if (length == 0)
         return std::nullopt;
-    if (pointer == nullptr)
-        return std::unexpected(
-            std::format("data protection key pointer is null for {} bytes", length));
+    if (auto refused = core::null_pointer_refusal(pointer, length, "data protection key",
+                                                  core::NullPointerText::IsNullForBytes))
+        return std::unexpected(std::move(*refused));
     if (length != kKeyBytes)
         return std::unexpected(core::fmt_client_error(core::configuration_error(
             "client_root_key",

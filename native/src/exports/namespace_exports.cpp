@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvelin/core/budget/caller_buffer.hpp"
 #include "quorvelin/core/namespace/namespace_descriptor.hpp"
 #include "quorvelin/core/request/operation_request_error.hpp"
 #include "quorvelin/native/client/submission.hpp"
@@ -28,15 +29,17 @@ NativeResult open_namespace(NativeClient* client, const std::uint8_t* name, std:
                             std::uint64_t default_ttl_ms) {
     if (client == nullptr)
         return invalid_argument_result("client pointer must not be null");
-    if (name_len != 0 && name == nullptr) {
-        return invalid_argument_result(
-            std::format("namespace name pointer is null for {} bytes", name_len));
-    }
+    constexpr std::string_view NAME_LABEL = "namespace name";
+    constexpr auto NULL_POINTER_TEXT = core::NullPointerText::IsNullForBytes;
+    if (auto refused = core::null_pointer_refusal(name, name_len, NAME_LABEL, NULL_POINTER_TEXT))
+        return invalid_argument_result(std::move(*refused));
     if (name_len > MAX_NAMESPACE_NAME_BYTES) {
         return invalid_argument_result(
             std::format("namespace name exceeds {} octets", MAX_NAMESPACE_NAME_BYTES));
     }
-    std::vector<std::uint8_t> name_bytes(name, name + name_len);
+    auto name_bytes = core::copy_caller_buffer(name, name_len, NAME_LABEL, NULL_POINTER_TEXT);
+    if (!name_bytes)
+        return invalid_argument_result(std::move(name_bytes.error()));
     std::optional<core::NamespacePolicy> policy;
     if (create_if_missing != 0) {
         auto read = read_namespace_policy(policy_flags, default_ttl_ms);
@@ -47,7 +50,7 @@ NativeResult open_namespace(NativeClient* client, const std::uint8_t* name, std:
         return invalid_argument_result("namespace policy requires create_if_missing");
     }
     return submit_and_wait(*client, OpenNamespaceJob{.create_if_missing = create_if_missing != 0,
-                                                     .name = std::move(name_bytes),
+                                                     .name = std::move(*name_bytes),
                                                      .policy = policy,
                                                      .reply = {}});
 }

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "quorvelin/core/budget/fallible_copy.hpp"
+#include "quorvelin/core/budget/caller_buffer.hpp"
 #include "quorvelin/core/error/key_error.hpp"
 #include "quorvelin/core/item/caller_input_limits.hpp"
 #include "quorvelin/core/key/canonical_key.hpp"
@@ -16,6 +16,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace ore = core::operation_request_errors;
+
+constexpr auto NULL_POINTER_TEXT = core::NullPointerText::IsNullForBytes;
+constexpr std::string_view KEY_LABEL = "application_key";
+constexpr std::string_view VALUE_LABEL = "value";
 
 std::string item_id_too_long(std::size_t length) {
     return std::format("item_id must contain at most {} bytes, got {}", core::MAX_ITEM_ID_BYTES,
@@ -117,12 +121,13 @@ std::expected<void, std::string> validate_operation_inputs(std::uint32_t operati
 std::expected<CopiedInputs, std::string> copy_request_buffers(
     const std::uint8_t* key, std::size_t key_length, const std::uint8_t* value,
     std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget) {
-    if (key == nullptr && key_length != 0) {
-        return std::unexpected(
-            std::format("application_key pointer is null for {} bytes", key_length));
+    // Both pointers are checked before anything is reserved or copied.
+    if (auto refused = core::null_pointer_refusal(key, key_length, KEY_LABEL, NULL_POINTER_TEXT)) {
+        return std::unexpected(std::move(*refused));
     }
-    if (value == nullptr && value_length != 0) {
-        return std::unexpected(std::format("value pointer is null for {} bytes", value_length));
+    if (auto refused =
+            core::null_pointer_refusal(value, value_length, VALUE_LABEL, NULL_POINTER_TEXT)) {
+        return std::unexpected(std::move(*refused));
     }
     if (key_length > std::numeric_limits<std::size_t>::max() - value_length) {
         return std::unexpected("FFI input length exceeds the platform address space");
@@ -133,14 +138,13 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
                                core::fmt_client_error(reservation.error()));
     }
     // A failed allocation drops the reservation on its way out.
-    auto key_copy = core::try_copy_bytes(key, key_length);
+    auto key_copy = core::copy_caller_buffer(key, key_length, KEY_LABEL, NULL_POINTER_TEXT);
     if (!key_copy) {
-        return std::unexpected(
-            std::format("failed to allocate {} bytes for application_key", key_length));
+        return std::unexpected(std::move(key_copy.error()));
     }
-    auto value_copy = core::try_copy_bytes(value, value_length);
+    auto value_copy = core::copy_caller_buffer(value, value_length, VALUE_LABEL, NULL_POINTER_TEXT);
     if (!value_copy) {
-        return std::unexpected(std::format("failed to allocate {} bytes for value", value_length));
+        return std::unexpected(std::move(value_copy.error()));
     }
     return CopiedInputs{.key = std::move(*key_copy),
                         .value = std::move(*value_copy),
@@ -261,9 +265,9 @@ std::expected<std::vector<std::uint8_t>, NativeResult> copy_structured_field(
         return std::unexpected(
             invalid_argument_result(std::format("structured {} field must be present", label)));
     }
-    if (field.data == nullptr && field.len != 0) {
-        return std::unexpected(invalid_argument_result(
-            std::format("{} pointer is null for {} bytes", label, field.len)));
+    if (auto refused =
+            core::null_pointer_refusal(field.data, field.len, label, NULL_POINTER_TEXT)) {
+        return std::unexpected(invalid_argument_result(std::move(*refused)));
     }
     // Too long to be valid: refused as the operation would refuse it, before any copy.
     const auto fits = role == StructuredFieldRole::StructuredValue
@@ -272,10 +276,9 @@ std::expected<std::vector<std::uint8_t>, NativeResult> copy_structured_field(
     if (!fits) {
         return std::unexpected(client_error_result(fits.error()));
     }
-    auto copy = core::try_copy_bytes(field.data, field.len);
+    auto copy = core::copy_caller_buffer(field.data, field.len, label, NULL_POINTER_TEXT);
     if (!copy) {
-        return std::unexpected(invalid_argument_result(
-            std::format("failed to allocate {} bytes for {}", field.len, label)));
+        return std::unexpected(invalid_argument_result(std::move(copy.error())));
     }
     return std::move(*copy);
 }

@@ -1,0 +1,22 @@
+#include "quorvelin/core/budget/caller_buffer.hpp"
+
+#include <format>
+
+namespace quorvelin::core {
+
+std::optional<std::string> null_pointer_refusal(const std::uint8_t* pointer, std::size_t length,
+                                                std::string_view label, NullPointerText text) {
+    if (pointer != nullptr || length == 0) {
+        return std::nullopt;
+    }
+    if (text == NullPointerText::MustNotBeNull) {
+        return std::format("{} pointer must not be null for a non-empty buffer", label);
+    }
+    return std::format("{} pointer is null for {} bytes", label, length);
+}
+
+std::string allocation_refusal(std::size_t length, std::string_view label) {
+    return std::format("failed to allocate {} bytes for {}", length, label);
+}
+
+}  // namespace quorvelin::core
