@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -176,30 +177,41 @@ std::chrono::nanoseconds thread_cpu() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// The waiting thread's CPU time through one wait on a reply that comes 1 ms later.
+std::chrono::nanoseconds cpu_of_slow_wait(std::shared_ptr<runtime::SpinWindow> window) {
+    HandFedRequest h(false, AS::Admitted, std::move(window));
+    std::jthread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        h.reply(value_reply());
+    });
+    const auto before = thread_cpu();
+    EXPECT_EQ(wait(h, kForever), kValueRecord);
+    return thread_cpu() - before;
+}
+
 // A wait on a reply that comes 1 ms later keeps its thread running at most for its window's
 // limit and sleeps through the rest, whether the window is new or has seen only quick
-// replies. Measured on the waiting thread's CPU clock.
+// replies. Measured on the waiting thread's CPU clock against waits that sleep at once
+// (no window), alternating: going to sleep and being woken costs the same in both, and on
+// a paravirtualized machine it varies from wait to wait, so medians are compared.
 TEST(RequestHandle, AWaitOnASlowReplyUsesNoMoreCpuThanItsSpinBound) {
-    using namespace std::chrono_literals;
-    constexpr int kWaits = 5;
-    // Going to sleep and waking up, not spinning through the delay.
-    constexpr auto kMargin = 100us;
+    constexpr int kWaits = 15;
+    constexpr auto kMargin = std::chrono::microseconds(100);
+    const auto median = [](std::vector<std::chrono::nanoseconds> values) {
+        std::ranges::sort(values);
+        return values[values.size() / 2];
+    };
     for (const bool quick_before : {false, true}) {
         SCOPED_TRACE(quick_before ? "window taught by quick replies" : "new window");
-        std::chrono::nanoseconds used{};
+        std::vector<std::chrono::nanoseconds> spinning;
+        std::vector<std::chrono::nanoseconds> sleeping;
         for (int round = 0; round < kWaits; ++round) {
-            HandFedRequest h(false, AS::Admitted,
-                             quick_before ? quick_replies_window()
-                                          : std::make_shared<runtime::SpinWindow>(kReplySpinLimit));
-            std::jthread worker([&] {
-                std::this_thread::sleep_for(1ms);
-                h.reply(value_reply());
-            });
-            const auto before = thread_cpu();
-            EXPECT_EQ(wait(h, kForever), kValueRecord);
-            used += thread_cpu() - before;
+            spinning.push_back(cpu_of_slow_wait(
+                quick_before ? quick_replies_window()
+                             : std::make_shared<runtime::SpinWindow>(kReplySpinLimit)));
+            sleeping.push_back(cpu_of_slow_wait(nullptr));
         }
-        EXPECT_LE(used, kWaits * (kReplySpinLimit + kMargin));
+        EXPECT_LE(median(spinning), median(sleeping) + kReplySpinLimit + kMargin);
     }
 }
 
