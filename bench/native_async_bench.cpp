@@ -6,7 +6,8 @@
 // Prints requests per second and the ratio asynchronous / synchronous (higher is better).
 // On QUIC it then sets 64 asynchronous GETs in flight beside 64 GETs in flight awaited
 // directly on a core client of the worker's transport and runtime, rounds alternating, and
-// prints the ratio C interface / direct (higher is better; the goal is at least 0.8).
+// prints the ratio C interface / direct (higher is better; the goal is at least 0.8), and the
+// CPU per request of the client's threads each way with its ratio (lower is better).
 // Then, on a fresh client of each transport (max_in_flight 64), synchronous GETs before and
 // after one burst of 64 pipelined GETs (medians of rounds): time per request and the ratio
 // after / before (lower is better, 1 at best): streams a burst leaves open cost nothing.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bench_median.hpp"
+#include "client_thread_cpu.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
@@ -192,24 +194,44 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
     }
     requests -= requests % static_cast<int>(kCoreInFlight);
     (void)direct_in_flight(*direct, requests / 10 + static_cast<int>(kCoreInFlight));
-    // Each round's two sides run back to back, so their ratio sees the same load.
+    // Each round's two sides run back to back, so their ratio sees the same load. CPU per
+    // request counts the client's threads only (the caller, the worker, blocking pools).
     std::vector<double> core_rates;
     std::vector<double> native_rates;
     std::vector<double> ratios;
+    std::vector<double> core_cpu;
+    std::vector<double> native_cpu;
+    std::vector<double> cpu_ratios;
+    const auto side = [requests](std::vector<double>& rates, std::vector<double>& cpu,
+                                 auto measure) {
+        const bench::ThreadCost before = bench::client_thread_cost();
+        rates.push_back(measure());
+        cpu.push_back((bench::client_thread_cost() - before).cpu_seconds / requests);
+    };
+    const auto core_side = [&] {
+        side(core_rates, core_cpu, [&] { return direct_in_flight(*direct, requests); });
+    };
+    const auto native_side = [&] {
+        side(native_rates, native_cpu,
+             [&] { return asynchronous(client, requests, kCoreInFlight); });
+    };
     for (int round = 0; round < kCompareRounds; ++round) {
         if (round % 2 == 0) {
-            core_rates.push_back(direct_in_flight(*direct, requests));
-            native_rates.push_back(asynchronous(client, requests, kCoreInFlight));
+            core_side();
+            native_side();
         } else {
-            native_rates.push_back(asynchronous(client, requests, kCoreInFlight));
-            core_rates.push_back(direct_in_flight(*direct, requests));
+            native_side();
+            core_side();
         }
         ratios.push_back(native_rates.back() / core_rates.back());
+        cpu_ratios.push_back(native_cpu.back() / core_cpu.back());
     }
-    std::printf("\n%-14s %-12s %12s %12s %8s   (medians of %d rounds)\n", "transport", "in flight",
-                "core req/s", "C req/s", "C / core", kCompareRounds);
-    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f\n", "QUIC", kCoreInFlight, median(core_rates),
-                median(native_rates), median(ratios));
+    std::printf("\n%-14s %-12s %12s %12s %8s %12s %12s %8s   (medians of %d rounds)\n", "transport",
+                "in flight", "core req/s", "C req/s", "C / core", "core CPU us", "C CPU us",
+                "C / core", kCompareRounds);
+    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f %12.2f %12.2f %8.2f\n", "QUIC", kCoreInFlight,
+                median(core_rates), median(native_rates), median(ratios), median(core_cpu) * 1e6,
+                median(native_cpu) * 1e6, median(cpu_ratios));
 }
 
 template <class Measure>

@@ -83,7 +83,11 @@ void Scheduler::schedule(ReadyNode& node) noexcept {
         node.place_.store(ReadyNode::kRemote, std::memory_order_release);
         remote_.push_back(node);
     }
-    if (!remote_signalled_.exchange(true, std::memory_order_acq_rel))
+    remote_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // Pairs with sleep_in_poll: either the driver sees the flag before it blocks, or this
+    // sees it asleep.
+    if (!remote_signalled_.exchange(true, std::memory_order_seq_cst) &&
+        sleeping_.load(std::memory_order_seq_cst))
         signal_remote();
 }
 
@@ -275,9 +279,10 @@ void Scheduler::stop_blocking_pool() noexcept {
 
 // Polls without blocking, giving way to other threads between polls, until something is
 // runnable or the window (or the timeout) is over; returns what is left of the timeout.
-std::optional<Clock::duration> Scheduler::spin_while_idle(std::optional<Clock::duration> timeout) {
+std::optional<Clock::duration> Scheduler::spin_while_idle(Clock::duration window,
+                                                          std::optional<Clock::duration> timeout) {
     const Instant start = Clock::now();
-    const Instant until = start + (timeout ? std::min(*timeout, idle_spin_) : idle_spin_);
+    const Instant until = start + (timeout ? std::min(*timeout, window) : window);
     for (;;) {
         if (remote_signalled_.load(std::memory_order_acquire))
             drain_remote();
@@ -295,6 +300,47 @@ std::optional<Clock::duration> Scheduler::spin_while_idle(std::optional<Clock::d
         // kernel are posted on the way.
         std::this_thread::yield();
     }
+}
+
+void Scheduler::sleep_in_poll(std::optional<Clock::duration> timeout) {
+    if (timeout && *timeout <= Clock::duration::zero()) {
+        poll_io(timeout);
+    } else {
+        sleeping_.store(true, std::memory_order_seq_cst);
+        // Work that came while this thread was awake raised no signal: take it instead.
+        if (remote_signalled_.load(std::memory_order_seq_cst))
+            timeout = Clock::duration::zero();
+        poll_io(timeout);
+        sleeping_.store(false, std::memory_order_relaxed);
+    }
+    if (remote_signalled_.load(std::memory_order_acquire))
+        drain_remote();
+}
+
+// Nothing is runnable: spin as the idle window grants, then sleep until I/O, a wake or the
+// timeout; the window learns when the idle ended (work from another thread: when it was
+// sent).
+void Scheduler::idle(std::optional<Clock::duration> timeout) {
+    SpinWindow* const window = idle_spin_;
+    if (window == nullptr || remote_signalled_.load(std::memory_order_acquire) ||
+        (timeout && *timeout <= Clock::duration::zero())) {
+        sleep_in_poll(timeout);
+        return;
+    }
+    const Instant start = Clock::now();
+    const Clock::duration granted = window->grant(start);
+    Clock::duration spun{};
+    if (granted > Clock::duration::zero()) {
+        timeout = spin_while_idle(granted, timeout);
+        spun = Clock::now() - start;
+    }
+    if (local_.empty())
+        sleep_in_poll(timeout);
+    Instant event = Clock::now();
+    const Instant sent{Clock::duration(remote_at_.load(std::memory_order_relaxed))};
+    if (sent >= start && sent < event)
+        event = sent;
+    window->record(start, event, spun);
 }
 
 void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
@@ -328,10 +374,7 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         } else if (!timers_.empty()) {
             timeout = std::max(Clock::duration::zero(), timers_.front()->deadline_ - Clock::now());
         }
-        if (idle_spin_ > Clock::duration::zero() &&
-            (!timeout || *timeout > Clock::duration::zero()))
-            timeout = spin_while_idle(timeout);
-        poll_io(timeout);
+        idle(timeout);
         run_ready();
         if (done)
             break;

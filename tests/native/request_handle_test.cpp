@@ -1,8 +1,11 @@
 // Request handles without a worker: the test plays the job's side by hand (replying on the
 // channel, closing it, moving the admission state) and checks every call's answer.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -26,6 +29,15 @@ constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 const Record kValueRecord{0, 2, 0, "v"};
 NativeResult value_reply() {
     return value_result({'v'});
+}
+
+// A window that has seen replies come at once, so it grants its whole limit.
+std::shared_ptr<runtime::SpinWindow> quick_replies_window() {
+    auto window = std::make_shared<runtime::SpinWindow>(kReplySpinLimit);
+    const runtime::Instant now = runtime::Clock::now();
+    for (int reply = 0; reply < 10; ++reply)
+        window->record(now, now, {});
+    return window;
 }
 
 Record wait(const HandFedRequest& h, std::uint64_t limit_ms = 0) {
@@ -135,10 +147,8 @@ TEST(RequestHandle, AWaitThatSpinsFirstAnswersAsASleepingOne) {
     for (const bool spins : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (spins ? ", spinning" : ", sleeping"));
-            auto window = std::make_shared<runtime::SpinWindow>(kReplySpinLimit);
-            // Slow replies lately: the next wait sleeps at once.
-            while (!spins && window->burst_window() > runtime::Clock::duration::zero())
-                window->record(2 * kReplySpinLimit);
+            // Quick replies lately: the next wait spins first; a new window sleeps at once.
+            auto window = spins ? quick_replies_window() : std::make_shared<runtime::SpinWindow>();
             HandFedRequest h(false, AS::Admitted, window);
             if (c.then == Then::RepliedBefore)
                 h.reply(value_reply());
@@ -158,6 +168,50 @@ TEST(RequestHandle, AWaitThatSpinsFirstAnswersAsASleepingOne) {
                 EXPECT_EQ(wait(h, kForever), kValueRecord);
             }
         }
+    }
+}
+
+std::chrono::nanoseconds thread_cpu() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The waiting thread's CPU time through one wait on a reply that comes 1 ms later.
+std::chrono::nanoseconds cpu_of_slow_wait(std::shared_ptr<runtime::SpinWindow> window) {
+    HandFedRequest h(false, AS::Admitted, std::move(window));
+    std::jthread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        h.reply(value_reply());
+    });
+    const auto before = thread_cpu();
+    EXPECT_EQ(wait(h, kForever), kValueRecord);
+    return thread_cpu() - before;
+}
+
+// A wait on a reply that comes 1 ms later keeps its thread running at most for its window's
+// limit and sleeps through the rest, whether the window is new or has seen only quick
+// replies. Measured on the waiting thread's CPU clock against waits that sleep at once
+// (no window), alternating: going to sleep and being woken costs the same in both, and on
+// a paravirtualized machine it varies from wait to wait, so medians are compared.
+TEST(RequestHandle, AWaitOnASlowReplyUsesNoMoreCpuThanItsSpinBound) {
+    constexpr int kWaits = 15;
+    constexpr auto kMargin = std::chrono::microseconds(100);
+    const auto median = [](std::vector<std::chrono::nanoseconds> values) {
+        std::ranges::sort(values);
+        return values[values.size() / 2];
+    };
+    for (const bool quick_before : {false, true}) {
+        SCOPED_TRACE(quick_before ? "window taught by quick replies" : "new window");
+        std::vector<std::chrono::nanoseconds> spinning;
+        std::vector<std::chrono::nanoseconds> sleeping;
+        for (int round = 0; round < kWaits; ++round) {
+            spinning.push_back(cpu_of_slow_wait(
+                quick_before ? quick_replies_window()
+                             : std::make_shared<runtime::SpinWindow>(kReplySpinLimit)));
+            sleeping.push_back(cpu_of_slow_wait(nullptr));
+        }
+        EXPECT_LE(median(spinning), median(sleeping) + kReplySpinLimit + kMargin);
     }
 }
 

@@ -395,7 +395,13 @@ TYPED_TEST(NetTest, AnIdleSpinningRuntimeTakesEventsAsTheyCome) {
     using N = Net<TypeParam>;
     constexpr auto kWindow = 5s;
     auto runtime = TypeParam::make();
-    runtime->set_idle_spin(kWindow);
+    // Taught by waits that all ended at once, the window grants its whole limit.
+    SpinWindow window(kWindow);
+    const Instant taught = Clock::now();
+    for (int wait = 0; wait < 10; ++wait)
+        window.record(taught, taught, {});
+    ASSERT_EQ(window.grant(Clock::now()), kWindow);
+    runtime->set_idle_spin(&window);
     auto receiver = N::udp(*runtime);
     const auto address = receiver.local_address().value();
     const auto within_window = [&](Task<void> event, const char* name) {

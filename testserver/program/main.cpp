@@ -21,7 +21,8 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 
 int usage() {
     std::println(stderr,
-                 "usage: quorvelin-testserver [--tcp-port N] [--quic-port N] [--cert-dir DIR]");
+                 "usage: quorvelin-testserver [--tcp-port N] [--quic-port N] [--cert-dir DIR] "
+                 "[--reply-delay-us N]");
     return 2;
 }
 
@@ -42,6 +43,13 @@ int main(int argc, char** argv) {
                 return usage();
         } else if (flag == "--cert-dir") {
             options.cert_dir = value;
+        } else if (flag == "--reply-delay-us") {
+            std::uint32_t delay = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), delay);
+            if (error != std::errc() || end != value.data() + value.size())
+                return usage();
+            options.reply_delay = std::chrono::microseconds(delay);
         } else {
             return usage();
         }

@@ -41,7 +41,8 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     server->certificates_ = std::move(*certificates);
 
     server->core_ = std::make_unique<ServerCore>(
-        StoreOptions{options.first_namespace_id, std::move(options.stats_report)});
+        StoreOptions{options.first_namespace_id, std::move(options.stats_report)},
+        options.reply_delay);
     auto tcp = TcpListener::start(*server->core_, server->certificates_, options.tcp_port);
     if (!tcp)
         return std::unexpected(tcp.error());

@@ -1,5 +1,6 @@
 #include "quorvelin/testserver/server_core.hpp"
 
+#include <thread>
 #include <utility>
 
 #include "quorvelin/testserver/request_decoder.hpp"
@@ -59,6 +60,8 @@ std::optional<HandledRequest> ServerCore::handle_next(Bytes& input, const Origin
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(request.length));
     log_.record(std::move(event));
 
+    if (reply_delay_ > std::chrono::microseconds::zero())
+        std::this_thread::sleep_for(reply_delay_);
     const auto fault = faults_.take(request.request, origin.transport, origin.connection, number);
     const bool commit = !fault || fault->apply_mutation;
     const std::uint64_t request_id = request.request.request_id;

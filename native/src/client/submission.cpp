@@ -1,6 +1,5 @@
 #include "quorvelin/native/client/submission.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -48,10 +47,9 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
 
 NativeResult await_reply_until(NativeClient& client, ReplyReceiver& receiver,
                                runtime::Instant deadline) {
-    const runtime::Instant sent = runtime::Clock::now();
-    (void)receiver.spin_until(std::min(deadline, sent + client.reply_spin.window()));
-    auto reply = receiver.receive_until(deadline);
-    client.reply_spin.record(runtime::Clock::now() - sent);
+    auto reply = runtime::receive_spinning(
+        receiver, &client.reply_spin, deadline,
+        [deadline](ReplyReceiver& waiting) { return waiting.receive_until(deadline); });
     if (reply)
         return std::move(*reply);
     return with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_TIMEOUT,

@@ -1,5 +1,4 @@
 // The request-handle exports. Like the other accessors they carry no fault guard.
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -47,28 +46,23 @@ std::uint32_t store_polled(NativeRequest& request, NativeResult result) {
     return kReady;
 }
 
-// Until the deadline, or without one when `deadline` is empty: the caller's thread first
-// keeps running for as long as `spin` says replies have lately taken, so the worker's
-// reply finds it awake and no wake-up is due.
+// Until the deadline, or without one when `deadline` is empty; spinning first as `spin`
+// grants.
 std::expected<NativeResult, bool /* timed out */> receive_by(
     ReplyReceiver& receiver, std::optional<runtime::Instant> deadline, runtime::SpinWindow* spin) {
-    const runtime::Instant start = runtime::Clock::now();
-    if (spin != nullptr) {
-        const runtime::Instant until = start + spin->burst_window();
-        (void)receiver.spin_until(deadline ? std::min(*deadline, until) : until);
-    }
-    std::expected<NativeResult, bool> outcome = std::unexpected(false);
-    if (!deadline) {
-        if (auto got = receiver.receive_blocking())
-            outcome = std::move(*got);
-    } else if (auto got = receiver.receive_until(*deadline)) {
-        outcome = std::move(*got);
-    } else {
-        outcome = std::unexpected(got.error() == runtime::ReceiveTimeoutError::Timeout);
-    }
-    if (spin != nullptr)
-        spin->record(runtime::Clock::now() - start);
-    return outcome;
+    return runtime::receive_spinning(
+        receiver, spin, deadline.value_or(runtime::Instant::max()),
+        [deadline](ReplyReceiver& waiting) -> std::expected<NativeResult, bool> {
+            if (!deadline) {
+                if (auto got = waiting.receive_blocking())
+                    return std::move(*got);
+                return std::unexpected(false);
+            }
+            auto got = waiting.receive_until(*deadline);
+            if (got)
+                return std::move(*got);
+            return std::unexpected(got.error() == runtime::ReceiveTimeoutError::Timeout);
+        });
 }
 
 // A value already waiting is taken even with a limit of 0; a limit beyond the clock's

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <coroutine>
@@ -13,6 +14,7 @@
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
+#include "quorvelin/runtime/spin_window.hpp"
 
 namespace quorvelin::runtime {
 
@@ -29,6 +31,8 @@ struct ReplyState {
     // Set once the value is there or the sender is gone, after the mutex is let go, so a
     // thread that looked here takes the mutex without waiting for it.
     std::atomic<bool> settled{false};
+    // When that happened; written once, before `settled`.
+    Instant settled_at{};
 
     // Caller holds the mutex.
     void wake_waiting() noexcept {
@@ -80,6 +84,7 @@ class ReplySender {
                 return std::unexpected(std::move(value));
             state->value.emplace(std::move(value));
             state->wake_waiting();
+            state->settled_at = Clock::now();
         }
         state->settled.store(true, std::memory_order_release);
         state->arrived.notify_all();
@@ -100,6 +105,7 @@ class ReplySender {
             std::lock_guard lock(state->mutex);
             state->sender_alive = false;
             state->wake_waiting();
+            state->settled_at = Clock::now();
         }
         state->settled.store(true, std::memory_order_release);
         state->arrived.notify_all();
@@ -143,6 +149,16 @@ class ReplyReceiver {
             std::this_thread::yield();
         }
         return true;
+    }
+
+    // True once the value is there or the sender is gone.
+    bool settled() const noexcept { return state_->settled.load(std::memory_order_acquire); }
+
+    // When the channel settled, if it has.
+    std::optional<Instant> settled_at() const noexcept {
+        if (!settled())
+            return std::nullopt;
+        return state_->settled_at;
     }
 
     // Blocks the calling thread until a value arrives, the sender is dropped or the
@@ -226,6 +242,27 @@ class ReplyReceiver {
 
     std::shared_ptr<detail::ReplyState<T>> state_;
 };
+
+// Spin, then block, then record: how a thread waits for a reply it may get within moments.
+// It keeps running (no later than `spin_until`) for as long as `window` grants, then
+// `block(receiver)` waits for good; the window learns when the reply came. A reply already
+// there is taken at once and teaches nothing; no window, no spin.
+template <class T, class Block>
+auto receive_spinning(ReplyReceiver<T>& receiver, SpinWindow* window, Instant spin_until,
+                      Block block) {
+    if (window == nullptr || receiver.settled())
+        return block(receiver);
+    const Instant start = Clock::now();
+    const Clock::duration granted = window->grant(start);
+    Clock::duration spun{};
+    if (granted > Clock::duration::zero()) {
+        (void)receiver.spin_until(std::min(spin_until, start + granted));
+        spun = Clock::now() - start;
+    }
+    auto received = block(receiver);
+    window->record(start, receiver.settled_at().value_or(Clock::now()), spun);
+    return received;
+}
 
 // A one-slot channel for one reply, usable across threads.
 template <class T>

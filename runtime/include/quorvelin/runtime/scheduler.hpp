@@ -11,6 +11,7 @@
 
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/intrusive_list.hpp"
+#include "quorvelin/runtime/spin_window.hpp"
 #include "quorvelin/runtime/task.hpp"
 
 namespace quorvelin::runtime {
@@ -89,11 +90,13 @@ class Scheduler {
 
     BlockingPool& blocking_pool() noexcept { return *pool_; }
 
-    // With nothing runnable, the driving thread keeps polling for up to `window` before it
-    // sleeps (zero, the default: it sleeps at once). A runtime fed by another thread's
-    // steady stream of work then takes the next piece without being woken, which costs
-    // more than a short request on some machines. Set by the driving thread.
-    void set_idle_spin(Clock::duration window) noexcept { idle_spin_ = window; }
+    // With nothing runnable, the driving thread keeps polling for as long as `window`
+    // grants before it sleeps, and tells it when the idle ended (null, the default: it
+    // sleeps at once). A runtime fed by another thread's steady stream of work then takes
+    // the next piece without being woken, which costs more than a short request on some
+    // machines. Set by the driving thread, also from within its tasks; the window outlives
+    // its use.
+    void set_idle_spin(SpinWindow* window) noexcept { idle_spin_ = window; }
 
     // A fair coin for races (xorshift; only fairness depends on it).
     bool coin_flip() noexcept {
@@ -129,7 +132,10 @@ class Scheduler {
     struct SpawnRecord;
 
     void drive(std::coroutine_handle<> root, const bool& done);
-    std::optional<Clock::duration> spin_while_idle(std::optional<Clock::duration> timeout);
+    void idle(std::optional<Clock::duration> timeout);
+    std::optional<Clock::duration> spin_while_idle(Clock::duration window,
+                                                   std::optional<Clock::duration> timeout);
+    void sleep_in_poll(std::optional<Clock::duration> timeout);
     std::size_t run_ready() noexcept;
     void fire_timers(Instant now) noexcept;
     void move_to_local(IntrusiveList<ReadyNode>& queue) noexcept;
@@ -148,7 +154,12 @@ class Scheduler {
     std::mutex remote_mutex_;
     IntrusiveList<ReadyNode> remote_;
     std::atomic<bool> remote_signalled_{false};
-    Clock::duration idle_spin_{};
+    // While the driving thread blocks in poll_io: only then do wakes from other threads
+    // need signal_remote, which is a system call.
+    std::atomic<bool> sleeping_{false};
+    // When work from another thread last arrived (clock ticks).
+    std::atomic<Clock::rep> remote_at_{0};
+    SpinWindow* idle_spin_ = nullptr;
 
     std::vector<TimerNode*> timers_;
     std::uint64_t next_timer_sequence_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,9 @@ struct ServerOptions {
     std::filesystem::path cert_dir;
     std::uint64_t first_namespace_id = 1;
     std::string stats_report{kDefaultStatsReport};
+    // Each request is answered only this long after it was read, as a distant server
+    // would; the connection's thread waits meanwhile, so requests on it queue up.
+    std::chrono::microseconds reply_delay{0};
 };
 
 class ServerCore;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -28,7 +29,9 @@ struct HandledRequest {
 // turn from request bytes into a reply plan. Thread-safe.
 class ServerCore {
   public:
-    explicit ServerCore(StoreOptions options) : store_(std::move(options)) {}
+    explicit ServerCore(StoreOptions options,
+                        std::chrono::microseconds reply_delay = std::chrono::microseconds(0))
+        : store_(std::move(options)), reply_delay_(reply_delay) {}
 
     Store& store() { return store_; }
     FaultScript& faults() { return faults_; }
@@ -47,6 +50,7 @@ class ServerCore {
 
   private:
     Store store_;
+    std::chrono::microseconds reply_delay_;
     FaultScript faults_;
     EventLog log_;
     std::atomic<std::uint64_t> next_connection_{1};

@@ -21,8 +21,9 @@ struct WorkerJob;
 // The jobs one client's queue holds before senders wait for room.
 inline constexpr std::uint64_t WORKER_QUEUE_CAPACITY = 64;
 
-// The longest a caller keeps its thread running for a reply before it sleeps.
-inline constexpr auto kReplySpinLimit = std::chrono::microseconds(250);
+// The longest a caller keeps its thread running for a reply before it sleeps: what the
+// wake-up it may save costs.
+inline constexpr auto kReplySpinLimit = runtime::kWakeCost;
 
 }  // namespace quorvelin::native
 
