@@ -83,12 +83,26 @@ Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std:
         co_await io_.readable();
     for (;;) {
         static_cast<void>(io_.take_read_event());  // an event from here on is news
-        if (auto done = try_io([&] { return ::recv(io_.fd(), buffer.data(), buffer.size(), 0); })) {
-            drained_ = *done && **done > 0 && **done < buffer.size();
+        auto done = try_io([&] { return ::recv(io_.fd(), buffer.data(), buffer.size(), 0); });
+        note_receive(done, buffer.size());
+        if (done)
             co_return *done;
-        }
         co_await io_.readable();
     }
+}
+
+std::optional<std::expected<std::size_t, std::error_code>> TcpStream::try_read(
+    std::span<std::byte> buffer) {
+    static_cast<void>(io_.take_read_event());
+    auto done = try_io([&] { return ::recv(io_.fd(), buffer.data(), buffer.size(), 0); });
+    note_receive(done, buffer.size());
+    return done;
+}
+
+void TcpStream::note_receive(const std::optional<std::expected<std::size_t, std::error_code>>& done,
+                             std::size_t wanted) noexcept {
+    drained_ = !done || (*done && **done > 0 && **done < wanted);
+    drained_at_ = io_.runtime_polls();
 }
 
 Task<std::expected<std::size_t, std::error_code>> TcpStream::write(

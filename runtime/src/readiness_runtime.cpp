@@ -73,6 +73,7 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
                                    wait_pointer, nullptr);
     if (count < 0)
         return;  // EINTR: the loop comes back
+    reactor_->count_poll();
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.ptr == nullptr) {

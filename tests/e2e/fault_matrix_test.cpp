@@ -11,9 +11,11 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
+#include "e2e/idle_ends.hpp"
 #include "e2e/transport_flavors.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
 #include "quorvelin/core/execution/ping.hpp"
@@ -476,6 +478,51 @@ TYPED_TEST(FaultMatrix, AgainstEveryOperation) {
         ASSERT_FALSE(expect.text.empty());
         for (const FaultOp op : cell.ops) {
             this->run_cell(cell.fault, OPS[static_cast<std::size_t>(op)], expect);
+        }
+    }
+}
+
+template <class Flavor>
+class EndedWhileIdle : public TestServerCores<Flavor> {};
+
+TYPED_TEST_SUITE(EndedWhileIdle, AllFlavors, FlavorNames);
+
+// The namespace open stands for a client's first item request, which opens its namespace.
+TYPED_TEST(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
+    constexpr bool kQuic = !std::is_same_v<TypeParam, TlsOverTcp>;
+    ts::TestServer& server = *this->server_;
+    for (const IdleEnd& end : IDLE_ENDS) {
+        const std::optional<ts::Cut> cut = kQuic ? end.quic : end.tcp;
+        if (!cut) {
+            continue;
+        }
+        SCOPED_TRACE(end.name);
+        auto core = this->connected({.request_timeout = 10s, .max_attempts = 2});
+        ASSERT_TRUE(core);
+        for (const FaultOp op : {FaultOp::NamespaceOpen, FaultOp::Set, FaultOp::Delete}) {
+            const OpInfo& info = OPS[static_cast<std::size_t>(op)];
+            SCOPED_TRACE(info.wire_name);
+            const std::size_t ended = connections_ended(server);
+            server.add_fault(end_after_ping(*cut));
+            const auto pinged = this->run(ping(core));
+            ASSERT_TRUE(pinged) << fmt_client_error(pinged.error());
+            ASSERT_TRUE(await_end(server, ended, end));
+
+            const std::size_t before = requests_seen(server, info.opcode);
+            const auto result = this->run(operate(core, op));
+            const std::size_t sent = requests_seen(server, info.opcode) - before;
+            if (end.pause > 0ms) {
+                EXPECT_TRUE(result) << fmt_client_error(result.error());
+            }
+            // Success only for a request the server applied; a failure that is not
+            // ambiguous only for one it never saw.
+            if (result) {
+                EXPECT_EQ(sent, 1u);
+            } else if (result.error().kind() == ClientErrorKind::AmbiguousOutcome) {
+                EXPECT_LE(sent, 1u);
+            } else {
+                EXPECT_EQ(sent, 0u) << fmt_client_error(result.error());
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/idle_ends.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "scripting/python_test_support.hpp"
@@ -175,6 +176,58 @@ TEST_F(PythonOperations, ANamespaceRefusalIsReportedBeforeTheKeyIsRead) {
     EXPECT_EQ(quorvelin_python_result_kind(refused.get()), QUORVELIN_RESULT_KIND_ERROR);
     EXPECT_NE(data_text(refused.get()).find("no"), std::string::npos) << data_text(refused.get());
     EXPECT_EQ(data_text(refused.get()).find("key"), std::string::npos) << data_text(refused.get());
+}
+
+// A GET is answered in whole, then the server ends the connection (CONNECTION_CLOSE, code
+// 0); after a pause in which the caller's thread drives nothing, the next SET or DELETE
+// goes out once, on a new connection, with a definite answer. Where the end races the
+// requests, the GET (two attempts) still succeeds and the mutation reports success only
+// for what the server applied.
+TEST_F(PythonOperations, AConnectionEndedWhileIdleIsReplacedBeforeTheNextRequest) {
+    struct Step {
+        ts::Opcode opcode;
+        std::uint32_t kind;
+    };
+    const Step steps[] = {{ts::Opcode::Set, QUORVELIN_RESULT_KIND_CREATED},
+                          {ts::Opcode::Delete, QUORVELIN_RESULT_KIND_DELETED}};
+    for (const core::e2e::IdleEnd& end : core::e2e::IDLE_ENDS) {
+        if (!end.quic) {
+            continue;
+        }
+        SCOPED_TRACE(end.name);
+        Client client = connected();
+        for (const Step& step : steps) {
+            const std::size_t ended = core::e2e::connections_ended(*server_);
+            server_->add_fault(
+                ts::RequestFault{.match = {.opcode = ts::Opcode::Get}, .cut = *end.quic});
+            const Result got = get(client.get());
+            const std::uint32_t got_kind = quorvelin_python_result_kind(got.get());
+            EXPECT_TRUE(got_kind == QUORVELIN_RESULT_KIND_NOT_FOUND ||
+                        got_kind == QUORVELIN_RESULT_KIND_VALUE)
+                << data_text(got.get());
+            ASSERT_TRUE(core::e2e::await_end(*server_, ended, end));
+
+            const std::size_t before = core::e2e::requests_seen(*server_, step.opcode);
+            const Result result =
+                step.opcode == ts::Opcode::Set ? set(client.get()) : remove(client.get());
+            const std::uint32_t kind = quorvelin_python_result_kind(result.get());
+            const std::size_t sent = core::e2e::requests_seen(*server_, step.opcode) - before;
+            if (end.pause.count() > 0) {
+                EXPECT_EQ(kind, step.kind) << data_text(result.get());
+            }
+            // An answer only for a request the server read (a race may leave the item
+            // otherwise than the steps expect); a failure that is not ambiguous only for one
+            // it never saw.
+            if (kind != QUORVELIN_RESULT_KIND_ERROR &&
+                kind != QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN) {
+                EXPECT_EQ(sent, 1u);
+            } else if (kind == QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN) {
+                EXPECT_LE(sent, 1u);
+            } else {
+                EXPECT_EQ(sent, 0u) << data_text(result.get());
+            }
+        }
+    }
 }
 
 }  // namespace

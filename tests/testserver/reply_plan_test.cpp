@@ -80,6 +80,12 @@ TEST(ReplyPlan, FaultsShapeTheFrame) {
         {"drop after the reply",
          {.cut = Cut::DropAfterReply},
          {write({0x00, 0x05, 0x04, 'P', 'O', 'N', 'G'}), end(Kind::Drop)}},
+        {"close after the reply",
+         {.cut = Cut::CloseAfterReply},
+         {write({0x00, 0x05, 0x04, 'P', 'O', 'N', 'G'}), end(Kind::Hangup)}},
+        {"reset after the reply",
+         {.cut = Cut::ResetAfterReply, .reset_code = 3},
+         {write({0x00, 0x05, 0x04, 'P', 'O', 'N', 'G'}), end(Kind::Reset, 3)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -251,10 +251,10 @@ class QuicLoop {
         });
     }
 
-    void shut_down(QuicConnection& connection) {
+    void shut_down(QuicConnection& connection, std::uint64_t flags = 0) {
         const SSL_SHUTDOWN_EX_ARGS args{connection.close_code, connection.close_reason};
         [[maybe_unused]] const int done =
-            SSL_shutdown_ex(connection.ssl.get(), 0, &args, sizeof args);
+            SSL_shutdown_ex(connection.ssl.get(), flags, &args, sizeof args);
         if (!connection.close_sent && terminating(connection.ssl.get())) {
             connection.close_sent = true;
             send_close(connection.ssl.get());
@@ -379,6 +379,15 @@ class QuicLoop {
                 connection.closing = true;
                 connection.close_code = stream.runner.ending_code();
                 shut_down(connection);
+                break;
+            case PlanRunner::State::Hangup:
+                // What the plan wrote leaves in a round of its own; the close follows at
+                // once, without waiting for the peer to acknowledge it.
+                connection.closing = true;
+                connection.close_code = stream.runner.ending_code();
+                if (SSL* listener = SSL_get0_listener(connection.ssl.get()))
+                    SSL_handle_events(listener);
+                shut_down(connection, SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH);
                 break;
             case PlanRunner::State::Reset: {
                 const SSL_STREAM_RESET_ARGS args{stream.runner.ending_code()};

@@ -167,7 +167,9 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
     plan.write(frame, written, end);
     if (fault->cut == Cut::CloseMidReply)
         plan.end(ReplyStep::Kind::Close, fault->reset_code);
-    if (fault->cut == Cut::ResetMidReply)
+    if (fault->cut == Cut::CloseAfterReply)
+        plan.end(ReplyStep::Kind::Hangup, fault->reset_code);
+    if (fault->cut == Cut::ResetMidReply || fault->cut == Cut::ResetAfterReply)
         plan.end(ReplyStep::Kind::Reset, fault->reset_code);
     if (fault->cut == Cut::FinishMidReply)
         plan.end(ReplyStep::Kind::Finish, 0);
@@ -244,6 +246,10 @@ PlanRunner::State PlanRunner::advance(const Writer& write, Clock::time_point now
                 ending_code_ = step.code;
                 ++next_;
                 return State::Drop;
+            case ReplyStep::Kind::Hangup:
+                ending_code_ = step.code;
+                ++next_;
+                return State::Hangup;
             case ReplyStep::Kind::Finish:
                 ++next_;
                 return State::Finish;

@@ -86,6 +86,7 @@ class TcpSession {
                         }
                         continue;
                     case PlanRunner::State::Close:
+                    case PlanRunner::State::Hangup:
                     case PlanRunner::State::Finish:
                         return close_cleanly();
                     case PlanRunner::State::Reset:

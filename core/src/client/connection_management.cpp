@@ -5,9 +5,16 @@
 
 #include "quorvelin/core/tls/tls_policy.hpp"
 #include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::core {
 namespace {
+
+// Replacements of ended connections one attempt may make: a server that ends each new
+// connection at once must not keep a request reconnecting until its deadline.
+constexpr int MAX_ENDED_REPLACEMENTS = 3;
+// Turns of the runtime an unsettled connection gets: two take in what had arrived.
+constexpr int MAX_SETTLING_TURNS = 2;
 
 ClientError client_closed() {
     return client_errors::ClientClosed{};
@@ -166,6 +173,40 @@ runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCor
         co_return std::unexpected(std::move(current.error()));
     }
     co_return co_await ensure_connection(core, std::move(*current), deadline);
+}
+
+runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>
+connection_after_idle_end(ClientCore& core, std::shared_ptr<TransportConnection> connection,
+                          RequestDeadline deadline) {
+    int replaced = 0;
+    int turns = 0;
+    for (;;) {
+        const ConnectionLiveness liveness = connection->liveness();
+        if (liveness == ConnectionLiveness::Unsettled && turns < MAX_SETTLING_TURNS) {
+            ++turns;
+            co_await runtime::io_turn();
+            continue;
+        }
+        if (liveness != ConnectionLiveness::Ended) {
+            co_return connection;
+        }
+        if (replaced == MAX_ENDED_REPLACEMENTS) {
+            co_return std::unexpected(ClientError(client_errors::Connection{
+                "server ended each new connection before a request could be sent"}));
+        }
+        ++replaced;
+        turns = 0;
+        mark_connection_failed(core, *connection);
+        if (auto repaired = co_await ensure_connection(core, std::move(connection), deadline);
+            !repaired) {
+            co_return std::unexpected(std::move(repaired.error()));
+        }
+        auto current = current_connection(core);
+        if (!current) {
+            co_return std::unexpected(std::move(current.error()));
+        }
+        connection = std::move(*current);
+    }
 }
 
 runtime::Task<std::expected<void, ClientError>> reconnect(std::shared_ptr<ClientCore> core) {

@@ -100,7 +100,7 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
         !sent) {
         exchange.finish();
         const bool breaks = breaks_on_exchange(sent.error());
-        co_return failed(std::move(sent.error()), true, breaks);
+        co_return failed(std::move(sent.error()), lane->request_may_have_left(), breaks);
     }
     core.requests().mark_request_written(plan.request_id);
 
@@ -210,6 +210,10 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         }
 
         auto connection = current_connection(*core);
+        if (connection && (*connection)->liveness() != ConnectionLiveness::Live) {
+            connection =
+                co_await connection_after_idle_end(*core, std::move(*connection), *deadline);
+        }
         if (!connection) {
             co_return finish(std::unexpected(std::move(connection.error())));
         }

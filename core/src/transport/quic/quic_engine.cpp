@@ -231,6 +231,22 @@ std::optional<QuicCloseInfo> QuicEngine::close_info() const {
     };
 }
 
+ConnectionLiveness QuicEngine::liveness() {
+    if (closing_) {
+        return ConnectionLiveness::Ended;
+    }
+    if (driver_->input_may_wait() || next_event() <= runtime::Clock::now()) {
+        handle_events();
+    }
+    SSL_CONN_CLOSE_INFO info{};
+    const bool ended = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
+    ERR_clear_error();
+    if (ended) {
+        return ConnectionLiveness::Ended;
+    }
+    return driver_->input_needs_turn() ? ConnectionLiveness::Unsettled : ConnectionLiveness::Live;
+}
+
 std::string QuicEngine::failure_text(std::string_view what) const {
     if (const auto failure = driver_->network_failure()) {
         ERR_clear_error();

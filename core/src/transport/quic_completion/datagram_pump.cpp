@@ -631,6 +631,14 @@ runtime::Task<void> DatagramPump::wait_for_network(runtime::Instant until) {
     return wait_on(state_, until);
 }
 
+bool DatagramPump::inbound_waiting() const {
+    return core::inbound_waiting(*state_);
+}
+
+bool DatagramPump::completions_waiting() const {
+    return state_->runtime.completions_waiting();
+}
+
 bool DatagramPump::sending() const {
     return is_sending(*state_);
 }

@@ -3,6 +3,9 @@
 #include <openssl/bio.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstddef>
+
 #include "quorvelin/core/tls/openssl_handles.hpp"
 #include "quorvelin/runtime/socket_options.hpp"
 #include "quorvelin/runtime/timed.hpp"
@@ -56,7 +59,22 @@ int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_
     // A non-blocking receive stops short of its batch only at the socket's end (or on an
     // error, which the socket reports again on the next one).
     self->drained_ = result == 0 || *received < count;
+    self->emptied_at_ =
+        self->drained_ ? std::optional(self->socket_.runtime_polls()) : std::nullopt;
     return result;
+}
+
+bool QuicSocketDriver::input_may_wait() const {
+    if (emptied_at_ && !socket_.read_event_pending() && socket_.runtime_polls() != *emptied_at_) {
+        return false;
+    }
+    std::byte first{};
+    ssize_t peeked = 0;
+    do {
+        peeked = ::recv(socket_.fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    // An error waiting on the socket is news for OpenSSL too.
+    return peeked >= 0 || errno != EAGAIN;
 }
 
 std::expected<void, std::string> QuicSocketDriver::attach(SSL& connection) {

@@ -135,6 +135,19 @@ runtime::Task<std::expected<void, std::string>> write_lane_frame(
     co_return std::expected<void, std::string>{};
 }
 
+ConnectionLiveness TlsOverTcpConnection::liveness() {
+    if (lane_->closed.load() || lane_->failed.load()) {
+        return ConnectionLiveness::Ended;
+    }
+    // An exchange under way reads the stream itself: a probe would take its bytes.
+    if (exchange_lock_.is_locked() || !lane_->session.ended_while_idle()) {
+        return ConnectionLiveness::Live;
+    }
+    lane_->failed.store(true);
+    mark_lane_closed(lane_);
+    return ConnectionLiveness::Ended;
+}
+
 runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>>
 TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
     if (auto left = remaining_until_deadline(deadline, Operation::StreamAcquisition); !left) {
@@ -156,6 +169,9 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
         co_return std::unexpected(std::move(reservation.error()));
     }
     const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
+    // Retired while the lock was awaited (another exchange found the stream ended):
+    // write_lane_frame refuses it without writing a byte.
+    refused_ = lane->closed.load();
     auto written = co_await runtime::with_timeout(time_left, write_lane_frame(*lane, frame));
     if (!written) {
         mark_lane_closed(lane);

@@ -179,6 +179,39 @@ runtime::Task<std::expected<std::size_t, std::string>> TlsSession::read(
     }
 }
 
+bool TlsSession::ended_while_idle() {
+    if (plaintext_begin_ < plaintext_end_) {
+        return true;  // decrypted bytes nobody asked for
+    }
+    if (!stream_.may_have_input()) {
+        return false;
+    }
+    receive_buffer_.resize(RECEIVE_CHUNK);
+    const auto buffer = std::as_writable_bytes(std::span(receive_buffer_));
+    auto received = stream_.try_read(buffer);
+    if (!received) {
+        return false;
+    }
+    if (!*received || **received == 0) {
+        return true;
+    }
+    if (BIO_write(inbound_, receive_buffer_.data(), static_cast<int>(**received)) !=
+        static_cast<int>(**received)) {
+        ERR_clear_error();
+        return true;
+    }
+    // More than one buffer's worth between requests is never a ticket.
+    if (**received == buffer.size()) {
+        return true;
+    }
+    ERR_clear_error();
+    std::uint8_t byte = 0;
+    const int result = SSL_read(ssl_.get(), &byte, 1);
+    const int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+    ERR_clear_error();
+    return code != SSL_ERROR_WANT_READ;
+}
+
 runtime::Task<void> TlsSession::shutdown() {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());

@@ -136,6 +136,10 @@ class CompletionRuntime final : public Scheduler {
                    : nullptr;
     }
 
+    // Whether the ring holds completions not yet collected (a look at its queue, no
+    // system call): only the runtime's next look for I/O hands them to their tasks.
+    bool completions_waiting() const noexcept { return io_uring_cq_ready(&ring_) != 0; }
+
     // Operations submitted whose completions have not been collected, abandoned ones
     // included.
     std::size_t operations_in_flight() const noexcept { return in_flight_count_; }

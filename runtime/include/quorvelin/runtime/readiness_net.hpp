@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -23,6 +25,17 @@ class TcpStream {
 
     // Bytes read; 0 at the end of the stream.
     Task<std::expected<std::size_t, std::error_code>> read(std::span<std::byte> buffer);
+    // One receive without waiting: bytes, 0 at the end of the stream, or nothing while the
+    // socket holds nothing.
+    std::optional<std::expected<std::size_t, std::error_code>> try_read(
+        std::span<std::byte> buffer);
+    // Whether a receive may find something new (bytes, the peer's end, an error): false
+    // when the last receive emptied the socket and the runtime has looked at it since
+    // without an event. Only what arrived after that look is unknown.
+    bool may_have_input() const noexcept {
+        return !drained_ || io_.hung_up() || io_.read_event_pending() ||
+               io_.runtime_polls() == drained_at_;
+    }
     // Bytes written (possibly fewer than offered, never 0 for a non-empty span).
     Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::byte> bytes);
     Task<std::expected<void, std::error_code>> write_all(std::span<const std::byte> bytes);
@@ -35,8 +48,14 @@ class TcpStream {
 
   private:
     explicit TcpStream(RegisteredFd io) noexcept : io_(std::move(io)) {}
+    // A receive that came back short or empty-handed emptied the socket: set with the
+    // runtime's count of looks at that moment.
+    void note_receive(const std::optional<std::expected<std::size_t, std::error_code>>& done,
+                      std::size_t wanted) noexcept;
+
     RegisteredFd io_;
-    bool drained_ = false;  // the last receive emptied the socket
+    bool drained_ = false;          // the last receive emptied the socket
+    std::uint64_t drained_at_ = 0;  // the runtime's count of looks when it did
 };
 
 class TcpListener {

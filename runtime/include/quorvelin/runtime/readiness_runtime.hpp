@@ -1,6 +1,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -34,9 +35,14 @@ class EpollReactor {
     int fd() const noexcept { return epoll_.get(); }
     std::error_code add(IoRegistration& registration) noexcept;
     void remove(IoRegistration& registration) noexcept;
+    // Looks the runtime took at the epoll set so far: a registration that saw no event
+    // since a later count than its own had nothing new when the runtime last looked.
+    std::uint64_t polls() const noexcept { return polls_; }
+    void count_poll() noexcept { ++polls_; }
 
   private:
     UniqueFd epoll_;
+    std::uint64_t polls_ = 0;  // touched by the runtime's thread only
 };
 
 }  // namespace detail
@@ -119,6 +125,10 @@ class RegisteredFd {
     }
     // Whether the peer's end or an error has been signalled, ever.
     bool hung_up() const noexcept { return registration_ && registration_->hung_up; }
+    // Whether a readable event arrived since take_read_event last took one (it stays).
+    bool read_event_pending() const noexcept { return registration_ && registration_->read_event; }
+    // The runtime's count of looks at its descriptors (EpollReactor::polls).
+    std::uint64_t runtime_polls() const noexcept { return reactor_ ? reactor_->polls() : 0; }
 
   private:
     void release() noexcept;

@@ -46,6 +46,10 @@ enum class Cut : std::uint8_t {
     DropAfterRequest,
     DropMidReply,
     DropAfterReply,  // the whole reply, then the drop
+    // The whole reply, then the close; on QUIC once the reply has left, without waiting for
+    // its acknowledgement (as a server ending an idle connection does).
+    CloseAfterReply,
+    ResetAfterReply,  // the whole reply, then the reset
 };
 
 struct RequestFault {

@@ -30,6 +30,15 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
 runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCore& core,
                                                                        RequestDeadline deadline);
 
+// The connection an attempt uses, for a current `connection` whose liveness was not Live:
+// after a turn of the runtime where it was Unsettled, it is returned unless it has ended;
+// one that has ended (while it sat idle) is replaced first, and so is a replacement that
+// has itself ended by then, a few times at most (then a Connection error: the server ends
+// every new connection); all within the deadline. Nothing of the request has been sent.
+runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>
+connection_after_idle_end(ClientCore& core, std::shared_ptr<TransportConnection> connection,
+                          RequestDeadline deadline);
+
 // Always replaces the connection (unless another caller did first), within the connect
 // timeout.
 runtime::Task<std::expected<void, ClientError>> reconnect(std::shared_ptr<ClientCore> core);

@@ -55,6 +55,15 @@
 
 namespace quorvelin::core {
 
+// What a connection knows of its own end before a request uses it.
+enum class ConnectionLiveness : std::uint8_t {
+    Live,
+    Ended,
+    // Datagrams may wait where only a turn of the runtime's loop hands them over (the
+    // ring's completions); ask again after one.
+    Unsettled,
+};
+
 class TransportLane {
   public:
     virtual ~TransportLane() = default;
@@ -81,6 +90,10 @@ class TransportLane {
     // of its read. True when the connection can no longer carry requests; the attempt's
     // owner then marks it failed.
     virtual bool abandon() { return false; }
+    // After a failed send: whether any byte of the request may have been handed to the
+    // connection. A lane that refused the request before writing anything says no, and
+    // its failure is not an ambiguous one.
+    virtual bool request_may_have_left() const { return true; }
 };
 
 class TransportConnection {
@@ -91,6 +104,11 @@ class TransportConnection {
         RequestDeadline deadline) = 0;
     // close_transport_connection: retire the connection; never waits.
     virtual void close() = 0;
+    // Whether the connection has ended or broken while it sat between requests (the
+    // server closed or reset it, its idle timeout passed), found without waiting from what
+    // already arrived. Asked before an attempt takes a lane, so that no request goes out
+    // on a connection known to have ended. Ended is final.
+    virtual ConnectionLiveness liveness() { return ConnectionLiveness::Live; }
 };
 
 // What every connection attempt (connect and each reconnect) is given.

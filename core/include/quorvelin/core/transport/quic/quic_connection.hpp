@@ -42,6 +42,7 @@ class QuicConnection : public TransportConnection,
     runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>> acquire_lane(
         RequestDeadline deadline) override;
     void close() override { engine_->close(); }
+    ConnectionLiveness liveness() override { return engine_->liveness(); }
 
     const QuicBackend& backend() const noexcept { return backend_; }
     QuicEngine& engine() noexcept { return *engine_; }

@@ -11,6 +11,7 @@
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
 #include "quorvelin/core/transport/quic/quic_network_driver.hpp"
+#include "quorvelin/core/transport/transport.hpp"
 #include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
@@ -109,6 +110,13 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
 
     // How the connection ended; nothing while it has not.
     std::optional<QuicCloseInfo> close_info() const;
+
+    // Ended when the connection is closing or closed (by this side, by the server, by its
+    // idle timeout or a stateless reset), once the datagrams that already arrived and the
+    // timers that expired have been handled, without waiting; Unsettled while the driver
+    // may hold datagrams that only a turn of the runtime hands over. A round of events
+    // runs only when the driver may hold datagrams OpenSSL has not read or a timer is due.
+    ConnectionLiveness liveness();
 
     const QuicNetworkDriver& driver() const noexcept { return *driver_; }
 

@@ -62,6 +62,13 @@ class QuicNetworkDriver {
     // the datagrams itself sees it; OpenSSL only sees its network cut off). The engine
     // reports it in place of OpenSSL's text.
     virtual std::optional<std::error_code> network_failure() const { return std::nullopt; }
+
+    // Whether datagrams may have arrived that OpenSSL has not read yet: false only when
+    // the driver knows there are none (what arrives at this very moment aside).
+    virtual bool input_may_wait() const { return true; }
+    // Whether datagrams may have arrived that only a turn of the runtime's loop hands to
+    // the driver.
+    virtual bool input_needs_turn() const { return false; }
 };
 
 }  // namespace quorvelin::core

@@ -106,6 +106,12 @@ class DatagramPump {
     // closing connection waits here for its last datagrams.
     runtime::Task<void> wait_until_sent(runtime::Instant until);
 
+    // True while datagrams the ring delivered wait in the pair for OpenSSL to read them.
+    bool inbound_waiting() const;
+    // True while the ring holds completions (received datagrams among them, perhaps) that
+    // the runtime has not collected yet.
+    bool completions_waiting() const;
+
     // The socket error that ended the pump, if any.
     std::optional<std::error_code> failure() const;
     DatagramPumpStats stats() const;

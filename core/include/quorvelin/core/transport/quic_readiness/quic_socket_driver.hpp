@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -26,6 +28,9 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     void flush_outgoing() override {}
     runtime::Task<void> wait_for_network(runtime::Instant until) override;
     void wake() override { woken_.notify_one(); }
+    // False once a receive found the socket empty and the runtime has looked at it since
+    // without an event; otherwise one look at the socket without taking anything.
+    bool input_may_wait() const override;
 
     std::expected<runtime::SocketAddress, std::error_code> local_address() const;
 
@@ -52,6 +57,9 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     // the socket empty. OpenSSL takes a bounded batch per round, so after an edge, and
     // until one of its receives stops short of its batch, datagrams may still wait.
     bool drained_ = false;
+    // The runtime's count of looks at its descriptors when OpenSSL's last receive found
+    // the socket empty; nothing while it did not.
+    std::optional<std::uint64_t> emptied_at_;
 };
 
 }  // namespace quorvelin::core

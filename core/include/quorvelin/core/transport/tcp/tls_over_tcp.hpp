@@ -48,6 +48,7 @@ class TlsOverTcpConnection final : public TransportConnection,
     runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>> acquire_lane(
         RequestDeadline deadline) override;
     void close() override { mark_lane_closed(lane_); }
+    ConnectionLiveness liveness() override;
 
     const std::shared_ptr<TlsOverTcpLane>& lane() const { return lane_; }
     const std::shared_ptr<RequestBudget>& budget() const { return budget_; }
@@ -76,12 +77,14 @@ class TlsOverTcpLaneGuard final : public TransportLane {
     void release() override {}
     // A request or response left half-way on the stream would be read by the next one.
     bool abandon() override;
+    bool request_may_have_left() const override { return !refused_; }
 
   private:
     // Declared first: the lock and the reservation go before the connection does.
     std::shared_ptr<TlsOverTcpConnection> connection_;
     runtime::AsyncMutex::Guard exchange_;
     RequestBudgetReservation response_reservation_;  // empty when none is held
+    bool refused_ = false;  // the lane was retired before the send wrote anything
 };
 
 // TLS 1.3 over TCP on the readiness runtime.

@@ -42,6 +42,12 @@ class TlsSession {
     // Decrypted bytes already held here, taken without touching the session; 0 when
     // there are none (or `into` is empty) and `read` has to decrypt more.
     std::size_t take_buffered(std::span<std::uint8_t> into) noexcept;
+    // Between requests, with no read under way: whether the server has ended or broken
+    // the stream (its end, a reset, a close_notify) or sent what no request asked for.
+    // Hands what the socket holds to TLS without waiting; a session ticket or another
+    // post-handshake message is no end. Costs nothing when the runtime has seen the socket
+    // quiet since the last receive.
+    bool ended_while_idle();
     // Sends close_notify, flushes and shuts the sending direction of the socket down.
     // Errors are ignored: the stream is being given up.
     runtime::Task<void> shutdown();

@@ -1,0 +1,101 @@
+// A connection the server ended while the client sat idle, through the C interface on both
+// worker transports: the next SET, DELETE and first item request (which opens the client's
+// namespace) each go out once, on a new connection, and get a definite answer. Where the end
+// races the request, the client reports success only for what the server applied.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "e2e/idle_ends.hpp"
+#include "native/native_test_support.hpp"
+
+namespace quorvelin::native::test {
+namespace {
+
+namespace ts = testserver;
+using core::e2e::IDLE_ENDS;
+using Bytes = std::vector<std::uint8_t>;
+
+// The CBOR text "k".
+const Bytes kIdleKey{0x61, 'k'};
+const Bytes kIdleValue{0x01};
+
+struct IdleStep {
+    std::string_view name;
+    std::uint32_t operation;
+    Triple answer;
+    std::initializer_list<ts::Opcode> sent;  // each read by the server exactly once
+};
+
+const IdleStep IDLE_STEPS[] = {
+    {"first item request",
+     QUORVELIN_OPERATION_SET,
+     kCreated,
+     {ts::Opcode::NamespaceOpen, ts::Opcode::Set}},
+    {"SET", QUORVELIN_OPERATION_SET, kReplaced, {ts::Opcode::Set}},
+    {"DELETE", QUORVELIN_OPERATION_DELETE, kDeleted, {ts::Opcode::Delete}},
+};
+
+class EndedWhileIdle : public NativeTransportTest {};
+
+TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
+    const bool quic = GetParam() == NativeTransport::QuicCompletion;
+    ts::TestServer& server = *server_;
+    for (const core::e2e::IdleEnd& end : IDLE_ENDS) {
+        const std::optional<ts::Cut> cut = quic ? end.quic : end.tcp;
+        if (!cut) {
+            continue;
+        }
+        SCOPED_TRACE(end.name);
+        Client client = connected();
+        ASSERT_NE(client, nullptr);
+        for (const IdleStep& step : IDLE_STEPS) {
+            SCOPED_TRACE(step.name);
+            const std::size_t ended = core::e2e::connections_ended(server);
+            server.add_fault(core::e2e::end_after_ping(*cut));
+            const Result pinged(quorvelin_client_execute(client.get(), QUORVELIN_OPERATION_PING,
+                                                         nullptr, 0, nullptr, 0, 0, 0, 0));
+            ASSERT_EQ(triple_of(pinged), kDone) << data_text(pinged.get());
+            ASSERT_TRUE(core::e2e::await_end(server, ended, end));
+
+            std::vector<std::size_t> before;
+            for (const ts::Opcode opcode : step.sent) {
+                before.push_back(core::e2e::requests_seen(server, opcode));
+            }
+            const Bytes value = step.operation == QUORVELIN_OPERATION_SET ? kIdleValue : Bytes{};
+            const Result result(quorvelin_client_execute(client.get(), step.operation,
+                                                         kIdleKey.data(), kIdleKey.size(),
+                                                         value.data(), value.size(), 0, 0, 0));
+            const std::uint32_t kind = result->kind;
+            if (end.pause.count() > 0) {
+                EXPECT_EQ(triple_of(result), step.answer) << data_text(result.get());
+            }
+            // An answer only for requests the server read (a race may leave the item
+            // otherwise than the steps expect); a failure that is not ambiguous only when it
+            // never saw the item request.
+            const ts::Opcode item_request = *(step.sent.end() - 1);
+            std::size_t at = 0;
+            for (const ts::Opcode opcode : step.sent) {
+                const std::size_t sent = core::e2e::requests_seen(server, opcode) - before[at++];
+                if (kind != QUORVELIN_RESULT_KIND_ERROR &&
+                    kind != QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN) {
+                    EXPECT_EQ(sent, 1u);
+                } else if (kind == QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN) {
+                    EXPECT_LE(sent, 1u);
+                } else if (opcode == item_request) {
+                    EXPECT_EQ(sent, 0u) << data_text(result.get());
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndedWhileIdle, kNativeTransports, NativeTransportName{});
+
+}  // namespace
+}  // namespace quorvelin::native::test
