@@ -136,6 +136,7 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
     for (;;) {
         self->handle_events();
         runtime::Instant until = self->next_event();
+        self->timers_due_ = until;
         const runtime::Instant now = runtime::Clock::now();
         if (self->closing_ && !self->shut_down_started_ &&
             (self->handshake_confirmed_ || now >= self->shut_down_at_)) {
@@ -235,13 +236,17 @@ ConnectionLiveness QuicEngine::liveness() {
     if (closing_) {
         return ConnectionLiveness::Ended;
     }
-    if (driver_->input_may_wait() || next_event() <= runtime::Clock::now()) {
+    // The background task stops once the connection has ended; a round of its own is
+    // needed only when datagrams may wait or a timer (the idle timeout) is due.
+    if (driver_->input_may_wait() || timers_due_ <= runtime::Clock::now()) {
         handle_events();
-    }
-    SSL_CONN_CLOSE_INFO info{};
-    const bool ended = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
-    ERR_clear_error();
-    if (ended) {
+        SSL_CONN_CLOSE_INFO info{};
+        const bool ended = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
+        ERR_clear_error();
+        if (ended) {
+            return ConnectionLiveness::Ended;
+        }
+    } else if (!running_) {
         return ConnectionLiveness::Ended;
     }
     return driver_->input_needs_turn() ? ConnectionLiveness::Unsettled : ConnectionLiveness::Live;

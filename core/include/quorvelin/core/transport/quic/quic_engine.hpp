@@ -153,6 +153,10 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     runtime::Notify progress_;
     runtime::Instant shut_down_at_{};  // an unconfirmed connection's close waits until then
     runtime::Instant close_until_{};   // when the close's handling ends at the latest
+    // When the background task's last round found OpenSSL's next timer due. Timers only
+    // move later with activity as far as the idle timeout is concerned, so an earlier
+    // value costs a needless round at most.
+    runtime::Instant timers_due_{};
     bool running_ = false;
     bool handshake_done_ = false;       // SSL_connect succeeded
     bool handshake_confirmed_ = false;  // the server's HANDSHAKE_DONE arrived
