@@ -26,6 +26,7 @@
 #include "bench_clients.hpp"
 #include "bench_median.hpp"
 #include "client_thread_cpu.hpp"
+#include "native_connect.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
 #include "quorvelin/core/execution/ping.hpp"
@@ -40,6 +41,7 @@ namespace {
 using namespace quorvelin;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+using bench::connect_native;
 using bench::median;
 
 struct Flavor {
@@ -134,27 +136,6 @@ bool expect_status(QuorvelinNativeResult* result, std::uint32_t status) {
         return false;
     }
     return true;
-}
-
-QuorvelinNativeClient* connect_native(const std::string& address, const Bytes& ca,
-                                      std::uint32_t selector) {
-    QuorvelinNativeConnectOptions connect{};
-    connect.address = reinterpret_cast<const std::uint8_t*>(address.data());
-    connect.address_len = address.size();
-    connect.server_name = reinterpret_cast<const std::uint8_t*>("localhost");
-    connect.server_name_len = 9;
-    connect.certificate = ca.data();
-    connect.certificate_len = ca.size();
-    connect.connect_timeout_ms = 10'000;
-    connect.request_timeout_ms = 10'000;
-    std::unique_ptr<native::NativeResult> connected(
-        quorvelin_client_connect_transport(&connect, selector));
-    if (connected->kind != QUORVELIN_RESULT_KIND_CONNECTED) {
-        std::println(stderr, "C connect: {}",
-                     std::string(connected->data.begin(), connected->data.end()));
-        return nullptr;
-    }
-    return connected->client.release();
 }
 
 // One operation both ways: a coroutine for the direct side, the C call for the other.

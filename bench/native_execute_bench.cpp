@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_median.hpp"
+#include "native_connect.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
@@ -145,23 +146,9 @@ int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, co
     }
 
     // The C client.
-    QuorvelinNativeConnectOptions connect{};
-    connect.address = reinterpret_cast<const std::uint8_t*>(address.data());
-    connect.address_len = address.size();
-    connect.server_name = reinterpret_cast<const std::uint8_t*>("localhost");
-    connect.server_name_len = 9;
-    connect.certificate = ca.data();
-    connect.certificate_len = ca.size();
-    connect.connect_timeout_ms = 10'000;
-    connect.request_timeout_ms = 10'000;
-    std::unique_ptr<native::NativeResult> connected(
-        quorvelin_client_connect_transport(&connect, flavor.selector));
-    if (connected->kind != QUORVELIN_RESULT_KIND_CONNECTED) {
-        std::println(stderr, "C connect: {}",
-                     std::string(connected->data.begin(), connected->data.end()));
+    QuorvelinNativeClient* client = bench::connect_native(address, ca, flavor.selector);
+    if (client == nullptr)
         return 1;
-    }
-    QuorvelinNativeClient* client = connected->client.release();
 
     std::println("{}", flavor.name);
     std::println("  {:<4} {:>8} {:>12} {:>12} {:>7}", "op", "size", "direct us", "C us", "ratio");

@@ -1,0 +1,39 @@
+#pragma once
+
+// Connects a C client to a loopback test server the way the native benchmarks all do.
+
+#include <cstdint>
+#include <memory>
+#include <print>
+#include <string>
+#include <vector>
+
+#include "quorvelin/native/records/native_result.hpp"
+#include "quorvelin/quorvelin_client.h"
+
+namespace quorvelin::bench {
+
+// The client, or null after saying why on stderr; `ca` is the server's certificate.
+inline QuorvelinNativeClient* connect_native(const std::string& address,
+                                             const std::vector<std::uint8_t>& ca,
+                                             std::uint32_t selector) {
+    QuorvelinNativeConnectOptions connect{};
+    connect.address = reinterpret_cast<const std::uint8_t*>(address.data());
+    connect.address_len = address.size();
+    connect.server_name = reinterpret_cast<const std::uint8_t*>("localhost");
+    connect.server_name_len = 9;
+    connect.certificate = ca.data();
+    connect.certificate_len = ca.size();
+    connect.connect_timeout_ms = 10'000;
+    connect.request_timeout_ms = 10'000;
+    std::unique_ptr<native::NativeResult> connected(
+        quorvelin_client_connect_transport(&connect, selector));
+    if (connected->kind != QUORVELIN_RESULT_KIND_CONNECTED) {
+        std::println(stderr, "C connect: {}",
+                     std::string(connected->data.begin(), connected->data.end()));
+        return nullptr;
+    }
+    return connected->client.release();
+}
+
+}  // namespace quorvelin::bench
