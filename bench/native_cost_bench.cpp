@@ -26,7 +26,7 @@
 #include "bench_clients.hpp"
 #include "bench_median.hpp"
 #include "client_thread_cpu.hpp"
-#include "native_connect.hpp"
+#include "native_bench_client.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
 #include "quorvelin/core/execution/ping.hpp"
@@ -42,6 +42,7 @@ using namespace quorvelin;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using bench::connect_native;
+using bench::expect_status;
 using bench::median;
 
 struct Flavor {
@@ -126,16 +127,6 @@ void print_row(const std::string& row, const Rounds& r) {
                  median(dt) * 1e6, median(nt) * 1e6, median(time_ratio), median(dc) * 1e6,
                  median(nc) * 1e6, median(cpu_ratio));
     std::fflush(stdout);
-}
-
-bool expect_status(QuorvelinNativeResult* result, std::uint32_t status) {
-    const std::unique_ptr<native::NativeResult> owned(result);
-    if (owned->status != status) {
-        std::println(stderr, "unexpected record: {}",
-                     std::string(owned->data.begin(), owned->data.end()));
-        return false;
-    }
-    return true;
 }
 
 // One operation both ways: a coroutine for the direct side, the C call for the other.

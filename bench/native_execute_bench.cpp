@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_median.hpp"
-#include "native_connect.hpp"
+#include "native_bench_client.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/endpoint.hpp"
@@ -111,16 +111,6 @@ void print_row(const char* op, const std::string& size, const Pair& pair) {
                  median(pair.native) * 1e6, median(ratios));
 }
 
-bool expect_kind(QuorvelinNativeResult* result, std::uint32_t status) {
-    const std::unique_ptr<native::NativeResult> owned(result);
-    if (owned->status != status) {
-        std::println(stderr, "unexpected record: {}",
-                     std::string(owned->data.begin(), owned->data.end()));
-        return false;
-    }
-    return true;
-}
-
 int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, const Bytes& ca,
                bool quick) {
     const std::uint16_t port = flavor.port(server);
@@ -164,9 +154,10 @@ int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, co
         };
         const auto native_ping = [&](int n) {
             for (int k = 0; k < n; ++k) {
-                ok = expect_kind(quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_PING,
-                                                              nullptr, 0, nullptr, 0, 0, 0, 0),
-                                 QUORVELIN_RESULT_STATUS_OK) &&
+                ok = bench::expect_status(
+                         quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_PING, nullptr, 0,
+                                                      nullptr, 0, 0, 0, 0),
+                         QUORVELIN_RESULT_STATUS_OK) &&
                      ok;
             }
         };
@@ -207,16 +198,16 @@ int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, co
         };
         const auto native_set = [&](int n) {
             for (int k = 0; k < n; ++k) {
-                ok = expect_kind(quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_SET,
-                                                              id.data(), id.size(), value.data(),
-                                                              value.size(), 0, 0, 0),
-                                 QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME) &&
+                ok = bench::expect_status(quorvelin_client_execute_raw(
+                                              client, QUORVELIN_OPERATION_SET, id.data(), id.size(),
+                                              value.data(), value.size(), 0, 0, 0),
+                                          QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME) &&
                      ok;
             }
         };
         const auto native_get = [&](int n) {
             for (int k = 0; k < n; ++k) {
-                ok = expect_kind(
+                ok = bench::expect_status(
                          quorvelin_client_execute_raw(client, QUORVELIN_OPERATION_GET, id.data(),
                                                       id.size(), nullptr, 0, 0, 0, 0),
                          QUORVELIN_RESULT_STATUS_OK) &&

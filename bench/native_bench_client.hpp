@@ -1,6 +1,7 @@
 #pragma once
 
-// Connects a C client to a loopback test server the way the native benchmarks all do.
+// The C client side of the native benchmarks: connecting to the loopback test server and
+// checking result records.
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,17 @@ inline QuorvelinNativeClient* connect_native(const std::string& address,
         return nullptr;
     }
     return connected->client.release();
+}
+
+// Frees `result`; whether it has `status`, saying on stderr what it holds when not.
+inline bool expect_status(QuorvelinNativeResult* result, std::uint32_t status) {
+    const std::unique_ptr<native::NativeResult> owned(result);
+    if (owned->status != status) {
+        std::println(stderr, "unexpected record: {}",
+                     std::string(owned->data.begin(), owned->data.end()));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace quorvelin::bench
