@@ -120,7 +120,9 @@ runtime::Task<void> QuicSocketDriver::wait_for_socket(bool writable) {
         co_await socket_.writable();
     } else {
         co_await socket_.readable();
-        drained_ = false;  // datagrams arrived, and no receive has seen them yet
+        // Datagrams arrived, and no receive has seen them yet.
+        drained_ = false;
+        emptied_at_.reset();
     }
 }
 
@@ -141,6 +143,7 @@ runtime::Task<void> QuicSocketDriver::wait_for_network(runtime::Instant until) {
     // comes only once: waiting would miss it.
     if (socket_.take_read_event()) {
         drained_ = false;
+        emptied_at_.reset();
         co_return;
     }
     if (!drained_) {

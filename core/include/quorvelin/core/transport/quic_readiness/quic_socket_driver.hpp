@@ -58,7 +58,7 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     // until one of its receives stops short of its batch, datagrams may still wait.
     bool drained_ = false;
     // The runtime's count of looks at its descriptors when OpenSSL's last receive found
-    // the socket empty; nothing while it did not.
+    // the socket empty; nothing while it did not, or once an edge said datagrams arrived.
     std::optional<std::uint64_t> emptied_at_;
 };
 
