@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <string>
@@ -180,10 +181,15 @@ std::chrono::nanoseconds thread_cpu() {
 // The waiting thread's CPU time through one wait on a reply that comes 1 ms later.
 std::chrono::nanoseconds cpu_of_slow_wait(std::shared_ptr<runtime::SpinWindow> window) {
     HandFedRequest h(false, AS::Admitted, std::move(window));
+    // The worker is running before the wait starts: a spin that yields would otherwise give
+    // its core to the new thread's start-up and look cheaper than it is.
+    std::latch started(1);
     std::jthread worker([&] {
+        started.count_down();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         h.reply(value_reply());
     });
+    started.wait();
     const auto before = thread_cpu();
     EXPECT_EQ(wait(h, kForever), kValueRecord);
     return thread_cpu() - before;
@@ -192,14 +198,14 @@ std::chrono::nanoseconds cpu_of_slow_wait(std::shared_ptr<runtime::SpinWindow> w
 // A wait on a reply that comes 1 ms later keeps its thread running at most for its window's
 // limit and sleeps through the rest, whether the window is new or has seen only quick
 // replies. Measured on the waiting thread's CPU clock against waits that sleep at once
-// (no window), alternating: going to sleep and being woken costs the same in both, and on
-// a paravirtualized machine it varies from wait to wait, so medians are compared.
+// (no window), alternating: going to sleep and being woken costs the same in both. Other
+// tests running alongside, a sanitizer and a paravirtualized machine only ever add to a
+// wait's CPU time, and by hundreds of microseconds, so the least of each kind is compared.
 TEST(RequestHandle, AWaitOnASlowReplyUsesNoMoreCpuThanItsSpinBound) {
-    constexpr int kWaits = 15;
+    constexpr int kWaits = 25;
     constexpr auto kMargin = std::chrono::microseconds(100);
-    const auto median = [](std::vector<std::chrono::nanoseconds> values) {
-        std::ranges::sort(values);
-        return values[values.size() / 2];
+    const auto least = [](const std::vector<std::chrono::nanoseconds>& values) {
+        return std::ranges::min(values);
     };
     for (const bool quick_before : {false, true}) {
         SCOPED_TRACE(quick_before ? "window taught by quick replies" : "new window");
@@ -211,7 +217,7 @@ TEST(RequestHandle, AWaitOnASlowReplyUsesNoMoreCpuThanItsSpinBound) {
                              : std::make_shared<runtime::SpinWindow>(kReplySpinLimit)));
             sleeping.push_back(cpu_of_slow_wait(nullptr));
         }
-        EXPECT_LE(median(spinning), median(sleeping) + kReplySpinLimit + kMargin);
+        EXPECT_LE(least(spinning), least(sleeping) + kReplySpinLimit + kMargin);
     }
 }
 
