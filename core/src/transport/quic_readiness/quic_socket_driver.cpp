@@ -65,7 +65,7 @@ int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_
 }
 
 bool QuicSocketDriver::input_may_wait() const {
-    if (emptied_at_ && !socket_.read_event_pending() && socket_.runtime_polls() != *emptied_at_) {
+    if (emptied_at_ && socket_.quiet_since(*emptied_at_)) {
         return false;
     }
     std::byte first{};

@@ -33,8 +33,7 @@ class TcpStream {
     // when the last receive emptied the socket and the runtime has looked at it since
     // without an event. Only what arrived after that look is unknown.
     bool may_have_input() const noexcept {
-        return !drained_ || io_.hung_up() || io_.read_event_pending() ||
-               io_.runtime_polls() == drained_at_;
+        return !drained_ || io_.hung_up() || !io_.quiet_since(drained_at_);
     }
     // Bytes written (possibly fewer than offered, never 0 for a non-empty span).
     Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::byte> bytes);

@@ -129,6 +129,12 @@ class RegisteredFd {
     bool read_event_pending() const noexcept { return registration_ && registration_->read_event; }
     // The runtime's count of looks at its descriptors (EpollReactor::polls).
     std::uint64_t runtime_polls() const noexcept { return reactor_ ? reactor_->polls() : 0; }
+    // Whether the runtime has looked at its descriptors since `emptied_at` (its count of
+    // looks when a receive last emptied this one) and no readable event came: a receive
+    // would find nothing that arrived before that look.
+    bool quiet_since(std::uint64_t emptied_at) const noexcept {
+        return !read_event_pending() && runtime_polls() != emptied_at;
+    }
 
   private:
     void release() noexcept;
