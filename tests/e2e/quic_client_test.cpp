@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
+#include "e2e/idle_ends.hpp"
 #include "e2e/transport_flavors.hpp"
 #include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/client/connection_management.hpp"
@@ -545,6 +546,35 @@ TYPED_TEST(QuicClient, LaneStepsRefuseWhatTheyCannotCarry) {
         EXPECT_EQ(sent.error_or(client_errors::ClientClosed{}), released);
         auto read = co_await (*lane)->read_response(deadline, protocol::RESPONSE_FRAME_MAX);
         EXPECT_EQ(read.error_or(client_errors::ClientClosed{}), released);
+    };
+    this->run(body());
+    EXPECT_EQ(this->requests().size(), 1u);  // only the ping
+}
+
+// Once the client has taken in the server's CONNECTION_CLOSE, a stream of that connection
+// refuses a request's first byte: nothing can have left, so the send is not "written"
+// and a mutation failing there is not made ambiguous.
+TYPED_TEST(QuicClient, ASendRefusedByAnEndedConnectionHasNotLeft) {
+    auto core = this->connected({.max_attempts = 1});
+    ASSERT_TRUE(core);
+    this->server_->add_fault(end_after_ping(ts::Cut::CloseAfterReply));
+    ASSERT_TRUE(this->run(ping(core)));
+    auto connection = current_connection(*core).value();
+    auto body = [&]() -> runtime::Task<void> {
+        for (int i = 0; i < 250 && connection->liveness() != ConnectionLiveness::Ended; ++i) {
+            co_await runtime::sleep_for(20ms);
+        }
+        EXPECT_EQ(connection->liveness(), ConnectionLiveness::Ended);
+        auto lane = co_await connection->acquire_lane(
+            RequestDeadline{std::chrono::steady_clock::now() + 5s});
+        if (!lane) {
+            ADD_FAILURE() << fmt_client_error(lane.error());
+            co_return;
+        }
+        auto sent =
+            co_await (*lane)->send_request(encode_operation_request(set_request(), 9).value(), 1s);
+        EXPECT_FALSE(sent);
+        EXPECT_FALSE((*lane)->request_may_have_left());
     };
     this->run(body());
     EXPECT_EQ(this->requests().size(), 1u);  // only the ping

@@ -30,7 +30,8 @@ TEST_P(HostileStats, ReportOfManyEmptyObjectsIsRefusedWithBoundedMemory) {
     server_->store().set_stats_report(std::move(report));
 
     ConnectSettings settings = this->settings();
-    settings.request_timeout_ms = 60'000;  // the sanitizers move 60 MiB slowly
+    // The sanitizers move 60 MiB slowly, and more slowly still beside other tests.
+    settings.request_timeout_ms = 240'000;
     Client client = connect(settings, GetParam());
     ASSERT_NE(client, nullptr);
 

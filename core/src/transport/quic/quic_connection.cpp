@@ -160,6 +160,7 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request
         co_return std::unexpected(std::move(reservation.error()));
     }
     const TransportBackend backend = connection_->backend().backend;
+    const std::uint64_t taken_before = stream_pair_->bytes_taken();
     auto written = co_await runtime::with_timeout(time_left, write_frame(*stream_pair_, request));
     if (!written) {
         abort_quic_stream_pair();
@@ -167,6 +168,8 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request
             transport_failure_timeout(backend, Operation::StreamWrite, time_left)));
     }
     if (!*written) {
+        // Refused at the first byte (the connection has ended, say): nothing can have left.
+        refused_ = stream_pair_->bytes_taken() == taken_before;
         abort_quic_stream_pair();
         co_return std::unexpected(client_error_from_transport_failure(
             transport_failure_from_text(backend, Operation::StreamWrite, written->error())));

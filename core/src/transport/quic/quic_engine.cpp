@@ -345,6 +345,7 @@ QuicStream& QuicStream::operator=(QuicStream&& other) noexcept {
         release();
         engine_ = std::move(other.engine_);
         stream_ = std::move(other.stream_);
+        bytes_taken_ = other.bytes_taken_;
     }
     return *this;
 }
@@ -388,6 +389,7 @@ runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
         engine_->after_call(result == 1);
         if (result == 1) {
             offset += written;
+            bytes_taken_ += written;
             continue;
         }
         if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {

@@ -87,6 +87,7 @@ class StreamLane final : public TransportLane {
     RequestBudgetReservation take_response_reservation() override;
     // The pair goes back to the pool's idle pairs.
     void release() override;
+    bool request_may_have_left() const override { return !refused_; }
 
     bool released() const noexcept { return !stream_pair_.has_value(); }
     std::uint64_t stream_id() const { return stream_pair_ ? stream_pair_->id() : UINT64_MAX; }
@@ -106,6 +107,7 @@ class StreamLane final : public TransportLane {
     std::optional<QuicStream> stream_pair_;
     RequestBudgetReservation response_reservation_;  // empty when none is held
     bool aborted_ = false;
+    bool refused_ = false;  // the last send failed before OpenSSL took any of its bytes
 };
 
 }  // namespace quorvelin::core

@@ -51,6 +51,8 @@ class QuicStream {
     // Writes every byte, waiting for flow-control credit as needed. Never finishes the
     // stream. Failures are texts.
     runtime::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
+    // Bytes OpenSSL has taken from write_all so far, sent or still buffered.
+    std::uint64_t bytes_taken() const noexcept { return bytes_taken_; }
     // At least one byte into `into` (which must not be empty). The stream's end, its reset
     // by the peer and the connection's end are failures: a response never ends a stream.
     runtime::Task<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> into);
@@ -65,6 +67,7 @@ class QuicStream {
 
     std::shared_ptr<QuicEngine> engine_;  // outlives the stream object
     SslPtr stream_;
+    std::uint64_t bytes_taken_ = 0;
 };
 
 // One OpenSSL QUIC client connection in non-blocking mode with explicit event handling,
