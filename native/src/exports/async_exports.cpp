@@ -20,8 +20,6 @@ RequestPtr refused(std::string_view text) {
     return failed_request(invalid_argument_result(text));
 }
 
-// The part both submissions share once their inputs are owned: `make_job(admission,
-// reply sender)` builds the job, which is only built when it can be sent.
 // What a request and its job share, in one allocation: the reply channel and the admission.
 struct SharedWithJob {
     explicit SharedWithJob(bool mutation) : admission(mutation, AdmissionState::Queued) {}
@@ -29,6 +27,8 @@ struct SharedWithJob {
     RequestAdmission admission;
 };
 
+// The part both submissions share once their inputs are owned: `make_job(admission,
+// reply sender)` builds the job, which is only built when it can be sent.
 template <class MakeJob>
 RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job) {
     auto shared = std::make_shared<SharedWithJob>(mutation);
