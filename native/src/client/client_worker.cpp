@@ -15,6 +15,7 @@
 #include "quorvelin/core/tls/client_identity.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
+#include "quorvelin/native/admission/admission_settlement.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
@@ -107,15 +108,19 @@ std::expected<core::ClientOptions, std::string> client_options_of(ClientWorkerCo
 template <class Runtime>
 constexpr bool kSpawnsAdmittedJobs = std::is_same_v<Runtime, runtime::CompletionRuntime>;
 
-template <class Job>
-runtime::Task<void> admitted_task(core::ConnectedClient client, Job job) {
-    // A fault escaping here ends this task alone; its reply sender closes unsent.
-    NativeResult result;
-    if constexpr (std::is_same_v<Job, AsyncExecuteJob>)
-        result = co_await admitted_execute_job(std::move(client), job);
-    else
-        result = co_await admitted_structured_fields_job(std::move(client), job);
-    deliver(job.reply, std::move(result));
+// An admitted request's body, then its settlement and reply. The body task has taken the
+// job's inputs already; a fault escaping it ends this task alone, its reservation released
+// with the body before the reply sender closes unsent.
+runtime::Task<void> admitted_task(JobTask<NativeResult> body, SharedAdmission admission,
+                                  ReplySender reply) {
+    NativeResult own;
+    {
+        JobTask<NativeResult> running = std::move(body);
+        own = co_await std::move(running);
+    }
+    NativeResult chosen = settle_admission(*admission, std::move(own));
+    admission.reset();
+    deliver(reply, std::move(chosen));
 }
 
 // Runs inside the worker's one long-lived task: work it spawns is scheduled locally, with
@@ -155,27 +160,28 @@ class JobRunner {
         deliver(job.reply, std::move(result));
     }
 
-    // Asynchronous kinds: admitted by compare-and-swap at pick-up; a withdrawn one is
-    // dropped here unrun, with its admission and reservation, then its reply sender.
+    // Asynchronous kinds on the completion runtime: admitted and spawned here, with no task
+    // of the loop's own. False for every other kind.
+    bool spawned(WorkerJob& job) {
+        if constexpr (kSpawnsAdmittedJobs<Runtime>) {
+            if (auto* execute = std::get_if<AsyncExecuteJob>(&job.payload))
+                return spawn_admitted(*execute);
+            if (auto* fields = std::get_if<AsyncStructuredFieldsJob>(&job.payload))
+                return spawn_admitted(*fields);
+        }
+        return false;
+    }
+
+    // Asynchronous kinds on the readiness runtime: run in turn.
     template <class Job>
     runtime::Task<void> asynchronous(Job& job) {
-        if (!job.admission->transition(AdmissionState::Queued, AdmissionState::Admitted)) {
-            drop_unrun(job);
+        if (!admitted(job))
             co_return;
-        }
-        if constexpr (kSpawnsAdmittedJobs<Runtime>) {
-            runtime_.spawn(admitted_task(client_, std::move(job)));
-        } else {
-            NativeResult result;
-            try {
-                if constexpr (std::is_same_v<Job, AsyncExecuteJob>)
-                    result = co_await admitted_execute_job(client_, job);
-                else
-                    result = co_await admitted_structured_fields_job(client_, job);
-            } catch (...) {
-                co_return;  // no reply: the request reads its channel closed
-            }
-            deliver(job.reply, std::move(result));
+        try {
+            co_await admitted_task(admitted_job_body(client_, job), std::move(job.admission),
+                                   std::move(job.reply));
+        } catch (...) {
+            // no reply: the request reads its channel closed
         }
     }
 
@@ -188,6 +194,25 @@ class JobRunner {
     }
 
   private:
+    // Admitted by compare-and-swap at pick-up; a withdrawn one is dropped here unrun, with
+    // its admission and reservation, then its reply sender.
+    template <class Job>
+    static bool admitted(Job& job) {
+        if (job.admission->transition(AdmissionState::Queued, AdmissionState::Admitted))
+            return true;
+        drop_unrun(job);
+        return false;
+    }
+
+    template <class Job>
+    bool spawn_admitted(Job& job) {
+        if (admitted(job)) {
+            runtime_.spawn(admitted_task(admitted_job_body(client_, job), std::move(job.admission),
+                                         std::move(job.reply)));
+        }
+        return true;
+    }
+
     runtime::Task<void> step(ExecuteJob& job) {
         return synchronous(job, [](const auto& c, auto& j) { return execute_job(c, j); });
     }
@@ -236,7 +261,11 @@ runtime::Task<void> job_loop(Runtime& runtime, JobRunner<Runtime>& runner, JobRe
             const Spinning spinning(runtime, next_job);
             job.emplace(co_await jobs.receive());
         }
-        if (!*job || !co_await runner.run(**job))
+        if (!*job)
+            co_return;
+        if (runner.spawned(**job))
+            continue;
+        if (!co_await runner.run(**job))
             co_return;
     }
 }

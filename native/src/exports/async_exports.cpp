@@ -20,12 +20,22 @@ RequestPtr refused(std::string_view text) {
     return failed_request(invalid_argument_result(text));
 }
 
+// What a request and its job share, in one allocation: the reply channel and the admission.
+struct SharedWithJob {
+    explicit SharedWithJob(bool mutation) : admission(mutation, AdmissionState::Queued) {}
+    runtime::ReplyChannelState<NativeResult> reply;
+    RequestAdmission admission;
+};
+
 // The part both submissions share once their inputs are owned: `make_job(admission,
 // reply sender)` builds the job, which is only built when it can be sent.
 template <class MakeJob>
 RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job) {
-    auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
-    auto admission = std::make_shared<RequestAdmission>(mutation, AdmissionState::Queued);
+    auto shared = std::make_shared<SharedWithJob>(mutation);
+    auto [sender, receiver] = runtime::make_reply_channel(
+        std::shared_ptr<runtime::ReplyChannelState<NativeResult>>(shared, &shared->reply));
+    RequestAdmission* const shared_admission = &shared->admission;
+    SharedAdmission admission(std::move(shared), shared_admission);
     RequestPtr request = pending_request(admission, std::move(receiver), client.request_wait_spin);
     auto answer_now = [&request](NativeResult result) {
         request->ready = std::move(result);

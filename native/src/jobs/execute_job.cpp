@@ -285,13 +285,14 @@ runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
                                                 std::uint32_t operation, NamespaceId namespace_id,
                                                 core::ItemId item_id, CountedBytes value,
                                                 core::SetOptions options) {
+    // Hands over to the operation's own task: no frame of its own.
     if (is_value_format_code(operation)) {
         ItemTarget target{.fixed = ItemLocation{namespace_id, item_id}, .canonical_key = {}};
-        co_return co_await value_format_operation(std::move(client), operation, std::move(target),
-                                                  std::move(value), options);
+        return value_format_operation(std::move(client), operation, std::move(target),
+                                      std::move(value), options);
     }
-    co_return co_await raw_item_operation(std::move(client), operation, namespace_id, item_id,
-                                          std::move(value), options);
+    return raw_item_operation(std::move(client), operation, namespace_id, item_id, std::move(value),
+                              options);
 }
 
 runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient client,
@@ -363,15 +364,35 @@ runtime::Task<NativeResult> structured_fields_request(core::ConnectedClient clie
     co_return outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
 }
 
-JobTask<NativeResult> execute_job(const core::ConnectedClient& client, ExecuteJob& job) {
+namespace {
+
+template <class Job>
+JobTask<NativeResult> execute_inputs(const core::ConnectedClient& client, Job& job) {
     return execute_request(client, job.raw, job.operation, std::move(job.input_reservation),
                            std::move(job.key), std::move(job.value), job.set_options);
+}
+
+}  // namespace
+
+JobTask<NativeResult> execute_job(const core::ConnectedClient& client, ExecuteJob& job) {
+    return execute_inputs(client, job);
+}
+
+JobTask<NativeResult> admitted_job_body(const core::ConnectedClient& client, AsyncExecuteJob& job) {
+    return execute_inputs(client, job);
 }
 
 JobTask<NativeResult> structured_fields_job(const core::ConnectedClient& client,
                                             StructuredFieldsJob& job) {
     return structured_fields_request(client, job.operation, std::move(job.canonical_key),
                                      std::move(job.value), job.set_options);
+}
+
+// The asynchronous call takes no set options.
+JobTask<NativeResult> admitted_job_body(const core::ConnectedClient& client,
+                                        AsyncStructuredFieldsJob& job) {
+    return structured_fields_request(client, job.operation, std::move(job.canonical_key),
+                                     std::move(job.value), {});
 }
 
 }  // namespace quorvelin::native

@@ -49,6 +49,11 @@ struct ReplyState {
 };
 }  // namespace detail
 
+// What a reply channel's two ends share. A caller may keep it inside a record of its own
+// (one allocation for both) and hand it to make_reply_channel through an aliasing pointer.
+template <class T>
+using ReplyChannelState = detail::ReplyState<T>;
+
 template <class T>
 class ReplyReceiver;
 
@@ -93,7 +98,8 @@ class ReplySender {
 
   private:
     template <class U>
-    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
+    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel(
+        std::shared_ptr<ReplyChannelState<U>> state);
     explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) noexcept
         : state_(std::move(state)) {}
 
@@ -223,7 +229,8 @@ class ReplyReceiver {
 
   private:
     template <class U>
-    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
+    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel(
+        std::shared_ptr<ReplyChannelState<U>> state);
     explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) noexcept
         : state_(std::move(state)) {}
 
@@ -264,11 +271,17 @@ auto receive_spinning(ReplyReceiver<T>& receiver, SpinWindow* window, Instant sp
     return received;
 }
 
-// A one-slot channel for one reply, usable across threads.
+// A one-slot channel for one reply, usable across threads, over `state`, fresh.
+template <class T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel(
+    std::shared_ptr<ReplyChannelState<T>> state) {
+    return {ReplySender<T>(state), ReplyReceiver<T>(std::move(state))};
+}
+
+// The same over a state of its own.
 template <class T>
 std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel() {
-    auto state = std::make_shared<detail::ReplyState<T>>();
-    return {ReplySender<T>(state), ReplyReceiver<T>(state)};
+    return make_reply_channel(std::make_shared<ReplyChannelState<T>>());
 }
 
 }  // namespace quorvelin::runtime

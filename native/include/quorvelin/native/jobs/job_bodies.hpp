@@ -31,10 +31,10 @@ JobTask<NativeResult> namespace_policy_update_job(const core::ConnectedClient& c
 JobTask<NativeResult> namespace_delete_job(const core::ConnectedClient& client,
                                            DeleteNamespaceJob& job);
 
-// Asynchronous requests, already admitted: each runs its body and settles the admission,
-// returning what the reply channel must carry.
-JobTask<NativeResult> admitted_execute_job(core::ConnectedClient client, AsyncExecuteJob& job);
-JobTask<NativeResult> admitted_structured_fields_job(core::ConnectedClient client,
-                                                     AsyncStructuredFieldsJob& job);
+// Asynchronous requests, already admitted: the synchronous bodies, taking the inputs and
+// leaving the admission and the reply sender in the job for the loop to settle and deliver.
+JobTask<NativeResult> admitted_job_body(const core::ConnectedClient& client, AsyncExecuteJob& job);
+JobTask<NativeResult> admitted_job_body(const core::ConnectedClient& client,
+                                        AsyncStructuredFieldsJob& job);
 
 }  // namespace quorvelin::native
