@@ -1,18 +1,34 @@
 #pragma once
 
-// The C client side of the native benchmarks: connecting to the loopback test server and
-// checking result records.
+// The C client side of the native benchmarks: the transports it is compared on, connecting
+// to the loopback test server and checking result records.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <print>
 #include <string>
 #include <vector>
 
+#include "bench_clients.hpp"
 #include "quorvelin/native/records/native_result.hpp"
 #include "quorvelin/quorvelin_client.h"
 
 namespace quorvelin::bench {
+
+// A transport of the C interface (its selector) beside the same transport on a client core.
+struct NativeFlavor {
+    const char* name;
+    std::uint32_t selector;
+    std::function<std::unique_ptr<runtime::Scheduler>()> runtime;
+    std::function<std::shared_ptr<const core::Transport>()> transport;
+    std::function<std::uint16_t(const testserver::TestServer&)> port;
+};
+
+template <class F>
+NativeFlavor flavor_of(std::uint32_t selector) {
+    return {F::name, selector, F::runtime, F::transport, F::port};
+}
 
 // The client, or null after saying why on stderr; `ca` is the server's certificate.
 inline QuorvelinNativeClient* connect_native(const std::string& address,

@@ -41,22 +41,11 @@ namespace {
 using namespace quorvelin;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+using Flavor = bench::NativeFlavor;
 using bench::connect_native;
 using bench::expect_status;
+using bench::flavor_of;
 using bench::median;
-
-struct Flavor {
-    const char* name;
-    std::uint32_t selector;
-    std::function<std::unique_ptr<runtime::Scheduler>()> runtime;
-    std::function<std::shared_ptr<const core::Transport>()> transport;
-    std::function<std::uint16_t(const testserver::TestServer&)> port;
-};
-
-template <class F>
-Flavor flavor_of(std::uint32_t selector) {
-    return {F::name, selector, F::runtime, F::transport, F::port};
-}
 
 const Flavor kFlavors[] = {
     flavor_of<bench::TlsOverTcp>(QUORVELIN_TRANSPORT_TLS_OVER_TCP),

@@ -11,9 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <print>
 #include <string>
@@ -29,12 +26,8 @@
 #include "quorvelin/core/item/set.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
-#include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
-#include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
 #include "quorvelin/native/records/native_result.hpp"
 #include "quorvelin/quorvelin_client.h"
-#include "quorvelin/runtime/completion_runtime.hpp"
-#include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/testserver/server.hpp"
 
 namespace {
@@ -44,33 +37,10 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // The native worker's two transports, each on the runtime the worker gives it.
-struct TransportFlavor {
-    const char* name;
-    std::uint32_t selector;
-    std::function<std::unique_ptr<runtime::Scheduler>()> runtime;
-    std::function<std::shared_ptr<const core::Transport>()> transport;
-    std::function<std::uint16_t(const testserver::TestServer&)> port;
+const bench::NativeFlavor kFlavors[] = {
+    bench::flavor_of<bench::QuicCompletion>(QUORVELIN_TRANSPORT_QUIC),
+    bench::flavor_of<bench::TlsOverTcp>(QUORVELIN_TRANSPORT_TLS_OVER_TCP),
 };
-
-const TransportFlavor kFlavors[] = {
-    {"QUIC (completion runtime)", QUORVELIN_TRANSPORT_QUIC,
-     [] {
-         return std::unique_ptr<runtime::Scheduler>(runtime::CompletionRuntime::create().value());
-     },
-     [] { return std::make_shared<core::QuicCompletionTransport>(); },
-     [](const testserver::TestServer& s) { return s.quic_port(); }},
-    {"TLS over TCP (readiness runtime)", QUORVELIN_TRANSPORT_TLS_OVER_TCP,
-     [] {
-         return std::unique_ptr<runtime::Scheduler>(runtime::ReadinessRuntime::create().value());
-     },
-     [] { return std::make_shared<core::TlsOverTcpTransport>(); },
-     [](const testserver::TestServer& s) { return s.tcp_port(); }},
-};
-
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Per round, seconds per operation each way; the two sides of a round run back to back,
 // so their ratio sees the same load.
@@ -111,7 +81,7 @@ void print_row(const char* op, const std::string& size, const Pair& pair) {
                  median(pair.native) * 1e6, median(ratios));
 }
 
-int run_flavor(const TransportFlavor& flavor, testserver::TestServer& server, const Bytes& ca,
+int run_flavor(const bench::NativeFlavor& flavor, testserver::TestServer& server, const Bytes& ca,
                bool quick) {
     const std::uint16_t port = flavor.port(server);
     const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -237,12 +207,12 @@ int main(int argc, char** argv) {
         std::println(stderr, "test server: {}", server.error());
         return 1;
     }
-    const Bytes ca = read_file((*server)->ca_path());
+    const Bytes ca = bench::read_file((*server)->ca_path());
     std::println(
         "C interface (quorvelin_client_execute_raw) against the direct round trip; "
         "ratio = C / direct, lower is better (goal: <= 1.15 for PING and a 100 B GET)");
     int failures = 0;
-    for (const TransportFlavor& flavor : kFlavors)
+    for (const bench::NativeFlavor& flavor : kFlavors)
         failures += run_flavor(flavor, **server, ca, quick);
     (*server)->stop();
     return failures == 0 ? 0 : 1;
