@@ -34,18 +34,11 @@ SleepAwaiter sleep_for(std::chrono::duration<Rep, Period> duration) noexcept {
 // Suspends the task until the runtime's loop has come round to its timers once. Twice in a
 // row, the runtime has looked for I/O (without waiting) in between and run the tasks that
 // made runnable.
-class IoTurnAwaiter {
+class IoTurnAwaiter : public SleepAwaiter {
   public:
-    IoTurnAwaiter() noexcept : timer_(Clock::now(), false) {}
+    IoTurnAwaiter() noexcept : SleepAwaiter(Clock::now()) {}
+    // A deadline already passed still waits for the loop's turn.
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> awaiting) {
-        timer_.ready().handle = awaiting;
-        current_scheduler().add_timer(timer_);
-    }
-    void await_resume() const noexcept {}
-
-  private:
-    TimerNode timer_;
 };
 
 inline IoTurnAwaiter io_turn() noexcept {
