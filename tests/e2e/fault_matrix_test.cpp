@@ -23,6 +23,8 @@
 #include "quorvelin/core/item/get.hpp"
 #include "quorvelin/core/item/set.hpp"
 #include "quorvelin/core/namespace/namespace_open.hpp"
+#include "quorvelin/runtime/async_mutex.hpp"
+#include "quorvelin/runtime/timer.hpp"
 #include "quorvelin/testserver/response.hpp"
 #include "quorvelin/testserver/server.hpp"
 
@@ -525,6 +527,60 @@ TYPED_TEST(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
             }
         }
     }
+}
+
+// A request that waited for the stream behind another exchange: on TLS over TCP only one
+// exchange reads the stream at a time, so the look before the request could not tell that
+// the server ended the connection right behind that exchange's reply.
+class QueuedBehindAnEnd : public TestServerCores<TlsOverTcp> {};
+
+runtime::Task<void> operate_into(std::shared_ptr<ClientCore> core, FaultOp op,
+                                 std::expected<void, ClientError>* result, runtime::Notify* done) {
+    *result = co_await operate(std::move(core), op);
+    done->notify_one();
+}
+
+// The PING takes the stream first, the SET queues behind it.
+runtime::Task<void> set_behind_ping(std::shared_ptr<ClientCore> core,
+                                    std::expected<void, ClientError>* pinged,
+                                    std::expected<void, ClientError>* set) {
+    runtime::Notify ping_done;
+    runtime::current_scheduler().spawn(operate_into(core, FaultOp::Ping, pinged, &ping_done));
+    co_await runtime::yield_now();
+    *set = co_await operate(core, FaultOp::Set);
+    co_await ping_done.notified();
+}
+
+TEST_F(QueuedBehindAnEnd, TheRequestIsNotWrittenIntoTheEndedConnection) {
+    ts::TestServer& server = *this->server_;
+    auto core = this->connected({.request_timeout = 10s, .max_attempts = 2});
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(this->run(operate(core, FaultOp::NamespaceOpen)));  // namespace 1
+    // The SET gets one attempt: found in time, the end fails it with nothing sent. The end
+    // follows the reply at once but can still come in after the SET's look, so only some
+    // trials need to find it; none may answer wrongly.
+    constexpr int kTrials = 5;
+    int found = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        server.add_fault({.match = {.opcode = ts::Opcode::Ping},
+                          .delay_before_header = 20ms,
+                          .cut = ts::Cut::DropAfterReply});
+        const std::size_t before = requests_seen(server, ts::Opcode::Set);
+        std::expected<void, ClientError> pinged = std::unexpected(client_errors::ClientClosed{});
+        std::expected<void, ClientError> set = std::unexpected(client_errors::ClientClosed{});
+        this->run(set_behind_ping(core, &pinged, &set));
+        const std::size_t sent = requests_seen(server, ts::Opcode::Set) - before;
+        EXPECT_TRUE(pinged) << fmt_client_error(pinged.error());
+        if (set) {
+            EXPECT_EQ(sent, 1u);
+        } else if (set.error().kind() == ClientErrorKind::AmbiguousOutcome) {
+            EXPECT_LE(sent, 1u);
+        } else {
+            EXPECT_EQ(sent, 0u) << fmt_client_error(set.error());
+            found += set.error().kind() == ClientErrorKind::Connection ? 1 : 0;
+        }
+    }
+    EXPECT_GT(found, 0);
 }
 
 }  // namespace

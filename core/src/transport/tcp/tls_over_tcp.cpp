@@ -135,17 +135,27 @@ runtime::Task<std::expected<void, std::string>> write_lane_frame(
     co_return std::expected<void, std::string>{};
 }
 
+bool TlsOverTcpConnection::retire_if_ended() {
+    if (lane_->closed.load() || lane_->failed.load()) {
+        return true;
+    }
+    if (!lane_->session.ended_while_idle()) {
+        return false;
+    }
+    lane_->failed.store(true);
+    mark_lane_closed(lane_);
+    return true;
+}
+
 ConnectionLiveness TlsOverTcpConnection::liveness() {
     if (lane_->closed.load() || lane_->failed.load()) {
         return ConnectionLiveness::Ended;
     }
     // An exchange under way reads the stream itself: a probe would take its bytes.
-    if (exchange_lock_.is_locked() || !lane_->session.ended_while_idle()) {
+    if (exchange_lock_.is_locked()) {
         return ConnectionLiveness::Live;
     }
-    lane_->failed.store(true);
-    mark_lane_closed(lane_);
-    return ConnectionLiveness::Ended;
+    return retire_if_ended() ? ConnectionLiveness::Ended : ConnectionLiveness::Live;
 }
 
 runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>>
@@ -153,9 +163,15 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
     if (auto left = remaining_until_deadline(deadline, Operation::StreamAcquisition); !left) {
         co_return std::unexpected(std::move(left.error()));
     }
+    // The check before the request could not look while another exchange held the stream:
+    // the server may have ended it behind that exchange's reply.
+    const bool behind_another = exchange_lock_.is_locked();
     auto locked = co_await runtime::with_deadline(deadline.instant, lock(exchange_lock_));
     if (!locked) {
         co_return std::unexpected(timeout(Operation::StreamAcquisition));
+    }
+    if (behind_another) {
+        static_cast<void>(retire_if_ended());
     }
     co_return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
 }
@@ -169,8 +185,8 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
         co_return std::unexpected(std::move(reservation.error()));
     }
     const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
-    // Retired while the lock was awaited (another exchange found the stream ended):
-    // write_lane_frame refuses it without writing a byte.
+    // Retired while the lock was awaited (another exchange, or the look once the lock was
+    // held, found the stream ended): write_lane_frame refuses it without writing a byte.
     refused_ = lane->closed.load();
     auto written = co_await runtime::with_timeout(time_left, write_lane_frame(*lane, frame));
     if (!written) {

@@ -55,6 +55,9 @@ class TlsOverTcpConnection final : public TransportConnection,
     runtime::AsyncMutex& exchange_lock() { return exchange_lock_; }
 
   private:
+    // With no exchange reading the stream: whether it has ended, retiring the lane if so.
+    bool retire_if_ended();
+
     std::shared_ptr<TlsOverTcpLane> lane_;
     std::shared_ptr<RequestBudget> budget_;
     runtime::AsyncMutex exchange_lock_;
