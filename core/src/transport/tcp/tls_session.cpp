@@ -183,26 +183,26 @@ bool TlsSession::ended_while_idle() {
     if (plaintext_begin_ < plaintext_end_) {
         return true;  // decrypted bytes nobody asked for
     }
-    if (!stream_.may_have_input()) {
+    if (stream_.may_have_input()) {
+        receive_buffer_.resize(RECEIVE_CHUNK);
+        const auto buffer = std::as_writable_bytes(std::span(receive_buffer_));
+        if (const auto received = stream_.try_read(buffer)) {
+            if (!*received || **received == 0) {
+                return true;
+            }
+            // More than one buffer's worth between requests is never a ticket.
+            if (**received == buffer.size() ||
+                BIO_write(inbound_, receive_buffer_.data(), static_cast<int>(**received)) !=
+                    static_cast<int>(**received)) {
+                ERR_clear_error();
+                return true;
+            }
+        }
+    }
+    // Besides what was just read, records that came in behind the last reply (a
+    // close_notify) may wait here undecrypted while the socket itself is quiet.
+    if (BIO_ctrl_pending(inbound_) == 0) {
         return false;
-    }
-    receive_buffer_.resize(RECEIVE_CHUNK);
-    const auto buffer = std::as_writable_bytes(std::span(receive_buffer_));
-    auto received = stream_.try_read(buffer);
-    if (!received) {
-        return false;
-    }
-    if (!*received || **received == 0) {
-        return true;
-    }
-    if (BIO_write(inbound_, receive_buffer_.data(), static_cast<int>(**received)) !=
-        static_cast<int>(**received)) {
-        ERR_clear_error();
-        return true;
-    }
-    // More than one buffer's worth between requests is never a ticket.
-    if (**received == buffer.size()) {
-        return true;
     }
     ERR_clear_error();
     std::uint8_t byte = 0;
