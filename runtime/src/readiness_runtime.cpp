@@ -73,7 +73,10 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
                                    wait_pointer, nullptr);
     if (count < 0)
         return;  // EINTR: the loop comes back
-    reactor_->count_poll();
+    // A full batch may have left events queued: only a look that took them all tells that
+    // a descriptor without one is quiet.
+    if (static_cast<std::size_t>(count) < events.size())
+        reactor_->count_poll();
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.ptr == nullptr) {
