@@ -32,12 +32,17 @@ NativeResult value_reply() {
     return value_result({'v'});
 }
 
-// A window that has seen replies come at once, so it grants its whole limit.
-std::shared_ptr<runtime::SpinWindow> quick_replies_window() {
-    auto window = std::make_shared<runtime::SpinWindow>(kReplySpinLimit);
+// Teaches `window` that replies came at once, just now, so it grants its whole limit to a
+// wait that starts soon after.
+void teach_quick_replies(runtime::SpinWindow& window) {
     const runtime::Instant now = runtime::Clock::now();
     for (int reply = 0; reply < 10; ++reply)
-        window->record(now, now, {});
+        window.record(now, now, {});
+}
+
+std::shared_ptr<runtime::SpinWindow> quick_replies_window() {
+    auto window = std::make_shared<runtime::SpinWindow>(kReplySpinLimit);
+    teach_quick_replies(*window);
     return window;
 }
 
@@ -178,8 +183,11 @@ std::chrono::nanoseconds thread_cpu() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// The waiting thread's CPU time through one wait on a reply that comes 1 ms later.
-std::chrono::nanoseconds cpu_of_slow_wait(std::shared_ptr<runtime::SpinWindow> window) {
+// The waiting thread's CPU time through one wait on a reply that comes 1 ms later; a
+// window taught just before the wait grants it a spin.
+std::chrono::nanoseconds cpu_of_slow_wait(std::shared_ptr<runtime::SpinWindow> window,
+                                          bool quick_before = false) {
+    runtime::SpinWindow* const taught = quick_before ? window.get() : nullptr;
     HandFedRequest h(false, AS::Admitted, std::move(window));
     // The worker is running before the wait starts: a spin that yields would otherwise give
     // its core to the new thread's start-up and look cheaper than it is.
@@ -190,6 +198,8 @@ std::chrono::nanoseconds cpu_of_slow_wait(std::shared_ptr<runtime::SpinWindow> w
         h.reply(value_reply());
     });
     started.wait();
+    if (taught != nullptr)
+        teach_quick_replies(*taught);
     const auto before = thread_cpu();
     EXPECT_EQ(wait(h, kForever), kValueRecord);
     return thread_cpu() - before;
@@ -213,8 +223,7 @@ TEST(RequestHandle, AWaitOnASlowReplyUsesNoMoreCpuThanItsSpinBound) {
         std::vector<std::chrono::nanoseconds> sleeping;
         for (int round = 0; round < kWaits; ++round) {
             spinning.push_back(cpu_of_slow_wait(
-                quick_before ? quick_replies_window()
-                             : std::make_shared<runtime::SpinWindow>(kReplySpinLimit)));
+                std::make_shared<runtime::SpinWindow>(kReplySpinLimit), quick_before));
             sleeping.push_back(cpu_of_slow_wait(nullptr));
         }
         EXPECT_LE(least(spinning), least(sleeping) + kReplySpinLimit + kMargin);
