@@ -484,6 +484,19 @@ TYPED_TEST(FaultMatrix, AgainstEveryOperation) {
     }
 }
 
+// Success only for a request the server read (`sent` times); a failure that is not
+// ambiguous only for one it never saw.
+void expect_answer_true_to_server(const std::expected<void, ClientError>& result,
+                                  std::size_t sent) {
+    if (result) {
+        EXPECT_EQ(sent, 1u);
+    } else if (result.error().kind() == ClientErrorKind::AmbiguousOutcome) {
+        EXPECT_LE(sent, 1u);
+    } else {
+        EXPECT_EQ(sent, 0u) << fmt_client_error(result.error());
+    }
+}
+
 template <class Flavor>
 class EndedWhileIdle : public TestServerCores<Flavor> {};
 
@@ -516,15 +529,7 @@ TYPED_TEST(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
             if (end.pause > 0ms) {
                 EXPECT_TRUE(result) << fmt_client_error(result.error());
             }
-            // Success only for a request the server applied; a failure that is not
-            // ambiguous only for one it never saw.
-            if (result) {
-                EXPECT_EQ(sent, 1u);
-            } else if (result.error().kind() == ClientErrorKind::AmbiguousOutcome) {
-                EXPECT_LE(sent, 1u);
-            } else {
-                EXPECT_EQ(sent, 0u) << fmt_client_error(result.error());
-            }
+            expect_answer_true_to_server(result, sent);
         }
     }
 }
@@ -571,14 +576,8 @@ TEST_F(QueuedBehindAnEnd, TheRequestIsNotWrittenIntoTheEndedConnection) {
         this->run(set_behind_ping(core, &pinged, &set));
         const std::size_t sent = requests_seen(server, ts::Opcode::Set) - before;
         EXPECT_TRUE(pinged) << fmt_client_error(pinged.error());
-        if (set) {
-            EXPECT_EQ(sent, 1u);
-        } else if (set.error().kind() == ClientErrorKind::AmbiguousOutcome) {
-            EXPECT_LE(sent, 1u);
-        } else {
-            EXPECT_EQ(sent, 0u) << fmt_client_error(set.error());
-            found += set.error().kind() == ClientErrorKind::Connection ? 1 : 0;
-        }
+        expect_answer_true_to_server(set, sent);
+        found += !set && set.error().kind() == ClientErrorKind::Connection ? 1 : 0;
     }
     EXPECT_GT(found, 0);
 }
