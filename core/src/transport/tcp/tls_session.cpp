@@ -59,17 +59,25 @@ std::size_t TlsSession::pending_outbound() const {
     return BIO_ctrl_pending(outbound_);
 }
 
-runtime::Task<std::expected<bool, std::string>> TlsSession::fill() {
+std::span<std::byte> TlsSession::receive_room() {
     receive_buffer_.resize(RECEIVE_CHUNK);
-    auto received = co_await stream_.read(std::as_writable_bytes(std::span(receive_buffer_)));
+    return std::as_writable_bytes(std::span(receive_buffer_));
+}
+
+bool TlsSession::take_in(std::size_t received) {
+    return BIO_write(inbound_, receive_buffer_.data(), static_cast<int>(received)) ==
+           static_cast<int>(received);
+}
+
+runtime::Task<std::expected<bool, std::string>> TlsSession::fill() {
+    auto received = co_await stream_.read(receive_room());
     if (!received) {
         co_return std::unexpected(received.error().message());
     }
     if (*received == 0) {
         co_return false;
     }
-    const int stored = BIO_write(inbound_, receive_buffer_.data(), static_cast<int>(*received));
-    if (stored != static_cast<int>(*received)) {
+    if (!take_in(*received)) {
         co_return std::unexpected(take_openssl_error("TLS input buffer"));
     }
     co_return true;
@@ -184,16 +192,12 @@ bool TlsSession::ended_while_idle() {
         return true;  // decrypted bytes nobody asked for
     }
     if (stream_.may_have_input()) {
-        receive_buffer_.resize(RECEIVE_CHUNK);
-        const auto buffer = std::as_writable_bytes(std::span(receive_buffer_));
-        if (const auto received = stream_.try_read(buffer)) {
+        if (const auto received = stream_.try_read(receive_room())) {
             if (!*received || **received == 0) {
                 return true;
             }
             // More than one buffer's worth between requests is never a ticket.
-            if (**received == buffer.size() ||
-                BIO_write(inbound_, receive_buffer_.data(), static_cast<int>(**received)) !=
-                    static_cast<int>(**received)) {
+            if (**received == RECEIVE_CHUNK || !take_in(**received)) {
                 ERR_clear_error();
                 return true;
             }

@@ -58,6 +58,10 @@ class TlsSession {
     TlsSession(SslPtr ssl, BIO* inbound, BIO* outbound, runtime::readiness::TcpStream stream);
     // Moves socket bytes into the inbound BIO; false at the end of the stream.
     runtime::Task<std::expected<bool, std::string>> fill();
+    // The receive buffer, sized for one receive.
+    std::span<std::byte> receive_room();
+    // Hands the first `received` bytes of the receive buffer to TLS; false if it refused.
+    bool take_in(std::size_t received);
     std::size_t pending_outbound() const;
 
     SslPtr ssl_;
