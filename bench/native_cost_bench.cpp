@@ -9,10 +9,18 @@
 // each on TLS over TCP (readiness runtime) and QUIC on both runtimes (the C interface runs
 // QUIC on the completion runtime; the direct side runs each). Rounds alternate the sides
 // and which goes first; each row prints medians of the rounds' time and CPU per call each
-// way and of the rounds' own ratios C / direct (lower is better). Last, the CPU time and
-// context switches of a connected C client left idle (10 s; `--idle-seconds N`).
+// way and of the rounds' own ratios C / direct (lower is better).
+//
+// Then the floor of the thread model (raw_handoff.c): a GET of 10 B through a bare hand-off
+// to a worker thread around a plain OpenSSL client (TLS over TCP, and QUIC with one reused
+// stream), back to back and 1 ms apart, against the C call on the same transport; the same
+// columns, and system calls per call of the client's threads each way (with
+// `--syscall-event ID`, the number of the raw_syscalls:sys_enter tracepoint, where tracefs
+// is not mounted). Last, the CPU time and context switches of a connected C client left
+// idle (10 s; `--idle-seconds N`).
 //
 //     ./dev run -- build/release/bench/native_cost_bench [--quick] [--idle-seconds N] [--only TEXT]
+//         [--syscall-event $(cat /sys/kernel/tracing/events/raw_syscalls/sys_enter/id)]
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -34,7 +42,14 @@
 #include "quorvelin/core/item/set.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
 #include "quorvelin/native/records/native_result.hpp"
+#include "quorvelin/core/request/request_builders.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "raw_reference.hpp"
+#include "thread_syscalls.hpp"
+
+extern "C" {
+#include "raw_handoff.h"
+}
 
 namespace {
 
@@ -53,11 +68,15 @@ const Flavor kFlavors[] = {
     flavor_of<bench::QuicReadiness>(QUORVELIN_TRANSPORT_QUIC),
 };
 
-// Per call: seconds of wall time and of the client threads' CPU.
+// Per call: seconds of wall time and of the client threads' CPU, and their system calls.
 struct Sample {
     double time = 0;
     double cpu = 0;
+    double syscalls = 0;
 };
+
+// Set by `--syscall-event ID` or found in tracefs; none: system calls are not counted.
+std::optional<std::uint64_t> g_syscall_event;
 
 struct Rounds {
     std::vector<Sample> direct;
@@ -65,15 +84,34 @@ struct Rounds {
 };
 
 // `side(n)` makes n calls; `pause` runs between calls and is not timed.
+struct Totals {
+    Clock::duration wall{};
+    double cpu = 0;
+    std::optional<std::uint64_t> syscalls;
+};
+
 template <class Side>
-Sample timed(Side& side, int iterations) {
+Totals counted(Side& side, int iterations) {
+    bench::ThreadSyscalls syscalls(g_syscall_event);
     const bench::ThreadCost cost_before = bench::client_thread_cost();
     const auto start = Clock::now();
     const Clock::duration untimed = side(iterations);
     const auto wall = Clock::now() - start - untimed;
     const bench::ThreadCost cost = bench::client_thread_cost() - cost_before;
-    return {std::chrono::duration<double>(wall).count() / iterations,
-            cost.cpu_seconds / iterations};
+    return {wall, cost.cpu_seconds, syscalls.total()};
+}
+
+// System calls are those of the calls less those of measuring none.
+template <class Side>
+Sample timed(Side& side, int iterations) {
+    const Totals none = counted(side, 0);
+    const Totals calls = counted(side, iterations);
+    const double syscalls = calls.syscalls && none.syscalls
+                                ? static_cast<double>(*calls.syscalls) -
+                                      static_cast<double>(*none.syscalls)
+                                : 0;
+    return {std::chrono::duration<double>(calls.wall).count() / iterations,
+            calls.cpu / iterations, syscalls / iterations};
 }
 
 template <class Direct, class Native>
@@ -118,6 +156,30 @@ void print_row(const std::string& row, const Rounds& r) {
     std::fflush(stdout);
 }
 
+void print_floor_header() {
+    std::println("  {:<31} {:>9} {:>9} {:>6}   {:>9} {:>9} {:>6}   {:>9} {:>9}", "row",
+                 "floor us", "C us", "time", "floor CPU", "C CPU", "CPU", "floor sys", "C sys");
+}
+
+void print_floor_row(const std::string& row, const Rounds& r) {
+    std::vector<double> ft, nt, fc, nc, fs, ns, time_ratio, cpu_ratio;
+    for (std::size_t k = 0; k < r.direct.size(); ++k) {
+        ft.push_back(r.direct[k].time);
+        nt.push_back(r.native[k].time);
+        fc.push_back(r.direct[k].cpu);
+        nc.push_back(r.native[k].cpu);
+        fs.push_back(r.direct[k].syscalls);
+        ns.push_back(r.native[k].syscalls);
+        time_ratio.push_back(r.native[k].time / r.direct[k].time);
+        cpu_ratio.push_back(r.native[k].cpu / r.direct[k].cpu);
+    }
+    std::println(
+        "  {:<31} {:>9.1f} {:>9.1f} {:>6.2f}   {:>9.1f} {:>9.1f} {:>6.2f}   {:>9.2f} {:>9.2f}",
+        row, median(ft) * 1e6, median(nt) * 1e6, median(time_ratio), median(fc) * 1e6,
+        median(nc) * 1e6, median(cpu_ratio), median(fs), median(ns));
+    std::fflush(stdout);
+}
+
 // One operation both ways: a coroutine for the direct side, the C call for the other.
 struct Operation {
     std::string name;
@@ -152,6 +214,7 @@ class FlavorRun {
         client_ = connect_native(address, ca, flavor.selector);
     }
     ~FlavorRun() {
+        raw_handoff_free(floor_);
         if (client_ != nullptr)
             quorvelin_client_free(client_);
         direct_.reset();
@@ -197,6 +260,54 @@ class FlavorRun {
         return measure(rounds, iterations, direct_side, native_side);
     }
 
+    // The GET `op` through the floor's hand-off (the first side) and the C call; false
+    // when the floor's client could not start.
+    std::optional<Rounds> run_floor(raw_transport transport, const testserver::TestServer& server,
+                                    const Operation& op, int rounds, int iterations,
+                                    Clock::duration pause) {
+        if (floor_ == nullptr) {
+            bench::RawPtr raw = bench::raw_connect(transport, server);
+            if (!raw)
+                return std::nullopt;
+            floor_ = raw_handoff_start(raw.release(), "quorvelin-floor");
+            if (floor_ == nullptr)
+                return std::nullopt;
+        }
+        const std::string key = "floor-" + op.name;
+        const Bytes id(key.begin(), key.end());
+        (void)expect_status(
+            quorvelin_client_execute_raw(client_, QUORVELIN_OPERATION_SET, id.data(), id.size(),
+                                         op.value.data(), op.value.size(), 0, 0, 0),
+            QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME);
+        const Bytes request = bench::frame_bytes(
+            core::build_get_request(namespace_id_, protocol::wire_item_id_from_bytes(id).value())
+                .value());
+        Bytes response(op.value.size() + 1024);
+        const auto floor_side = [&](int n) {
+            Clock::duration untimed{};
+            for (int k = 0; k < n; ++k) {
+                ok_ = raw_handoff_round_trip(floor_, request.data(), request.size(),
+                                             bench::frame_length, response.data(),
+                                             response.size()) != 0 &&
+                      ok_;
+                untimed += sleep(pause);
+            }
+            return untimed;
+        };
+        const auto native_side = [&](int n) {
+            Clock::duration untimed{};
+            for (int k = 0; k < n; ++k) {
+                ok_ = expect_status(quorvelin_client_execute_raw(client_, op.code, id.data(),
+                                                                 id.size(), nullptr, 0, 0, 0, 0),
+                                    op.expected) &&
+                      ok_;
+                untimed += sleep(pause);
+            }
+            return untimed;
+        };
+        return measure(rounds, iterations, floor_side, native_side);
+    }
+
     QuorvelinNativeClient* client() const { return client_; }
 
   private:
@@ -227,6 +338,7 @@ class FlavorRun {
     std::optional<core::ConnectedClient> direct_;
     core::NamespaceId namespace_id_ = 0;
     QuorvelinNativeClient* client_ = nullptr;
+    raw_handoff* floor_ = nullptr;
     bool ok_ = true;
 };
 
@@ -274,7 +386,10 @@ int main(int argc, char** argv) {
             idle_seconds = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             g_only = argv[++i];
+        else if (std::strcmp(argv[i], "--syscall-event") == 0 && i + 1 < argc)
+            g_syscall_event = std::strtoull(argv[++i], nullptr, 10);
     }
+    g_syscall_event = bench::syscall_tracepoint(g_syscall_event);
     auto fast = testserver::TestServer::start();
     testserver::ServerOptions slow_options;
     slow_options.reply_delay = std::chrono::microseconds(500);
@@ -320,6 +435,31 @@ int main(int argc, char** argv) {
             return 1;
         if (const std::string row = short_name(flavor) + " GET 100 0.5ms server"; wanted(row))
             print_row(row, run.run(get_of(100), rounds, iterations / 3, Clock::duration::zero()));
+        failures += run.ok() ? 0 : 1;
+    }
+    std::println(
+        "\nThe floor: GET 10 through a bare hand-off to a worker around a plain OpenSSL client, "
+        "against the C call; system calls per call of the client's threads{}",
+        g_syscall_event ? "" : " (not counted: no tracepoint number)");
+    print_floor_header();
+    for (const auto& [flavor, transport] :
+         {std::pair{kFlavors[0], RAW_TLS_OVER_TCP}, std::pair{kFlavors[1], RAW_QUIC}}) {
+        FlavorRun run(flavor, **fast, ca);
+        if (!run.ready())
+            return 1;
+        const std::string name = flavor.name == kFlavors[0].name ? "TLS" : "QUIC";
+        for (const auto& [label, pause] :
+             {std::pair{"", Clock::duration::zero()},
+              std::pair{" 1ms apart", Clock::duration(std::chrono::milliseconds(1))}}) {
+            const std::string row = name + " GET 10" + label + " floor";
+            if (!wanted(row))
+                continue;
+            const int calls = pause == Clock::duration::zero() ? iterations : iterations / 3;
+            auto rounds_run = run.run_floor(transport, **fast, get_of(10), rounds, calls, pause);
+            if (!rounds_run)
+                return 1;
+            print_floor_row(row, *rounds_run);
+        }
         failures += run.ok() ? 0 : 1;
     }
     if (wanted("idle"))

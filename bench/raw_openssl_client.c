@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,70 @@ size_t raw_client_round_trip(raw_client* client, const unsigned char* request,
         }
     }
     return wanted;
+}
+
+int raw_client_set_nonblocking(raw_client* client) {
+    if (client->stream != client->connection) {
+        return SSL_set_blocking_mode(client->connection, 0) == 1 &&
+               SSL_set_blocking_mode(client->stream, 0) == 1;
+    }
+    const int fd = SSL_get_fd(client->connection);
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int raw_client_fd(const raw_client* client) {
+    return SSL_get_fd(client->connection);
+}
+
+int raw_client_timeout_ms(raw_client* client) {
+    struct timeval wait = {0, 0};
+    int infinite = 1;
+    if (client->stream == client->connection ||
+        SSL_get_event_timeout(client->connection, &wait, &infinite) != 1 || infinite)
+        return -1;
+    /* Rounded up: a wake before the deadline would find nothing due and sleep again. */
+    return (int)(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
+}
+
+void raw_client_handle_events(raw_client* client) {
+    if (client->stream != client->connection)
+        SSL_handle_events(client->connection);
+}
+
+/* 0 when the call only has to wait for the socket, -1 on failure. */
+static int waits(raw_client* client, int returned) {
+    const int reason = SSL_get_error(client->stream, returned);
+    return reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+int raw_client_step(raw_client* client, raw_exchange* exchange) {
+    while (exchange->written < exchange->request_length) {
+        size_t written = 0;
+        const int returned =
+            SSL_write_ex(client->stream, exchange->request + exchange->written,
+                         exchange->request_length - exchange->written, &written);
+        if (returned != 1)
+            return waits(client, returned);
+        exchange->written += written;
+    }
+    while (exchange->wanted == 0 || exchange->filled < exchange->wanted) {
+        size_t read = 0;
+        if (exchange->filled == exchange->capacity)
+            return -1;
+        const int returned =
+            SSL_read_ex(client->stream, exchange->response + exchange->filled,
+                        exchange->capacity - exchange->filled, &read);
+        if (returned != 1)
+            return waits(client, returned);
+        exchange->filled += read;
+        if (exchange->wanted == 0) {
+            exchange->wanted = exchange->frame_length(exchange->response, exchange->filled);
+            if (exchange->wanted == (size_t)-1 || exchange->wanted > exchange->capacity)
+                return -1;
+        }
+    }
+    return 1;
 }
 
 void raw_client_free(raw_client* client) {

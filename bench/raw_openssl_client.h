@@ -32,6 +32,37 @@ size_t raw_client_round_trip(raw_client* client, const unsigned char* request,
                              size_t request_length, raw_frame_length_fn frame_length,
                              unsigned char* response, size_t capacity);
 
+/* Non-blocking use, for a thread that waits on the descriptor itself (raw_handoff.c). */
+
+/* Turns the client non-blocking for good. 1 on success. */
+int raw_client_set_nonblocking(raw_client* client);
+
+/* The socket the client sends and receives on. */
+int raw_client_fd(const raw_client* client);
+
+/* Milliseconds until OpenSSL wants a turn without I/O (QUIC's timers), -1 for none. */
+int raw_client_timeout_ms(raw_client* client);
+
+/* Gives OpenSSL that turn: timers, and datagrams that came outside a request (QUIC). */
+void raw_client_handle_events(raw_client* client);
+
+/* One round trip in steps: set the fields, zero the rest, then call raw_client_step
+ * whenever the descriptor may have moved. */
+typedef struct raw_exchange {
+    const unsigned char* request;
+    size_t request_length;
+    raw_frame_length_fn frame_length;
+    unsigned char* response;
+    size_t capacity;
+    size_t written;
+    size_t filled;
+    size_t wanted;
+} raw_exchange;
+
+/* 1 when the whole response frame is in (its length in `wanted`), 0 while it waits for
+ * the socket, -1 on failure. */
+int raw_client_step(raw_client* client, raw_exchange* exchange);
+
 void raw_client_free(raw_client* client);
 
 #ifdef __cplusplus

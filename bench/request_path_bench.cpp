@@ -28,10 +28,7 @@
 #include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/protocol/response_header.hpp"
 #include "quorvelin/runtime/async_queue.hpp"
-
-extern "C" {
-#include "raw_openssl_client.h"
-}
+#include "raw_reference.hpp"
 
 namespace {
 
@@ -75,45 +72,10 @@ double pick(const std::vector<Sample>& samples, double Sample::*field) {
     return median(values);
 }
 
-size_t frame_length(const unsigned char* bytes, size_t length) {
-    auto parsed = protocol::parse_response_header(std::span(bytes, length));
-    if (!parsed) {
-        return static_cast<size_t>(-1);
-    }
-    if (!parsed->has_value()) {
-        return 0;
-    }
-    return (*parsed)->header_length + (*parsed)->payload_length;
-}
-
-Bytes frame_bytes(core::RequestRecord record) {
-    auto frame = core::encode_operation_request(std::move(record), 1).value();
-    Bytes bytes;
-    for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
-        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    }
-    return bytes;
-}
-
-using RawPtr = std::unique_ptr<raw_client, decltype(&raw_client_free)>;
-
-RawPtr raw_connect(raw_transport transport, const testserver::TestServer& server) {
-    std::string alpn;
-    for (const std::string& protocol : core::generated_alpn_profile().protocols) {
-        alpn.push_back(static_cast<char>(protocol.size()));
-        alpn += protocol;
-    }
-    char error[512] = "";
-    const std::string ca = server.ca_path().string();
-    raw_client* client = raw_client_connect(
-        transport, transport == RAW_QUIC ? server.quic_port() : server.tcp_port(), ca.c_str(),
-        "localhost", reinterpret_cast<const unsigned char*>(alpn.data()),
-        static_cast<unsigned>(alpn.size()), error, sizeof error);
-    if (client == nullptr) {
-        std::fprintf(stderr, "reference client: %s\n", error);
-    }
-    return RawPtr(client, raw_client_free);
-}
+using bench::frame_bytes;
+using bench::frame_length;
+using bench::raw_connect;
+using bench::RawPtr;
 
 // The reference's batch: the same request bytes, one response frame each.
 std::function<bool(int)> raw_batch(raw_client* client, Bytes request, std::size_t capacity) {

@@ -1,0 +1,98 @@
+// System calls made by the client's own threads (the same threads client_thread_cpu.hpp
+// counts), from the kernel's raw_syscalls:sys_enter tracepoint through one perf counter
+// per thread. The tracepoint's number comes from tracefs, or from the caller where tracefs
+// is not mounted (a build root): `$(cat /sys/kernel/tracing/events/raw_syscalls/sys_enter/id)`.
+#pragma once
+
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_thread_cpu.hpp"
+
+namespace quorvelin::bench {
+
+// The tracepoint's number: `given` when set, else tracefs's; none when neither is there.
+inline std::optional<std::uint64_t> syscall_tracepoint(std::optional<std::uint64_t> given) {
+    if (given)
+        return given;
+    for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                             "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+        std::ifstream in(path);
+        std::uint64_t id = 0;
+        if (in >> id)
+            return id;
+    }
+    return std::nullopt;
+}
+
+// Counts from construction to `total()`, on the threads alive at construction.
+class ThreadSyscalls {
+  public:
+    explicit ThreadSyscalls(std::optional<std::uint64_t> tracepoint) {
+        if (!tracepoint)
+            return;
+        namespace fs = std::filesystem;
+        const std::string self = std::to_string(gettid());
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            const bool own = task.path().filename() == self;
+            if (!own && !detail::first_line(task.path() / "comm").starts_with("quorvelin-"))
+                continue;
+            perf_event_attr attr{};
+            attr.type = PERF_TYPE_TRACEPOINT;
+            attr.size = sizeof attr;
+            attr.config = *tracepoint;
+            attr.disabled = 1;
+            const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            const int fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+            if (fd < 0) {
+                close_all();
+                return;
+            }
+            fds_.push_back(fd);
+            if (own)
+                std::swap(fds_.front(), fds_.back());
+        }
+        // The calling thread's counter (the first) starts last and stops first.
+        for (auto fd = fds_.rbegin(); fd != fds_.rend(); ++fd)
+            ::ioctl(*fd, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    ThreadSyscalls(const ThreadSyscalls&) = delete;
+    ThreadSyscalls& operator=(const ThreadSyscalls&) = delete;
+    ~ThreadSyscalls() { close_all(); }
+
+    // Stops counting; none when the counters could not be opened.
+    std::optional<std::uint64_t> total() {
+        if (fds_.empty())
+            return std::nullopt;
+        for (const int fd : fds_)
+            ::ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+        std::uint64_t sum = 0;
+        for (const int fd : fds_) {
+            std::uint64_t value = 0;
+            if (::read(fd, &value, sizeof value) != sizeof value)
+                return std::nullopt;
+            sum += value;
+        }
+        return sum;
+    }
+
+  private:
+    void close_all() {
+        for (const int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+    std::vector<int> fds_;
+};
+
+}  // namespace quorvelin::bench
