@@ -41,8 +41,8 @@
 #include "quorvelin/core/item/get.hpp"
 #include "quorvelin/core/item/set.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
-#include "quorvelin/native/records/native_result.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
+#include "quorvelin/native/records/native_result.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "raw_reference.hpp"
 #include "thread_syscalls.hpp"
@@ -106,12 +106,12 @@ template <class Side>
 Sample timed(Side& side, int iterations) {
     const Totals none = counted(side, 0);
     const Totals calls = counted(side, iterations);
-    const double syscalls = calls.syscalls && none.syscalls
-                                ? static_cast<double>(*calls.syscalls) -
-                                      static_cast<double>(*none.syscalls)
-                                : 0;
-    return {std::chrono::duration<double>(calls.wall).count() / iterations,
-            calls.cpu / iterations, syscalls / iterations};
+    const double syscalls =
+        calls.syscalls && none.syscalls
+            ? static_cast<double>(*calls.syscalls) - static_cast<double>(*none.syscalls)
+            : 0;
+    return {std::chrono::duration<double>(calls.wall).count() / iterations, calls.cpu / iterations,
+            syscalls / iterations};
 }
 
 template <class Direct, class Native>
@@ -140,43 +140,50 @@ bool wanted(const std::string& row) {
     return row.find(g_only) != std::string::npos;
 }
 
-void print_row(const std::string& row, const Rounds& r) {
-    std::vector<double> dt, nt, dc, nc, time_ratio, cpu_ratio;
+// The medians of a row's rounds: each side's figures per call and the rounds' own ratios.
+struct RowMedians {
+    Sample reference;
+    Sample native;
+    double time_ratio = 0;
+    double cpu_ratio = 0;
+};
+
+RowMedians medians_of(const Rounds& r) {
+    std::vector<double> figures[8];
     for (std::size_t k = 0; k < r.direct.size(); ++k) {
-        dt.push_back(r.direct[k].time);
-        nt.push_back(r.native[k].time);
-        dc.push_back(r.direct[k].cpu);
-        nc.push_back(r.native[k].cpu);
-        time_ratio.push_back(r.native[k].time / r.direct[k].time);
-        cpu_ratio.push_back(r.native[k].cpu / r.direct[k].cpu);
+        const Sample& d = r.direct[k];
+        const Sample& n = r.native[k];
+        const double values[8] = {d.time, d.cpu,      d.syscalls,      n.time,
+                                  n.cpu,  n.syscalls, n.time / d.time, n.cpu / d.cpu};
+        for (std::size_t figure = 0; figure < 8; ++figure)
+            figures[figure].push_back(values[figure]);
     }
+    return {{median(figures[0]), median(figures[1]), median(figures[2])},
+            {median(figures[3]), median(figures[4]), median(figures[5])},
+            median(figures[6]),
+            median(figures[7])};
+}
+
+void print_row(const std::string& row, const Rounds& r) {
+    const RowMedians m = medians_of(r);
     std::println("  {:<31} {:>9.1f} {:>9.1f} {:>6.2f}   {:>9.1f} {:>9.1f} {:>6.2f}", row,
-                 median(dt) * 1e6, median(nt) * 1e6, median(time_ratio), median(dc) * 1e6,
-                 median(nc) * 1e6, median(cpu_ratio));
+                 m.reference.time * 1e6, m.native.time * 1e6, m.time_ratio, m.reference.cpu * 1e6,
+                 m.native.cpu * 1e6, m.cpu_ratio);
     std::fflush(stdout);
 }
 
 void print_floor_header() {
-    std::println("  {:<31} {:>9} {:>9} {:>6}   {:>9} {:>9} {:>6}   {:>9} {:>9}", "row",
-                 "floor us", "C us", "time", "floor CPU", "C CPU", "CPU", "floor sys", "C sys");
+    std::println("  {:<31} {:>9} {:>9} {:>6}   {:>9} {:>9} {:>6}   {:>9} {:>9}", "row", "floor us",
+                 "C us", "time", "floor CPU", "C CPU", "CPU", "floor sys", "C sys");
 }
 
+// The same with the system calls per call of each side.
 void print_floor_row(const std::string& row, const Rounds& r) {
-    std::vector<double> ft, nt, fc, nc, fs, ns, time_ratio, cpu_ratio;
-    for (std::size_t k = 0; k < r.direct.size(); ++k) {
-        ft.push_back(r.direct[k].time);
-        nt.push_back(r.native[k].time);
-        fc.push_back(r.direct[k].cpu);
-        nc.push_back(r.native[k].cpu);
-        fs.push_back(r.direct[k].syscalls);
-        ns.push_back(r.native[k].syscalls);
-        time_ratio.push_back(r.native[k].time / r.direct[k].time);
-        cpu_ratio.push_back(r.native[k].cpu / r.direct[k].cpu);
-    }
+    const RowMedians m = medians_of(r);
     std::println(
-        "  {:<31} {:>9.1f} {:>9.1f} {:>6.2f}   {:>9.1f} {:>9.1f} {:>6.2f}   {:>9.2f} {:>9.2f}",
-        row, median(ft) * 1e6, median(nt) * 1e6, median(time_ratio), median(fc) * 1e6,
-        median(nc) * 1e6, median(cpu_ratio), median(fs), median(ns));
+        "  {:<31} {:>9.1f} {:>9.1f} {:>6.2f}   {:>9.1f} {:>9.1f} {:>6.2f}   {:>9.2f} {:>9.2f}", row,
+        m.reference.time * 1e6, m.native.time * 1e6, m.time_ratio, m.reference.cpu * 1e6,
+        m.native.cpu * 1e6, m.cpu_ratio, m.reference.syscalls, m.native.syscalls);
     std::fflush(stdout);
 }
 

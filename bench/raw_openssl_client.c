@@ -2,6 +2,7 @@
 #include "raw_openssl_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -9,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,9 +200,8 @@ static int waits(raw_client* client, int returned) {
 int raw_client_step(raw_client* client, raw_exchange* exchange) {
     while (exchange->written < exchange->request_length) {
         size_t written = 0;
-        const int returned =
-            SSL_write_ex(client->stream, exchange->request + exchange->written,
-                         exchange->request_length - exchange->written, &written);
+        const int returned = SSL_write_ex(client->stream, exchange->request + exchange->written,
+                                          exchange->request_length - exchange->written, &written);
         if (returned != 1)
             return waits(client, returned);
         exchange->written += written;
@@ -211,9 +210,8 @@ int raw_client_step(raw_client* client, raw_exchange* exchange) {
         size_t read = 0;
         if (exchange->filled == exchange->capacity)
             return -1;
-        const int returned =
-            SSL_read_ex(client->stream, exchange->response + exchange->filled,
-                        exchange->capacity - exchange->filled, &read);
+        const int returned = SSL_read_ex(client->stream, exchange->response + exchange->filled,
+                                         exchange->capacity - exchange->filled, &read);
         if (returned != 1)
             return waits(client, returned);
         exchange->filled += read;

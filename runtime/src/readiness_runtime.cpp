@@ -34,8 +34,10 @@ std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> ReadinessRunti
     UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake.valid())
         return std::unexpected(last_error());
+    // Edge-triggered: each write is an event of its own, so the counter is never read back
+    // (it would take 2^64 - 1 writes to fill).
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLET;
     event.data.ptr = nullptr;  // the wake descriptor
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
         return std::unexpected(last_error());
@@ -56,8 +58,6 @@ ReadinessRuntime::~ReadinessRuntime() {
 
 void ReadinessRuntime::signal_remote() noexcept {
     const std::uint64_t one = 1;
-    // The counter is read back at every wake, so it stays far from the limit where a
-    // write would fail.
     [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
@@ -80,8 +80,6 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.ptr == nullptr) {
-            std::uint64_t value = 0;
-            [[maybe_unused]] const auto read = ::read(wake_.get(), &value, sizeof value);
             drain_remote();
             continue;
         }

@@ -3,7 +3,6 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "quorvelin/runtime/blocking_pool.hpp"
@@ -57,6 +56,7 @@ Scheduler::~Scheduler() {
     // Runtimes destroy their tasks first; this is only the backstop.
     destroy_spawned();
     stop_blocking_pool();
+    wake_deferred();
 }
 
 Scheduler* Scheduler::current() noexcept {
@@ -83,7 +83,6 @@ void Scheduler::schedule(ReadyNode& node) noexcept {
         node.place_.store(ReadyNode::kRemote, std::memory_order_release);
         remote_.push_back(node);
     }
-    remote_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     // Pairs with sleep_in_poll: either the driver sees the flag before it blocks, or this
     // sees it asleep.
     if (!remote_signalled_.exchange(true, std::memory_order_seq_cst) &&
@@ -134,7 +133,30 @@ std::size_t Scheduler::run_ready() noexcept {
         ++resumed;
         node->handle.resume();
     }
+    wake_deferred();
     return resumed;
+}
+
+void wake_settled(std::shared_ptr<SettleWord> word) noexcept {
+    if (t_current == nullptr) {
+        word->wake();
+        return;
+    }
+    t_current->defer_wake(std::move(word));
+}
+
+void Scheduler::defer_wake(std::shared_ptr<SettleWord> word) noexcept {
+    try {
+        deferred_wakes_.push_back(std::move(word));
+    } catch (...) {
+        word->wake();
+    }
+}
+
+void Scheduler::wake_deferred() noexcept {
+    for (const std::shared_ptr<SettleWord>& word : deferred_wakes_)
+        word->wake();
+    deferred_wakes_.clear();
 }
 
 // --- timers: a binary min-heap of registrations, each knowing its index ---
@@ -277,31 +299,6 @@ void Scheduler::stop_blocking_pool() noexcept {
 
 // --- the driving loop ---
 
-// Polls without blocking, giving way to other threads between polls, until something is
-// runnable or the window (or the timeout) is over; returns what is left of the timeout.
-std::optional<Clock::duration> Scheduler::spin_while_idle(Clock::duration window,
-                                                          std::optional<Clock::duration> timeout) {
-    const Instant start = Clock::now();
-    const Instant until = start + (timeout ? std::min(*timeout, window) : window);
-    for (;;) {
-        if (remote_signalled_.load(std::memory_order_acquire))
-            drain_remote();
-        else
-            poll_io(Clock::duration::zero());
-        if (!local_.empty())
-            return Clock::duration::zero();
-        const Instant now = Clock::now();
-        if (now >= until) {
-            if (!timeout)
-                return std::nullopt;
-            return std::max(Clock::duration::zero(), *timeout - (now - start));
-        }
-        // A system call besides: completions that wait for this thread to enter the
-        // kernel are posted on the way.
-        std::this_thread::yield();
-    }
-}
-
 void Scheduler::sleep_in_poll(std::optional<Clock::duration> timeout) {
     if (timeout && *timeout <= Clock::duration::zero()) {
         poll_io(timeout);
@@ -317,32 +314,6 @@ void Scheduler::sleep_in_poll(std::optional<Clock::duration> timeout) {
         drain_remote();
 }
 
-// Nothing is runnable: spin as the idle window grants, then sleep until I/O, a wake or the
-// timeout; the window learns when the idle ended (work from another thread: when it was
-// sent).
-void Scheduler::idle(std::optional<Clock::duration> timeout) {
-    SpinWindow* const window = idle_spin_;
-    if (window == nullptr || remote_signalled_.load(std::memory_order_acquire) ||
-        (timeout && *timeout <= Clock::duration::zero())) {
-        sleep_in_poll(timeout);
-        return;
-    }
-    const Instant start = Clock::now();
-    const Clock::duration granted = window->grant(start);
-    Clock::duration spun{};
-    if (granted > Clock::duration::zero()) {
-        timeout = spin_while_idle(granted, timeout);
-        spun = Clock::now() - start;
-    }
-    if (local_.empty())
-        sleep_in_poll(timeout);
-    Instant event = Clock::now();
-    const Instant sent{Clock::duration(remote_at_.load(std::memory_order_relaxed))};
-    if (sent >= start && sent < event)
-        event = sent;
-    window->record(start, event, spun);
-}
-
 void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
     if (driving_.exchange(true, std::memory_order_acquire)) {
         internal_fault("a runtime is driven by two threads at once");
@@ -353,6 +324,7 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         Scheduler& self;
         Scheduler* previous;
         ~Leave() {
+            self.wake_deferred();
             t_current = previous;
             self.driving_.store(false, std::memory_order_release);
         }
@@ -374,7 +346,7 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         } else if (!timers_.empty()) {
             timeout = std::max(Clock::duration::zero(), timers_.front()->deadline_ - Clock::now());
         }
-        idle(timeout);
+        sleep_in_poll(timeout);
         run_ready();
         if (done)
             break;

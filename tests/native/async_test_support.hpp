@@ -73,12 +73,11 @@ using RequestPtr = std::unique_ptr<NativeRequest, RequestFree>;
 
 // A Pending handle with the job's side in the test's hands.
 struct HandFedRequest {
-    explicit HandFedRequest(bool mutation, AdmissionState state = AdmissionState::Queued,
-                            std::shared_ptr<runtime::SpinWindow> wait_spin = nullptr)
+    explicit HandFedRequest(bool mutation, AdmissionState state = AdmissionState::Queued)
         : admission(std::make_shared<RequestAdmission>(mutation, state)) {
         auto [tx, rx] = runtime::make_reply_channel<NativeResult>();
         sender.emplace(std::move(tx));
-        request.reset(pending_request(admission, std::move(rx), std::move(wait_spin)).release());
+        request.reset(pending_request(admission, std::move(rx)).release());
     }
     void set_admission(AdmissionState state) { admission->state.store(state); }
     void reply(NativeResult result) {

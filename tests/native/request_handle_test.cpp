@@ -1,18 +1,13 @@
 // Request handles without a worker: the test plays the job's side by hand (replying on the
 // channel, closing it, moving the admission state) and checks every call's answer.
 #include <gtest/gtest.h>
-#include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <latch>
 #include <limits>
 #include <memory>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "native/async_test_support.hpp"
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -30,20 +25,6 @@ constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 const Record kValueRecord{0, 2, 0, "v"};
 NativeResult value_reply() {
     return value_result({'v'});
-}
-
-// Teaches `window` that replies came at once, just now, so it grants its whole limit to a
-// wait that starts soon after.
-void teach_quick_replies(runtime::SpinWindow& window) {
-    const runtime::Instant now = runtime::Clock::now();
-    for (int reply = 0; reply < 10; ++reply)
-        window.record(now, now, {});
-}
-
-std::shared_ptr<runtime::SpinWindow> quick_replies_window() {
-    auto window = std::make_shared<runtime::SpinWindow>(kReplySpinLimit);
-    teach_quick_replies(*window);
-    return window;
 }
 
 Record wait(const HandFedRequest& h, std::uint64_t limit_ms = 0) {
@@ -124,16 +105,10 @@ TEST(RequestHandle, WaitBlocksUntilTheReplyEvenWithALimitBeyondTheClock) {
     }
 }
 
-// A wait that keeps its thread running first (the handle has a window) answers what a
-// sleeping one answers, within the same limits.
-TEST(RequestHandle, AWaitThatSpinsFirstAnswersAsASleepingOne) {
-    enum class Then {
-        RepliedBefore,
-        RepliedMeanwhile,
-        RepliedAfterTheWindow,
-        ClosedMeanwhile,
-        Nothing
-    };
+// A wait answers by what the channel holds when the wait starts, or gets before its limit:
+// whether the reply came before the wait, while it slept or long after it began to sleep.
+TEST(RequestHandle, AWaitAnswersByWhatTheChannelGets) {
+    enum class Then { RepliedBefore, RepliedMeanwhile, RepliedLater, ClosedMeanwhile, Nothing };
     struct Case {
         const char* name;
         Then then;
@@ -144,89 +119,32 @@ TEST(RequestHandle, AWaitThatSpinsFirstAnswersAsASleepingOne) {
         {"reply already there, limit 0", Then::RepliedBefore, 0, kValueRecord},
         {"reply meanwhile, no limit", Then::RepliedMeanwhile, kForever, kValueRecord},
         {"reply meanwhile, limited", Then::RepliedMeanwhile, 600'000, kValueRecord},
-        {"reply after the window", Then::RepliedAfterTheWindow, kForever, kValueRecord},
-        {"reply after the window, limited", Then::RepliedAfterTheWindow, 600'000, kValueRecord},
+        {"reply later, no limit", Then::RepliedLater, kForever, kValueRecord},
+        {"reply later, limited", Then::RepliedLater, 600'000, kValueRecord},
         {"closed meanwhile", Then::ClosedMeanwhile, kForever, kChannelClosed},
         {"nothing, limit 0", Then::Nothing, 0, kWaitTimedOut},
         {"nothing, limit 1 ms", Then::Nothing, 1, kWaitTimedOut},
     };
-    for (const bool spins : {true, false}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (spins ? ", spinning" : ", sleeping"));
-            // Quick replies lately: the next wait spins first; a new window sleeps at once.
-            auto window = spins ? quick_replies_window() : std::make_shared<runtime::SpinWindow>();
-            HandFedRequest h(false, AS::Admitted, window);
-            if (c.then == Then::RepliedBefore)
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandFedRequest h(false, AS::Admitted);
+        if (c.then == Then::RepliedBefore)
+            h.reply(value_reply());
+        std::jthread worker([&] {
+            // Most likely after the wait has gone to sleep.
+            if (c.then == Then::RepliedLater)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (c.then == Then::RepliedMeanwhile || c.then == Then::RepliedLater)
                 h.reply(value_reply());
-            std::jthread worker([&] {
-                // Orders the reply after any spin; a wait that starts later finds it there.
-                if (c.then == Then::RepliedAfterTheWindow)
-                    std::this_thread::sleep_for(8 * kReplySpinLimit);
-                if (c.then == Then::RepliedMeanwhile || c.then == Then::RepliedAfterTheWindow)
-                    h.reply(value_reply());
-                else if (c.then == Then::ClosedMeanwhile)
-                    h.close();
-            });
-            EXPECT_EQ(wait(h, c.limit_ms), c.expected);
-            worker.join();
-            if (c.then == Then::Nothing) {
-                h.reply(value_reply());
-                EXPECT_EQ(wait(h, kForever), kValueRecord);
-            }
+            else if (c.then == Then::ClosedMeanwhile)
+                h.close();
+        });
+        EXPECT_EQ(wait(h, c.limit_ms), c.expected);
+        worker.join();
+        if (c.then == Then::Nothing) {
+            h.reply(value_reply());
+            EXPECT_EQ(wait(h, kForever), kValueRecord);
         }
-    }
-}
-
-std::chrono::nanoseconds thread_cpu() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// The waiting thread's CPU time through one wait on a reply that comes 1 ms later; a
-// window taught just before the wait grants it a spin.
-std::chrono::nanoseconds cpu_of_slow_wait(std::shared_ptr<runtime::SpinWindow> window,
-                                          bool quick_before = false) {
-    runtime::SpinWindow* const taught = quick_before ? window.get() : nullptr;
-    HandFedRequest h(false, AS::Admitted, std::move(window));
-    // The worker is running before the wait starts: a spin that yields would otherwise give
-    // its core to the new thread's start-up and look cheaper than it is.
-    std::latch started(1);
-    std::jthread worker([&] {
-        started.count_down();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        h.reply(value_reply());
-    });
-    started.wait();
-    if (taught != nullptr)
-        teach_quick_replies(*taught);
-    const auto before = thread_cpu();
-    EXPECT_EQ(wait(h, kForever), kValueRecord);
-    return thread_cpu() - before;
-}
-
-// A wait on a reply that comes 1 ms later keeps its thread running at most for its window's
-// limit and sleeps through the rest, whether the window is new or has seen only quick
-// replies. Measured on the waiting thread's CPU clock against waits that sleep at once
-// (no window), alternating: going to sleep and being woken costs the same in both. Other
-// tests running alongside, a sanitizer and a paravirtualized machine only ever add to a
-// wait's CPU time, and by hundreds of microseconds, so the least of each kind is compared.
-TEST(RequestHandle, AWaitOnASlowReplyUsesNoMoreCpuThanItsSpinBound) {
-    constexpr int kWaits = 25;
-    constexpr auto kMargin = std::chrono::microseconds(100);
-    const auto least = [](const std::vector<std::chrono::nanoseconds>& values) {
-        return std::ranges::min(values);
-    };
-    for (const bool quick_before : {false, true}) {
-        SCOPED_TRACE(quick_before ? "window taught by quick replies" : "new window");
-        std::vector<std::chrono::nanoseconds> spinning;
-        std::vector<std::chrono::nanoseconds> sleeping;
-        for (int round = 0; round < kWaits; ++round) {
-            spinning.push_back(cpu_of_slow_wait(
-                std::make_shared<runtime::SpinWindow>(kReplySpinLimit), quick_before));
-            sleeping.push_back(cpu_of_slow_wait(nullptr));
-        }
-        EXPECT_LE(least(spinning), least(sleeping) + kReplySpinLimit + kMargin);
     }
 }
 

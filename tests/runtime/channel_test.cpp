@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/reply_channel.hpp"
@@ -68,28 +71,6 @@ TEST(ReplyChannel, BlockingReceiveWakesWhenAnotherThreadSendsOrDrops) {
         auto gone = std::move(s);
     });
     EXPECT_EQ(waiting.receive_blocking(), std::unexpected(ReceiveError{}));
-    dropper.join();
-}
-
-TEST(ReplyChannel, ASpinningReceiverSeesTheValueOrTheSendersEnd) {
-    auto [sender, receiver] = make_reply_channel<int>();
-    EXPECT_FALSE(receiver.spin_until(Clock::now() + 1ms));
-    std::thread worker([s = std::move(sender)]() mutable {
-        std::this_thread::sleep_for(2ms);
-        static_cast<void>(s.send(11));
-    });
-    EXPECT_TRUE(receiver.spin_until(Clock::now() + 10s));
-    EXPECT_EQ(receiver.try_receive(), 11);
-    worker.join();
-
-    auto [dropping, waiting] = make_reply_channel<int>();
-    std::thread dropper([s = std::move(dropping)]() mutable {
-        std::this_thread::sleep_for(2ms);
-        auto gone = std::move(s);
-    });
-    EXPECT_TRUE(waiting.spin_until(Clock::now() + 10s));
-    EXPECT_EQ(waiting.receive_until(Clock::now()),
-              std::unexpected(ReceiveTimeoutError::Disconnected));
     dropper.join();
 }
 
@@ -185,6 +166,78 @@ TYPED_TEST(ChannelTest, DroppingTheReceiverDisconnectsSendersAndDropsQueuedJobs)
     EXPECT_EQ(refused.error().reason, SendTimeoutReason::Disconnected);
     EXPECT_EQ(sender.try_send(std::move(refused.error().value)).error().reason,
               TrySendReason::Disconnected);
+}
+
+// Takes up to `count` jobs and answers each (a few dropped unsent), giving way to the other
+// tasks now and then so that answers pile up within one pass; the last one is answered just
+// before block_on returns.
+Task<int> answer_jobs(JobReceiver<ReplyJob>& jobs, int count, std::mt19937& random) {
+    int answered = 0;
+    for (; answered < count; ++answered) {
+        auto job = co_await jobs.receive();
+        if (!job)
+            break;
+        if (random() % 8 == 0) {
+            auto dropped = std::move(job->reply);
+        } else {
+            (void)job->reply.send(job->id);
+        }
+        if (random() % 4 == 0)
+            co_await yield_now();
+    }
+    co_return answered;
+}
+
+// Many threads sleep on replies that a runtime's tasks send or drop, in batches that a wake
+// is held back for until the pass that settled them is over, and each thread lets its
+// channel go the moment it has its answer. None sleeps past its answer (the limit is far
+// beyond any reply), and none is answered wrongly or twice.
+TYPED_TEST(ChannelTest, ThreadsAsleepOnRepliesFromARuntimeWakeForEachOnce) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kRepliesPerThread = 300;
+#else
+    constexpr int kRepliesPerThread = 2'000;
+#endif
+    constexpr int kThreads = 8;
+    auto runtime = TypeParam::make();
+    auto [jobs_in, jobs] = make_job_queue<ReplyJob>(64);
+    std::atomic<int> wrong{0};
+    std::atomic<int> timed_out{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t, sender = jobs_in] mutable {
+            for (int k = 0; k < kRepliesPerThread; ++k) {
+                const int id = t * kRepliesPerThread + k;
+                auto [reply, receiver] = make_reply_channel<int>();
+                if (!sender.send_until(ReplyJob{id, std::move(reply)}, Clock::now() + 30s)) {
+                    ++timed_out;
+                    return;
+                }
+                if (k % 2 == 0) {
+                    auto got = receiver.receive_until(Clock::now() + 30s);
+                    timed_out += !got && got.error() == ReceiveTimeoutError::Timeout;
+                    wrong += got && *got != id;
+                } else {
+                    auto got = receiver.receive_blocking();
+                    wrong += got && *got != id;
+                }
+            }
+        });
+    }
+    jobs_in.reset();
+    std::mt19937 random(7);
+    int answered = 0;
+    while (answered < kThreads * kRepliesPerThread) {
+        const int batch = runtime->block_on(answer_jobs(jobs, 1 + random() % 32, random));
+        if (batch == 0)
+            break;
+        answered += batch;
+    }
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(answered, kThreads * kRepliesPerThread);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(timed_out.load(), 0);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "quorvelin/runtime/resolver.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/unique_fd.hpp"
-#include "quorvelin/runtime/waker.hpp"
 #include "runtime/runtimes.hpp"
 
 namespace quorvelin::runtime {
@@ -387,52 +386,6 @@ TYPED_TEST(NetTest, UdpDatagramsTravelBothWays) {
         co_return reply && reply->size() == 10 && peer == b_address;
     }(left, right, left_address, right_address));
     EXPECT_TRUE(ok);
-}
-
-// A runtime that keeps polling before it sleeps must still take each kind of event as it
-// comes, not when its window is over: a timer, a wake from another thread, a datagram.
-TYPED_TEST(NetTest, AnIdleSpinningRuntimeTakesEventsAsTheyCome) {
-    using N = Net<TypeParam>;
-    constexpr auto kWindow = 5s;
-    auto runtime = TypeParam::make();
-    // Taught by waits that all ended at once, the window grants its whole limit.
-    SpinWindow window(kWindow);
-    const Instant taught = Clock::now();
-    for (int wait = 0; wait < 10; ++wait)
-        window.record(taught, taught, {});
-    ASSERT_EQ(window.grant(Clock::now()), kWindow);
-    runtime->set_idle_spin(&window);
-    auto receiver = N::udp(*runtime);
-    const auto address = receiver.local_address().value();
-    const auto within_window = [&](Task<void> event, const char* name) {
-        const Instant start = Clock::now();
-        runtime->block_on(std::move(event));
-        EXPECT_LT(Clock::now() - start, kWindow / 2) << name;
-    };
-
-    within_window(testing::nap(2ms), "timer");
-
-    WakeSignal signal;
-    std::thread waking([waker = signal.waker()] {
-        std::this_thread::sleep_for(2ms);
-        waker.wake();
-    });
-    within_window([](WakeSignal& s) -> Task<void> { co_await s.wait(); }(signal), "wake");
-    waking.join();
-
-    std::thread sending([address] {
-        std::this_thread::sleep_for(2ms);
-        const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        const char byte = 'x';
-        ASSERT_EQ(::sendto(socket.get(), &byte, 1, 0, address.native(), sizeof(sockaddr_in)), 1);
-    });
-    within_window(
-        [](auto& in) -> Task<void> {
-            SocketAddress peer;
-            (void)co_await N::receive(in, peer);
-        }(receiver),
-        "datagram");
-    sending.join();
 }
 
 TEST(Resolver, AnswerWithoutIpAddressesIsAnEmptyListNotAnError) {

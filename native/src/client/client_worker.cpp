@@ -19,7 +19,6 @@
 #include "quorvelin/native/jobs/job_bodies.hpp"
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
-#include "quorvelin/runtime/spin_window.hpp"
 
 namespace quorvelin::native {
 
@@ -239,33 +238,17 @@ class JobRunner {
     std::atomic<std::uint32_t>& state_;
 };
 
-// Only the wait for the next job may keep the worker running: a caller that submits one
-// request after another sends it moments after its reply. Waits on the server within a job
-// sleep at once, as a direct call's do.
+// Every wait sleeps at once: for the next job, and for the server within a job.
 template <class Runtime>
-runtime::Task<void> job_loop(Runtime& runtime, JobRunner<Runtime>& runner, JobReceiver& jobs,
+runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
                              const std::atomic<bool>& stop) {
-    runtime::SpinWindow next_job;
-    struct Spinning {
-        Runtime& runtime;
-        explicit Spinning(Runtime& r, runtime::SpinWindow& window) : runtime(r) {
-            runtime.set_idle_spin(&window);
-        }
-        Spinning(const Spinning&) = delete;
-        Spinning& operator=(const Spinning&) = delete;
-        ~Spinning() { runtime.set_idle_spin(nullptr); }
-    };
     while (!stop.load(std::memory_order_acquire)) {
-        std::optional<std::expected<WorkerJob, runtime::ReceiveError>> job;
-        {
-            const Spinning spinning(runtime, next_job);
-            job.emplace(co_await jobs.receive());
-        }
-        if (!*job)
+        auto job = co_await jobs.receive();
+        if (!job)
             co_return;
-        if (runner.spawned(**job))
+        if (runner.spawned(*job))
             continue;
-        if (!co_await runner.run(**job))
+        if (!co_await runner.run(*job))
             co_return;
     }
 }
@@ -274,7 +257,7 @@ template <class Runtime>
 void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiver& jobs,
                 const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
     JobRunner<Runtime> runner(runtime, client, state);
-    runtime.block_on(job_loop(runtime, runner, jobs, stop));
+    runtime.block_on(job_loop(runner, jobs, stop));
 }
 
 // --- the worker thread ---------------------------------------------------------------------

@@ -45,11 +45,8 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
                    "client worker queue deadline exceeded: ", runtime::fmt_channel_error(reason)));
 }
 
-NativeResult await_reply_until(NativeClient& client, ReplyReceiver& receiver,
-                               runtime::Instant deadline) {
-    auto reply = runtime::receive_spinning(
-        receiver, &client.reply_spin, deadline,
-        [deadline](ReplyReceiver& waiting) { return waiting.receive_until(deadline); });
+NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadline) {
+    auto reply = receiver.receive_until(deadline);
     if (reply)
         return std::move(*reply);
     return with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_TIMEOUT,

@@ -36,7 +36,7 @@ RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job)
         std::shared_ptr<runtime::ReplyChannelState<NativeResult>>(shared, &shared->reply));
     RequestAdmission* const shared_admission = &shared->admission;
     SharedAdmission admission(std::move(shared), shared_admission);
-    RequestPtr request = pending_request(admission, std::move(receiver), client.request_wait_spin);
+    RequestPtr request = pending_request(admission, std::move(receiver));
     auto answer_now = [&request](NativeResult result) {
         request->ready = std::move(result);
         request->state.store(QUORVELIN_REQUEST_STATE_READY);

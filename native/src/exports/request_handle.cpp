@@ -46,42 +46,32 @@ std::uint32_t store_polled(NativeRequest& request, NativeResult result) {
     return kReady;
 }
 
-// Until the deadline, or without one when `deadline` is empty; spinning first as `spin`
-// grants.
+// Until the deadline, or without one when `deadline` is empty.
 std::expected<NativeResult, bool /* timed out */> receive_by(
-    ReplyReceiver& receiver, std::optional<runtime::Instant> deadline, runtime::SpinWindow* spin) {
-    return runtime::receive_spinning(
-        receiver, spin, deadline.value_or(runtime::Instant::max()),
-        [deadline](ReplyReceiver& waiting) -> std::expected<NativeResult, bool> {
-            if (!deadline) {
-                if (auto got = waiting.receive_blocking())
-                    return std::move(*got);
-                return std::unexpected(false);
-            }
-            auto got = waiting.receive_until(*deadline);
-            if (got)
-                return std::move(*got);
-            return std::unexpected(got.error() == runtime::ReceiveTimeoutError::Timeout);
-        });
+    ReplyReceiver& receiver, std::optional<runtime::Instant> deadline) {
+    if (!deadline) {
+        if (auto got = receiver.receive_blocking())
+            return std::move(*got);
+        return std::unexpected(false);
+    }
+    auto got = receiver.receive_until(*deadline);
+    if (got)
+        return std::move(*got);
+    return std::unexpected(got.error() == runtime::ReceiveTimeoutError::Timeout);
 }
 
 // A value already waiting is taken even with a limit of 0; a limit beyond the clock's
-// range waits without one. A check (a limit of 0) neither spins nor counts as a wait.
+// range waits without one.
 std::expected<NativeResult, bool /* timed out */> receive_within(ReplyReceiver& receiver,
-                                                                 std::uint64_t timeout_ms,
-                                                                 runtime::SpinWindow* spin) {
+                                                                 std::uint64_t timeout_ms) {
     using namespace std::chrono;
-    if (timeout_ms == 0)
-        spin = nullptr;
     const runtime::Instant now = runtime::Clock::now();
     const auto room_seconds =
         static_cast<std::uint64_t>(duration_cast<seconds>(runtime::Instant::max() - now).count());
     if (timeout_ms / 1000 >= room_seconds)
-        return receive_by(receiver, std::nullopt, spin);
-    return receive_by(receiver,
-                      now + seconds(static_cast<std::int64_t>(timeout_ms / 1000)) +
-                          milliseconds(static_cast<std::int64_t>(timeout_ms % 1000)),
-                      spin);
+        return receive_by(receiver, std::nullopt);
+    return receive_by(receiver, now + seconds(static_cast<std::int64_t>(timeout_ms / 1000)) +
+                                    milliseconds(static_cast<std::int64_t>(timeout_ms % 1000)));
 }
 
 // The caller gives the request up: a queued job is withdrawn, a running one asked to
@@ -103,12 +93,10 @@ AdmissionState give_up(RequestAdmission& admission) noexcept {
 
 }  // namespace
 
-std::unique_ptr<NativeRequest> pending_request(SharedAdmission admission, ReplyReceiver receiver,
-                                               std::shared_ptr<runtime::SpinWindow> wait_spin) {
+std::unique_ptr<NativeRequest> pending_request(SharedAdmission admission, ReplyReceiver receiver) {
     auto request =
         std::make_unique<NativeRequest>(std::move(admission), QUORVELIN_REQUEST_STATE_PENDING);
     request->receiver.emplace(std::move(receiver));
-    request->wait_spin = std::move(wait_spin);
     return request;
 }
 
@@ -153,7 +141,7 @@ NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_m
         return std::move(*taken);
     if (!request.receiver)
         return closed_failure("request result was already consumed");
-    auto got = receive_within(*request.receiver, timeout_ms, request.wait_spin.get());
+    auto got = receive_within(*request.receiver, timeout_ms);
     if (!got && got.error()) {
         // The receiver stays: the request can be waited on again.
         return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,

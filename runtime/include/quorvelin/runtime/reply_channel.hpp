@@ -1,20 +1,16 @@
 #pragma once
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <coroutine>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
-#include "quorvelin/runtime/spin_window.hpp"
+#include "quorvelin/runtime/settle_word.hpp"
 
 namespace quorvelin::runtime {
 
@@ -22,17 +18,15 @@ namespace detail {
 template <class T>
 struct ReplyState {
     std::mutex mutex;
-    std::condition_variable arrived;
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
     ReadyNode* waiting = nullptr;
     Scheduler* scheduler = nullptr;
     // Set once the value is there or the sender is gone, after the mutex is let go, so a
-    // thread that looked here takes the mutex without waiting for it.
-    std::atomic<bool> settled{false};
-    // When that happened; written once, before `settled`.
-    Instant settled_at{};
+    // thread that looked here takes the mutex without waiting for it. Blocking receives
+    // sleep on it.
+    SettleWord settled;
 
     // Caller holds the mutex.
     void wake_waiting() noexcept {
@@ -89,10 +83,8 @@ class ReplySender {
                 return std::unexpected(std::move(value));
             state->value.emplace(std::move(value));
             state->wake_waiting();
-            state->settled_at = Clock::now();
         }
-        state->settled.store(true, std::memory_order_release);
-        state->arrived.notify_all();
+        settle(std::move(state));
         return {};
     }
 
@@ -111,10 +103,16 @@ class ReplySender {
             std::lock_guard lock(state->mutex);
             state->sender_alive = false;
             state->wake_waiting();
-            state->settled_at = Clock::now();
         }
-        state->settled.store(true, std::memory_order_release);
-        state->arrived.notify_all();
+        settle(std::move(state));
+    }
+
+    // A thread asleep on the channel is woken when the runtime sending on it has run what
+    // is runnable: its other replies are then there too, for one wake-up.
+    static void settle(std::shared_ptr<detail::ReplyState<T>> state) noexcept {
+        SettleWord& word = state->settled;
+        if (word.set())
+            wake_settled(std::shared_ptr<SettleWord>(std::move(state), &word));
     }
 
     std::shared_ptr<detail::ReplyState<T>> state_;
@@ -144,48 +142,25 @@ class ReplyReceiver {
                                                     : TryReceiveError::Disconnected);
     }
 
-    // Keeps the calling thread running, giving way to other threads, until the value is
-    // there, the sender is gone or `until` passes; true when settled. A caller that expects
-    // its reply within moments looks here first: waking a thread from sleep can cost as
-    // much as a short request.
-    bool spin_until(Instant until) const {
-        while (!state_->settled.load(std::memory_order_acquire)) {
-            if (Clock::now() >= until)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
     // True once the value is there or the sender is gone.
-    bool settled() const noexcept { return state_->settled.load(std::memory_order_acquire); }
-
-    // When the channel settled, if it has.
-    std::optional<Instant> settled_at() const noexcept {
-        if (!settled())
-            return std::nullopt;
-        return state_->settled_at;
-    }
+    bool settled() const noexcept { return state_->settled.is_set(); }
 
     // Blocks the calling thread until a value arrives, the sender is dropped or the
     // deadline passes. A value already there is taken even when the deadline has passed.
     std::expected<T, ReceiveTimeoutError> receive_until(Instant deadline) {
-        std::unique_lock lock(state_->mutex);
-        for (;;) {
-            if (state_->value)
-                return state_->take_locked();
-            if (!state_->sender_alive)
-                return std::unexpected(ReceiveTimeoutError::Disconnected);
-            if (Clock::now() >= deadline)
-                return std::unexpected(ReceiveTimeoutError::Timeout);
-            state_->arrived.wait_until(lock, deadline);
-        }
+        (void)state_->settled.wait_until(deadline);
+        std::lock_guard lock(state_->mutex);
+        if (state_->value)
+            return state_->take_locked();
+        if (!state_->sender_alive)
+            return std::unexpected(ReceiveTimeoutError::Disconnected);
+        return std::unexpected(ReceiveTimeoutError::Timeout);
     }
 
     // Blocks the calling thread without a time limit.
     std::expected<T, ReceiveError> receive_blocking() {
-        std::unique_lock lock(state_->mutex);
-        state_->arrived.wait(lock, [this] { return state_->value || !state_->sender_alive; });
+        (void)state_->settled.wait_until(Instant::max());
+        std::lock_guard lock(state_->mutex);
         if (state_->value)
             return state_->take_locked();
         return std::unexpected(ReceiveError{});
@@ -249,27 +224,6 @@ class ReplyReceiver {
 
     std::shared_ptr<detail::ReplyState<T>> state_;
 };
-
-// Spin, then block, then record: how a thread waits for a reply it may get within moments.
-// It keeps running (no later than `spin_until`) for as long as `window` grants, then
-// `block(receiver)` waits for good; the window learns when the reply came. A reply already
-// there is taken at once and teaches nothing; no window, no spin.
-template <class T, class Block>
-auto receive_spinning(ReplyReceiver<T>& receiver, SpinWindow* window, Instant spin_until,
-                      Block block) {
-    if (window == nullptr || receiver.settled())
-        return block(receiver);
-    const Instant start = Clock::now();
-    const Clock::duration granted = window->grant(start);
-    Clock::duration spun{};
-    if (granted > Clock::duration::zero()) {
-        (void)receiver.spin_until(std::min(spin_until, start + granted));
-        spun = Clock::now() - start;
-    }
-    auto received = block(receiver);
-    window->record(start, receiver.settled_at().value_or(Clock::now()), spun);
-    return received;
-}
 
 // A one-slot channel for one reply, usable across threads, over `state`, fresh.
 template <class T>

@@ -11,7 +11,7 @@
 
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/intrusive_list.hpp"
-#include "quorvelin/runtime/spin_window.hpp"
+#include "quorvelin/runtime/settle_word.hpp"
 #include "quorvelin/runtime/task.hpp"
 
 namespace quorvelin::runtime {
@@ -90,14 +90,6 @@ class Scheduler {
 
     BlockingPool& blocking_pool() noexcept { return *pool_; }
 
-    // With nothing runnable, the driving thread keeps polling for as long as `window`
-    // grants before it sleeps, and tells it when the idle ended (null, the default: it
-    // sleeps at once). A runtime fed by another thread's steady stream of work then takes
-    // the next piece without being woken, which costs more than a short request on some
-    // machines. Set by the driving thread, also from within its tasks; the window outlives
-    // its use.
-    void set_idle_spin(SpinWindow* window) noexcept { idle_spin_ = window; }
-
     // A fair coin for races (xorshift; only fairness depends on it).
     bool coin_flip() noexcept {
         random_state_ ^= random_state_ << 13;
@@ -131,12 +123,13 @@ class Scheduler {
     friend class ReadyNode;
     struct SpawnRecord;
 
+    friend void wake_settled(std::shared_ptr<SettleWord> word) noexcept;
+
     void drive(std::coroutine_handle<> root, const bool& done);
-    void idle(std::optional<Clock::duration> timeout);
-    std::optional<Clock::duration> spin_while_idle(Clock::duration window,
-                                                   std::optional<Clock::duration> timeout);
     void sleep_in_poll(std::optional<Clock::duration> timeout);
     std::size_t run_ready() noexcept;
+    void defer_wake(std::shared_ptr<SettleWord> word) noexcept;
+    void wake_deferred() noexcept;
     void fire_timers(Instant now) noexcept;
     void move_to_local(IntrusiveList<ReadyNode>& queue) noexcept;
     void unlink(ReadyNode& node) noexcept;
@@ -157,9 +150,8 @@ class Scheduler {
     // While the driving thread blocks in poll_io: only then do wakes from other threads
     // need signal_remote, which is a system call.
     std::atomic<bool> sleeping_{false};
-    // When work from another thread last arrived (clock ticks).
-    std::atomic<Clock::rep> remote_at_{0};
-    SpinWindow* idle_spin_ = nullptr;
+    // Threads to wake once the tasks that settled their words in this pass have run.
+    std::vector<std::shared_ptr<SettleWord>> deferred_wakes_;
 
     std::vector<TimerNode*> timers_;
     std::uint64_t next_timer_sequence_ = 0;
@@ -175,6 +167,10 @@ class Scheduler {
 // The runtime the calling task runs on; awaiting a runtime facility elsewhere is a
 // programming error.
 Scheduler& current_scheduler();
+
+// Wakes the threads asleep on `word`: at once off a runtime; on one, once it has run the
+// tasks runnable now, so that one wake-up finds all they settled. The word lives until then.
+void wake_settled(std::shared_ptr<SettleWord> word) noexcept;
 
 template <class T>
 T Scheduler::block_on(Task<T> task) {

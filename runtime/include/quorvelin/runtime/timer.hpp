@@ -31,9 +31,9 @@ SleepAwaiter sleep_for(std::chrono::duration<Rep, Period> duration) noexcept {
     return SleepAwaiter(saturating_deadline(Clock::now(), duration));
 }
 
-// Suspends the task until the runtime's loop has come round to its timers once. Twice in a
-// row, the runtime has looked for I/O (without waiting) in between and run the tasks that
-// made runnable.
+// Suspends the task until the runtime's loop has come round to its timers once. Awaited
+// twice in a row, it lets the runtime look for I/O (without waiting) in between and run the
+// tasks that I/O made runnable.
 class IoTurnAwaiter : public SleepAwaiter {
   public:
     IoTurnAwaiter() noexcept : SleepAwaiter(Clock::now()) {}

@@ -12,7 +12,6 @@
 #include "quorvelin/core/config/timeout_duration.hpp"
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
-#include "quorvelin/runtime/spin_window.hpp"
 
 namespace quorvelin::native {
 
@@ -20,10 +19,6 @@ struct WorkerJob;
 
 // The jobs one client's queue holds before senders wait for room.
 inline constexpr std::uint64_t WORKER_QUEUE_CAPACITY = 64;
-
-// The longest a caller keeps its thread running for a reply before it sleeps: what the
-// wake-up it may save costs.
-inline constexpr auto kReplySpinLimit = runtime::kWakeCost;
 
 }  // namespace quorvelin::native
 
@@ -46,11 +41,6 @@ struct QuorvelinNativeClient {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::shared_ptr<std::atomic<std::uint32_t>> connection_state;
     quorvelin::core::TimeoutDuration request_timeout;
-    // Learns how soon this client's synchronous replies come back.
-    quorvelin::runtime::SpinWindow reply_spin{quorvelin::native::kReplySpinLimit};
-    // The same for waits on its asynchronous requests, which may outlive the client.
-    std::shared_ptr<quorvelin::runtime::SpinWindow> request_wait_spin =
-        std::make_shared<quorvelin::runtime::SpinWindow>(quorvelin::native::kReplySpinLimit);
 };
 
 namespace quorvelin::native {

@@ -23,8 +23,7 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
 
 // The worker's reply unchanged, or "client operation timed out: {}" when the deadline
 // passes or the job was dropped without one.
-NativeResult await_reply_until(NativeClient& client, ReplyReceiver& receiver,
-                               runtime::Instant deadline);
+NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadline);
 
 // The whole sequence: `make_job(ReplySender)` builds the job from inputs it owns, which
 // are released unsent when the deadline cannot be computed.
@@ -39,7 +38,7 @@ requires std::invocable<MakeJob, ReplySender> NativeResult submit_and_wait(Nativ
         client, WorkerJob{std::forward<MakeJob>(make_job)(std::move(sender))}, *deadline);
     if (!sent)
         return std::move(sent.error());
-    return await_reply_until(client, receiver, *deadline);
+    return await_reply_until(receiver, *deadline);
 }
 
 // The same for a job built whole but for its reply sender, which the submission puts in.

@@ -13,7 +13,6 @@
 #include "quorvelin/native/admission/request_admission.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/quorvelin_client.h"
-#include "quorvelin/runtime/spin_window.hpp"
 
 struct QuorvelinNativeRequest {
     // Empty: the submission puts the receiver or the result in before sharing it.
@@ -32,8 +31,6 @@ struct QuorvelinNativeRequest {
     std::optional<quorvelin::native::NativeResult> ready;
     // A QuorvelinRequestState; read without a lock.
     std::atomic<std::uint32_t> state;
-    // How long a wait keeps its thread running before it sleeps; none: it sleeps at once.
-    std::shared_ptr<quorvelin::runtime::SpinWindow> wait_spin;
 };
 
 namespace quorvelin::native {
@@ -42,10 +39,8 @@ using NativeRequest = QuorvelinNativeRequest;
 using RequestState = QuorvelinRequestState;
 
 // A submitted request: Pending, nothing stored, the job holding the other admission
-// reference and the sending end; its waits spin as `wait_spin` has learned, if given.
-std::unique_ptr<NativeRequest> pending_request(
-    SharedAdmission admission, ReplyReceiver receiver,
-    std::shared_ptr<runtime::SpinWindow> wait_spin = nullptr);
+// reference and the sending end.
+std::unique_ptr<NativeRequest> pending_request(SharedAdmission admission, ReplyReceiver receiver);
 // A request answered at submission: Ready with `result`, no channel, and an admission that
 // nothing else shares.
 std::unique_ptr<NativeRequest> failed_request(NativeResult result);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "quorvelin/runtime/clock.hpp"
+
+namespace quorvelin::runtime {
+
+// A flag set once, that threads may sleep on until it is: one futex word. A thread that
+// finds it set makes no system call, and setting it makes one only while a thread sleeps.
+class SettleWord {
+  public:
+    SettleWord() noexcept = default;
+    SettleWord(const SettleWord&) = delete;
+    SettleWord& operator=(const SettleWord&) = delete;
+
+    bool is_set() const noexcept { return word_.load(std::memory_order_acquire) == kSet; }
+
+    // Sets the flag, ordering what this thread wrote before it for whoever sees it set.
+    // True when a thread sleeps on it: the caller then owes it wake(), now or soon.
+    [[nodiscard]] bool set() noexcept {
+        return word_.exchange(kSet, std::memory_order_acq_rel) == kSleeping;
+    }
+
+    // Wakes every thread sleeping on the flag.
+    void wake() noexcept;
+
+    // Sleeps until the flag is set or the deadline passes (Instant::max(): no limit);
+    // true when set.
+    bool wait_until(Instant deadline) noexcept;
+
+  private:
+    static constexpr std::uint32_t kClear = 0;
+    static constexpr std::uint32_t kSet = 1;
+    static constexpr std::uint32_t kSleeping = 2;  // clear, with a thread asleep on it
+    std::atomic<std::uint32_t> word_{kClear};
+    static_assert(decltype(word_)::is_always_lock_free && sizeof(word_) == sizeof(std::uint32_t));
+};
+
+}  // namespace quorvelin::runtime

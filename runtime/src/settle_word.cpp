@@ -1,0 +1,50 @@
+#include "quorvelin/runtime/settle_word.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace quorvelin::runtime {
+
+namespace {
+
+// The word is the atomic's own storage, as futexes need.
+std::uint32_t* futex_of(std::atomic<std::uint32_t>& word) noexcept {
+    return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+}  // namespace
+
+void SettleWord::wake() noexcept {
+    ::syscall(SYS_futex, futex_of(word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool SettleWord::wait_until(Instant deadline) noexcept {
+    std::uint32_t seen = word_.load(std::memory_order_acquire);
+    while (seen != kSet) {
+        if (seen == kClear &&
+            !word_.compare_exchange_weak(seen, kSleeping, std::memory_order_acquire))
+            continue;
+        timespec at{};
+        timespec* until = nullptr;
+        if (deadline != Instant::max()) {
+            if (Clock::now() >= deadline)
+                return false;
+            // An absolute time on the monotonic clock, which the steady clock reads.
+            at = as_timespec<timespec>(deadline.time_since_epoch());
+            until = &at;
+        }
+        const long slept = ::syscall(SYS_futex, futex_of(word_), FUTEX_WAIT_BITSET_PRIVATE,
+                                     kSleeping, until, nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (slept != 0 && errno == ETIMEDOUT)
+            return is_set();
+        seen = word_.load(std::memory_order_acquire);
+    }
+    return true;
+}
+
+}  // namespace quorvelin::runtime

@@ -1,0 +1,114 @@
+// Many callers of one client at once, through the one wait that synchronous calls and
+// request waits share: synchronous calls beside asynchronous requests that are polled,
+// waited on, canceled or freed while their replies come in, then requests left pending
+// while the client itself is freed. Every wait's limit is far beyond any reply, so a wait
+// that runs out of it slept through its wake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/async_test_support.hpp"
+#include "native/native_test_support.hpp"
+
+namespace quorvelin::native::test {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCallsPerCaller = 150;
+#else
+constexpr int kCallsPerCaller = 1'000;
+#endif
+constexpr int kCallers = 8;
+constexpr int kLeftPending = 8;
+constexpr std::uint64_t kFarBeyondAnyReply = 30'000;
+constexpr std::uint32_t kGet = QUORVELIN_OPERATION_GET;
+constexpr std::uint32_t kSet = QUORVELIN_OPERATION_SET;
+
+struct Tally {
+    std::atomic<int> slept_through{0};
+    std::atomic<int> unanswered{0};
+};
+
+class WaitWakeStress : public NativeTransportTest {
+  protected:
+    static NativeRequest* submit_get(QuorvelinNativeClient* client, const std::string& id) {
+        return quorvelin_client_execute_raw_async(client, kGet,
+                                                  reinterpret_cast<const std::uint8_t*>(id.data()),
+                                                  id.size(), nullptr, 0, 0, 0, 0);
+    }
+
+    // A wait, a poll until answered then a wait, or a cancel or a free at a random moment.
+    static void settle(RequestPtr request, std::mt19937& random, Tally& tally) {
+        switch (random() % 4) {
+            case 0:
+                break;
+            case 1:
+                while (quorvelin_client_request_poll(request.get()) == kPending)
+                    std::this_thread::yield();
+                break;
+            case 2:
+                if (random() % 2 == 0)
+                    std::this_thread::yield();
+                (void)quorvelin_client_request_cancel(request.get());
+                break;
+            default:
+                return;  // freed unanswered
+        }
+        const Record record =
+            take_record(quorvelin_client_request_wait(request.get(), kFarBeyondAnyReply));
+        tally.slept_through += record == kWaitTimedOut;
+        tally.unanswered += record == kAlreadyConsumed;
+    }
+
+    void call(QuorvelinNativeClient* client, int caller, std::latch& submitted, Tally& tally) {
+        std::mt19937 random(static_cast<std::uint32_t>(caller) * 7919u + 3u);
+        const std::string id = "w" + std::to_string(caller);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(id.data());
+        const std::uint8_t value = 'v';
+        for (int k = 0; k < kCallsPerCaller; ++k) {
+            if (random() % 4 == 0) {
+                const bool set = random() % 2 == 0;
+                const Result result(quorvelin_client_execute_raw(client, set ? kSet : kGet, bytes,
+                                                                 id.size(), set ? &value : nullptr,
+                                                                 set ? 1 : 0, 0, 0, 0));
+                tally.slept_through += result->error_category == QUORVELIN_ERROR_CATEGORY_TIMEOUT;
+                continue;
+            }
+            settle(RequestPtr(submit_get(client, id)), random, tally);
+        }
+        std::vector<RequestPtr> pending;
+        for (int k = 0; k < kLeftPending; ++k)
+            pending.emplace_back(submit_get(client, id));
+        submitted.count_down();
+        // Racing the client's free: each ends with its result or its channel closed.
+        for (RequestPtr& request : pending)
+            settle(std::move(request), random, tally);
+    }
+};
+
+TEST_P(WaitWakeStress, NoWaitSleepsPastItsReplyWhileRequestsAndTheClientGoAway) {
+    Client client = connected();
+    ASSERT_NE(client, nullptr);
+    Tally tally;
+    std::latch submitted(kCallers);
+    {
+        std::vector<std::jthread> callers;
+        for (int c = 0; c < kCallers; ++c)
+            callers.emplace_back([&, c] { call(client.get(), c, submitted, tally); });
+        submitted.wait();
+        client.reset();
+    }
+    EXPECT_EQ(tally.slept_through.load(), 0);
+    EXPECT_EQ(tally.unanswered.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WaitWakeStress, kNativeTransports, NativeTransportName{});
+
+}  // namespace
+}  // namespace quorvelin::native::test
