@@ -142,9 +142,6 @@ class ReplyReceiver {
                                                     : TryReceiveError::Disconnected);
     }
 
-    // True once the value is there or the sender is gone.
-    bool settled() const noexcept { return state_->settled.is_set(); }
-
     // Blocks the calling thread until a value arrives, the sender is dropped or the
     // deadline passes. A value already there is taken even when the deadline has passed.
     std::expected<T, ReceiveTimeoutError> receive_until(Instant deadline) {
