@@ -108,6 +108,26 @@ TYPED_TEST(ChannelTest, ReplyReceiveOnARuntimeWakesFromAnotherThread) {
     EXPECT_EQ(runtime->block_on(receive_reply(pending)), 4);
 }
 
+// A reply sent by the last task before block_on returns wakes the thread asleep on it, though
+// the runtime runs nothing more.
+TYPED_TEST(ChannelTest, AReplySentAsBlockOnReturnsWakesItsSleepingReceiver) {
+    auto runtime = TypeParam::make();
+    auto [sender, receiver] = make_reply_channel<int>();
+    // Woken, not let go by its deadline (the reply is there either way).
+    std::atomic<bool> woken{false};
+    std::thread waiting([&, &r = receiver] {
+        const Instant deadline = Clock::now() + 20s;
+        woken = r.receive_until(deadline) == 5 && Clock::now() < deadline;
+    });
+    std::this_thread::sleep_for(5ms);  // most likely asleep by now
+    runtime->block_on([](ReplySender<int>& s) -> Task<void> {
+        (void)s.send(5);
+        co_return;
+    }(sender));
+    waiting.join();
+    EXPECT_TRUE(woken);
+}
+
 struct ReplyJob {
     int id;
     ReplySender<int> reply;
