@@ -28,7 +28,7 @@ constexpr std::size_t kLarge = std::size_t{60} << 20;
 
 enum class Stage : std::uint8_t {
     Queued,         // behind a synchronous job the server holds
-    JustAdmitted,   // submitted, then freed at once
+    JustAdmitted,   // freed as soon as the worker has taken it
     AnswerAwaited,  // the server has the request and holds its answer
     MidTransfer,    // 60 MiB on the way (a SET's request, a GET's answer)
 };
@@ -113,6 +113,16 @@ class FreePending : public NativeTransportTest {
                                 .find(std::string(key.begin(), key.end())) != std::string::npos);
             },
             20s));
+    }
+
+    // A job submitted just before a free may still be dropped unrun: the worker checks the
+    // stop flag before it takes each job.
+    static void await_admitted(const RequestPtr& request) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (request->admission->load() == AdmissionState::Queued) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(100us);
+        }
     }
 
     RequestPtr submit(Client& client, std::uint32_t operation, const Bytes& key,
@@ -201,6 +211,9 @@ TEST_P(FreePending, AnAdmittedRequestEndsBeforeTheFreeReturnsAndAQueuedOneNeverR
         const Opcode opcode = is_set ? Opcode::Set : Opcode::Get;
         if (c.stage == Stage::AnswerAwaited || (c.stage == Stage::MidTransfer && !is_set)) {
             ASSERT_NO_FATAL_FAILURE(await_request(opcode, key));
+        }
+        if (c.stage == Stage::JustAdmitted) {
+            ASSERT_NO_FATAL_FAILURE(await_admitted(request));
         }
         if (c.stage == Stage::MidTransfer && is_set)
             std::this_thread::sleep_for(200ms);
