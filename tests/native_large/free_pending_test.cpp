@@ -90,6 +90,7 @@ class FreePending : public NativeTransportTest {
     void hold_worker(NativeClient& client) {
         server_->add_fault(testserver::RequestFault{.match = {.opcode = Opcode::Ping},
                                                     .delay_before_header = 1500ms});
+        const std::uint64_t seen = requests_seen();
         auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
         held_reply_.emplace(std::move(receiver));
         ASSERT_TRUE(client.job_sender.try_send(WorkerJob{ExecuteJob{
@@ -101,13 +102,20 @@ class FreePending : public NativeTransportTest {
             .reply = std::move(sender),
             .set_options = {},
         }}));
-        await_request(Opcode::Ping, {});
+        await_request(Opcode::Ping, {}, seen);
     }
 
-    void await_request(Opcode opcode, const Bytes& key) const {
+    std::uint64_t requests_seen() const {
+        const auto requests = server_->log().of_kind(testserver::EventKind::Request);
+        return requests.empty() ? 0 : requests.back().request_number;
+    }
+
+    // Waits for a request the server reads after the first `seen`.
+    void await_request(Opcode opcode, const Bytes& key, std::uint64_t seen) const {
         ASSERT_TRUE(server_->log().wait_for(
             [&](const testserver::Event& e) {
-                return e.kind == testserver::EventKind::Request && e.opcode == opcode &&
+                return e.kind == testserver::EventKind::Request && e.request_number > seen &&
+                       e.opcode == opcode &&
                        (key.empty() ||
                         std::string(e.raw.begin(), e.raw.end())
                                 .find(std::string(key.begin(), key.end())) != std::string::npos);
@@ -207,10 +215,11 @@ TEST_P(FreePending, AnAdmittedRequestEndsBeforeTheFreeReturnsAndAQueuedOneNeverR
             server_->add_fault(
                 testserver::RequestFault{.match = {.key = key}, .delay_before_header = 1000ms});
         }
+        const std::uint64_t seen = requests_seen();
         RequestPtr request = submit(client, c.operation, key, is_set ? value : Bytes{});
         const Opcode opcode = is_set ? Opcode::Set : Opcode::Get;
         if (c.stage == Stage::AnswerAwaited || (c.stage == Stage::MidTransfer && !is_set)) {
-            ASSERT_NO_FATAL_FAILURE(await_request(opcode, key));
+            ASSERT_NO_FATAL_FAILURE(await_request(opcode, key, seen));
         }
         if (c.stage == Stage::JustAdmitted) {
             ASSERT_NO_FATAL_FAILURE(await_admitted(request));
