@@ -74,12 +74,12 @@ class FreePending : public NativeTransportTest {
         NativeTransportTest::SetUp();
         if (HasFatalFailure())
             return;
-        reader_ = connected();
+        reader_ = patient();
         ASSERT_NE(reader_, nullptr);
     }
 
-    // A client whose requests outlast any slowness of a loaded machine.
-    Client doomed() {
+    // A client whose requests of 60 MiB outlast the slowness of a loaded machine.
+    Client patient() {
         ConnectSettings patient = settings();
         patient.request_timeout_ms = kLong;
         return connect(patient, GetParam());
@@ -206,7 +206,7 @@ TEST_P(FreePending, AnAdmittedRequestEndsBeforeTheFreeReturnsAndAQueuedOneNeverR
                                                        value.size(), 0, 0, 0));
             ASSERT_EQ(triple_of(stored), kCreated) << data_text(stored.get());
         }
-        Client client = doomed();
+        Client client = patient();
         ASSERT_NE(client, nullptr);
         if (c.stage == Stage::Queued) {
             ASSERT_NO_FATAL_FAILURE(hold_worker(*client));
@@ -248,7 +248,7 @@ TEST_P(FreePending, AnAdmittedRequestEndsBeforeTheFreeReturnsAndAQueuedOneNeverR
 
 TEST_P(FreePending, AClientFreedWithSixtyFourRequestsInFlightAnswersEachTruthfully) {
     constexpr std::size_t kRequests = 64;
-    Client client = doomed();
+    Client client = patient();
     ASSERT_NE(client, nullptr);
     std::vector<Bytes> keys;
     std::vector<Bytes> values;
