@@ -88,19 +88,6 @@ class HeldWorker {
     std::unique_ptr<NativeClient> client_;
 };
 
-// An Execute job whose reply channel the test keeps.
-WorkerJob execute_job_with(ReplySender reply) {
-    return WorkerJob{ExecuteJob{
-        .raw = true,
-        .operation = QUORVELIN_OPERATION_PING,
-        .input_reservation = {},
-        .key = {},
-        .value = {},
-        .reply = std::move(reply),
-        .set_options = {},
-    }};
-}
-
 // Frees the handle on another thread, as a caller would, and reports when that returned.
 class FreeOnAnotherThread {
   public:
@@ -129,7 +116,7 @@ TYPED_TEST(WorkerShutdown, FreeWaitsForTheBusyWorkerAndDropsQueuedJobsUnrun) {
         std::vector<ReplyReceiver> replies;
         for (;;) {
             auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
-            auto sent = worker.client().job_sender.try_send(execute_job_with(std::move(sender)));
+            auto sent = worker.client().job_sender.try_send(ping_job(std::move(sender)));
             if (!sent) {
                 EXPECT_EQ(sent.error().reason, runtime::TrySendReason::Full);
                 break;
@@ -176,8 +163,8 @@ TYPED_TEST(WorkerShutdown, TheStateWordFollowsTheCoreAfterEachSynchronousJob) {
     // With the server gone the job's PING cannot reconnect either, so the core stays Failed.
     this->server_->stop();
     worker.release();
-    NativeResult reply = submit_and_wait(
-        client, [](ReplySender sender) { return execute_job_with(std::move(sender)); });
+    NativeResult reply =
+        submit_and_wait(client, [](ReplySender sender) { return ping_job(std::move(sender)); });
     EXPECT_EQ(reply.status, QUORVELIN_RESULT_STATUS_FAILED);
     EXPECT_EQ(quorvelin_client_connection_state(&client), QUORVELIN_CONNECTION_STATE_FAILED);
 }

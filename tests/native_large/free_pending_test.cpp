@@ -15,7 +15,6 @@
 #include "native/async_test_support.hpp"
 #include "native/native_test_support.hpp"
 #include "native_large/large_values.hpp"
-#include "quorvelin/native/client/worker_job.hpp"
 
 namespace quorvelin::native::test {
 namespace {
@@ -93,15 +92,7 @@ class FreePending : public NativeTransportTest {
         const std::uint64_t seen = requests_seen();
         auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
         held_reply_.emplace(std::move(receiver));
-        ASSERT_TRUE(client.job_sender.try_send(WorkerJob{ExecuteJob{
-            .raw = true,
-            .operation = QUORVELIN_OPERATION_PING,
-            .input_reservation = {},
-            .key = {},
-            .value = {},
-            .reply = std::move(sender),
-            .set_options = {},
-        }}));
+        ASSERT_TRUE(client.job_sender.try_send(ping_job(std::move(sender))));
         await_request(Opcode::Ping, {}, seen);
     }
 
