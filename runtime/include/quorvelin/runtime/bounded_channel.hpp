@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <cstdint>
@@ -43,7 +42,7 @@ class BoundedChannel {
 
     std::uint64_t size() {
         std::lock_guard lock(mutex_);
-        return items_.size() + handed_.load();
+        return items_.size() + handed_;
     }
 
     std::expected<void, TrySendError<T>> try_push(T value) {
@@ -51,7 +50,7 @@ class BoundedChannel {
         if (receivers_gone_) {
             return std::unexpected(TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
         }
-        if (items_.size() + handed_.load() >= capacity_) {
+        if (items_.size() + handed_ >= capacity_) {
             return std::unexpected(TrySendError<T>{TrySendReason::Full, std::move(value)});
         }
         deliver_locked(std::move(value));
@@ -66,20 +65,15 @@ class BoundedChannel {
                 return std::unexpected(
                     SendTimeoutError<T>{SendTimeoutReason::Disconnected, std::move(value)});
             }
-            // Counted before it looks for room: a receiver that makes room after the look
-            // sees it waiting (see await_resume).
-            blocked_senders_.fetch_add(1);
-            if (items_.size() + handed_.load() < capacity_) {
-                blocked_senders_.fetch_sub(1);
+            if (items_.size() + handed_ < capacity_)
                 break;
-            }
             if (Clock::now() >= deadline) {
-                blocked_senders_.fetch_sub(1);
                 return std::unexpected(
                     SendTimeoutError<T>{SendTimeoutReason::Timeout, std::move(value)});
             }
+            ++blocked_senders_;
             room_.wait_until(lock, deadline);
-            blocked_senders_.fetch_sub(1);
+            --blocked_senders_;
         }
         deliver_locked(std::move(value));
         return {};
@@ -124,16 +118,13 @@ class BoundedChannel {
             return true;
         }
 
-        // Without the lock when an item was handed over: the sender that woke this task may
-        // still hold it, and waiting for it would put the thread to sleep once more. The
-        // state was settled before the wake, which orders it before this read.
         std::expected<T, ReceiveError> await_resume() {
             resumed_ = true;
-            if (waiter_.suspended && waiter_.state == Waiter::kHanded) {
-                channel_.handed_.fetch_sub(1);
-                if (channel_.blocked_senders_.load() > 0) {
-                    std::lock_guard lock(channel_.mutex_);
-                    channel_.room_.notify_one();
+            if (waiter_.suspended) {
+                std::lock_guard lock(channel_.mutex_);
+                if (waiter_.state == Waiter::kHanded) {
+                    --channel_.handed_;
+                    channel_.room_freed_locked();
                 }
             }
             if (waiter_.slot)
@@ -191,7 +182,7 @@ class BoundedChannel {
             return false;
         waiter->slot.emplace(std::move(value));
         waiter->state = Waiter::kHanded;
-        handed_.fetch_add(1);
+        ++handed_;
         waiter->scheduler->schedule(waiter->node);
         return true;
     }
@@ -204,7 +195,7 @@ class BoundedChannel {
     }
 
     void room_freed_locked() {
-        if (blocked_senders_.load() > 0)
+        if (blocked_senders_ > 0)
             room_.notify_one();
     }
 
@@ -226,7 +217,7 @@ class BoundedChannel {
             }
             if (waiter.state != Waiter::kHanded)
                 return;
-            handed_.fetch_sub(1);
+            --handed_;
             if (receivers_gone_) {
                 orphan = std::move(waiter.slot);  // dropped outside the lock
             } else if (!hand_over_locked(*waiter.slot)) {
@@ -240,10 +231,8 @@ class BoundedChannel {
     std::mutex mutex_;
     std::condition_variable room_;
     std::deque<T> items_;
-    // Items handed to a waiting receiver that has not run yet; they count against the
-    // capacity. Taken off by that receiver without the lock, so the two counts are atomic.
-    std::atomic<std::uint64_t> handed_{0};
-    std::atomic<std::uint64_t> blocked_senders_{0};
+    std::uint64_t handed_ = 0;
+    std::uint64_t blocked_senders_ = 0;
     IntrusiveList<Waiter> waiters_;
     bool senders_gone_ = false;
     bool receivers_gone_ = false;
