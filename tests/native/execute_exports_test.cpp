@@ -523,6 +523,33 @@ TEST_P(ExecuteExports, ALateReplyTimesOutAndReleasesItsInputs) {
     EXPECT_EQ(client->request_budget->reserved(), 0u);
 }
 
+TEST_P(ExecuteExports, ATimedOutCallLeavesNoJobRunningPastItsDeadline) {
+    using namespace std::chrono_literals;
+    ConnectSettings settings = this->settings();
+    settings.request_timeout_ms = 4000;
+    Client client = connect(settings, GetParam());
+    ASSERT_NE(client, nullptr);
+    // A first GET opens the namespace, answered late but in time, then reads, answered far
+    // too late. Each request has a full timeout of its own, so a job run to its end would
+    // keep the worker busy until the open's delay and a whole timeout more had passed.
+    constexpr auto kOpenDelay = 3000ms;
+    server_->add_fault(ts::RequestFault{.match = {.opcode = ts::Opcode::NamespaceOpen},
+                                        .delay_before_header = kOpenDelay});
+    server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Get}, .delay_before_header = 60'000ms});
+    const auto started = std::chrono::steady_clock::now();
+    Result late(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_GET,
+                                             bytes_of("i").data(), 1, nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(triple_of(late), kTimeout) << data_text(late.get());
+    // The next call finds the worker free: the job ended at its caller's deadline.
+    Result next(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_PING, nullptr, 0,
+                                             nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(triple_of(next), kDone) << data_text(next.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              kOpenDelay + std::chrono::milliseconds(settings.request_timeout_ms));
+    EXPECT_EQ(client->request_budget->reserved(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ExecuteExports, kNativeTransports, NativeTransportName());
 
 }  // namespace

@@ -39,9 +39,9 @@ requires std::invocable<MakeJob, ReplySender> NativeResult submit_and_wait(Nativ
     auto deadline = submission_deadline(client);
     if (!deadline)
         return std::move(deadline.error());
-    auto sent = send_job_until(
-        client, WorkerJob{std::forward<MakeJob>(make_job)(std::move(sender)), *deadline},
-        *deadline);
+    WorkerJob job{std::forward<MakeJob>(make_job)(std::move(sender))};
+    job.deadline = *deadline;
+    auto sent = send_job_until(client, std::move(job), *deadline);
     if (!sent)
         return std::move(sent.error());
     return await_reply_until(client, receiver, *deadline);
