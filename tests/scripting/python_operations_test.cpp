@@ -112,6 +112,46 @@ TEST_F(PythonOperations, FailuresMapToTheirKindsAndLeaveTheClientUsable) {
     EXPECT_EQ(data_bytes(found.get()), kValue);
 }
 
+TEST_F(PythonOperations, TheLargestValueIsStoredAsFirstOrLaterCall) {
+    // One CBOR byte string: its decoded copy, its re-encoded payload and the envelope share
+    // the client's budget while it seals; the caller's bytes are not counted.
+    constexpr std::size_t kLargest = 22'369'628;
+    const auto byte_string = [](std::size_t length) {
+        const std::size_t content = length - 5;
+        Bytes document{0x5A, static_cast<std::uint8_t>(content >> 24),
+                       static_cast<std::uint8_t>(content >> 16),
+                       static_cast<std::uint8_t>(content >> 8), static_cast<std::uint8_t>(content)};
+        document.resize(length, 0x33);
+        return document;
+    };
+    const Bytes other_key{0x61, 'o'};
+    for (const bool first_call : {true, false}) {
+        SCOPED_TRACE(first_call ? "first call" : "later call");
+        Client client = connected();
+        if (!first_call) {
+            EXPECT_EQ(quorvelin_python_result_kind(get(client.get(), other_key).get()),
+                      QUORVELIN_RESULT_KIND_NOT_FOUND);
+        }
+        const Bytes value = byte_string(kLargest);
+        Result stored = set(client.get(), kKey, value);
+        const std::uint32_t kind = quorvelin_python_result_kind(stored.get());
+        EXPECT_TRUE(kind == QUORVELIN_RESULT_KIND_CREATED || kind == QUORVELIN_RESULT_KIND_REPLACED)
+            << kind << " " << data_text(stored.get());
+        Result found = get(client.get());
+        EXPECT_EQ(quorvelin_python_result_kind(found.get()), QUORVELIN_RESULT_KIND_VALUE);
+        EXPECT_TRUE(data_bytes(found.get()) == value);
+
+        Result refused = set(client.get(), kKey, byte_string(kLargest + 1));
+        EXPECT_EQ(quorvelin_python_result_kind(refused.get()),
+                  QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED);
+        EXPECT_TRUE(data_text(refused.get())
+                        .starts_with("value transformation failed: EnvelopeBytes limit 67108883 "
+                                     "exceeded by "))
+            << data_text(refused.get());
+        EXPECT_EQ(client->client_core->request_budget()->reserved(), 0u);
+    }
+}
+
 TEST_F(PythonOperations, SizeLimitsAreResourceExhaustedAndOversizedLengthsAreNeverRead) {
     Client client = connected();
     // A byte string of 64 MiB: its CBOR is over the structured decoder's byte limit.
