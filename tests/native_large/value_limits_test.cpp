@@ -57,7 +57,7 @@ const Bytes kCanonicalKey{0x64, 'l', 'i', 'm', 'i'};  // the text "limi"
 const Bytes kOtherItemId = bytes_of("another-raw-item");
 const Bytes kOtherCanonicalKey{0x64, 'o', 't', 'h', 'r'};
 
-constexpr std::uint64_t kRequestTimeoutMs = 30'000;
+constexpr std::uint64_t kRequestTimeoutMs = 120'000;
 // Far above any honest call here, far below the timeout.
 constexpr auto kPromptly = std::chrono::milliseconds(kRequestTimeoutMs / 3);
 

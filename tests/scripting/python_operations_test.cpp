@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "e2e/idle_ends.hpp"
+#include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "scripting/python_test_support.hpp"
 
@@ -35,6 +37,29 @@ class PythonOperations : public ScriptingHostServer {
     }
     Result remove(QuorvelinPythonClient* client, const Bytes& key = kKey) {
         return Result(quorvelin_python_delete(client, key.data(), key.size()));
+    }
+
+    // A client as quorvelin_python_connect makes one, but for a request timeout that a loaded
+    // machine running sanitizers cannot miss with tens of MiB to seal and send.
+    Client connected_patiently() {
+        auto endpoint = core::endpoint_from_socket_address(
+            runtime::SocketAddress::ipv4_loopback(server_->quic_port()), "localhost");
+        EXPECT_TRUE(endpoint);
+        core::ClientOptions options =
+            scripting_host_options(*endpoint, core::derive_client_keys(scripting_host_root_key()));
+        options.timeouts.request = core::TimeoutDuration{60, 0};
+        auto created = runtime::ReadinessRuntime::create();
+        EXPECT_TRUE(created);
+        auto connected = (*created)->block_on(core::connect_client(
+            std::make_shared<core::QuicReadinessTransport>(), std::move(options)));
+        EXPECT_TRUE(connected) << (connected ? "" : core::fmt_client_error(connected.error()));
+        if (!connected)
+            return nullptr;
+        auto client = std::make_unique<QuorvelinPythonClient>();
+        client->runtime = std::move(*created);
+        client->client_core = std::move(connected->core);
+        client->key_context = std::move(connected->key_context);
+        return Client(client.release());
     }
 
     std::vector<ts::Opcode> opcodes() const {
@@ -127,7 +152,8 @@ TEST_F(PythonOperations, TheLargestValueIsStoredAsFirstOrLaterCall) {
     const Bytes other_key{0x61, 'o'};
     for (const bool first_call : {true, false}) {
         SCOPED_TRACE(first_call ? "first call" : "later call");
-        Client client = connected();
+        Client client = connected_patiently();
+        ASSERT_NE(client, nullptr);
         if (!first_call) {
             EXPECT_EQ(quorvelin_python_result_kind(get(client.get(), other_key).get()),
                       QUORVELIN_RESULT_KIND_NOT_FOUND);
