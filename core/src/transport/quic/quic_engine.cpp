@@ -233,22 +233,22 @@ std::optional<QuicCloseInfo> QuicEngine::close_info() const {
 }
 
 ConnectionLiveness QuicEngine::liveness() {
-    if (closing_) {
+    if (closing_ || ended_) {
         return ConnectionLiveness::Ended;
     }
-    // The background task stops once the connection has ended; a round of its own is
-    // needed only when datagrams may wait or a timer (the idle timeout) is due.
+    // A round of its own only when datagrams may wait or a timer (the idle timeout) is
+    // due. The end itself is asked of OpenSSL every time: an earlier look, read or round
+    // (also one of another task) may have taken it in, and the background task that
+    // stops on it need not have run since.
     if (driver_->input_may_wait() || timers_due_ <= runtime::Clock::now()) {
         handle_events();
-        SSL_CONN_CLOSE_INFO info{};
-        const bool ended = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
-        ERR_clear_error();
-        if (ended) {
-            return ConnectionLiveness::Ended;
-        }
-    } else if (!running_) {
+    }
+    SSL_CONN_CLOSE_INFO info{};
+    if (SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1 || !running_) {
+        ended_ = true;
         return ConnectionLiveness::Ended;
     }
+    ERR_clear_error();
     return driver_->input_needs_turn() ? ConnectionLiveness::Unsettled : ConnectionLiveness::Live;
 }
 

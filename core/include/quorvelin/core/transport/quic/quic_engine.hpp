@@ -119,6 +119,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // timers that expired have been handled, without waiting; Unsettled while the driver
     // may hold datagrams that only a turn of the runtime hands over. A round of events
     // runs only when the driver may hold datagrams OpenSSL has not read or a timer is due.
+    // Once Ended, always Ended.
     ConnectionLiveness liveness();
 
     const QuicNetworkDriver& driver() const noexcept { return *driver_; }
@@ -166,6 +167,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool closing_ = false;
     bool shut_down_started_ = false;
     bool round_asked_ = false;  // a round of events was asked for and has not run yet
+    bool ended_ = false;        // a liveness look found the connection ended
     std::uint64_t rounds_ = 0;
 };
 
