@@ -112,21 +112,31 @@ QuicConnection::acquire_lane(RequestDeadline deadline) {
     if (auto active = require_quic_runtime(backend_); !active) {
         co_return std::unexpected(std::move(active.error()));
     }
-    // An idle pair needs neither the pool's wait nor a timer.
-    if (auto idle = lane_pool_.try_take_idle()) {
-        co_return std::make_unique<StreamLane>(shared_from_this(), std::move(*idle));
+    for (;;) {
+        // An idle pair needs neither the pool's wait nor a timer.
+        auto pair = lane_pool_.try_take_idle();
+        if (!pair) {
+            auto open = [this](std::chrono::nanoseconds time_left) {
+                return open_stream_lane(time_left);
+            };
+            auto leased = co_await runtime::with_deadline(
+                deadline.instant, lane_pool_.acquire_pooled_lane(deadline, std::move(open)));
+            if (!leased) {
+                co_return std::unexpected(
+                    ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
+            }
+            if (!*leased) {
+                co_return std::unexpected(std::move(leased->error()));
+            }
+            pair = std::move(**leased);
+        }
+        // A pair the server stopped or reset while it sat idle would fail the request; it
+        // is retired, and the request takes another.
+        if (pair->open_both_ways()) {
+            co_return std::make_unique<StreamLane>(shared_from_this(), std::move(*pair));
+        }
+        lane_pool_.discard(std::move(*pair));
     }
-    auto open = [this](std::chrono::nanoseconds time_left) { return open_stream_lane(time_left); };
-    auto leased = co_await runtime::with_deadline(
-        deadline.instant, lane_pool_.acquire_pooled_lane(deadline, std::move(open)));
-    if (!leased) {
-        co_return std::unexpected(
-            ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
-    }
-    if (!*leased) {
-        co_return std::unexpected(std::move(leased->error()));
-    }
-    co_return std::make_unique<StreamLane>(shared_from_this(), std::move(**leased));
 }
 
 StreamLane::~StreamLane() {

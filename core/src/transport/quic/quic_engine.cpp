@@ -376,6 +376,11 @@ void QuicStream::reset(std::uint64_t code) {
     engine_->after_call(true);
 }
 
+bool QuicStream::open_both_ways() const {
+    return SSL_get_stream_read_state(stream_.get()) == SSL_STREAM_STATE_OK &&
+           SSL_get_stream_write_state(stream_.get()) == SSL_STREAM_STATE_OK;
+}
+
 runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
     std::span<const std::uint8_t> bytes) {
     std::size_t offset = 0;
