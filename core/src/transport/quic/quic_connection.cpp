@@ -173,6 +173,8 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request
     const std::uint64_t taken_before = stream_pair_->bytes_taken();
     auto written = co_await runtime::with_timeout(time_left, write_frame(*stream_pair_, request));
     if (!written) {
+        // Waiting for credit before OpenSSL took a byte (the connection stalled): nothing left.
+        refused_ = stream_pair_->bytes_taken() == taken_before;
         abort_quic_stream_pair();
         co_return std::unexpected(client_error_from_transport_failure(
             transport_failure_timeout(backend, Operation::StreamWrite, time_left)));
