@@ -132,7 +132,7 @@ QuicConnection::acquire_lane(RequestDeadline deadline) {
         }
         // A pair the server stopped or reset while it sat idle would fail the request; it
         // is retired, and the request takes another.
-        if (pair->open_both_ways()) {
+        if (!pair->ended_by_peer()) {
             co_return std::make_unique<StreamLane>(shared_from_this(), std::move(*pair));
         }
         lane_pool_.discard(std::move(*pair));

@@ -376,9 +376,13 @@ void QuicStream::reset(std::uint64_t code) {
     engine_->after_call(true);
 }
 
-bool QuicStream::open_both_ways() const {
-    return SSL_get_stream_read_state(stream_.get()) == SSL_STREAM_STATE_OK &&
-           SSL_get_stream_write_state(stream_.get()) == SSL_STREAM_STATE_OK;
+bool QuicStream::ended_by_peer() const {
+    const int read = SSL_get_stream_read_state(stream_.get());
+    const int write = SSL_get_stream_write_state(stream_.get());
+    // Only a lane that is not written after its abort is asked, so a reset of this side is
+    // OpenSSL's answer to the peer's STOP_SENDING.
+    return read == SSL_STREAM_STATE_RESET_REMOTE || read == SSL_STREAM_STATE_FINISHED ||
+           write == SSL_STREAM_STATE_RESET_REMOTE || write == SSL_STREAM_STATE_RESET_LOCAL;
 }
 
 runtime::Task<std::expected<void, std::string>> QuicStream::write_all(

@@ -61,9 +61,9 @@ class QuicStream {
     std::optional<std::expected<std::size_t, std::string>> try_read(std::span<std::uint8_t> into);
     // Resets the sending part with `code`; the stream must not be written afterwards.
     void reset(std::uint64_t code);
-    // Whether the peer has left both parts open: stopped, reset or finished neither, as far
-    // as the rounds of events so far tell.
-    bool open_both_ways() const;
+    // Whether the peer has stopped, reset or finished a part of the stream, as far as the
+    // rounds of events so far tell (the connection's own end aside).
+    bool ended_by_peer() const;
 
   private:
     void release() noexcept;
