@@ -35,7 +35,8 @@ inline constexpr const char* CLIENT_WORKER_THREAD_NAME = "quorvelin-client";
 struct ClientWorkerConfig {
     // 1: TLS over TCP on a readiness runtime; anything else: QUIC on a completion runtime.
     std::uint8_t use_tls_over_tcp = 0;
-    // Bit 0 set: verify the server against `certificate` (empty: the system's roots).
+    // Bit 0 set: verify the server against `certificate` (empty: the system's roots). Clear:
+    // `certificate` is not read and the platform verifier checks the server all the same.
     std::uint8_t verify_server = 1;
     core::Endpoint endpoint;
     std::vector<std::uint8_t> certificate;
@@ -73,7 +74,8 @@ void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWork
 
 // Serves the queue until the stop flag is seen before a receive, a Shutdown job arrives or
 // no sender is left. One job at a time on the readiness runtime; on the completion runtime
-// admitted asynchronous jobs run as detached tasks beside the loop.
+// admitted asynchronous jobs run as detached tasks beside the loop, and it returns only once
+// they have ended too.
 void worker_job_loop(runtime::ReadinessRuntime& runtime, const core::ConnectedClient& client,
                      JobReceiver& jobs, const std::atomic<bool>& stop,
                      std::atomic<std::uint32_t>& state);
