@@ -63,24 +63,31 @@ inline testserver::RequestFault late_end_after(testserver::Opcode opcode, const 
     return {.match = {.opcode = opcode}, .delay_before_cut = end.delay, .cut = end.cut};
 }
 
+// Once `count()` has grown above `before` (5 s at most), `pause`, in which nothing drives
+// the client unless it drives itself.
+template <class Count>
+bool await_growth_then_pause(const Count& count, std::size_t before,
+                             std::chrono::milliseconds pause) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count() <= before) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
 // Connections and streams the server has ended so far.
 inline std::size_t ends_made(testserver::TestServer& server) {
     return server.log().of_kind(testserver::EventKind::ConnectionClosed).size() +
            server.log().of_kind(testserver::EventKind::StreamCut).size();
 }
 
-// Once the server has made more ends than `before` (5 s at most), the end's pause, in which
-// nothing drives the client unless it drives itself.
+// Once the server has made more ends than `before`, the end's pause.
 inline bool await_late_end(testserver::TestServer& server, std::size_t before, const LateEnd& end) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ends_made(server) <= before) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(end.pause);
-    return true;
+    return await_growth_then_pause([&server] { return ends_made(server); }, before, end.pause);
 }
 
 // A PING fault: its reply goes out whole, then the connection ends with `cut`.
@@ -93,21 +100,14 @@ inline std::size_t connections_ended(testserver::TestServer& server) {
     return server.log().of_kind(testserver::EventKind::ConnectionClosed).size();
 }
 
-// Once the server has logged more ended connections than `before` (5 s at most), the
-// end's pause, in which nothing drives the client unless it drives itself.
+// Once the server has logged more ended connections than `before`, the end's pause (none
+// for an end that races the request).
 inline bool await_end(testserver::TestServer& server, std::size_t before, const IdleEnd& end) {
     if (end.pause == std::chrono::milliseconds(0)) {
         return true;
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (connections_ended(server) <= before) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::this_thread::sleep_for(end.pause);
-    return true;
+    return await_growth_then_pause([&server] { return connections_ended(server); }, before,
+                                   end.pause);
 }
 
 // Request frames of `opcode` the server read so far.

@@ -44,6 +44,33 @@ const IdleStep IDLE_STEPS[] = {
 
 class EndedWhileIdle : public NativeTransportTest {};
 
+Result ping(QuorvelinNativeClient* client) {
+    return Result(quorvelin_client_execute(client, QUORVELIN_OPERATION_PING, nullptr, 0, nullptr, 0,
+                                           0, 0, 0));
+}
+
+struct StepRun {
+    Result result;
+    std::vector<std::size_t> sent;  // of each request of the step, read by the server
+};
+
+StepRun run_step(ts::TestServer& server, QuorvelinNativeClient* client, const IdleStep& step) {
+    std::vector<std::size_t> before;
+    for (const ts::Opcode opcode : step.sent) {
+        before.push_back(core::e2e::requests_seen(server, opcode));
+    }
+    const Bytes value = step.operation == QUORVELIN_OPERATION_SET ? kIdleValue : Bytes{};
+    StepRun run{
+        Result(quorvelin_client_execute(client, step.operation, kIdleKey.data(), kIdleKey.size(),
+                                        value.data(), value.size(), 0, 0, 0)),
+        {}};
+    std::size_t at = 0;
+    for (const ts::Opcode opcode : step.sent) {
+        run.sent.push_back(core::e2e::requests_seen(server, opcode) - before[at++]);
+    }
+    return run;
+}
+
 TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
     const bool quic = GetParam() == NativeTransport::QuicCompletion;
     ts::TestServer& server = *server_;
@@ -59,19 +86,12 @@ TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
             SCOPED_TRACE(step.name);
             const std::size_t ended = core::e2e::connections_ended(server);
             server.add_fault(core::e2e::end_after_ping(*cut));
-            const Result pinged(quorvelin_client_execute(client.get(), QUORVELIN_OPERATION_PING,
-                                                         nullptr, 0, nullptr, 0, 0, 0, 0));
+            const Result pinged = ping(client.get());
             ASSERT_EQ(triple_of(pinged), kDone) << data_text(pinged.get());
             ASSERT_TRUE(core::e2e::await_end(server, ended, end));
 
-            std::vector<std::size_t> before;
-            for (const ts::Opcode opcode : step.sent) {
-                before.push_back(core::e2e::requests_seen(server, opcode));
-            }
-            const Bytes value = step.operation == QUORVELIN_OPERATION_SET ? kIdleValue : Bytes{};
-            const Result result(quorvelin_client_execute(client.get(), step.operation,
-                                                         kIdleKey.data(), kIdleKey.size(),
-                                                         value.data(), value.size(), 0, 0, 0));
+            const StepRun run = run_step(server, client.get(), step);
+            const Result& result = run.result;
             const std::uint32_t kind = result->kind;
             if (end.pause.count() > 0) {
                 EXPECT_EQ(triple_of(result), step.answer) << data_text(result.get());
@@ -82,7 +102,7 @@ TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
             const ts::Opcode item_request = *(step.sent.end() - 1);
             std::size_t at = 0;
             for (const ts::Opcode opcode : step.sent) {
-                const std::size_t sent = core::e2e::requests_seen(server, opcode) - before[at++];
+                const std::size_t sent = run.sent[at++];
                 if (kind != QUORVELIN_RESULT_KIND_ERROR &&
                     kind != QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN) {
                     EXPECT_EQ(sent, 1u);
@@ -110,26 +130,15 @@ TEST_P(EndedWhileIdle, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
             SCOPED_TRACE(step.name);
             const std::size_t ends = core::e2e::ends_made(server);
             server.add_fault(core::e2e::late_end_after(ts::Opcode::Ping, end));
-            const Result pinged(quorvelin_client_execute(client.get(), QUORVELIN_OPERATION_PING,
-                                                         nullptr, 0, nullptr, 0, 0, 0, 0));
+            const Result pinged = ping(client.get());
             ASSERT_EQ(triple_of(pinged), kDone) << data_text(pinged.get());
             const std::uint64_t pinged_on =
                 server.log().of_kind(ts::EventKind::Request).back().connection;
             ASSERT_TRUE(core::e2e::await_late_end(server, ends, end));
 
-            std::vector<std::size_t> before;
-            for (const ts::Opcode opcode : step.sent) {
-                before.push_back(core::e2e::requests_seen(server, opcode));
-            }
-            const Bytes value = step.operation == QUORVELIN_OPERATION_SET ? kIdleValue : Bytes{};
-            const Result result(quorvelin_client_execute(client.get(), step.operation,
-                                                         kIdleKey.data(), kIdleKey.size(),
-                                                         value.data(), value.size(), 0, 0, 0));
-            EXPECT_EQ(triple_of(result), step.answer) << data_text(result.get());
-            std::size_t at = 0;
-            for (const ts::Opcode opcode : step.sent) {
-                EXPECT_EQ(core::e2e::requests_seen(server, opcode) - before[at++], 1u);
-            }
+            const StepRun run = run_step(server, client.get(), step);
+            EXPECT_EQ(triple_of(run.result), step.answer) << data_text(run.result.get());
+            EXPECT_EQ(run.sent, std::vector<std::size_t>(step.sent.size(), 1u));
             if (quic && end.cut != ts::Cut::CloseAfterReply) {
                 EXPECT_EQ(server.log().of_kind(ts::EventKind::Request).back().connection,
                           pinged_on);
