@@ -199,9 +199,7 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
     // Retired while the lock was awaited (another exchange, or the look once the lock was
     // held, found the stream ended): write_lane_frame refuses it without writing a byte.
     refused_ = lane->closed.load();
-    auto written = co_await runtime::deadline_race(
-        runtime::saturating_deadline(runtime::Clock::now(), time_left),
-        write_lane_frame(*lane, frame));
+    auto written = co_await runtime::timeout_race(time_left, write_lane_frame(*lane, frame));
     if (!written) {
         mark_lane_closed(lane);
         co_return std::unexpected(timeout(Operation::RequestWrite));

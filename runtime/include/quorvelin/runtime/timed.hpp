@@ -175,6 +175,12 @@ Task<std::expected<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> 
     return with_deadline(saturating_deadline(Clock::now(), timeout), std::move(work));
 }
 
+// with_timeout for a caller that awaits the step at once, as deadline_race.
+template <class T, class Rep, class Period>
+detail::DeadlineRace<T> timeout_race(std::chrono::duration<Rep, Period> timeout, Task<T> work) {
+    return deadline_race(saturating_deadline(Clock::now(), timeout), std::move(work));
+}
+
 // A two-branch race: the result of whichever branch finishes first (index 0 or 1 of
 // the variant, void results as std::monostate); the loser is destroyed.
 template <class A, class B>
