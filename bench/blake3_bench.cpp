@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "quorvelin/core/crypto/blake3.hpp"
 
 extern "C" {
@@ -57,7 +58,9 @@ double seconds_per_hash(F&& hash, const std::vector<std::uint8_t>& input) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (!quorvelin::bench::parse_arguments(argc, argv, "", {}))
+        return 2;
     constexpr int rounds = 7;
     std::printf("BLAKE3 (ours: %s backend), CPU time, best of %d rounds\n",
                 crypto::blake3_best_backend() == crypto::Blake3Backend::Avx512  ? "AVX-512"

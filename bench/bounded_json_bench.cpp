@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bench_arguments.hpp"
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/json/canonical_json.hpp"
 #include "quorvelin/native/records/bounded_json_output.hpp"
@@ -96,7 +97,9 @@ void run(std::uint64_t bytes, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    if (!quorvelin::bench::parse_arguments(argc, argv, "[--quick]", {{"--quick", &quick}}))
+        return 2;
     const int rounds = quick ? 2 : 5;
     std::printf(
         "Canonical JSON into the bounded output (ours) against a plain std::string "

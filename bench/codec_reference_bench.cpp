@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "quorvelin/core/budget/codec_allocation_budget.hpp"
 #include "quorvelin/core/json/canonical_json.hpp"
 #include "quorvelin/core/json/json_parser.hpp"
@@ -154,7 +155,11 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 256 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    int rounds = 15;
+    std::string_view only;  // rows whose name contains this
+    if (!quorvelin::bench::parse_arguments(argc, argv, "[ROUNDS [ROW-FILTER]]",
+                                           {{"ROUNDS", &rounds}, {"ROW-FILTER", &only}}))
+        return 2;
     const core::ValueCodecLimits limits{};
     auto budget = core::new_request_budget(core::DEFAULT_CODEC_BUDGET_BYTES);
 
@@ -251,7 +256,7 @@ int main(int argc, char** argv) {
                 std::string(12, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(7, '-').c_str());
     for (const Row& row : rows) {
-        if (argc > 2 && std::string_view(row.name).find(argv[2]) == std::string_view::npos) {
+        if (std::string_view(row.name).find(only) == std::string_view::npos) {
             continue;
         }
         const auto [ours, reference] = measure(row, rounds);

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "bench_median.hpp"
 #include "client_thread_cpu.hpp"
 #include "quorvelin/core/client/connect.hpp"
@@ -305,8 +306,11 @@ bool burst_rows(const Transport& transport, const std::string& ca, int requests)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int requests = argc > 1 ? std::atoi(argv[1]) : 20'000;
-    const bool compare_only = argc > 2 && std::string_view(argv[2]) == "--compare";
+    int requests = 20'000;
+    bool compare_only = false;
+    if (!quorvelin::bench::parse_arguments(argc, argv, "[REQUESTS] [--compare]",
+                                           {{"REQUESTS", &requests}, {"--compare", &compare_only}}))
+        return 2;
     auto server = quorvelin::testserver::TestServer::start();
     if (!server) {
         std::fprintf(stderr, "test server: %s\n", server.error().c_str());

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "bench_clients.hpp"
 #include "bench_median.hpp"
 #include "client_thread_cpu.hpp"
@@ -267,14 +268,12 @@ void idle_row(testserver::TestServer& server, const Bytes& ca, int seconds) {
 int main(int argc, char** argv) {
     bool quick = false;
     int idle_seconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else if (std::strcmp(argv[i], "--idle-seconds") == 0 && i + 1 < argc)
-            idle_seconds = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
-            g_only = argv[++i];
-    }
+    std::string_view only;
+    if (!quorvelin::bench::parse_arguments(
+            argc, argv, "[--quick] [--idle-seconds N] [--only TEXT]",
+            {{"--quick", &quick}, {"--idle-seconds", &idle_seconds}, {"--only", &only}}))
+        return 2;
+    g_only = only;
     auto fast = testserver::TestServer::start();
     testserver::ServerOptions slow_options;
     slow_options.reply_delay = std::chrono::microseconds(500);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "bench_median.hpp"
 #include "native_bench_client.hpp"
 #include "quorvelin/core/client/connect.hpp"
@@ -201,7 +202,9 @@ int run_flavor(const bench::NativeFlavor& flavor, testserver::TestServer& server
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    if (!quorvelin::bench::parse_arguments(argc, argv, "[--quick]", {{"--quick", &quick}}))
+        return 2;
     auto server = testserver::TestServer::start();
     if (!server) {
         std::println(stderr, "test server: {}", server.error());

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "bench_clients.hpp"
 #include "quorvelin/core/execution/ping.hpp"
 #include "quorvelin/core/execution/request_pipeline.hpp"
@@ -328,24 +329,24 @@ int main(int argc, char** argv) {
     int ping_requests = 500;
     int bulk_requests = 8;
     std::string_view only;  // rows whose "transport request" contains this
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--quick") {
-            rounds = 3;
-            ping_requests = 300;
-            bulk_requests = 4;
-        } else if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
-        } else if (arg == "--requests" && i + 1 < argc) {
-            ping_requests = std::atoi(argv[++i]);
-        } else if (arg == "--only" && i + 1 < argc) {
-            only = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--requests N] [--only TEXT]\n",
-                         argv[0]);
-            return 2;
-        }
+    bool quick = false;
+    int given_rounds = 0;
+    int given_requests = 0;
+    if (!quorvelin::bench::parse_arguments(argc, argv,
+                                           "[--quick] [--rounds N] [--requests N] [--only TEXT]",
+                                           {{"--quick", &quick},
+                                            {"--rounds", &given_rounds},
+                                            {"--requests", &given_requests},
+                                            {"--only", &only}}))
+        return 2;
+    if (quick) {
+        rounds = 3;
+        ping_requests = 300;
+        bulk_requests = 4;
     }
+    // Given counts win over --quick's, wherever they stand.
+    rounds = given_rounds > 0 ? given_rounds : rounds;
+    ping_requests = given_requests > 0 ? given_requests : ping_requests;
     auto started = testserver::TestServer::start();
     if (!started) {
         std::fprintf(stderr, "test server: %s\n", started.error().c_str());

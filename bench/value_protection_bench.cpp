@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "quorvelin/core/value_format/aead.hpp"
 #include "quorvelin/core/value_format/protection.hpp"
 #include "quorvelin/core/value_format/value_keyring.hpp"
@@ -301,7 +302,9 @@ void gcm_siv_rows(bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    if (!quorvelin::bench::parse_arguments(argc, argv, "[--quick]", {{"--quick", &quick}}))
+        return 2;
     protection_rows(quick);
     gcm_siv_rows(quick);
     return 0;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Quickstart, the scripting-host interface through ctypes: quickstart.py HOST:PORT CA_FILE
-(HOST numeric: IPv4 or [IPv6]). Values are CBOR, stored under canonical CBOR keys in the
-server's namespace 1; CBOR is done here with the standard library alone (`cbor2`, if
-installed, could replace `encode` and `decode`). QUORVELIN_LIBRARY: the library's path.
+(HOST numeric: IPv4 or [IPv6]; CA_FILE: the PEM of the CA that signed the server's
+certificate for the name localhost). Values are CBOR, stored under canonical CBOR keys in the
+server's namespace 1, which must be its unnamed namespace (see the README); CBOR is done here
+with the standard library alone (`cbor2`, if installed, could replace `encode` and `decode`).
+QUORVELIN_LIBRARY: the library's path.
 """
 import ctypes, os, struct, sys
 
@@ -124,8 +126,8 @@ def load_library():
 
 
 def main(address, ca_file):
-    # The scripting host does not check the server's certificate (see the README); the CA
-    # file is only passed on to whatever else in this process opens TLS connections.
+    # The scripting host verifies the server against the system's trust roots and takes no CA
+    # of its own: SSL_CERT_FILE, set before the connect, makes CA_FILE the one trusted root.
     os.environ["SSL_CERT_FILE"] = ca_file
     client = Client(load_library(), address)
     try:
@@ -136,9 +138,11 @@ def main(address, ca_file):
         print("delete user:1    ->", client.delete("user:1"))
         print("get user:1       ->", client.get("user:1"))
         try:
-            client.get(b"\xff")  # not a canonical key: the library refuses it
+            client.get(1.5)  # keys are integers, text or bytes: the library refuses a float
         except QuorvelinError as error:
-            print("bad key          ->", error)
+            print("get 1.5          ->", error)
+        else:
+            raise SystemExit("quickstart.py: the float key was not refused")
     finally:
         client.close()
     print("quickstart.py: ok")

@@ -119,12 +119,23 @@ typedef enum QuorvelinRequestState {
 #define QUORVELIN_OPERATION_SET_V0 21u
 #define QUORVELIN_OPERATION_RECONNECT 0xFFFFFF01u
 
-/* Transport selectors of the _transport connects: bit 0 picks TLS over TCP (else QUIC);
- * 2 and 3 skip the server's certificate check. */
+/* Transport selectors of the _transport connects: bit 0 picks TLS over TCP (else QUIC).
+ * Every selector verifies the server's certificate: its chain, its validity period and the
+ * server name. They differ in the roots they trust:
+ * - 0 and 1 (and the connects without a selector): the `certificate` roots when given,
+ *   else the system's;
+ * - 2 and 3: always the system's; `certificate` is not read.
+ * The system's roots are read at connect: the files that SSL_CERT_FILE and SSL_CERT_DIR
+ * (':'-separated directories) name when either is set, else OpenSSL's default store. With
+ * 0 and 1 every file in those directories is read; with 2 and 3 a directory must be hashed
+ * (`openssl rehash`). */
 #define QUORVELIN_TRANSPORT_QUIC 0u
 #define QUORVELIN_TRANSPORT_TLS_OVER_TCP 1u
-#define QUORVELIN_TRANSPORT_QUIC_UNVERIFIED 2u
-#define QUORVELIN_TRANSPORT_TLS_OVER_TCP_UNVERIFIED 3u
+#define QUORVELIN_TRANSPORT_QUIC_SYSTEM_TRUST 2u
+#define QUORVELIN_TRANSPORT_TLS_OVER_TCP_SYSTEM_TRUST 3u
+/* The names of 2 and 3 before 1.1; they never turned the check off. */
+#define QUORVELIN_TRANSPORT_QUIC_UNVERIFIED QUORVELIN_TRANSPORT_QUIC_SYSTEM_TRUST
+#define QUORVELIN_TRANSPORT_TLS_OVER_TCP_UNVERIFIED QUORVELIN_TRANSPORT_TLS_OVER_TCP_SYSTEM_TRUST
 
 /* key_spec values of the typed calls: how the key bytes are read. */
 #define QUORVELIN_KEY_SPEC_TEXT 0u
@@ -145,7 +156,8 @@ typedef struct QuorvelinNativeConnectOptions {
     size_t address_len;
     const uint8_t* server_name; /* empty: the name the address gives */
     size_t server_name_len;
-    const uint8_t* certificate; /* trusted roots, DER or PEM; empty: the system's */
+    const uint8_t* certificate; /* trusted roots, DER or PEM; empty: the system's (selectors
+                                 * 2 and 3 do not read it) */
     size_t certificate_len;
     const uint8_t* client_certificate_chain; /* with client_private_key, or neither */
     size_t client_certificate_chain_len;
@@ -409,7 +421,8 @@ QUORVELIN_EXPORT void quorvelin_client_request_free(QuorvelinNativeRequest* requ
 QUORVELIN_EXPORT QuorvelinNativeResult* quorvelin_client_namespace_open(
     QuorvelinNativeClient* client, const uint8_t* name, size_t name_len, uint8_t create_if_missing,
     uint8_t policy_flags, uint64_t default_ttl_ms) QUORVELIN_NOEXCEPT;
-/* Replaces a namespace's policy at the expected revision; the data is the new descriptor. */
+/* Replaces a namespace's policy at the expected revision; kind Value, whose data is the new
+ * encoded descriptor. */
 QUORVELIN_EXPORT QuorvelinNativeResult* quorvelin_client_namespace_update_policy(
     QuorvelinNativeClient* client, uint64_t namespace_id, uint64_t expected_revision,
     uint8_t policy_flags, uint64_t default_ttl_ms) QUORVELIN_NOEXCEPT;
@@ -432,7 +445,9 @@ typedef struct QuorvelinPythonClient QuorvelinPythonClient;
 typedef struct QuorvelinPythonResult QuorvelinPythonResult;
 
 /* Connects to a numeric socket address ("127.0.0.1:4433", "[::1]:4433"); kind Connected
- * with the client, or a failure whose data is its text. Never NULL. */
+ * with the client, or a failure whose data is its text. Never NULL. The server's
+ * certificate is verified as selectors 2 and 3 do, for the server name "localhost": against
+ * the system's roots, which SSL_CERT_FILE and SSL_CERT_DIR replace. */
 QUORVELIN_EXPORT QuorvelinPythonResult* quorvelin_python_connect(
     const uint8_t* address, size_t address_length) QUORVELIN_NOEXCEPT;
 

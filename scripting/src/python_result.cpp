@@ -64,16 +64,17 @@ PythonResultPtr python_error_result(const core::ClientError& error) {
 
 std::expected<std::vector<std::uint8_t>, PythonResultPtr> copy_caller_bytes(
     const std::uint8_t* pointer, std::size_t length, std::string_view label, LengthCheck fits) {
-    constexpr auto NULL_POINTER_TEXT = core::NullPointerText::MustNotBeNull;
-    if (auto refused = core::null_pointer_refusal(pointer, length, label, NULL_POINTER_TEXT)) {
-        return std::unexpected(python_failure(*refused));
+    auto bytes =
+        core::readable_caller_bytes(pointer, length, label, core::NullPointerText::MustNotBeNull);
+    if (!bytes) {
+        return std::unexpected(python_failure(bytes.error()));
     }
     if (fits != nullptr && length != 0) {
         if (auto checked = fits(length); !checked) {
             return std::unexpected(python_error_result(checked.error()));
         }
     }
-    auto copy = core::copy_caller_buffer(pointer, length, label, NULL_POINTER_TEXT);
+    auto copy = core::copy_caller_buffer(*bytes, label);
     if (!copy) {
         return std::unexpected(python_failure(copy.error()));
     }

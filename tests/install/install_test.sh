@@ -56,6 +56,11 @@ version_file=$libdir/cmake/quorvelin_client/quorvelin_client-config-version.cmak
 package_version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$version_file")
 [ "$package_version" = "$version" ] ||
   { echo "FAIL: the CMake package has version '$package_version', the file $version"; exit 1; }
+# The README's install table gives the same version.
+for text in "libquorvelin_client.so.$version\`" "pkg-config, version $version |" \
+            "the CMake package, version $version "; do
+  grep -qF "$text" "$readme" || { echo "FAIL: the README's install table lacks '$text'"; exit 1; }
+done
 
 # pkg-config, as a Makefile would use it.
 # shellcheck disable=SC2046,SC2086

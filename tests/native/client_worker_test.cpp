@@ -114,16 +114,55 @@ TEST_P(ConnectTest, TheWorkersConnectFailuresReachTheCallerAsTheirDisplayTexts) 
     EXPECT_EQ(workers_running(), before);
 }
 
-TEST_P(ConnectTest, UnverifiedSelectorsIgnoreTheCertificateBytes) {
-    // Without roots of the caller's own the platform's are used: name the server's CA there.
-    ::setenv("SSL_CERT_FILE", server_->ca_path().c_str(), 1);
-    ConnectSettings settings = this->settings();
-    settings.certificate = bytes_of("not a certificate");
-    const QuorvelinNativeConnectOptions options = settings.options();
-    Result result(quorvelin_client_connect_transport(&options, selector_of(GetParam()) + 2));
-    ::unsetenv("SSL_CERT_FILE");
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->kind, QUORVELIN_RESULT_KIND_CONNECTED) << data_text(result.get());
+// Callers of 1.0 name the system-trust selectors so.
+static_assert(QUORVELIN_TRANSPORT_QUIC_UNVERIFIED == QUORVELIN_TRANSPORT_QUIC_SYSTEM_TRUST &&
+              QUORVELIN_TRANSPORT_TLS_OVER_TCP_UNVERIFIED ==
+                  QUORVELIN_TRANSPORT_TLS_OVER_TCP_SYSTEM_TRUST);
+
+TEST_P(ConnectTest, EverySelectorVerifiesTheServerAgainstTheRootsItTrusts) {
+    // The distribution's store does not hold the test CA; SSL_CERT_FILE naming it replaces
+    // that store. Each connect runs its worker alone, so the variable changes between them.
+    enum class Roots : std::uint8_t { Distribution, TestCa };
+    struct Case {
+        const char* what;
+        std::uint32_t selector_offset;  // 0: QUIC or TLS_OVER_TCP; 2: their _SYSTEM_TRUST
+        Roots system_roots;
+        std::vector<std::uint8_t> certificate;
+        bool connects;
+    };
+    const std::vector<Case> cases{
+        {"the caller's CA", 0, Roots::Distribution, ca_pem_, true},
+        {"the system's roots", 0, Roots::Distribution, {}, false},
+        {"the system's roots from SSL_CERT_FILE", 0, Roots::TestCa, {}, true},
+        {"system trust", 2, Roots::Distribution, {}, false},
+        {"system trust does not read the caller's CA", 2, Roots::Distribution, ca_pem_, false},
+        {"system trust from SSL_CERT_FILE", 2, Roots::TestCa, {}, true},
+        {"system trust does not read a wrong certificate", 2, Roots::TestCa,
+         bytes_of("not a certificate"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.system_roots == Roots::TestCa)
+            ::setenv("SSL_CERT_FILE", server_->ca_path().c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+        ConnectSettings settings = this->settings();
+        settings.certificate = c.certificate;
+        const QuorvelinNativeConnectOptions options = settings.options();
+        Result result(quorvelin_client_connect_transport(
+            &options, selector_of(GetParam()) + c.selector_offset));
+        ::unsetenv("SSL_CERT_FILE");
+        ASSERT_NE(result, nullptr);
+        const std::string text = data_text(result.get());
+        if (c.connects) {
+            EXPECT_EQ(result->kind, QUORVELIN_RESULT_KIND_CONNECTED) << text;
+            continue;
+        }
+        EXPECT_EQ(triple_of(result),
+                  (Triple{QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                          QUORVELIN_ERROR_CATEGORY_INVALID_ARGUMENT}));
+        EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+    }
 }
 
 TEST_P(ConnectTest, KeyringConnectsWithUnprotectedOrRepeatedKeys) {

@@ -5,7 +5,7 @@
 // exports.
 //
 // A native client's worker offers two transports: QUIC on its completion runtime (selector
-// 0, or 2 unverified) and TLS over TCP on its readiness runtime (selector 1, or 3). The
+// 0, or 2 with system trust) and TLS over TCP on its readiness runtime (selector 1, or 3). The
 // readiness-runtime QUIC flavour of the end-to-end tests belongs to the scripting host and
 // is not reachable through these exports.
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -129,14 +130,36 @@ TEST_F(PythonConnectLive, ConnectsOverIpv4AndIpv6AndHandsTheClientOutOnce) {
 }
 
 TEST_F(PythonConnectLive, VerifiesTheServerAgainstThePlatformRoots) {
-    // Another CA file: the server's chain no longer verifies.
     auto other = testserver::TestServer::start();
     ASSERT_TRUE(other) << other.error();
-    ::setenv("SSL_CERT_FILE", (*other)->ca_path().c_str(), 1);
-    Result result = connect_to(quic_address());
-    EXPECT_EQ(quorvelin_python_result_kind(result.get()), QUORVELIN_RESULT_KIND_ERROR);
-    EXPECT_NE(data_text(result.get()), "");
-    EXPECT_EQ(quorvelin_python_result_take_client(result.get()), nullptr);
+    struct Case {
+        const char* what;
+        std::optional<std::string> cert_file;  // SSL_CERT_FILE; none: the distribution's store
+        bool connects;
+    };
+    const std::vector<Case> cases{
+        {"the distribution's roots", std::nullopt, false},
+        {"another CA", (*other)->ca_path(), false},
+        {"the server's CA", server_->ca_path(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.cert_file)
+            ::setenv("SSL_CERT_FILE", c.cert_file->c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+        Result result = connect_to(quic_address());
+        const std::string text = data_text(result.get());
+        Client client(quorvelin_python_result_take_client(result.get()));
+        if (c.connects) {
+            EXPECT_EQ(quorvelin_python_result_kind(result.get()), QUORVELIN_RESULT_KIND_CONNECTED)
+                << text;
+            continue;
+        }
+        EXPECT_EQ(quorvelin_python_result_kind(result.get()), QUORVELIN_RESULT_KIND_ERROR);
+        EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+        EXPECT_EQ(client, nullptr);
+    }
     (*other)->stop();
 }
 

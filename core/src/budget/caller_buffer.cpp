@@ -15,6 +15,14 @@ std::optional<std::string> null_pointer_refusal(const std::uint8_t* pointer, std
     return std::format("{} pointer is null for {} bytes", label, length);
 }
 
+std::expected<std::span<const std::uint8_t>, std::string> readable_caller_bytes(
+    const std::uint8_t* pointer, std::size_t length, std::string_view label, NullPointerText text) {
+    if (auto refused = null_pointer_refusal(pointer, length, label, text)) {
+        return std::unexpected(std::move(*refused));
+    }
+    return std::span<const std::uint8_t>(pointer, length);
+}
+
 std::string allocation_refusal(std::size_t length, std::string_view label) {
     return std::format("failed to allocate {} bytes for {}", length, label);
 }

@@ -173,7 +173,7 @@ std::expected<core::ValueKeyring, std::string> read_value_keys(
 }  // namespace
 
 std::optional<TransportFlags> transport_flags(std::uint32_t selector) noexcept {
-    if (selector > QUORVELIN_TRANSPORT_TLS_OVER_TCP_UNVERIFIED)
+    if (selector > QUORVELIN_TRANSPORT_TLS_OVER_TCP_SYSTEM_TRUST)
         return std::nullopt;
     return TransportFlags{.use_tls_over_tcp = static_cast<std::uint8_t>(selector & 1U),
                           .verify_server = static_cast<std::uint8_t>(selector < 2 ? 1 : 0)};

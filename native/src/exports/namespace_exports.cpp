@@ -30,14 +30,15 @@ NativeResult open_namespace(NativeClient* client, const std::uint8_t* name, std:
     if (client == nullptr)
         return invalid_argument_result("client pointer must not be null");
     constexpr std::string_view NAME_LABEL = "namespace name";
-    constexpr auto NULL_POINTER_TEXT = core::NullPointerText::IsNullForBytes;
-    if (auto refused = core::null_pointer_refusal(name, name_len, NAME_LABEL, NULL_POINTER_TEXT))
-        return invalid_argument_result(std::move(*refused));
+    auto name_view = core::readable_caller_bytes(name, name_len, NAME_LABEL,
+                                                 core::NullPointerText::IsNullForBytes);
+    if (!name_view)
+        return invalid_argument_result(std::move(name_view.error()));
     if (name_len > MAX_NAMESPACE_NAME_BYTES) {
         return invalid_argument_result(
             std::format("namespace name exceeds {} octets", MAX_NAMESPACE_NAME_BYTES));
     }
-    auto name_bytes = core::copy_caller_buffer(name, name_len, NAME_LABEL, NULL_POINTER_TEXT);
+    auto name_bytes = core::copy_caller_buffer(*name_view, NAME_LABEL);
     if (!name_bytes)
         return invalid_argument_result(std::move(name_bytes.error()));
     std::optional<core::NamespacePolicy> policy;

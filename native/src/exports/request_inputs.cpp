@@ -122,12 +122,14 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
     const std::uint8_t* key, std::size_t key_length, const std::uint8_t* value,
     std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget) {
     // Both pointers are checked before anything is reserved or copied.
-    if (auto refused = core::null_pointer_refusal(key, key_length, KEY_LABEL, NULL_POINTER_TEXT)) {
-        return std::unexpected(std::move(*refused));
+    auto key_bytes = core::readable_caller_bytes(key, key_length, KEY_LABEL, NULL_POINTER_TEXT);
+    if (!key_bytes) {
+        return std::unexpected(std::move(key_bytes.error()));
     }
-    if (auto refused =
-            core::null_pointer_refusal(value, value_length, VALUE_LABEL, NULL_POINTER_TEXT)) {
-        return std::unexpected(std::move(*refused));
+    auto value_bytes =
+        core::readable_caller_bytes(value, value_length, VALUE_LABEL, NULL_POINTER_TEXT);
+    if (!value_bytes) {
+        return std::unexpected(std::move(value_bytes.error()));
     }
     if (key_length > std::numeric_limits<std::size_t>::max() - value_length) {
         return std::unexpected("FFI input length exceeds the platform address space");
@@ -138,11 +140,11 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
                                core::fmt_client_error(reservation.error()));
     }
     // A failed allocation drops the reservation on its way out.
-    auto key_copy = core::copy_caller_buffer(key, key_length, KEY_LABEL, NULL_POINTER_TEXT);
+    auto key_copy = core::copy_caller_buffer(*key_bytes, KEY_LABEL);
     if (!key_copy) {
         return std::unexpected(std::move(key_copy.error()));
     }
-    auto value_copy = core::copy_caller_buffer(value, value_length, VALUE_LABEL, NULL_POINTER_TEXT);
+    auto value_copy = core::copy_caller_buffer(*value_bytes, VALUE_LABEL);
     if (!value_copy) {
         return std::unexpected(std::move(value_copy.error()));
     }
@@ -265,9 +267,9 @@ std::expected<std::vector<std::uint8_t>, NativeResult> copy_structured_field(
         return std::unexpected(
             invalid_argument_result(std::format("structured {} field must be present", label)));
     }
-    if (auto refused =
-            core::null_pointer_refusal(field.data, field.len, label, NULL_POINTER_TEXT)) {
-        return std::unexpected(invalid_argument_result(std::move(*refused)));
+    auto bytes = core::readable_caller_bytes(field.data, field.len, label, NULL_POINTER_TEXT);
+    if (!bytes) {
+        return std::unexpected(invalid_argument_result(std::move(bytes.error())));
     }
     // Too long to be valid: refused as the operation would refuse it, before any copy.
     const auto fits = role == StructuredFieldRole::StructuredValue
@@ -276,7 +278,7 @@ std::expected<std::vector<std::uint8_t>, NativeResult> copy_structured_field(
     if (!fits) {
         return std::unexpected(client_error_result(fits.error()));
     }
-    auto copy = core::copy_caller_buffer(field.data, field.len, label, NULL_POINTER_TEXT);
+    auto copy = core::copy_caller_buffer(*bytes, label);
     if (!copy) {
         return std::unexpected(invalid_argument_result(std::move(copy.error())));
     }

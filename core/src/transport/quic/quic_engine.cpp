@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/quic.h>
+#include <openssl/x509.h>
 
 #include <format>
 
@@ -107,7 +108,14 @@ runtime::Task<std::expected<void, std::string>> QuicEngine::handshake() {
             co_return std::expected<void, std::string>{};
         }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            co_return std::unexpected(failure_text("QUIC handshake failed"));
+            std::string text = failure_text("QUIC handshake failed");
+            // A refused server certificate shows only as the alert this side sent: say why.
+            if (const long verified = SSL_get_verify_result(connection_.get());
+                verified != X509_V_OK) {
+                text += std::format(" (certificate verify failed: {})",
+                                    X509_verify_cert_error_string(verified));
+            }
+            co_return std::unexpected(std::move(text));
         }
         co_await wait_for_progress();
     }

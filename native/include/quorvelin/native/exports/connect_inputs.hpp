@@ -26,7 +26,8 @@ struct TransportFlags {
     std::uint8_t use_tls_over_tcp = 0;
     std::uint8_t verify_server = 1;
 };
-// Bit 0 picks TLS over TCP; selectors below 2 verify the server. Selector above 3: none.
+// Bit 0 picks TLS over TCP; selectors below 2 verify the server against the caller's roots
+// (2 and 3 still verify it, against the platform's). Selector above 3: none.
 std::optional<TransportFlags> transport_flags(std::uint32_t selector) noexcept;
 
 // Length 0: empty (the pointer is not read). NULL with a length: "{label} pointer is null for
