@@ -296,8 +296,9 @@ QUORVELIN_EXPORT QuorvelinNativeResult* quorvelin_client_connect_with_keyring_op
 QUORVELIN_EXPORT uint32_t quorvelin_client_connection_state(const QuorvelinNativeClient* client)
     QUORVELIN_NOEXCEPT;
 
-/* Stops the client's worker (a running operation finishes first; queued ones are dropped
- * and their callers told) and releases the client. NULL is ignored. */
+/* Stops the client's worker and releases the client. Every operation the worker has started,
+ * synchronous or asynchronous, runs to its own answer first; jobs still queued are dropped
+ * unsent and their callers told ("request completion channel closed"). NULL is ignored. */
 QUORVELIN_EXPORT void quorvelin_client_free(QuorvelinNativeClient* client) QUORVELIN_NOEXCEPT;
 
 /* ---- Result records ---- */

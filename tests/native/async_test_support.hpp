@@ -93,6 +93,19 @@ struct HandFedRequest {
     RequestPtr request;
 };
 
+// A synchronous PING job whose reply channel the test keeps, for the test to queue itself.
+inline WorkerJob ping_job(ReplySender reply) {
+    return WorkerJob{ExecuteJob{
+        .raw = true,
+        .operation = QUORVELIN_OPERATION_PING,
+        .input_reservation = {},
+        .key = {},
+        .value = {},
+        .reply = std::move(reply),
+        .set_options = {},
+    }};
+}
+
 // A client whose worker thread ends at once: the test takes the jobs off the queue.
 struct HandDrainedClient {
     explicit HandDrainedClient(std::uint64_t request_timeout_ms = 60'000,

@@ -14,11 +14,14 @@
 
 #include "e2e/client_test_support.hpp"
 #include "e2e/transport_flavors.hpp"
+#include "native/async_test_support.hpp"
 #include "quorvelin/core/execution/ping.hpp"
 #include "quorvelin/core/item/set.hpp"
 #include "quorvelin/core/key/item_id.hpp"
+#include "quorvelin/native/client/admitted_tasks.hpp"
 #include "quorvelin/native/client/client_worker.hpp"
 #include "quorvelin/native/client/submission.hpp"
+#include "quorvelin/protocol/internal_fault.hpp"
 #include "quorvelin/runtime/timer.hpp"
 #include "quorvelin/testserver/server.hpp"
 
@@ -85,19 +88,6 @@ class HeldWorker {
     std::unique_ptr<NativeClient> client_;
 };
 
-// An Execute job whose reply channel the test keeps.
-WorkerJob execute_job_with(ReplySender reply) {
-    return WorkerJob{ExecuteJob{
-        .raw = true,
-        .operation = QUORVELIN_OPERATION_PING,
-        .input_reservation = {},
-        .key = {},
-        .value = {},
-        .reply = std::move(reply),
-        .set_options = {},
-    }};
-}
-
 // Frees the handle on another thread, as a caller would, and reports when that returned.
 class FreeOnAnotherThread {
   public:
@@ -126,7 +116,7 @@ TYPED_TEST(WorkerShutdown, FreeWaitsForTheBusyWorkerAndDropsQueuedJobsUnrun) {
         std::vector<ReplyReceiver> replies;
         for (;;) {
             auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
-            auto sent = worker.client().job_sender.try_send(execute_job_with(std::move(sender)));
+            auto sent = worker.client().job_sender.try_send(ping_job(std::move(sender)));
             if (!sent) {
                 EXPECT_EQ(sent.error().reason, runtime::TrySendReason::Full);
                 break;
@@ -173,8 +163,8 @@ TYPED_TEST(WorkerShutdown, TheStateWordFollowsTheCoreAfterEachSynchronousJob) {
     // With the server gone the job's PING cannot reconnect either, so the core stays Failed.
     this->server_->stop();
     worker.release();
-    NativeResult reply = submit_and_wait(
-        client, [](ReplySender sender) { return execute_job_with(std::move(sender)); });
+    NativeResult reply =
+        submit_and_wait(client, [](ReplySender sender) { return ping_job(std::move(sender)); });
     EXPECT_EQ(reply.status, QUORVELIN_RESULT_STATUS_FAILED);
     EXPECT_EQ(quorvelin_client_connection_state(&client), QUORVELIN_CONNECTION_STATE_FAILED);
 }
@@ -274,9 +264,9 @@ TEST(DroppedJobs, GiveTheirBytesBackBeforeTheirChannelCloses) {
     EXPECT_EQ(receiver.try_receive().error(), runtime::TryReceiveError::Disconnected);
 }
 
-// What the worker relies on when it ends: destroying the completion runtime destroys the
-// detached tasks still running, which hold the client's last references and their reply
-// senders; the senders close and the connection goes down cleanly.
+// The worker's backstop when it ends without waiting for its tasks (a fault): destroying the
+// completion runtime destroys the detached tasks still running, which hold the client's last
+// references and their reply senders; the senders close and the connection goes down cleanly.
 TEST(CompletionRuntimeTeardown, UnfinishedTasksAreDroppedWithTheirClientAndReplySender) {
     auto server = testserver::TestServer::start().value();
     server->add_fault(testserver::RequestFault{.match = {.opcode = testserver::Opcode::Ping},
@@ -307,6 +297,82 @@ TEST(CompletionRuntimeTeardown, UnfinishedTasksAreDroppedWithTheirClientAndReply
     for (ReplyReceiver& reply : replies)
         EXPECT_EQ(reply.try_receive().error(), runtime::TryReceiveError::Disconnected);
     server->stop();
+}
+
+// --- admitted requests as tasks of their own ---
+enum class Ending : std::uint8_t { Answers, Faults, NeverEnds };
+
+JobTask<NativeResult> body_that(Ending ending) {
+    co_await runtime::sleep_for(ending == Ending::NeverEnds ? 1h : 1ms);
+    if (ending == Ending::Faults)
+        internal_fault("a body that faults");
+    co_return done_result();
+}
+
+struct CutShortCase {
+    const char* name;
+    bool mutation;
+    Ending ending;
+    std::optional<Record> answer;  // none: the channel closes unanswered
+};
+
+TEST(AdmittedTask, ACutShortMutationAnswersAnUnknownOutcomeAndAnyOtherRequestNothing) {
+    const CutShortCase cases[] = {
+        {"mutation that ends", true, Ending::Answers, Record{0, 1, 0, ""}},
+        {"mutation that faults", true, Ending::Faults,
+         Record{5, 12, 10, "mutation outcome is unknown after a worker fault"}},
+        {"mutation destroyed with its runtime", true, Ending::NeverEnds,
+         Record{5, 12, 10, "mutation outcome is unknown after the worker stopped"}},
+        {"read that faults", false, Ending::Faults, std::nullopt},
+        {"read destroyed with its runtime", false, Ending::NeverEnds, std::nullopt},
+    };
+    for (const CutShortCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdmittedTasks tasks;
+        auto runtime = runtime::CompletionRuntime::create().value();
+        auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
+        runtime->spawn(
+            admitted_task(body_that(c.ending),
+                          std::make_shared<RequestAdmission>(c.mutation, AdmissionState::Admitted),
+                          std::move(sender), tasks.enter()));
+        if (c.ending == Ending::NeverEnds) {
+            runtime->block_on([]() -> runtime::Task<void> { co_await runtime::sleep_for(5ms); }());
+            EXPECT_EQ(tasks.running(), 1u);
+        } else {
+            runtime->block_on(tasks.all_ended());
+        }
+        runtime.reset();
+        EXPECT_EQ(tasks.running(), 0u);
+        auto answer = receiver.try_receive();
+        if (c.answer) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(record_of(*answer), *c.answer);
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), runtime::TryReceiveError::Disconnected);
+        }
+    }
+}
+
+TEST(AdmittedTasks, AllEndedWaitsForEveryTaskEntered) {
+    AdmittedTasks tasks;
+    auto runtime = runtime::CompletionRuntime::create().value();
+    std::vector<ReplyReceiver> replies;
+    for (int i = 0; i < 3; ++i) {
+        auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
+        replies.push_back(std::move(receiver));
+        runtime->spawn(
+            admitted_task(body_that(Ending::Answers),
+                          std::make_shared<RequestAdmission>(true, AdmissionState::Admitted),
+                          std::move(sender), tasks.enter()));
+    }
+    EXPECT_EQ(tasks.running(), 3u);
+    runtime->block_on(tasks.all_ended());
+    EXPECT_EQ(tasks.running(), 0u);
+    for (ReplyReceiver& reply : replies)
+        EXPECT_TRUE(reply.try_receive());
+    // With nothing running it completes at once.
+    runtime->block_on(tasks.all_ended());
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 #include "quorvelin/native/admission/admission_settlement.hpp"
 
+#include <format>
 #include <utility>
 
 #include "quorvelin/protocol/internal_fault.hpp"
 
 namespace quorvelin::native {
 
+NativeResult unknown_outcome_result(std::string_view after) {
+    return failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
+                          QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                          QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
+                          std::format("mutation outcome is unknown after {}", after));
+}
+
 NativeResult cancellation_result(bool mutation) {
-    if (mutation) {
-        return failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
-                              QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
-                              QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
-                              "mutation outcome is unknown after cancellation");
-    }
+    if (mutation)
+        return unknown_outcome_result("cancellation");
     return failure_result(QUORVELIN_RESULT_STATUS_CANCELED, QUORVELIN_RESULT_KIND_CANCELED,
                           QUORVELIN_ERROR_CATEGORY_CANCELED, "request canceled");
 }

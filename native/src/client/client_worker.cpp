@@ -15,7 +15,7 @@
 #include "quorvelin/core/tls/client_identity.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
-#include "quorvelin/native/admission/admission_settlement.hpp"
+#include "quorvelin/native/client/admitted_tasks.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
@@ -108,21 +108,6 @@ std::expected<core::ClientOptions, std::string> client_options_of(ClientWorkerCo
 template <class Runtime>
 constexpr bool kSpawnsAdmittedJobs = std::is_same_v<Runtime, runtime::CompletionRuntime>;
 
-// An admitted request's body, then its settlement and reply. The body task has taken the
-// job's inputs already; a fault escaping it ends this task alone, its reservation released
-// with the body before the reply sender closes unsent.
-runtime::Task<void> admitted_task(JobTask<NativeResult> body, SharedAdmission admission,
-                                  ReplySender reply) {
-    NativeResult own;
-    {
-        JobTask<NativeResult> running = std::move(body);
-        own = co_await std::move(running);
-    }
-    NativeResult chosen = settle_admission(*admission, std::move(own));
-    admission.reset();
-    deliver(reply, std::move(chosen));
-}
-
 // Runs inside the worker's one long-lived task: work it spawns is scheduled locally, with
 // no wake of the runtime from outside.
 template <class Runtime>
@@ -185,6 +170,9 @@ class JobRunner {
         }
     }
 
+    // Completes once the spawned admitted jobs have ended, each by its own deadline.
+    runtime::Task<void> admitted_ended() const { return admitted_tasks_.all_ended(); }
+
     // Completes with false for Shutdown.
     runtime::Task<bool> run(WorkerJob& job) {
         const bool keep_serving = !std::holds_alternative<ShutdownJob>(job.payload);
@@ -208,7 +196,7 @@ class JobRunner {
     bool spawn_admitted(Job& job) {
         if (admitted(job)) {
             runtime_.spawn(admitted_task(admitted_job_body(client_, job), std::move(job.admission),
-                                         std::move(job.reply)));
+                                         std::move(job.reply), admitted_tasks_.enter()));
         }
         return true;
     }
@@ -237,6 +225,7 @@ class JobRunner {
     Runtime& runtime_;
     const core::ConnectedClient& client_;
     std::atomic<std::uint32_t>& state_;
+    AdmittedTasks admitted_tasks_;
 };
 
 // Only the wait for the next job may keep the worker running: a caller that submits one
@@ -275,6 +264,9 @@ void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiv
                 const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
     JobRunner<Runtime> runner(runtime, client, state);
     runtime.block_on(job_loop(runtime, runner, jobs, stop));
+    // An admitted request may have left: it runs to its answer, never cut short by the stop.
+    if constexpr (kSpawnsAdmittedJobs<Runtime>)
+        runtime.block_on(runner.admitted_ended());
 }
 
 // --- the worker thread ---------------------------------------------------------------------
@@ -300,9 +292,9 @@ void connect_and_serve(std::unique_ptr<Runtime> runtime,
         if (!report.send(core::value_codec_request_budget(connected->key_context->codec)))
             return;
         serve_jobs(*runtime, *connected, jobs, stop, state);
-        // The loop's client goes first; admitted tasks still running hold their own.
     }
-    // Unfinished admitted tasks are destroyed with the runtime; their reply channels close.
+    // What is left is the runtime's own (the connection's driver, lanes closing); admitted
+    // requests have answered by now.
     runtime.reset();
 }
 

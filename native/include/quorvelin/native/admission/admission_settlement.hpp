@@ -3,10 +3,15 @@
 // The worker's side of an asynchronous request once its job body has finished, and the
 // record that stands in for a result the caller gave up on.
 
+#include <string_view>
+
 #include "quorvelin/native/admission/request_admission.hpp"
 #include "quorvelin/native/records/native_result.hpp"
 
 namespace quorvelin::native {
+
+// "mutation outcome is unknown after {after}": a mutation that may have been applied.
+NativeResult unknown_outcome_result(std::string_view after);
 
 // What a request given up while it may have run is told: an unknown outcome for a
 // mutation, a plain cancellation otherwise.

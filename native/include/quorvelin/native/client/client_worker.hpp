@@ -74,7 +74,8 @@ void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWork
 
 // Serves the queue until the stop flag is seen before a receive, a Shutdown job arrives or
 // no sender is left. One job at a time on the readiness runtime; on the completion runtime
-// admitted asynchronous jobs run as detached tasks beside the loop.
+// admitted asynchronous jobs run as detached tasks beside the loop, and it returns only once
+// they have ended too.
 void worker_job_loop(runtime::ReadinessRuntime& runtime, const core::ConnectedClient& client,
                      JobReceiver& jobs, const std::atomic<bool>& stop,
                      std::atomic<std::uint32_t>& state);
