@@ -12,6 +12,7 @@
 
 #include "native/async_test_support.hpp"
 #include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/native/jobs/input_room.hpp"
 
 namespace quorvelin::native::test {
 namespace {
@@ -192,8 +193,8 @@ TEST(AsyncSubmission, TheQueuedExecuteJobCarriesTheConvertedRequestAndItsAdmissi
               (core::SetOptions{.ttl_milliseconds = 5000,
                                 .condition = core::SetCondition::IfAbsent,
                                 .expiration_mode = core::ExpirationMode::ExplicitTtl}));
-    EXPECT_EQ(execute->input_reservation.bytes(), 4u);
-    EXPECT_EQ(c.budget->reserved(), 4u);
+    EXPECT_EQ(execute->input_reservation.bytes(), 4u + ITEM_REQUEST_ROOM);
+    EXPECT_EQ(c.budget->reserved(), 4u + ITEM_REQUEST_ROOM);
     EXPECT_TRUE(execute->admission->mutation);
     EXPECT_EQ(execute->admission->load(), AdmissionState::Queued);
     EXPECT_EQ(execute->admission, request->admission);
@@ -293,10 +294,12 @@ TEST(AsyncSubmission, AQueueThatStaysFullOrHasNoWorkerRejectsTheRequest) {
         queued.push_back(submit());
         ASSERT_EQ(quorvelin_client_request_poll(queued.back().get()), kPending);
     }
-    EXPECT_EQ(c.budget->reserved(), WORKER_QUEUE_CAPACITY);
+    // Each queued request holds its 1-byte key and the room beside it.
+    const std::uint64_t held = WORKER_QUEUE_CAPACITY * (1 + ITEM_REQUEST_ROOM);
+    EXPECT_EQ(c.budget->reserved(), held);
     RequestPtr full = submit();
     EXPECT_EQ(quorvelin_client_request_poll(full.get()), kReady);
-    EXPECT_EQ(c.budget->reserved(), WORKER_QUEUE_CAPACITY);
+    EXPECT_EQ(c.budget->reserved(), held);
     EXPECT_EQ(
         take_record(quorvelin_client_request_wait(full.get(), 0)),
         (Record{6, 0, 11,

@@ -16,6 +16,7 @@
 
 #include "native/native_test_support.hpp"
 #include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/native/jobs/input_room.hpp"
 #include "quorvelin/protocol/response_status.hpp"
 
 namespace quorvelin::native::test {
@@ -388,8 +389,9 @@ TEST_P(ExecuteExports, RefusedArgumentsNeverReachTheServer) {
                                                         big.size(), 0, 0, 0));
          },
          kRefused,
-         "FFI input admission failed: client in-flight byte budget 67108883 bytes exceeded by "
-         "67108885"},
+         // The key, the value and the room beside them.
+         "FFI input admission failed: client in-flight byte budget 67108883 bytes exceeded by " +
+             std::to_string(1 + big.size() + ITEM_REQUEST_ROOM)},
         {"get with a condition", execute(GET, key, {}, 1), kRefused,
          "SET options require a SET operation"},
         {"condition 7", execute(GET, key, {}, 7), kRefused, "unsupported SET condition 7"},
@@ -520,6 +522,33 @@ TEST_P(ExecuteExports, ALateReplyTimesOutAndReleasesItsInputs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (client->request_budget->reserved() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(client->request_budget->reserved(), 0u);
+}
+
+TEST_P(ExecuteExports, ATimedOutCallLeavesNoJobRunningPastItsDeadline) {
+    using namespace std::chrono_literals;
+    ConnectSettings settings = this->settings();
+    settings.request_timeout_ms = 10'000;
+    Client client = connect(settings, GetParam());
+    ASSERT_NE(client, nullptr);
+    // A first GET opens the namespace, answered late but in time, then reads, answered far
+    // too late. Each request has a full timeout of its own, so a job run to its end would
+    // keep the worker busy until the open's delay and a whole timeout more had passed.
+    constexpr auto kOpenDelay = 8000ms;
+    server_->add_fault(ts::RequestFault{.match = {.opcode = ts::Opcode::NamespaceOpen},
+                                        .delay_before_header = kOpenDelay});
+    server_->add_fault(
+        ts::RequestFault{.match = {.opcode = ts::Opcode::Get}, .delay_before_header = 120'000ms});
+    const auto started = std::chrono::steady_clock::now();
+    Result late(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_GET,
+                                             bytes_of("i").data(), 1, nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(triple_of(late), kTimeout) << data_text(late.get());
+    // The next call finds the worker free: the job ended at its caller's deadline.
+    Result next(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_PING, nullptr, 0,
+                                             nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(triple_of(next), kDone) << data_text(next.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              kOpenDelay + std::chrono::milliseconds(settings.request_timeout_ms));
     EXPECT_EQ(client->request_budget->reserved(), 0u);
 }
 

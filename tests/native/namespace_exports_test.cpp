@@ -20,8 +20,6 @@ namespace {
 namespace ts = testserver;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr Triple kInvalidArgument{3, 0, 1};
-
 std::string invalid_policy(std::string_view reason) {
     return "namespace policy is invalid: " + std::string(reason);
 }

@@ -57,6 +57,7 @@ inline constexpr Triple kAbsent{1, 3, 0};
 inline constexpr Triple kCreated{2, 4, 0};
 inline constexpr Triple kReplaced{2, 5, 0};
 inline constexpr Triple kDeleted{2, 6, 0};
+inline constexpr Triple kInvalidArgument{3, 0, 1};
 inline constexpr Triple kConfiguration{3, 0, 2};
 inline constexpr Triple kServer{3, 0, 5};
 inline constexpr Triple kProtocol{3, 0, 6};

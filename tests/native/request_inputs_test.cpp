@@ -16,6 +16,7 @@
 
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/key/canonical_key.hpp"
+#include "quorvelin/native/jobs/input_room.hpp"
 
 namespace quorvelin::native {
 namespace {
@@ -89,8 +90,9 @@ TEST(RequestInputs, OperationInputsAreCheckedItemIdThenValueThenKey) {
     }
 }
 
-TEST(RequestInputs, CopiesAreReservedAndRefusalsHoldNothing) {
-    auto budget = core::new_request_budget(10);
+TEST(RequestInputs, CopiesAreReservedWithTheirRoomAndRefusalsHoldNothing) {
+    // Room for the copies and their room, and 3 bytes more.
+    auto budget = core::new_request_budget(10 + ITEM_REQUEST_ROOM);
     const std::array<std::uint8_t, 4> key{1, 2, 3, 4};
     const std::array<std::uint8_t, 3> value{5, 6, 7};
 
@@ -98,15 +100,19 @@ TEST(RequestInputs, CopiesAreReservedAndRefusalsHoldNothing) {
     ASSERT_TRUE(copied) << copied.error();
     EXPECT_EQ(copied->key, Bytes(key.begin(), key.end()));
     EXPECT_EQ(copied->value, Bytes(value.begin(), value.end()));
-    EXPECT_EQ(copied->reservation.bytes(), 7u);
-    EXPECT_EQ(budget->reserved(), 7u);
+    EXPECT_EQ(copied->reservation.bytes(), 7u + ITEM_REQUEST_ROOM);
+    EXPECT_EQ(budget->reserved(), 7u + ITEM_REQUEST_ROOM);
 
-    // The budget has 3 bytes left.
-    auto refused = copy_request_buffers(key.data(), key.size(), nullptr, 0, budget);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "FFI input admission failed: client in-flight byte budget 10 bytes exceeded by 4");
-    EXPECT_EQ(budget->reserved(), 7u);
+    // 3 bytes left: not enough for a key of 4, nor for the room of an empty call.
+    for (const std::size_t key_length : {std::size_t{4}, std::size_t{0}}) {
+        auto refused = copy_request_buffers(key.data(), key_length, nullptr, 0, budget);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "FFI input admission failed: client in-flight byte budget " +
+                                       std::to_string(10 + ITEM_REQUEST_ROOM) +
+                                       " bytes exceeded by " +
+                                       std::to_string(key_length + ITEM_REQUEST_ROOM));
+        EXPECT_EQ(budget->reserved(), 7u + ITEM_REQUEST_ROOM);
+    }
     copied = std::unexpected(std::string());
     EXPECT_EQ(budget->reserved(), 0u);
 
@@ -115,6 +121,8 @@ TEST(RequestInputs, CopiesAreReservedAndRefusalsHoldNothing) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->key.empty());
     EXPECT_TRUE(empty->value.empty());
+    EXPECT_EQ(empty->reservation.bytes(), ITEM_REQUEST_ROOM);  // an empty call keeps its room
+    empty = std::unexpected(std::string());
     auto null_key = copy_request_buffers(nullptr, 5, nullptr, 3, budget);
     ASSERT_FALSE(null_key);
     EXPECT_EQ(null_key.error(), "application_key pointer is null for 5 bytes");

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "e2e/idle_ends.hpp"
+#include "quorvelin/core/client/connect.hpp"
 #include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "scripting/python_test_support.hpp"
 
@@ -35,6 +37,29 @@ class PythonOperations : public ScriptingHostServer {
     }
     Result remove(QuorvelinPythonClient* client, const Bytes& key = kKey) {
         return Result(quorvelin_python_delete(client, key.data(), key.size()));
+    }
+
+    // A client as quorvelin_python_connect makes one, but for a request timeout that a loaded
+    // machine running sanitizers cannot miss with tens of MiB to seal and send.
+    Client connected_patiently() {
+        auto endpoint = core::endpoint_from_socket_address(
+            runtime::SocketAddress::ipv4_loopback(server_->quic_port()), "localhost");
+        EXPECT_TRUE(endpoint);
+        core::ClientOptions options =
+            scripting_host_options(*endpoint, core::derive_client_keys(scripting_host_root_key()));
+        options.timeouts.request = core::TimeoutDuration{60, 0};
+        auto created = runtime::ReadinessRuntime::create();
+        EXPECT_TRUE(created);
+        auto connected = (*created)->block_on(core::connect_client(
+            std::make_shared<core::QuicReadinessTransport>(), std::move(options)));
+        EXPECT_TRUE(connected) << (connected ? "" : core::fmt_client_error(connected.error()));
+        if (!connected)
+            return nullptr;
+        auto client = std::make_unique<QuorvelinPythonClient>();
+        client->runtime = std::move(*created);
+        client->client_core = std::move(connected->core);
+        client->key_context = std::move(connected->key_context);
+        return Client(client.release());
     }
 
     std::vector<ts::Opcode> opcodes() const {
@@ -110,6 +135,47 @@ TEST_F(PythonOperations, FailuresMapToTheirKindsAndLeaveTheClientUsable) {
     Result found = get(client.get());
     EXPECT_EQ(quorvelin_python_result_kind(found.get()), QUORVELIN_RESULT_KIND_VALUE);
     EXPECT_EQ(data_bytes(found.get()), kValue);
+}
+
+TEST_F(PythonOperations, TheLargestValueIsStoredAsFirstOrLaterCall) {
+    // One CBOR byte string: its decoded copy, its re-encoded payload and the envelope share
+    // the client's budget while it seals; the caller's bytes are not counted.
+    constexpr std::size_t kLargest = 22'369'628;
+    const auto byte_string = [](std::size_t length) {
+        const std::size_t content = length - 5;
+        Bytes document{0x5A, static_cast<std::uint8_t>(content >> 24),
+                       static_cast<std::uint8_t>(content >> 16),
+                       static_cast<std::uint8_t>(content >> 8), static_cast<std::uint8_t>(content)};
+        document.resize(length, 0x33);
+        return document;
+    };
+    const Bytes other_key{0x61, 'o'};
+    for (const bool first_call : {true, false}) {
+        SCOPED_TRACE(first_call ? "first call" : "later call");
+        Client client = connected_patiently();
+        ASSERT_NE(client, nullptr);
+        if (!first_call) {
+            EXPECT_EQ(quorvelin_python_result_kind(get(client.get(), other_key).get()),
+                      QUORVELIN_RESULT_KIND_NOT_FOUND);
+        }
+        const Bytes value = byte_string(kLargest);
+        Result stored = set(client.get(), kKey, value);
+        const std::uint32_t kind = quorvelin_python_result_kind(stored.get());
+        EXPECT_TRUE(kind == QUORVELIN_RESULT_KIND_CREATED || kind == QUORVELIN_RESULT_KIND_REPLACED)
+            << kind << " " << data_text(stored.get());
+        Result found = get(client.get());
+        EXPECT_EQ(quorvelin_python_result_kind(found.get()), QUORVELIN_RESULT_KIND_VALUE);
+        EXPECT_TRUE(data_bytes(found.get()) == value);
+
+        Result refused = set(client.get(), kKey, byte_string(kLargest + 1));
+        EXPECT_EQ(quorvelin_python_result_kind(refused.get()),
+                  QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED);
+        EXPECT_TRUE(data_text(refused.get())
+                        .starts_with("value transformation failed: EnvelopeBytes limit 67108883 "
+                                     "exceeded by "))
+            << data_text(refused.get());
+        EXPECT_EQ(client->client_core->request_budget()->reserved(), 0u);
+    }
 }
 
 TEST_F(PythonOperations, SizeLimitsAreResourceExhaustedAndOversizedLengthsAreNeverRead) {

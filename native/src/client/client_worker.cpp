@@ -16,10 +16,12 @@
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
 #include "quorvelin/native/client/admitted_tasks.hpp"
+#include "quorvelin/native/client/submission.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
 #include "quorvelin/runtime/spin_window.hpp"
+#include "quorvelin/runtime/timed.hpp"
 
 namespace quorvelin::native {
 
@@ -123,7 +125,8 @@ class JobRunner {
     runtime::Task<void> synchronous(Job& job, Body body) {
         NativeResult result;
         try {
-            result = co_await body(client_, job);
+            auto finished = co_await until_deadline(body(client_, job));
+            result = finished ? std::move(*finished) : reply_deadline_passed_result();
         } catch (...) {
             result = worker_panicked_result();
         }
@@ -135,7 +138,11 @@ class JobRunner {
         std::expected<NativeResult, core::ClientError> outcome =
             std::unexpected(core::configuration_error("operation", kWorkerPanicked));
         try {
-            outcome = co_await scoped_execute_job(client_, job);
+            auto finished = co_await until_deadline(scoped_execute_job(client_, job));
+            if (finished)
+                outcome = std::move(*finished);
+            else
+                outcome = reply_deadline_passed_result();
         } catch (...) {
             outcome = std::unexpected(core::configuration_error("operation", kWorkerPanicked));
         }
@@ -176,12 +183,25 @@ class JobRunner {
     // Completes with false for Shutdown.
     runtime::Task<bool> run(WorkerJob& job) {
         const bool keep_serving = !std::holds_alternative<ShutdownJob>(job.payload);
+        deadline_ = job.deadline;
         if (keep_serving)
             co_await std::visit([this](auto& payload) { return step(payload); }, job.payload);
         co_return keep_serving;
     }
 
   private:
+    // A synchronous body, ended at its caller's deadline (destroying it releases all it
+    // holds, as cancellation does), so that no job outlives the wait for its reply.
+    template <class T>
+    runtime::Task<std::optional<T>> until_deadline(runtime::Task<T> body) {
+        if (deadline_ == runtime::Instant::max())
+            co_return co_await std::move(body);
+        auto finished = co_await runtime::with_deadline(deadline_, std::move(body));
+        if (!finished)
+            co_return std::nullopt;
+        co_return std::move(*finished);
+    }
+
     // Admitted by compare-and-swap at pick-up; a withdrawn one is dropped here unrun, with
     // its admission and reservation, then its reply sender.
     template <class Job>
@@ -226,6 +246,7 @@ class JobRunner {
     const core::ConnectedClient& client_;
     std::atomic<std::uint32_t>& state_;
     AdmittedTasks admitted_tasks_;
+    runtime::Instant deadline_ = runtime::Instant::max();  // of the job being run
 };
 
 // Only the wait for the next job may keep the worker running: a caller that submits one

@@ -45,6 +45,12 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
                    "client worker queue deadline exceeded: ", runtime::fmt_channel_error(reason)));
 }
 
+NativeResult reply_deadline_passed_result() {
+    return with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_TIMEOUT,
+                      "client operation timed out: ",
+                      runtime::fmt_channel_error(runtime::ReceiveTimeoutError::Timeout));
+}
+
 NativeResult await_reply_until(NativeClient& client, ReplyReceiver& receiver,
                                runtime::Instant deadline) {
     auto reply = runtime::receive_spinning(

@@ -10,6 +10,7 @@
 #include "quorvelin/core/key/canonical_key.hpp"
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/request/operation_code.hpp"
+#include "quorvelin/native/jobs/input_room.hpp"
 
 namespace quorvelin::native {
 namespace {
@@ -134,7 +135,10 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
     if (key_length > std::numeric_limits<std::size_t>::max() - value_length) {
         return std::unexpected("FFI input length exceeds the platform address space");
     }
-    auto reservation = core::try_reserve_request_budget(budget, key_length + value_length);
+    // The room beside the input goes back as the job starts, unless a raw SET's frame needs it.
+    const std::uint64_t input = std::uint64_t{key_length} + value_length;
+    auto reservation = core::try_reserve_request_budget(
+        budget, input > UINT64_MAX - ITEM_REQUEST_ROOM ? UINT64_MAX : input + ITEM_REQUEST_ROOM);
     if (!reservation) {
         return std::unexpected("FFI input admission failed: " +
                                core::fmt_client_error(reservation.error()));

@@ -16,6 +16,7 @@
 #include "quorvelin/core/namespace/selected_namespace.hpp"
 #include "quorvelin/core/value_format/payload_formats.hpp"
 #include "quorvelin/core/value_format/value_envelope.hpp"
+#include "quorvelin/native/jobs/input_room.hpp"
 #include "quorvelin/native/jobs/item_requests.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 
@@ -268,6 +269,11 @@ runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
                                                 core::VESK0_NAMESPACE_ID, *item_id,
                                                 std::move(value), options);
     }
+    // A first request opens the namespace while it holds the input; the open takes the
+    // room kept beside it, and the SET's frame then grows into what the open gave back.
+    if (core::selected_namespace(*client.core) == 0) {
+        value.share.shrink(ITEM_REQUEST_ROOM);
+    }
     auto namespace_id = co_await core::resolve_selected_namespace(client.core);
     if (!namespace_id) {
         co_return std::unexpected(std::move(namespace_id.error()));
@@ -327,8 +333,9 @@ runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool r
                                             core::RequestBudgetReservation input_reservation,
                                             Bytes key, Bytes value, core::SetOptions options) {
     // The input's share goes with the value: a SET hands it to its frame, which carries the
-    // key and the value and so counts their bytes once; any other path gives it back when
-    // the operation is done with them.
+    // key and the value and so counts their bytes once; any other request gives it back
+    // before it waits for an answer, whose bytes it may need.
+    trim_input_share(operation, raw, input_reservation);
     CountedBytes counted(std::move(value), std::move(input_reservation));
     ItemOutcome outcome =
         raw ? co_await execute_raw_operation(std::move(client), operation, std::move(key),

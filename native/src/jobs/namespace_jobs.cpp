@@ -7,6 +7,7 @@
 #include "quorvelin/core/namespace/namespace_admin.hpp"
 #include "quorvelin/core/namespace/namespace_descriptor.hpp"
 #include "quorvelin/core/namespace/namespace_open.hpp"
+#include "quorvelin/native/jobs/input_room.hpp"
 #include "quorvelin/native/jobs/item_requests.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 
@@ -69,6 +70,7 @@ JobTask<ScopedOutcome> scoped_execute_job(const core::ConnectedClient& client,
                                           ScopedExecuteJob& job) {
     // The input's share goes with the value: a SET hands it to its frame, which carries the
     // item ID and the value and so counts their bytes once.
+    trim_input_share(job.operation, true, job.input_reservation);
     co_return co_await scoped_operation(
         client, job, core::CountedBytes(std::move(job.value), std::move(job.input_reservation)));
 }

@@ -26,6 +26,10 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
 NativeResult await_reply_until(NativeClient& client, ReplyReceiver& receiver,
                                runtime::Instant deadline);
 
+// What a synchronous caller reads when its deadline passes before the reply; the worker
+// answers the same when it ends a job at that deadline.
+NativeResult reply_deadline_passed_result();
+
 // The whole sequence: `make_job(ReplySender)` builds the job from inputs it owns, which
 // are released unsent when the deadline cannot be computed.
 template <class MakeJob>
@@ -35,8 +39,9 @@ requires std::invocable<MakeJob, ReplySender> NativeResult submit_and_wait(Nativ
     auto deadline = submission_deadline(client);
     if (!deadline)
         return std::move(deadline.error());
-    auto sent = send_job_until(
-        client, WorkerJob{std::forward<MakeJob>(make_job)(std::move(sender))}, *deadline);
+    WorkerJob job{std::forward<MakeJob>(make_job)(std::move(sender))};
+    job.deadline = *deadline;
+    auto sent = send_job_until(client, std::move(job), *deadline);
     if (!sent)
         return std::move(sent.error());
     return await_reply_until(client, receiver, *deadline);

@@ -14,6 +14,7 @@
 #include "quorvelin/core/request/set_options.hpp"
 #include "quorvelin/native/admission/request_admission.hpp"
 #include "quorvelin/native/records/native_result.hpp"
+#include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/reply_channel.hpp"
 
 namespace quorvelin::native {
@@ -105,6 +106,9 @@ struct WorkerJob {
                  AsyncStructuredFieldsJob, OpenNamespaceJob, UpdateNamespacePolicyJob,
                  DeleteNamespaceJob, ShutdownJob>
         payload;
+    // The caller's own deadline for a synchronous job: past it nobody waits for the
+    // reply, so the worker ends the job there rather than keep the next one waiting.
+    runtime::Instant deadline = runtime::Instant::max();
 
     std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(payload.index()); }
 };
