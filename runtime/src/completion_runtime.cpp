@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "quorvelin/runtime/errors.hpp"
 
@@ -220,7 +221,7 @@ void CompletionRuntime::complete(io_uring_cqe& completion) noexcept {
     operation->result = completion.res;
     operation->completed = true;
     if (operation == &wake_operation_) {
-        drain_remote();
+        woken_ = true;
         wake_operation_.completed = false;
         if (!stopping_)
             arm_wake();
@@ -243,6 +244,12 @@ void CompletionRuntime::collect() noexcept {
         ++count;
     }
     io_uring_cq_advance(&ring_, count);
+    // Work from other threads runs after the tasks of this batch's I/O: a job that checks
+    // its connection then finds a datagram of the same batch already handed on, not out
+    // of the ring and not yet delivered.
+    if (std::exchange(woken_, false)) {
+        drain_remote();
+    }
 }
 
 void CompletionRuntime::poll_io(std::optional<Clock::duration> timeout) {

@@ -357,6 +357,7 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
             self.driving_.store(false, std::memory_order_release);
         }
     } leave{*this, previous};
+    begin_drive();
 
     // Tasks scheduled while nobody drove the runtime (spawned from outside) come first.
     if (remote_signalled_.load(std::memory_order_acquire))

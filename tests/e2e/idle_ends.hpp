@@ -34,6 +34,62 @@ inline constexpr IdleEnd IDLE_ENDS[] = {
      testserver::Cut::DropAfterReply, std::chrono::milliseconds(0)},
 };
 
+// Ends that come a while after a whole reply, when the client has taken the reply and sits
+// idle: the server closes the connection (on QUIC a CONNECTION_CLOSE with code 0), or
+// drops or resets the reply's stream and keeps the connection (on TLS over TCP, which has
+// no streams, a reset). After `pause` the next request must go out once and be answered.
+struct LateEnd {
+    std::string_view name;
+    testserver::Cut cut;
+    std::chrono::milliseconds delay;  // from the reply to its end
+    std::chrono::milliseconds pause;  // from the end to the next request
+};
+
+inline constexpr LateEnd LATE_ENDS[] = {
+    {"close 2 ms after the reply, request 15 ms later", testserver::Cut::CloseAfterReply,
+     std::chrono::milliseconds(2), std::chrono::milliseconds(15)},
+    {"close 2 ms after the reply, request 300 ms later", testserver::Cut::CloseAfterReply,
+     std::chrono::milliseconds(2), std::chrono::milliseconds(300)},
+    // The reply's stream is cut only once the client surely has the reply: a reset may
+    // take with it stream data the client has not read yet.
+    {"stream dropped after the reply", testserver::Cut::StopAfterReply,
+     std::chrono::milliseconds(10), std::chrono::milliseconds(15)},
+    {"stream reset after the reply", testserver::Cut::ResetAfterReply,
+     std::chrono::milliseconds(10), std::chrono::milliseconds(15)},
+};
+
+// A fault for the next request of `opcode`: its reply goes out whole, then `end` follows.
+inline testserver::RequestFault late_end_after(testserver::Opcode opcode, const LateEnd& end) {
+    return {.match = {.opcode = opcode}, .delay_before_cut = end.delay, .cut = end.cut};
+}
+
+// Once `count()` has grown above `before` (5 s at most), `pause`, in which nothing drives
+// the client unless it drives itself.
+template <class Count>
+bool await_growth_then_pause(const Count& count, std::size_t before,
+                             std::chrono::milliseconds pause) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count() <= before) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
+// Connections and streams the server has ended so far.
+inline std::size_t ends_made(testserver::TestServer& server) {
+    return server.log().of_kind(testserver::EventKind::ConnectionClosed).size() +
+           server.log().of_kind(testserver::EventKind::StreamCut).size();
+}
+
+// Once the server has made more ends than `before`, the end's pause.
+inline bool await_late_end(testserver::TestServer& server, std::size_t before, const LateEnd& end) {
+    return await_growth_then_pause([&server] { return ends_made(server); }, before, end.pause);
+}
+
 // A PING fault: its reply goes out whole, then the connection ends with `cut`.
 inline testserver::RequestFault end_after_ping(testserver::Cut cut) {
     return {.match = {.opcode = testserver::Opcode::Ping}, .cut = cut};
@@ -44,21 +100,14 @@ inline std::size_t connections_ended(testserver::TestServer& server) {
     return server.log().of_kind(testserver::EventKind::ConnectionClosed).size();
 }
 
-// Once the server has logged more ended connections than `before` (5 s at most), the
-// end's pause, in which nothing drives the client unless it drives itself.
+// Once the server has logged more ended connections than `before`, the end's pause (none
+// for an end that races the request).
 inline bool await_end(testserver::TestServer& server, std::size_t before, const IdleEnd& end) {
     if (end.pause == std::chrono::milliseconds(0)) {
         return true;
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (connections_ended(server) <= before) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::this_thread::sleep_for(end.pause);
-    return true;
+    return await_growth_then_pause([&server] { return connections_ended(server); }, before,
+                                   end.pause);
 }
 
 // Request frames of `opcode` the server read so far.

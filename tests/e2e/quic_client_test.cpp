@@ -580,6 +580,27 @@ TYPED_TEST(QuicClient, ASendRefusedByAnEndedConnectionHasNotLeft) {
     EXPECT_EQ(this->requests().size(), 1u);  // only the ping
 }
 
+// A PING is answered, and a while later the server closes the connection or cuts the PING's
+// stream while nothing drives the client: the next SET goes out once and is answered.
+TYPED_TEST(QuicClient, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
+    for (const LateEnd& end : LATE_ENDS) {
+        SCOPED_TRACE(end.name);
+        auto core = this->connected();
+        ASSERT_TRUE(core);
+        const std::size_t ends = ends_made(*this->server_);
+        this->server_->add_fault(late_end_after(ts::Opcode::Ping, end));
+        ASSERT_TRUE(this->run(ping(core)));
+        ASSERT_TRUE(await_late_end(*this->server_, ends, end));
+
+        const std::size_t before = requests_seen(*this->server_, ts::Opcode::Set);
+        // Namespace 1 does not exist: the server's refusal is an answer too.
+        auto set = this->run(execute_request(core, set_request(), accept_any));
+        EXPECT_TRUE(set || set.error().kind() == ClientErrorKind::Server)
+            << fmt_client_error(set.error());
+        EXPECT_EQ(requests_seen(*this->server_, ts::Opcode::Set) - before, 1u);
+    }
+}
+
 TYPED_TEST(QuicClient, OpeningChecksTheRuntimeAndTheTlsPolicyFirst) {
     const auto transport = TypeParam::make_transport();
     // No runtime drives this thread.

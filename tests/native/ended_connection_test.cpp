@@ -1,7 +1,8 @@
 // A connection the server ended while the client sat idle, through the C interface on both
 // worker transports: the next SET, DELETE and first item request (which opens the client's
 // namespace) each go out once, on a new connection, and get a definite answer. Where the end
-// races the request, the client reports success only for what the server applied.
+// races the request, the client reports success only for what the server applied. A QUIC
+// stream the server cut while idle is left for a new one.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -43,6 +44,33 @@ const IdleStep IDLE_STEPS[] = {
 
 class EndedWhileIdle : public NativeTransportTest {};
 
+Result ping(QuorvelinNativeClient* client) {
+    return Result(quorvelin_client_execute(client, QUORVELIN_OPERATION_PING, nullptr, 0, nullptr, 0,
+                                           0, 0, 0));
+}
+
+struct StepRun {
+    Result result;
+    std::vector<std::size_t> sent;  // of each request of the step, read by the server
+};
+
+StepRun run_step(ts::TestServer& server, QuorvelinNativeClient* client, const IdleStep& step) {
+    std::vector<std::size_t> before;
+    for (const ts::Opcode opcode : step.sent) {
+        before.push_back(core::e2e::requests_seen(server, opcode));
+    }
+    const Bytes value = step.operation == QUORVELIN_OPERATION_SET ? kIdleValue : Bytes{};
+    StepRun run{
+        Result(quorvelin_client_execute(client, step.operation, kIdleKey.data(), kIdleKey.size(),
+                                        value.data(), value.size(), 0, 0, 0)),
+        {}};
+    std::size_t at = 0;
+    for (const ts::Opcode opcode : step.sent) {
+        run.sent.push_back(core::e2e::requests_seen(server, opcode) - before[at++]);
+    }
+    return run;
+}
+
 TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
     const bool quic = GetParam() == NativeTransport::QuicCompletion;
     ts::TestServer& server = *server_;
@@ -58,19 +86,12 @@ TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
             SCOPED_TRACE(step.name);
             const std::size_t ended = core::e2e::connections_ended(server);
             server.add_fault(core::e2e::end_after_ping(*cut));
-            const Result pinged(quorvelin_client_execute(client.get(), QUORVELIN_OPERATION_PING,
-                                                         nullptr, 0, nullptr, 0, 0, 0, 0));
+            const Result pinged = ping(client.get());
             ASSERT_EQ(triple_of(pinged), kDone) << data_text(pinged.get());
             ASSERT_TRUE(core::e2e::await_end(server, ended, end));
 
-            std::vector<std::size_t> before;
-            for (const ts::Opcode opcode : step.sent) {
-                before.push_back(core::e2e::requests_seen(server, opcode));
-            }
-            const Bytes value = step.operation == QUORVELIN_OPERATION_SET ? kIdleValue : Bytes{};
-            const Result result(quorvelin_client_execute(client.get(), step.operation,
-                                                         kIdleKey.data(), kIdleKey.size(),
-                                                         value.data(), value.size(), 0, 0, 0));
+            const StepRun run = run_step(server, client.get(), step);
+            const Result& result = run.result;
             const std::uint32_t kind = result->kind;
             if (end.pause.count() > 0) {
                 EXPECT_EQ(triple_of(result), step.answer) << data_text(result.get());
@@ -81,7 +102,7 @@ TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
             const ts::Opcode item_request = *(step.sent.end() - 1);
             std::size_t at = 0;
             for (const ts::Opcode opcode : step.sent) {
-                const std::size_t sent = core::e2e::requests_seen(server, opcode) - before[at++];
+                const std::size_t sent = run.sent[at++];
                 if (kind != QUORVELIN_RESULT_KIND_ERROR &&
                     kind != QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN) {
                     EXPECT_EQ(sent, 1u);
@@ -90,6 +111,37 @@ TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
                 } else if (opcode == item_request) {
                     EXPECT_EQ(sent, 0u) << data_text(result.get());
                 }
+            }
+        }
+    }
+}
+
+// A PING is answered, and a while later the server closes the connection or cuts the PING's
+// stream: each next request goes out once and is answered, after a cut QUIC stream on a new
+// stream of the same connection.
+TEST_P(EndedWhileIdle, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
+    const bool quic = GetParam() == NativeTransport::QuicCompletion;
+    ts::TestServer& server = *server_;
+    for (const core::e2e::LateEnd& end : core::e2e::LATE_ENDS) {
+        SCOPED_TRACE(end.name);
+        Client client = connected();
+        ASSERT_NE(client, nullptr);
+        for (const IdleStep& step : IDLE_STEPS) {
+            SCOPED_TRACE(step.name);
+            const std::size_t ends = core::e2e::ends_made(server);
+            server.add_fault(core::e2e::late_end_after(ts::Opcode::Ping, end));
+            const Result pinged = ping(client.get());
+            ASSERT_EQ(triple_of(pinged), kDone) << data_text(pinged.get());
+            const std::uint64_t pinged_on =
+                server.log().of_kind(ts::EventKind::Request).back().connection;
+            ASSERT_TRUE(core::e2e::await_late_end(server, ends, end));
+
+            const StepRun run = run_step(server, client.get(), step);
+            EXPECT_EQ(triple_of(run.result), step.answer) << data_text(run.result.get());
+            EXPECT_EQ(run.sent, std::vector<std::size_t>(step.sent.size(), 1u));
+            if (quic && end.cut != ts::Cut::CloseAfterReply) {
+                EXPECT_EQ(server.log().of_kind(ts::EventKind::Request).back().connection,
+                          pinged_on);
             }
         }
     }

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstddef>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -223,6 +225,35 @@ TYPED_TEST(NetTest, ReadsAfterAShortReadGetLaterBytesAndTheEnd) {
         co_return **end == 0;
     }(server.address));
     EXPECT_TRUE(ok);
+}
+
+// A look that found the socket quiet is as old as the break after it in which nobody drove
+// the runtime: bytes that arrived in the break are not hidden by it.
+TEST(ReadinessNet, AQuietSocketIsNotTrustedAcrossABreakInDriving) {
+    auto runtime = ReadinessRuntime::create().value();
+    auto listener = readiness::TcpListener::bind(*runtime, SocketAddress::ipv4_loopback(0)).value();
+    std::optional<readiness::TcpStream> client;
+    std::optional<readiness::TcpStream> server;
+    runtime->block_on([&]() -> Task<void> {
+        auto connected = co_await readiness::TcpStream::connect(listener.local_address().value());
+        auto accepted = co_await listener.accept();
+        if (!connected || !accepted)
+            co_return;
+        client = std::move(*connected);
+        server = std::move(*accepted);
+        std::array<std::byte, 8> buffer{};
+        EXPECT_FALSE(client->try_read(buffer));  // empties the socket
+        co_await testing::nap(5ms);              // a look without an event
+        EXPECT_FALSE(client->may_have_input());
+    }());
+    ASSERT_TRUE(client && server);
+    const std::byte byte{7};
+    ASSERT_EQ(::send(server->native_handle(), &byte, 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(5ms);
+    runtime->block_on([&]() -> Task<void> {
+        EXPECT_TRUE(client->may_have_input());
+        co_return;
+    }());
 }
 
 // Accepts one connection, sends `bytes`, waits `hold`, then ends it with a FIN or a RST.

@@ -296,5 +296,42 @@ TEST_F(PythonOperations, AConnectionEndedWhileIdleIsReplacedBeforeTheNextRequest
     }
 }
 
+// A GET is answered, and a while later the server closes the connection or cuts the GET's
+// stream; the next SET or DELETE, made when the caller's thread has driven nothing since,
+// goes out once and is answered: on a new connection after a close, on a new stream of the
+// same connection after a cut stream.
+TEST_F(PythonOperations, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
+    struct Step {
+        ts::Opcode opcode;
+        std::uint32_t kind;
+    };
+    const Step steps[] = {{ts::Opcode::Set, QUORVELIN_RESULT_KIND_CREATED},
+                          {ts::Opcode::Delete, QUORVELIN_RESULT_KIND_DELETED}};
+    for (const core::e2e::LateEnd& end : core::e2e::LATE_ENDS) {
+        SCOPED_TRACE(end.name);
+        Client client = connected();
+        for (const Step& step : steps) {
+            const std::size_t ends = core::e2e::ends_made(*server_);
+            server_->add_fault(core::e2e::late_end_after(ts::Opcode::Get, end));
+            const Result got = get(client.get());
+            ASSERT_NE(quorvelin_python_result_kind(got.get()), QUORVELIN_RESULT_KIND_ERROR)
+                << data_text(got.get());
+            const std::uint64_t got_on =
+                server_->log().of_kind(ts::EventKind::Request).back().connection;
+            ASSERT_TRUE(core::e2e::await_late_end(*server_, ends, end));
+
+            const std::size_t before = core::e2e::requests_seen(*server_, step.opcode);
+            const Result result =
+                step.opcode == ts::Opcode::Set ? set(client.get()) : remove(client.get());
+            EXPECT_EQ(quorvelin_python_result_kind(result.get()), step.kind)
+                << data_text(result.get());
+            EXPECT_EQ(core::e2e::requests_seen(*server_, step.opcode) - before, 1u);
+            if (end.cut != ts::Cut::CloseAfterReply) {
+                EXPECT_EQ(server_->log().of_kind(ts::EventKind::Request).back().connection, got_on);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvelin::scripting::test

@@ -86,6 +86,15 @@ TEST(ReplyPlan, FaultsShapeTheFrame) {
         {"reset after the reply",
          {.cut = Cut::ResetAfterReply, .reset_code = 3},
          {write({0x00, 0x05, 0x04, 'P', 'O', 'N', 'G'}), end(Kind::Reset, 3)}},
+        {"close a while after the reply",
+         {.delay_before_cut = milliseconds(2), .cut = Cut::CloseAfterReply},
+         {write({0x00, 0x05, 0x04, 'P', 'O', 'N', 'G'}), pause(2), end(Kind::Hangup)}},
+        {"stop a while after the reply",
+         {.delay_before_cut = milliseconds(5), .cut = Cut::StopAfterReply, .reset_code = 3},
+         {write({0x00, 0x05, 0x04, 'P', 'O', 'N', 'G'}), pause(5), end(Kind::Stop, 3)}},
+        {"no cut, no pause after the reply",
+         {.delay_before_cut = milliseconds(5)},
+         {write({0x00, 0x05, 0x04, 'P', 'O', 'N', 'G'})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

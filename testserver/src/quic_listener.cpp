@@ -389,14 +389,15 @@ class QuicLoop {
                     SSL_handle_events(listener);
                 shut_down(connection, SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH);
                 break;
-            case PlanRunner::State::Reset: {
-                const SSL_STREAM_RESET_ARGS args{stream.runner.ending_code()};
-                [[maybe_unused]] const int reset =
-                    SSL_stream_reset(stream.ssl.get(), &args, sizeof args);
-                stream.reset_by_server = true;
-                stream.write_done = true;
+            case PlanRunner::State::Reset:
+                reset_sending_part(connection, stream);
                 break;
-            }
+            case PlanRunner::State::Stop:
+                // Freed once this pass is over: OpenSSL then stops the receiving part.
+                reset_sending_part(connection, stream);
+                stream.stop_reading = true;
+                stream.read_done = true;
+                break;
             case PlanRunner::State::Finish: {
                 // The stream ends here; nothing more is read or answered on it.
                 [[maybe_unused]] const int concluded = SSL_stream_conclude(stream.ssl.get(), 0);
@@ -407,6 +408,15 @@ class QuicLoop {
                 stream.write_done = true;
                 break;
         }
+    }
+
+    void reset_sending_part(QuicConnection& connection, QuicStream& stream) {
+        const std::uint64_t code = stream.runner.ending_code();
+        const SSL_STREAM_RESET_ARGS args{code};
+        [[maybe_unused]] const int reset = SSL_stream_reset(stream.ssl.get(), &args, sizeof args);
+        stream.reset_by_server = true;
+        stream.write_done = true;
+        core_.log_stream_signal(origin(connection, &stream), EventKind::StreamCut, code);
     }
 
     // Reads what has arrived; false when nothing more can be read now.

@@ -165,6 +165,8 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
     write_then_pause(first, fault->delay_mid_header);
     write_then_pause(second, fault->delay_mid_body);
     plan.write(frame, written, end);
+    if (!cut_mid_reply && fault->cut != Cut::None)
+        plan.pause(fault->delay_before_cut);
     if (fault->cut == Cut::CloseMidReply)
         plan.end(ReplyStep::Kind::Close, fault->reset_code);
     if (fault->cut == Cut::CloseAfterReply)
@@ -175,6 +177,8 @@ ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
         plan.end(ReplyStep::Kind::Finish, 0);
     if (fault->cut == Cut::DropMidReply || fault->cut == Cut::DropAfterReply)
         plan.end(ReplyStep::Kind::Drop, fault->reset_code);
+    if (fault->cut == Cut::StopAfterReply)
+        plan.end(ReplyStep::Kind::Stop, fault->reset_code);
     return plan.take();
 }
 
@@ -250,6 +254,10 @@ PlanRunner::State PlanRunner::advance(const Writer& write, Clock::time_point now
                 ending_code_ = step.code;
                 ++next_;
                 return State::Hangup;
+            case ReplyStep::Kind::Stop:
+                ending_code_ = step.code;
+                ++next_;
+                return State::Stop;
             case ReplyStep::Kind::Finish:
                 ++next_;
                 return State::Finish;

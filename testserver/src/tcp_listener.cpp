@@ -90,6 +90,7 @@ class TcpSession {
                     case PlanRunner::State::Finish:
                         return close_cleanly();
                     case PlanRunner::State::Reset:
+                    case PlanRunner::State::Stop:
                         return reset();
                     case PlanRunner::State::Drop:
                         return drop();

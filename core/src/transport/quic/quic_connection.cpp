@@ -133,21 +133,31 @@ QuicConnection::acquire_lane(RequestDeadline deadline) {
     if (auto active = require_quic_runtime(backend_); !active) {
         co_return std::unexpected(std::move(active.error()));
     }
-    // An idle pair needs neither the pool's wait nor a timer.
-    if (auto idle = lane_pool_.try_take_idle()) {
-        co_return std::make_unique<StreamLane>(shared_from_this(), std::move(*idle));
+    for (;;) {
+        // An idle pair needs neither the pool's wait nor a timer.
+        auto pair = lane_pool_.try_take_idle();
+        if (!pair) {
+            auto open = [this](std::chrono::nanoseconds time_left) {
+                return open_stream_lane(time_left);
+            };
+            auto leased = co_await runtime::with_deadline(
+                deadline.instant, lane_pool_.acquire_pooled_lane(deadline, std::move(open)));
+            if (!leased) {
+                co_return std::unexpected(
+                    ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
+            }
+            if (!*leased) {
+                co_return std::unexpected(std::move(leased->error()));
+            }
+            pair = std::move(**leased);
+        }
+        // A pair the server stopped or reset while it sat idle would fail the request; it
+        // is retired, and the request takes another.
+        if (!pair->ended_by_peer()) {
+            co_return std::make_unique<StreamLane>(shared_from_this(), std::move(*pair));
+        }
+        lane_pool_.discard(std::move(*pair));
     }
-    auto open = [this](std::chrono::nanoseconds time_left) { return open_stream_lane(time_left); };
-    auto leased = co_await runtime::with_deadline(
-        deadline.instant, lane_pool_.acquire_pooled_lane(deadline, std::move(open)));
-    if (!leased) {
-        co_return std::unexpected(
-            ClientError(client_errors::Timeout{Operation::StreamAcquisition}));
-    }
-    if (!*leased) {
-        co_return std::unexpected(std::move(leased->error()));
-    }
-    co_return std::make_unique<StreamLane>(shared_from_this(), std::move(**leased));
 }
 
 StreamLane::~StreamLane() {
@@ -184,6 +194,8 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request
     const std::uint64_t taken_before = stream_pair_->bytes_taken();
     auto written = co_await runtime::timeout_race(time_left, write_frame(*stream_pair_, request));
     if (!written) {
+        // Waiting for credit before OpenSSL took a byte (the connection stalled): nothing left.
+        refused_ = stream_pair_->bytes_taken() == taken_before;
         abort_quic_stream_pair();
         co_return std::unexpected(client_error_from_transport_failure(
             transport_failure_timeout(backend, Operation::StreamWrite, time_left)));

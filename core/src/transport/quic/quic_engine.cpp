@@ -241,22 +241,22 @@ std::optional<QuicCloseInfo> QuicEngine::close_info() const {
 }
 
 ConnectionLiveness QuicEngine::liveness() {
-    if (closing_) {
+    if (closing_ || ended_) {
         return ConnectionLiveness::Ended;
     }
-    // The background task stops once the connection has ended; a round of its own is
-    // needed only when datagrams may wait or a timer (the idle timeout) is due.
+    // A round of its own only when datagrams may wait or a timer (the idle timeout) is
+    // due. The end itself is asked of OpenSSL every time: an earlier look, read or round
+    // (also one of another task) may have taken it in, and the background task that
+    // stops on it need not have run since.
     if (driver_->input_may_wait() || timers_due_ <= runtime::Clock::now()) {
         handle_events();
-        SSL_CONN_CLOSE_INFO info{};
-        const bool ended = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
-        ERR_clear_error();
-        if (ended) {
-            return ConnectionLiveness::Ended;
-        }
-    } else if (!running_) {
+    }
+    SSL_CONN_CLOSE_INFO info{};
+    if (SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1 || !running_) {
+        ended_ = true;
         return ConnectionLiveness::Ended;
     }
+    ERR_clear_error();
     return driver_->input_needs_turn() ? ConnectionLiveness::Unsettled : ConnectionLiveness::Live;
 }
 
@@ -382,6 +382,15 @@ void QuicStream::reset(std::uint64_t code) {
     [[maybe_unused]] const int reset = SSL_stream_reset(stream_.get(), &args, sizeof args);
     ERR_clear_error();
     engine_->after_call(true);
+}
+
+bool QuicStream::ended_by_peer() const {
+    const int read = SSL_get_stream_read_state(stream_.get());
+    const int write = SSL_get_stream_write_state(stream_.get());
+    // Only a lane that is not written after its abort is asked, so a reset of this side is
+    // OpenSSL's answer to the peer's STOP_SENDING.
+    return read == SSL_STREAM_STATE_RESET_REMOTE || read == SSL_STREAM_STATE_FINISHED ||
+           write == SSL_STREAM_STATE_RESET_REMOTE || write == SSL_STREAM_STATE_RESET_LOCAL;
 }
 
 runtime::Task<std::expected<void, std::string>> QuicStream::write_all(

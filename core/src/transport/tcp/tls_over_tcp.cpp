@@ -144,11 +144,11 @@ runtime::Task<std::expected<void, std::string>> write_lane_frame(
     co_return std::expected<void, std::string>{};
 }
 
-bool TlsOverTcpConnection::retire_if_ended() {
+bool TlsOverTcpConnection::retire_if_ended(bool may_read) {
     if (lane_->closed.load() || lane_->failed.load()) {
         return true;
     }
-    if (!lane_->session.ended_while_idle()) {
+    if (!may_read || !lane_->session.ended_while_idle()) {
         return false;
     }
     lane_->failed.store(true);
@@ -157,14 +157,9 @@ bool TlsOverTcpConnection::retire_if_ended() {
 }
 
 ConnectionLiveness TlsOverTcpConnection::liveness() {
-    if (lane_->closed.load() || lane_->failed.load()) {
-        return ConnectionLiveness::Ended;
-    }
     // An exchange under way reads the stream itself: a probe would take its bytes.
-    if (exchange_lock_.is_locked()) {
-        return ConnectionLiveness::Live;
-    }
-    return retire_if_ended() ? ConnectionLiveness::Ended : ConnectionLiveness::Live;
+    return retire_if_ended(!exchange_lock_.is_locked()) ? ConnectionLiveness::Ended
+                                                        : ConnectionLiveness::Live;
 }
 
 runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>>
@@ -182,7 +177,7 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
             co_return std::unexpected(timeout(Operation::StreamAcquisition));
         }
         locked.emplace(std::move(*waited));
-        static_cast<void>(retire_if_ended());
+        static_cast<void>(retire_if_ended(true));
     }
     co_return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
 }

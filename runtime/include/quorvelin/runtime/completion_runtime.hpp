@@ -255,6 +255,7 @@ class CompletionRuntime final : public Scheduler {
     io_uring ring_{};
     bool ring_ready_ = false;
     bool stopping_ = false;
+    bool woken_ = false;  // the wake's completion came in the batch being collected
     UniqueFd wake_;
     detail::RingOperation wake_operation_;
     std::size_t in_flight_count_ = 0;

@@ -39,10 +39,18 @@ class EpollReactor {
     // since a later count than its own had nothing new when the runtime last looked.
     std::uint64_t polls() const noexcept { return polls_; }
     void count_poll() noexcept { ++polls_; }
+    // Whether the runtime has looked since count `at` and since it was last driven again:
+    // a look from before a break in which nobody drove the runtime is as old as the break.
+    bool looked_since(std::uint64_t at) const noexcept {
+        return polls_ != at && polls_ != resumed_at_;
+    }
+    void count_resume() noexcept { resumed_at_ = polls_; }
 
   private:
     UniqueFd epoll_;
-    std::uint64_t polls_ = 0;  // touched by the runtime's thread only
+    // Touched by the runtime's thread only.
+    std::uint64_t polls_ = 0;
+    std::uint64_t resumed_at_ = 0;  // polls_ when a thread last began to drive the runtime
 };
 
 }  // namespace detail
@@ -69,6 +77,7 @@ class ReadinessRuntime final : public Scheduler {
   protected:
     void poll_io(std::optional<Clock::duration> timeout) override;
     void signal_remote() noexcept override;
+    void begin_drive() noexcept override { reactor_->count_resume(); }
 
   private:
     ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor, UniqueFd wake) noexcept;
@@ -130,10 +139,10 @@ class RegisteredFd {
     // The runtime's count of looks at its descriptors (EpollReactor::polls).
     std::uint64_t runtime_polls() const noexcept { return reactor_ ? reactor_->polls() : 0; }
     // Whether the runtime has looked at its descriptors since `emptied_at` (its count of
-    // looks when a receive last emptied this one) and no readable event came: a receive
-    // would find nothing that arrived before that look.
+    // looks when a receive last emptied this one), and since it was last driven again, and
+    // no readable event came: a receive would find nothing that arrived before that look.
     bool quiet_since(std::uint64_t emptied_at) const noexcept {
-        return !read_event_pending() && runtime_polls() != emptied_at;
+        return !read_event_pending() && reactor_ && reactor_->looked_since(emptied_at);
     }
 
   private:

@@ -120,6 +120,9 @@ class Scheduler {
     virtual void poll_io(std::optional<Clock::duration> timeout) = 0;
     // Makes the thread blocked in poll_io return.
     virtual void signal_remote() noexcept = 0;
+    // A thread starts driving the runtime, before any task runs: what its I/O saw before
+    // may be as old as the break in which nobody drove it.
+    virtual void begin_drive() noexcept {}
 
     void drain_remote() noexcept;
     void schedule_local(ReadyNode& node) noexcept;

@@ -25,6 +25,7 @@ enum class EventKind : std::uint8_t {
     MalformedRequest,  // bytes that could not be read as a request; `reason` says why
     StreamReset,       // the peer reset its sending part of a stream (`code`)
     StopSending,       // the peer asked the server to stop sending on a stream (`code`)
+    StreamCut,         // QUIC: the server reset or dropped a stream as scripted (`code`)
     ConnectionClosed,  // `code` and `reason`; `by_peer` when the client closed it
 };
 

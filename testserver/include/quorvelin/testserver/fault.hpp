@@ -50,6 +50,10 @@ enum class Cut : std::uint8_t {
     // its acknowledgement (as a server ending an idle connection does).
     CloseAfterReply,
     ResetAfterReply,  // the whole reply, then the reset
+    // QUIC: the whole reply, then the server drops the stream and keeps the connection: it
+    // resets its sending part (`reset_code`) and stops the client's (STOP_SENDING, code 0:
+    // OpenSSL sends no other for a dropped stream). On TCP, which has no streams, a reset.
+    StopAfterReply,
 };
 
 struct RequestFault {
@@ -64,6 +68,7 @@ struct RequestFault {
     std::chrono::milliseconds delay_before_header{0};
     std::chrono::milliseconds delay_mid_header{0};  // after the status byte
     std::chrono::milliseconds delay_mid_body{0};    // after the header and half the payload
+    std::chrono::milliseconds delay_before_cut{0};  // after the whole reply, before its cut
     bool no_reply = false;
 
     Cut cut = Cut::None;

@@ -15,11 +15,11 @@
 namespace quorvelin::testserver {
 
 struct ReplyStep {
-    enum class Kind : std::uint8_t { Write, Pause, Close, Reset, Finish, Drop, Hangup };
+    enum class Kind : std::uint8_t { Write, Pause, Close, Reset, Finish, Drop, Hangup, Stop };
     Kind kind;
     Bytes bytes;                         // Write: written first
     std::chrono::milliseconds pause{0};  // Pause
-    std::uint64_t code = 0;              // Close, Reset, Drop and Hangup: the QUIC error code
+    std::uint64_t code = 0;              // Close, Reset, Drop, Hangup, Stop: the QUIC error code
     SharedBytes shared{};                // Write: written after `bytes`, straight from its buffer
 
     std::size_t write_size() const { return bytes.size() + shared.size(); }
@@ -54,17 +54,18 @@ class PlanRunner {
         Finish,
         Drop,
         Hangup,
+        Stop,
         Failed
     };
 
     void start(ReplyPlan plan);
     bool idle() const { return next_ >= plan_.size(); }
 
-    // Advances as far as possible. Close, Reset, Finish, Drop and Hangup are left to the caller
-    // to carry out.
+    // Advances as far as possible. Close, Reset, Finish, Drop, Hangup and Stop are left to the
+    // caller to carry out.
     State advance(const Writer& write, Clock::time_point now);
     Clock::time_point resume_at() const { return resume_at_; }
-    // The code of the Close, Reset, Drop or Hangup step that `advance` last returned.
+    // The code of the Close, Reset, Drop, Hangup or Stop step that `advance` last returned.
     std::uint64_t ending_code() const { return ending_code_; }
 
   private:

@@ -31,10 +31,11 @@ runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCor
                                                                        RequestDeadline deadline);
 
 // The connection an attempt uses, for a current `connection` whose liveness was not Live:
-// after a turn of the runtime where it was Unsettled, it is returned unless it has ended;
-// one that has ended (while it sat idle) is replaced first, and so is a replacement that
-// has itself ended by then, a few times at most (then a Connection error: the server ends
-// every new connection); all within the deadline. Nothing of the request has been sent.
+// while it is Unsettled it gets up to two turns of the runtime, and one still Unsettled
+// after both is used as live; one that has ended (while it sat idle, or in those turns) is
+// replaced first, and so is a replacement that has itself ended by then, a few times at
+// most (then a Connection error: the server ends every new connection); all within the
+// deadline. Nothing of the request has been sent.
 runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>
 connection_after_idle_end(ClientCore& core, std::shared_ptr<TransportConnection> connection,
                           RequestDeadline deadline);

@@ -38,7 +38,8 @@ class QuicConnection : public TransportConnection,
     ~QuicConnection() override;
 
     // A leased StreamLane: an idle stream pair, or a new stream while fewer than
-    // max_in_flight exist, within the deadline.
+    // max_in_flight exist, within the deadline. An idle pair the server stopped or reset
+    // is retired instead.
     runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>> acquire_lane(
         RequestDeadline deadline) override;
     void close() override { engine_->close(); }

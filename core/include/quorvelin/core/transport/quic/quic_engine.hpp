@@ -61,6 +61,9 @@ class QuicStream {
     std::optional<std::expected<std::size_t, std::string>> try_read(std::span<std::uint8_t> into);
     // Resets the sending part with `code`; the stream must not be written afterwards.
     void reset(std::uint64_t code);
+    // Whether the peer has stopped, reset or finished a part of the stream, as far as the
+    // rounds of events so far tell (the connection's own end aside).
+    bool ended_by_peer() const;
 
   private:
     void release() noexcept;
@@ -119,6 +122,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // timers that expired have been handled, without waiting; Unsettled while the driver
     // may hold datagrams that only a turn of the runtime hands over. A round of events
     // runs only when the driver may hold datagrams OpenSSL has not read or a timer is due.
+    // Once Ended, always Ended.
     ConnectionLiveness liveness();
 
     const QuicNetworkDriver& driver() const noexcept { return *driver_; }
@@ -166,6 +170,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool closing_ = false;
     bool shut_down_started_ = false;
     bool round_asked_ = false;  // a round of events was asked for and has not run yet
+    bool ended_ = false;        // a liveness look found the connection ended
     std::uint64_t rounds_ = 0;
 };
 

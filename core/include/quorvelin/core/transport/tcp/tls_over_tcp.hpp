@@ -55,8 +55,9 @@ class TlsOverTcpConnection final : public TransportConnection,
     runtime::AsyncMutex& exchange_lock() { return exchange_lock_; }
 
   private:
-    // With no exchange reading the stream: whether it has ended, retiring the lane if so.
-    bool retire_if_ended();
+    // Whether the stream has ended, retiring the lane if so; read from it only when
+    // `may_read` (no exchange is reading it).
+    bool retire_if_ended(bool may_read);
 
     std::shared_ptr<TlsOverTcpLane> lane_;
     std::shared_ptr<RequestBudget> budget_;
