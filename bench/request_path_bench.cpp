@@ -1,6 +1,7 @@
 // Request round trips through the whole client core against plain blocking OpenSSL
 // clients (raw_openssl_client.c) sending the same bytes to the same in-process test
-// server, in the same run: PING, and SET and GET of a 1 MiB value, on TLS over TCP and on
+// server, in the same run: PING, GET of a 100-byte value, and SET and GET of a 1 MiB
+// value, on TLS over TCP and on
 // QUIC with each runtime. Rounds of
 // ours and of the reference alternate; each row prints the medians of the rounds: wall
 // time per request, the ratio ours / reference (lower is better for us), and the
@@ -343,19 +344,26 @@ int main(int argc, char** argv) {
                        ping_batch(quic_completion),
                        raw_batch(raw_quic.get(), ping, kPingResponseCapacity)));
 
-    // The 1 MiB rows: a namespace (the server's first gets ID 1) and one item in it.
+    // The GET and SET rows: a namespace (the server's first gets ID 1), one item of 1 MiB
+    // and one of 100 bytes in it.
     const Bytes item{'b', 'e', 'n', 'c', 'h'};
+    const Bytes small_item{'s', 'm', 'a', 'l', 'l'};
     const Bytes value(std::size_t{1} << 20, 'v');
+    const Bytes small_value(100, 's');
     auto item_id = [&item] { return protocol::wire_item_id_from_bytes(item).value(); };
+    auto small_id = [&small_item] { return protocol::wire_item_id_from_bytes(small_item).value(); };
     auto set = [&] {
         return core::build_set_request(1, item_id(), core::SetOptions{}, value).value();
     };
     auto get = [&] { return core::build_get_request(1, item_id()).value(); };
+    auto get_small = [&] { return core::build_get_request(1, small_id()).value(); };
     std::vector<std::uint8_t> response(value.size() + 1024);
     for (const Bytes& setup :
          {frame_bytes(
               core::build_namespace_open_request(item, true, core::NamespacePolicy{}).value()),
-          frame_bytes(set())}) {
+          frame_bytes(set()),
+          frame_bytes(
+              core::build_set_request(1, small_id(), core::SetOptions{}, small_value).value())}) {
         if (raw_client_round_trip(raw_tls.get(), setup.data(), setup.size(), frame_length,
                                   response.data(), response.size()) == 0) {
             std::fprintf(stderr, "could not store the 1 MiB item\n");
@@ -364,22 +372,24 @@ int main(int argc, char** argv) {
     }
     const Bytes set_bytes = frame_bytes(set());
     const Bytes get_bytes = frame_bytes(get());
+    const Bytes get_small_bytes = frame_bytes(get_small());
     constexpr std::size_t kSetResponseCapacity = 4096;
     const std::size_t get_capacity = response.size();
     // One row per transport; both QUIC rows measure against the one raw QUIC client.
-    auto bulk_rows = [&](const char* operation, const auto& make, const Bytes& bytes,
-                         std::size_t capacity) {
-        rows.push_back(row(bench::TlsOverTcp::name, operation, bulk_requests,
-                           request_batch(tls, make), raw_batch(raw_tls.get(), bytes, capacity)));
-        rows.push_back(row(bench::QuicReadiness::name, operation, bulk_requests,
+    auto transport_rows = [&](const char* operation, int requests, const auto& make,
+                              const Bytes& bytes, std::size_t capacity) {
+        rows.push_back(row(bench::TlsOverTcp::name, operation, requests, request_batch(tls, make),
+                           raw_batch(raw_tls.get(), bytes, capacity)));
+        rows.push_back(row(bench::QuicReadiness::name, operation, requests,
                            request_batch(quic_readiness, make),
                            raw_batch(raw_quic.get(), bytes, capacity)));
-        rows.push_back(row(bench::QuicCompletion::name, operation, bulk_requests,
+        rows.push_back(row(bench::QuicCompletion::name, operation, requests,
                            request_batch(quic_completion, make),
                            raw_batch(raw_quic.get(), bytes, capacity)));
     };
-    bulk_rows("SET 1 MiB", set, set_bytes, kSetResponseCapacity);
-    bulk_rows("GET 1 MiB", get, get_bytes, get_capacity);
+    transport_rows("GET 100 B", ping_requests, get_small, get_small_bytes, kSetResponseCapacity);
+    transport_rows("SET 1 MiB", bulk_requests, set, set_bytes, kSetResponseCapacity);
+    transport_rows("GET 1 MiB", bulk_requests, get, get_bytes, get_capacity);
 
     std::erase_if(rows, [only](const Row& candidate) {
         return (candidate.transport + " " + candidate.operation).find(only) == std::string::npos;
@@ -405,8 +415,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("%d rounds of %d PINGs and %d 1 MiB requests per row, medians\n", rounds,
-                ping_requests, bulk_requests);
+    std::printf("%d rounds of %d PINGs or 100 B GETs and %d 1 MiB requests per row, medians\n",
+                rounds, ping_requests, bulk_requests);
     print(rows);
 
     // Fresh clients that may open as many streams as the burst has requests.

@@ -38,6 +38,11 @@ std::optional<std::expected<std::size_t, std::error_code>> try_io(Call call) {
     return std::unexpected(last_error());
 }
 
+std::optional<std::expected<std::size_t, std::error_code>> try_send(
+    int fd, std::span<const std::byte> bytes) {
+    return try_io([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+}
+
 }  // namespace
 
 Task<std::expected<TcpStream, std::error_code>> TcpStream::connect(SocketAddress address) {
@@ -108,19 +113,29 @@ void TcpStream::note_receive(const std::optional<std::expected<std::size_t, std:
 Task<std::expected<std::size_t, std::error_code>> TcpStream::write(
     std::span<const std::byte> bytes) {
     for (;;) {
-        if (auto done =
-                try_io([&] { return ::send(io_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }))
+        if (auto done = try_send(io_.fd(), bytes))
             co_return *done;
         co_await io_.writable();
     }
 }
 
+std::optional<std::expected<std::size_t, std::error_code>> TcpStream::try_write(
+    std::span<const std::byte> bytes) {
+    return try_send(io_.fd(), bytes);
+}
+
+// Sends in place rather than through write(): a send that finds room, the usual case,
+// costs no task frame of its own.
 Task<std::expected<void, std::error_code>> TcpStream::write_all(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
-        auto written = co_await write(bytes);
-        if (!written)
-            co_return std::unexpected(written.error());
-        bytes = bytes.subspan(*written);
+        auto done = try_send(io_.fd(), bytes);
+        if (!done) {
+            co_await io_.writable();
+            continue;
+        }
+        if (!*done)
+            co_return std::unexpected(done->error());
+        bytes = bytes.subspan(**done);
     }
     co_return std::expected<void, std::error_code>{};
 }

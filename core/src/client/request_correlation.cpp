@@ -40,11 +40,20 @@ std::expected<std::uint64_t, ClientError> RequestCorrelationTable::register_requ
     std::uint64_t tried = 0;
     do {
         const std::uint64_t candidate = next_request_id_.fetch_add(1, std::memory_order_relaxed);
-        const auto [slot, inserted] =
-            requests_.try_emplace(candidate, PendingRequestEntry{mutating, false, operation});
-        if (inserted) {
+        const PendingRequestEntry entry{mutating, false, operation};
+        if (spare_node_.empty()) {
+            if (requests_.try_emplace(candidate, entry).second) {
+                return candidate;
+            }
+            continue;
+        }
+        spare_node_.key() = candidate;
+        spare_node_.mapped() = entry;
+        auto placed = requests_.insert(std::move(spare_node_));
+        if (placed.inserted) {
             return candidate;
         }
+        spare_node_ = std::move(placed.node);
     } while (++tried != 0);
     return std::unexpected(
         ClientError(client_errors::Connection{"request correlation table is exhausted"}));
@@ -86,11 +95,16 @@ RequestCorrelationTable::Release RequestCorrelationTable::release_entry(
         }
         if (auto found = requests_.find(request_id); found != requests_.end()) {
             released.entry = found->second;
-            requests_.erase(found);
+            // The next registration reuses the entry's memory.
+            auto node = requests_.extract(found);
+            if (spare_node_.empty()) {
+                spare_node_ = std::move(node);
+            }
         }
         now_empty = requests_.empty();
     }
-    if (now_empty) {
+    // Most requests end with nobody waiting for the table to empty: no second lock then.
+    if (now_empty && close_waiters_queued_.load(std::memory_order_acquire)) {
         std::vector<BudgetWaker> waiters;
         {
             std::lock_guard lock(close_waiters_mutex_);
@@ -99,6 +113,7 @@ RequestCorrelationTable::Release RequestCorrelationTable::release_entry(
                 return released;
             }
             waiters = std::exchange(close_waiters_, {});
+            close_waiters_queued_.store(false, std::memory_order_release);
         }
         for (const auto& waiter : waiters) {
             waiter.wake();
@@ -114,6 +129,7 @@ void RequestCorrelationTable::add_close_waiter(BudgetWaker waker) {
     }
     PoisonFlag::Sentry sentry(close_waiters_poison_);
     close_waiters_.push_back(std::move(waker));
+    close_waiters_queued_.store(true, std::memory_order_release);
 }
 
 std::size_t RequestCorrelationTable::in_flight() const {

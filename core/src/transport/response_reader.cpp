@@ -75,12 +75,14 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     protocol::ResponseHeader header{};
     for (;;) {
         std::uint8_t byte = 0;
-        auto read = co_await source.read(std::span(&byte, 1), Operation::ResponseHeaderRead);
-        if (!read) {
-            co_return std::unexpected(std::move(read.error()));
-        }
-        if (*read == 0) {
-            co_return std::unexpected(rules.stream_failure(EARLY_EOF));
+        if (source.take_ready(std::span(&byte, 1)) == 0) {
+            auto read = co_await source.read(std::span(&byte, 1), Operation::ResponseHeaderRead);
+            if (!read) {
+                co_return std::unexpected(std::move(read.error()));
+            }
+            if (*read == 0) {
+                co_return std::unexpected(rules.stream_failure(EARLY_EOF));
+            }
         }
         if (auto pushed = header_bytes.push(byte); !pushed) {
             co_return std::unexpected(client_error_from_protocol_error(pushed.error()));
@@ -112,8 +114,13 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
         co_return std::unexpected(
             ClientError(client_errors::ResourceLimit{body_length, budget->limit()}));
     }
-    RequestBudgetReservation reservation =
-        co_await wait_for_request_budget(std::move(budget), body_length);
+    // Room is usually there: only a refused reservation waits.
+    RequestBudgetReservation reservation;
+    if (auto granted = try_reserve_request_budget(budget, body_length)) {
+        reservation = std::move(*granted);
+    } else {
+        reservation = co_await wait_for_request_budget(std::move(budget), body_length);
+    }
 
     auto body = allocate_body(body_length);
     if (!body) {
@@ -121,6 +128,11 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     }
     std::size_t filled = 0;
     while (filled < body->size()) {
+        if (const std::size_t taken = source.take_ready(std::span(*body).subspan(filled));
+            taken > 0) {
+            filled += taken;
+            continue;
+        }
         auto read =
             co_await source.read(std::span(*body).subspan(filled), Operation::ResponseBodyRead);
         if (!read) {

@@ -21,17 +21,37 @@ class StreamLaneByteSource final : public ResponseByteSource {
         if (!left) {
             co_return std::unexpected(std::move(left.error()));
         }
+        if (auto looked = std::exchange(looked_, std::nullopt)) {
+            co_return finish(std::move(*looked));
+        }
         // Bytes already received need no timer: most reads of a response find them.
         if (auto ready = lane_.stream_pair_->try_read(into)) {
             co_return finish(std::move(*ready));
         }
-        auto read = co_await runtime::with_timeout(*left, lane_.stream_pair_->read_some(into));
+        auto read = co_await runtime::timeout_race(*left, lane_.stream_pair_->read_some(into));
         if (!read) {
             lane_.abort_quic_stream_pair();
             co_return std::unexpected(client_error_from_transport_failure(transport_failure_timeout(
                 lane_.connection_->backend().backend, Operation::StreamRead, *left)));
         }
         co_return finish(std::move(*read));
+    }
+
+    // Received bytes while the deadline has not passed; anything else (a wait, the
+    // stream's end or failure, the deadline) is left to `read`, the outcome it looked at
+    // kept for it.
+    std::size_t take_ready(std::span<std::uint8_t> into) override {
+        if (looked_ || !remaining_until_deadline(deadline_, Operation::ResponseBodyRead)) {
+            return 0;
+        }
+        auto ready = lane_.stream_pair_->try_read(into);
+        if (ready && *ready && **ready > 0) {
+            return **ready;
+        }
+        if (ready) {
+            looked_ = std::move(*ready);
+        }
+        return 0;
     }
 
   private:
@@ -46,6 +66,7 @@ class StreamLaneByteSource final : public ResponseByteSource {
 
     StreamLane& lane_;
     RequestDeadline deadline_;
+    std::optional<std::expected<std::size_t, std::string>> looked_;
 };
 
 namespace {
@@ -171,7 +192,7 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request
     }
     const TransportBackend backend = connection_->backend().backend;
     const std::uint64_t taken_before = stream_pair_->bytes_taken();
-    auto written = co_await runtime::with_timeout(time_left, write_frame(*stream_pair_, request));
+    auto written = co_await runtime::timeout_race(time_left, write_frame(*stream_pair_, request));
     if (!written) {
         // Waiting for credit before OpenSSL took a byte (the connection stalled): nothing left.
         refused_ = stream_pair_->bytes_taken() == taken_before;
@@ -201,7 +222,7 @@ runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> StreamLane::r
         co_return std::unexpected(lane_released());
     }
     StreamLaneByteSource source(*this, deadline);
-    auto read = co_await runtime::with_deadline(
+    auto read = co_await runtime::deadline_race(
         deadline.instant,
         read_response_frame(source, connection_->budget(), response_maximum, QUIC_FRAMING));
     if (!read) {

@@ -157,7 +157,7 @@ runtime::Task<void> QuicSocketDriver::wait_for_network(runtime::Instant until) {
     if (until == runtime::Instant::max()) {
         co_await runtime::race(wait_for_io(wants_write), wait_for_wake());
     } else {
-        co_await runtime::with_deadline(until,
+        co_await runtime::deadline_race(until,
                                         runtime::race(wait_for_io(wants_write), wait_for_wake()));
     }
 }

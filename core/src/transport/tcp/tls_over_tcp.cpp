@@ -49,6 +49,9 @@ class LaneByteSource final : public ResponseByteSource {
         }
         co_return *read;
     }
+    std::size_t take_ready(std::span<std::uint8_t> into) override {
+        return session_.take_buffered(into);
+    }
 
   private:
     TlsSession& session_;
@@ -114,7 +117,7 @@ runtime::Task<std::expected<void, std::string>> write_lane_frame(
     for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
         std::size_t offset = 0;
         while (offset < chunk.size()) {
-            auto written = co_await lane.session.write(chunk.subspan(offset));
+            auto written = lane.session.write(chunk.subspan(offset));
             if (!written) {
                 co_return co_await give_up(std::move(written.error()));
             }
@@ -122,6 +125,12 @@ runtime::Task<std::expected<void, std::string>> write_lane_frame(
                 co_return co_await give_up("TLS write made no progress");
             }
             offset += *written;
+            // A large frame goes out as it is encrypted, not all at once at the end.
+            if (lane.session.send_due()) {
+                if (auto sent = co_await lane.session.flush(); !sent) {
+                    co_return co_await give_up(std::move(sent.error()));
+                }
+            }
         }
     }
     if (auto flushed = co_await lane.session.flush(); !flushed) {
@@ -160,12 +169,14 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
     }
     // The check before the request could not look while another exchange held the stream:
     // the server may have ended it behind that exchange's reply.
-    const bool behind_another = exchange_lock_.is_locked();
-    auto locked = co_await runtime::with_deadline(deadline.instant, lock(exchange_lock_));
-    if (!locked) {
-        co_return std::unexpected(timeout(Operation::StreamAcquisition));
-    }
+    std::optional<runtime::AsyncMutex::Guard> locked = exchange_lock_.try_lock();
+    const bool behind_another = !locked;
     if (behind_another) {
+        auto waited = co_await runtime::deadline_race(deadline.instant, lock(exchange_lock_));
+        if (!waited) {
+            co_return std::unexpected(timeout(Operation::StreamAcquisition));
+        }
+        locked.emplace(std::move(*waited));
         static_cast<void>(retire_if_ended(true));
     }
     co_return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
@@ -183,7 +194,7 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
     // Retired while the lock was awaited (another exchange, or the look once the lock was
     // held, found the stream ended): write_lane_frame refuses it without writing a byte.
     refused_ = lane->closed.load();
-    auto written = co_await runtime::with_timeout(time_left, write_lane_frame(*lane, frame));
+    auto written = co_await runtime::timeout_race(time_left, write_lane_frame(*lane, frame));
     if (!written) {
         mark_lane_closed(lane);
         co_return std::unexpected(timeout(Operation::RequestWrite));
@@ -200,7 +211,7 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
         co_return std::unexpected(std::move(left.error()));
     }
     const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
-    auto read = co_await runtime::with_deadline(
+    auto read = co_await runtime::deadline_race(
         deadline.instant, read_from_lane(lane, connection_->budget(), response_maximum));
     if (!read) {
         mark_lane_closed(lane);

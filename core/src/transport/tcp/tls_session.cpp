@@ -69,18 +69,18 @@ bool TlsSession::take_in(std::size_t received) {
            static_cast<int>(received);
 }
 
-runtime::Task<std::expected<bool, std::string>> TlsSession::fill() {
-    auto received = co_await stream_.read(receive_room());
+std::expected<bool, std::string> TlsSession::take_received(
+    std::expected<std::size_t, std::error_code> received) {
     if (!received) {
-        co_return std::unexpected(received.error().message());
+        return std::unexpected(received.error().message());
     }
     if (*received == 0) {
-        co_return false;
+        return false;
     }
     if (!take_in(*received)) {
-        co_return std::unexpected(take_openssl_error("TLS input buffer"));
+        return std::unexpected(take_openssl_error("TLS input buffer"));
     }
-    co_return true;
+    return true;
 }
 
 runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
@@ -90,9 +90,18 @@ runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
         if (taken <= 0) {
             break;
         }
-        auto sent = co_await stream_.write_all(
-            std::as_bytes(std::span(send_buffer_).first(static_cast<std::size_t>(taken))));
-        if (!sent) {
+        auto rest = std::as_bytes(std::span(send_buffer_).first(static_cast<std::size_t>(taken)));
+        // The socket usually has room for all of it: no task to send it then.
+        if (auto sent = stream_.try_write(rest)) {
+            if (!*sent) {
+                co_return std::unexpected(sent->error().message());
+            }
+            rest = rest.subspan(**sent);
+        }
+        if (rest.empty()) {
+            continue;
+        }
+        if (auto sent = co_await stream_.write_all(rest); !sent) {
             co_return std::unexpected(sent.error().message());
         }
     }
@@ -112,7 +121,7 @@ runtime::Task<std::expected<void, std::string>> TlsSession::handshake() {
         if (SSL_get_error(ssl_.get(), result) != SSL_ERROR_WANT_READ) {
             co_return std::unexpected(ssl_failure(*ssl_, result, "TLS handshake"));
         }
-        auto more = co_await fill();
+        auto more = take_received(co_await stream_.read(receive_room()));
         if (!more) {
             co_return std::unexpected(std::move(more.error()));
         }
@@ -122,23 +131,21 @@ runtime::Task<std::expected<void, std::string>> TlsSession::handshake() {
     }
 }
 
-runtime::Task<std::expected<std::size_t, std::string>> TlsSession::write(
-    std::span<const std::uint8_t> bytes) {
+std::expected<std::size_t, std::string> TlsSession::write(std::span<const std::uint8_t> bytes) {
     const std::size_t slice = std::min(bytes.size(), WRITE_SLICE);
     if (slice == 0) {
-        co_return 0;
+        return 0;
     }
     ERR_clear_error();
     const int written = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(slice));
     if (written <= 0) {
-        co_return std::unexpected(ssl_failure(*ssl_, written, "TLS write"));
+        return std::unexpected(ssl_failure(*ssl_, written, "TLS write"));
     }
-    if (pending_outbound() >= SEND_EARLY_THRESHOLD) {
-        if (auto sent = co_await flush(); !sent) {
-            co_return std::unexpected(std::move(sent.error()));
-        }
-    }
-    co_return static_cast<std::size_t>(written);
+    return static_cast<std::size_t>(written);
+}
+
+bool TlsSession::send_due() const {
+    return pending_outbound() >= SEND_EARLY_THRESHOLD;
 }
 
 std::size_t TlsSession::take_buffered(std::span<std::uint8_t> into) noexcept {
@@ -177,7 +184,7 @@ runtime::Task<std::expected<std::size_t, std::string>> TlsSession::read(
         if (code != SSL_ERROR_WANT_READ) {
             co_return std::unexpected(ssl_failure(*ssl_, result, "TLS read"));
         }
-        auto more = co_await fill();
+        auto more = take_received(co_await stream_.read(receive_room()));
         if (!more) {
             co_return std::unexpected(std::move(more.error()));
         }

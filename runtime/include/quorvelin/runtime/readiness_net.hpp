@@ -38,6 +38,10 @@ class TcpStream {
     // Bytes written (possibly fewer than offered, never 0 for a non-empty span).
     Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::byte> bytes);
     Task<std::expected<void, std::error_code>> write_all(std::span<const std::byte> bytes);
+    // One send without waiting: bytes written (possibly fewer than offered), or nothing
+    // while the socket has no room.
+    std::optional<std::expected<std::size_t, std::error_code>> try_write(
+        std::span<const std::byte> bytes);
 
     std::expected<void, std::error_code> set_nodelay(bool enabled);
     std::expected<void, std::error_code> shutdown_write();

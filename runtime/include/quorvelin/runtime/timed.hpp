@@ -162,10 +162,23 @@ Task<std::expected<T, Elapsed>> with_deadline(Instant deadline, Task<T> work) {
     co_return co_await detail::DeadlineRace<T>(deadline, std::move(work));
 }
 
+// with_deadline for a caller that awaits the step at once (`co_await deadline_race(...)`):
+// the same race, without a task frame of its own.
+template <class T>
+detail::DeadlineRace<T> deadline_race(Instant deadline, Task<T> work) {
+    return detail::DeadlineRace<T>(deadline, std::move(work));
+}
+
 template <class T, class Rep, class Period>
 Task<std::expected<T, Elapsed>> with_timeout(std::chrono::duration<Rep, Period> timeout,
                                              Task<T> work) {
     return with_deadline(saturating_deadline(Clock::now(), timeout), std::move(work));
+}
+
+// with_timeout for a caller that awaits the step at once, as deadline_race.
+template <class T, class Rep, class Period>
+detail::DeadlineRace<T> timeout_race(std::chrono::duration<Rep, Period> timeout, Task<T> work) {
+    return deadline_race(saturating_deadline(Clock::now(), timeout), std::move(work));
 }
 
 // A two-branch race: the result of whichever branch finishes first (index 0 or 1 of

@@ -86,10 +86,15 @@ class RequestCorrelationTable {
     std::atomic<std::uint64_t> next_request_id_;
     mutable std::mutex requests_mutex_;
     PoisonFlag requests_poison_;
-    std::unordered_map<std::uint64_t, PendingRequestEntry, KeyedRequestIdHash> requests_;
+    using Requests = std::unordered_map<std::uint64_t, PendingRequestEntry, KeyedRequestIdHash>;
+    Requests requests_;
+    Requests::node_type spare_node_;  // a released entry, kept for the next registration
     mutable std::mutex close_waiters_mutex_;
     PoisonFlag close_waiters_poison_;
     std::vector<BudgetWaker> close_waiters_;
+    // Set while close_waiters_ holds a waker. A registration that checks the table after
+    // adding its waker is ordered by requests_mutex_ before a release that would miss it.
+    std::atomic<bool> close_waiters_queued_{false};
 };
 
 // Owns one registered request ID. Destroyed without `mark_released` (an early exit or

@@ -25,6 +25,9 @@ class ResponseByteSource {
     // stream; or the source's own error.
     virtual runtime::Task<std::expected<std::size_t, ClientError>> read(
         std::span<std::uint8_t> into, Operation phase) = 0;
+    // Bytes the source already holds, taken without waiting or failing (what `read`
+    // would return at once); 0 sends the reader to `read`.
+    virtual std::size_t take_ready(std::span<std::uint8_t> /*into*/) { return 0; }
 };
 
 // How a transport words the reader's failures.

@@ -31,10 +31,11 @@ class TlsSession {
     // The client handshake; "tls handshake eof" when the server ends the stream first.
     runtime::Task<std::expected<void, std::string>> handshake();
 
-    // Encrypts all of `bytes`; the records are sent by `flush` (or earlier, once enough
-    // has collected). Returns the bytes accepted.
-    runtime::Task<std::expected<std::size_t, std::string>> write(
-        std::span<const std::uint8_t> bytes);
+    // Encrypts `bytes` (up to one slice of them) without sending; returns the bytes
+    // accepted. The records go out with `flush`, which the writer runs early once
+    // `send_due` says enough has collected.
+    std::expected<std::size_t, std::string> write(std::span<const std::uint8_t> bytes);
+    bool send_due() const;
     // Sends every record encrypted so far.
     runtime::Task<std::expected<void, std::string>> flush();
     // Decrypted bytes into `into`; 0 at the end of the stream.
@@ -56,8 +57,11 @@ class TlsSession {
 
   private:
     TlsSession(SslPtr ssl, BIO* inbound, BIO* outbound, runtime::readiness::TcpStream stream);
-    // Moves socket bytes into the inbound BIO; false at the end of the stream.
-    runtime::Task<std::expected<bool, std::string>> fill();
+    // Hands a receive into the receive buffer to TLS: true when bytes went in, false at
+    // the end of the stream. Awaited in place by its callers, so a read costs no task of
+    // its own for it.
+    std::expected<bool, std::string> take_received(
+        std::expected<std::size_t, std::error_code> received);
     // The receive buffer, sized for one receive.
     std::span<std::byte> receive_room();
     // Hands the first `received` bytes of the receive buffer to TLS; false if it refused.
