@@ -252,11 +252,12 @@ ConnectionLiveness QuicEngine::liveness() {
         handle_events();
     }
     SSL_CONN_CLOSE_INFO info{};
-    if (SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1 || !running_) {
+    const bool closed = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
+    ERR_clear_error();
+    if (closed || !running_) {
         ended_ = true;
         return ConnectionLiveness::Ended;
     }
-    ERR_clear_error();
     return driver_->input_needs_turn() ? ConnectionLiveness::Unsettled : ConnectionLiveness::Live;
 }
 
