@@ -1,14 +1,16 @@
 #include "quorvelin/core/transport/quic_readiness/quic_socket_driver.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <coroutine>
 #include <cstddef>
+#include <utility>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
 #include "quorvelin/runtime/socket_options.hpp"
-#include "quorvelin/runtime/timed.hpp"
 
 namespace quorvelin::core {
 namespace {
@@ -51,6 +53,16 @@ int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_
                                       std::size_t count, std::uint64_t flags,
                                       std::size_t* received) {
     auto* self = static_cast<QuicSocketDriver*>(BIO_get_data(filter));
+    if (self->emptied_at_ && !self->socket_.read_event_pending()) {
+        // Found empty, and no edge since: nothing to take that the next edge will not bring.
+        // Answered as the socket answers an empty receive.
+        *received = 0;
+        ERR_raise(ERR_LIB_BIO, BIO_R_NON_FATAL);
+        BIO_clear_retry_flags(filter);
+        BIO_set_retry_read(filter);
+        self->drained_ = true;
+        return 0;
+    }
     // An event from here on is news: datagrams this receive does not see.
     static_cast<void>(self->socket_.take_read_event());
     const int result = BIO_recvmmsg(BIO_next(filter), messages, stride, count, flags, received);
@@ -64,7 +76,7 @@ int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_
     return result;
 }
 
-bool QuicSocketDriver::input_may_wait() const {
+bool QuicSocketDriver::input_may_wait() {
     if (emptied_at_ && socket_.quiet_since(*emptied_at_)) {
         return false;
     }
@@ -74,7 +86,13 @@ bool QuicSocketDriver::input_may_wait() const {
         peeked = ::recv(socket_.fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (peeked < 0 && errno == EINTR);
     // An error waiting on the socket is news for OpenSSL too.
-    return peeked >= 0 || errno != EAGAIN;
+    if (peeked >= 0 || errno != EAGAIN) {
+        // The next receive must take it.
+        drained_ = false;
+        emptied_at_.reset();
+        return true;
+    }
+    return false;
 }
 
 std::expected<void, std::string> QuicSocketDriver::attach(SSL& connection) {
@@ -115,28 +133,51 @@ std::expected<runtime::SocketAddress, std::error_code> QuicSocketDriver::local_a
     return *address;
 }
 
-runtime::Task<void> QuicSocketDriver::wait_for_socket(bool writable) {
-    if (writable) {
-        co_await socket_.writable();
-    } else {
-        co_await socket_.readable();
-        // Datagrams arrived, and no receive has seen them yet.
-        drained_ = false;
-        emptied_at_.reset();
+// One suspension for everything that ends a wait for the network: the socket's readiness,
+// a wake and the deadline. Each has its own node that resumes the engine's task; whichever
+// runs first ends the wait, and the others leave the run queue and the timers with the
+// awaiter, before they could resume the task again.
+class QuicSocketDriver::NetworkWait {
+  public:
+    NetworkWait(QuicSocketDriver& driver, bool wants_write, runtime::Instant until) noexcept
+        : driver_(driver),
+          readable_(driver.socket_.readable()),
+          writable_(driver.socket_.writable()),
+          timer_(until, true),
+          wants_write_(wants_write) {}
+    NetworkWait(const NetworkWait&) = delete;
+    NetworkWait& operator=(const NetworkWait&) = delete;
+    ~NetworkWait() {
+        if (driver_.waiting_ == &woken_) {
+            driver_.waiting_ = nullptr;
+        }
     }
-}
 
-runtime::Task<void> QuicSocketDriver::wait_for_io(bool wants_write) {
-    if (wants_write) {
-        co_await runtime::race(wait_for_socket(false), wait_for_socket(true));
-    } else {
-        co_await wait_for_socket(false);
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> task) {
+        readable_.await_suspend(task);
+        if (wants_write_) {
+            writable_.await_suspend(task);
+        }
+        runtime::Scheduler& scheduler = runtime::current_scheduler();
+        woken_.handle = task;
+        driver_.waiting_ = &woken_;
+        driver_.waiting_on_ = &scheduler;
+        if (timer_.deadline() != runtime::Instant::max()) {
+            timer_.ready().handle = task;
+            scheduler.add_timer(timer_);
+        }
     }
-}
+    void await_resume() const noexcept {}
 
-runtime::Task<void> QuicSocketDriver::wait_for_wake() {
-    co_await woken_.notified();
-}
+  private:
+    QuicSocketDriver& driver_;
+    runtime::readiness::RegisteredFd::ReadinessAwaiter readable_;
+    runtime::readiness::RegisteredFd::ReadinessAwaiter writable_;
+    runtime::ReadyNode woken_;
+    runtime::TimerNode timer_;
+    bool wants_write_;
+};
 
 runtime::Task<void> QuicSocketDriver::wait_for_network(runtime::Instant until) {
     // An edge the runtime saw while nobody waited (datagrams after the last receive)
@@ -153,12 +194,24 @@ runtime::Task<void> QuicSocketDriver::wait_for_network(runtime::Instant until) {
         drained_ = true;
         co_return;
     }
+    if (std::exchange(woken_, false)) {
+        co_return;
+    }
     const bool wants_write = connection_ != nullptr && SSL_net_write_desired(connection_) == 1;
-    if (until == runtime::Instant::max()) {
-        co_await runtime::race(wait_for_io(wants_write), wait_for_wake());
+    co_await NetworkWait(*this, wants_write, until);
+    if (socket_.read_event_pending()) {
+        // Datagrams arrived, and no receive has seen them yet.
+        drained_ = false;
+        emptied_at_.reset();
+    }
+}
+
+void QuicSocketDriver::wake() {
+    if (waiting_ != nullptr) {
+        // The connection's close may come from outside the runtime.
+        waiting_on_->schedule(*std::exchange(waiting_, nullptr));
     } else {
-        co_await runtime::deadline_race(until,
-                                        runtime::race(wait_for_io(wants_write), wait_for_wake()));
+        woken_ = true;
     }
 }
 

@@ -64,8 +64,9 @@ class QuicNetworkDriver {
     virtual std::optional<std::error_code> network_failure() const { return std::nullopt; }
 
     // Whether datagrams may have arrived that OpenSSL has not read yet: false only when
-    // the driver knows there are none (what arrives at this very moment aside).
-    virtual bool input_may_wait() const { return true; }
+    // the driver knows there are none (what arrives at this very moment aside). A driver
+    // may note what the look found for its next receive.
+    virtual bool input_may_wait() { return true; }
     // Whether datagrams may have arrived that only a turn of the runtime's loop hands to
     // the driver.
     virtual bool input_needs_turn() const { return false; }

@@ -28,7 +28,7 @@ class QuicRingDriver final : public QuicNetworkDriver {
     }
     void wake() override { pump_.wake(); }
     std::optional<std::error_code> network_failure() const override { return pump_.failure(); }
-    bool input_may_wait() const override { return pump_.inbound_waiting(); }
+    bool input_may_wait() override { return pump_.inbound_waiting(); }
     bool input_needs_turn() const override { return pump_.completions_waiting(); }
 
     const DatagramPump& pump() const noexcept { return pump_; }

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "quorvelin/core/transport/quic/quic_network_driver.hpp"
-#include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/runtime/scheduler.hpp"
 #include "quorvelin/runtime/socket_address.hpp"
 
 namespace quorvelin::core {
@@ -27,10 +27,10 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     std::expected<void, std::string> attach(SSL& connection) override;
     void flush_outgoing() override {}
     runtime::Task<void> wait_for_network(runtime::Instant until) override;
-    void wake() override { woken_.notify_one(); }
+    void wake() override;
     // False once a receive found the socket empty and the runtime has looked at it since
     // without an event; otherwise one look at the socket without taking anything.
-    bool input_may_wait() const override;
+    bool input_may_wait() override;
 
     std::expected<runtime::SocketAddress, std::error_code> local_address() const;
 
@@ -43,12 +43,14 @@ class QuicSocketDriver final : public QuicNetworkDriver {
         : socket_(std::move(socket)) {}
     static int receive_through(BIO* filter, BIO_MSG* messages, std::size_t stride,
                                std::size_t count, std::uint64_t flags, std::size_t* received);
-    runtime::Task<void> wait_for_socket(bool writable);
-    runtime::Task<void> wait_for_io(bool wants_write);
-    runtime::Task<void> wait_for_wake();
+    class NetworkWait;
 
     runtime::readiness::RegisteredFd socket_;
-    runtime::Notify woken_;
+    // A wake while no wait was suspended, kept for the next one.
+    bool woken_ = false;
+    // The suspended wait's wake node, while there is one.
+    runtime::ReadyNode* waiting_ = nullptr;
+    runtime::Scheduler* waiting_on_ = nullptr;
     // The filter's method: the filter lives in the connection, which the engine frees
     // before the driver.
     std::unique_ptr<BIO_METHOD, BioMethodDeleter> filter_method_;
@@ -58,7 +60,10 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     // until one of its receives stops short of its batch, datagrams may still wait.
     bool drained_ = false;
     // The runtime's count of looks at its descriptors when OpenSSL's last receive found
-    // the socket empty; nothing while it did not, or once an edge said datagrams arrived.
+    // the socket empty; nothing while it did not, once an edge said datagrams arrived, or
+    // once a look found datagrams. While it is set and no edge has come, a receive would
+    // find only what arrived after that receive, which the next edge brings: receives
+    // are answered without a system call.
     std::optional<std::uint64_t> emptied_at_;
 };
 
