@@ -19,13 +19,25 @@ long forward_control(BIO* filter, int command, long number, void* pointer) {
     return BIO_ctrl(BIO_next(filter), command, number, pointer);
 }
 
+// A connected socket reports an ICMP refusal from the peer on its next send or receive;
+// an unconnected one never does. A refusal says nothing QUIC acts on (the handshake times
+// out, or the idle timeout ends the connection), so OpenSSL is told what a full or empty
+// socket tells it, and its next call goes on.
+int refusal_as_retry(int result) {
+    const unsigned long error = result == 0 ? ERR_peek_last_error() : 0;
+    if (error != 0 && ERR_SYSTEM_ERROR(error) && ERR_GET_REASON(error) == ECONNREFUSED) {
+        ERR_raise(ERR_LIB_BIO, BIO_R_NON_FATAL);
+    }
+    return result;
+}
+
 int forward_send(BIO* filter, BIO_MSG* messages, std::size_t stride, std::size_t count,
                  std::uint64_t flags, std::size_t* sent) {
     BIO* next = BIO_next(filter);
     const int result = BIO_sendmmsg(next, messages, stride, count, flags, sent);
     BIO_clear_retry_flags(filter);
     BIO_copy_next_retry(filter);
-    return result;
+    return refusal_as_retry(result);
 }
 
 int filter_create(BIO* filter) {
@@ -41,6 +53,11 @@ std::expected<std::unique_ptr<QuicSocketDriver>, std::error_code> QuicSocketDriv
                                             SOCK_DGRAM, true);
     if (!fd) {
         return std::unexpected(fd.error());
+    }
+    // Connected, the kernel routes once rather than per datagram, and OpenSSL sends without
+    // an address.
+    if (::connect(fd->get(), peer.native(), peer.native_length()) != 0) {
+        return std::unexpected(std::error_code(errno, std::system_category()));
     }
     auto registered = runtime::readiness::RegisteredFd::adopt(runtime, std::move(*fd));
     if (!registered) {
@@ -65,7 +82,8 @@ int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_
     }
     // An event from here on is news: datagrams this receive does not see.
     static_cast<void>(self->socket_.take_read_event());
-    const int result = BIO_recvmmsg(BIO_next(filter), messages, stride, count, flags, received);
+    const int result =
+        refusal_as_retry(BIO_recvmmsg(BIO_next(filter), messages, stride, count, flags, received));
     BIO_clear_retry_flags(filter);
     BIO_copy_next_retry(filter);
     // A non-blocking receive stops short of its batch only at the socket's end (or on an
