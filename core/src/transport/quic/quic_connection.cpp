@@ -1,5 +1,8 @@
 #include "quorvelin/core/transport/quic/quic_connection.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <utility>
 
 #include "quorvelin/core/transport/response_reader.hpp"
@@ -8,12 +11,18 @@
 
 namespace quorvelin::core {
 
-// Reads the leased stream for the response reader: each read under its own timer to the
-// request's deadline; a read that fails or times out aborts the lane.
+// Reads the leased stream for the response reader: the reads of one response under one
+// timer to the request's deadline; a read that fails or times out aborts the lane. A small
+// read (the header's bytes are asked for one at a time) looks at what has arrived in one
+// go, and what the reader used of it is taken off the stream in one read: no byte past
+// the frame is taken.
 class StreamLaneByteSource final : public ResponseByteSource {
   public:
     StreamLaneByteSource(StreamLane& lane, RequestDeadline deadline) noexcept
         : lane_(lane), deadline_(deadline) {}
+    StreamLaneByteSource(const StreamLaneByteSource&) = delete;
+    StreamLaneByteSource& operator=(const StreamLaneByteSource&) = delete;
+    ~StreamLaneByteSource() override { take_used(); }
 
     runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
                                                                 Operation phase) override {
@@ -21,29 +30,59 @@ class StreamLaneByteSource final : public ResponseByteSource {
         if (!left) {
             co_return std::unexpected(std::move(left.error()));
         }
-        if (auto looked = std::exchange(looked_, std::nullopt)) {
-            co_return finish(std::move(*looked));
+        const runtime::Instant until = runtime::saturating_deadline(runtime::Clock::now(), *left);
+        for (;;) {
+            if (looked_) {
+                co_return finish(*std::exchange(looked_, std::nullopt));
+            }
+            if (const std::size_t taken = take(into); taken > 0) {
+                co_return taken;
+            }
+            if (looked_) {
+                continue;
+            }
+            if (!co_await runtime::deadline_race(until, lane_.stream_pair_->wait_for_progress())) {
+                lane_.abort_quic_stream_pair();
+                co_return std::unexpected(
+                    client_error_from_transport_failure(transport_failure_timeout(
+                        lane_.connection_->backend().backend, Operation::StreamRead, *left)));
+            }
         }
-        // Bytes already received need no timer: most reads of a response find them.
-        if (auto ready = lane_.stream_pair_->try_read(into)) {
-            co_return finish(std::move(*ready));
-        }
-        auto read = co_await runtime::timeout_race(*left, lane_.stream_pair_->read_some(into));
-        if (!read) {
-            lane_.abort_quic_stream_pair();
-            co_return std::unexpected(client_error_from_transport_failure(transport_failure_timeout(
-                lane_.connection_->backend().backend, Operation::StreamRead, *left)));
-        }
-        co_return finish(std::move(*read));
     }
 
     // Received bytes while the deadline has not passed; anything else (a wait, the
     // stream's end or failure, the deadline) is left to `read`, the outcome it looked at
     // kept for it.
     std::size_t take_ready(std::span<std::uint8_t> into) override {
-        if (looked_ || !remaining_until_deadline(deadline_, Operation::ResponseBodyRead)) {
+        if (used_ == looked_at_ &&
+            (looked_ || !remaining_until_deadline(deadline_, Operation::ResponseBodyRead))) {
             return 0;
         }
+        return take(into);
+    }
+
+  private:
+    // Bytes received so far, from those looked at or straight off the stream; 0 when none
+    // are there yet, or with the outcome of a read that found none kept in looked_.
+    std::size_t take(std::span<std::uint8_t> into) {
+        if (used_ == looked_at_) {
+            take_used();
+            std::optional<std::size_t> peeked;
+            if (into.size() < ahead_.size()) {
+                peeked = lane_.stream_pair_->peek_ready(ahead_);
+            }
+            if (!peeked) {
+                return take_now(into);
+            }
+            looked_at_ = *peeked;
+        }
+        const std::size_t taken = std::min(into.size(), looked_at_ - used_);
+        std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(used_), taken, into.begin());
+        used_ += taken;
+        return taken;
+    }
+
+    std::size_t take_now(std::span<std::uint8_t> into) {
         auto ready = lane_.stream_pair_->try_read(into);
         if (ready && *ready && **ready > 0) {
             return **ready;
@@ -54,7 +93,19 @@ class StreamLaneByteSource final : public ResponseByteSource {
         return 0;
     }
 
-  private:
+    // Takes the looked-at bytes the reader has used off the stream; they are there.
+    void take_used() {
+        while (used_ > 0) {
+            auto read = lane_.stream_pair_->try_read(std::span(ahead_).first(used_));
+            if (!read || !*read || **read == 0) {
+                break;
+            }
+            used_ -= **read;
+        }
+        used_ = 0;
+        looked_at_ = 0;
+    }
+
     std::expected<std::size_t, ClientError> finish(std::expected<std::size_t, std::string> read) {
         if (!read) {
             lane_.abort_quic_stream_pair();
@@ -67,6 +118,10 @@ class StreamLaneByteSource final : public ResponseByteSource {
     StreamLane& lane_;
     RequestDeadline deadline_;
     std::optional<std::expected<std::size_t, std::string>> looked_;
+    // Bytes looked at without taking them, and how many of them the reader has used.
+    std::array<std::uint8_t, 256> ahead_{};
+    std::size_t looked_at_ = 0;
+    std::size_t used_ = 0;
 };
 
 namespace {

@@ -460,14 +460,20 @@ std::optional<std::expected<std::size_t, std::string>> QuicStream::try_read(
     }
 }
 
-runtime::Task<std::expected<std::size_t, std::string>> QuicStream::read_some(
-    std::span<std::uint8_t> into) {
-    for (;;) {
-        if (auto read = try_read(into)) {
-            co_return std::move(*read);
-        }
-        co_await engine_->wait_for_progress();
+std::optional<std::size_t> QuicStream::peek_ready(std::span<std::uint8_t> into) {
+    ERR_clear_error();
+    std::size_t peeked = 0;
+    const int result = SSL_peek_ex(stream_.get(), into.data(), into.size(), &peeked);
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
+    ERR_clear_error();
+    if (result == 1 || error == SSL_ERROR_WANT_READ) {
+        return peeked;
     }
+    return std::nullopt;
+}
+
+runtime::Task<void> QuicStream::wait_for_progress() {
+    return engine_->wait_for_progress();
 }
 
 }  // namespace quorvelin::core

@@ -53,12 +53,16 @@ class QuicStream {
     runtime::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
     // Bytes OpenSSL has taken from write_all so far, sent or still buffered.
     std::uint64_t bytes_taken() const noexcept { return bytes_taken_; }
-    // At least one byte into `into` (which must not be empty). The stream's end, its reset
-    // by the peer and the connection's end are failures: a response never ends a stream.
-    runtime::Task<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> into);
-    // read_some without waiting: nothing when no byte is there yet (and the stream has
-    // not failed).
+    // Received bytes into `into` without waiting: nothing when no byte is there yet (and
+    // the stream has not failed). The stream's end, its reset by the peer and the
+    // connection's end are failures: a response never ends a stream.
     std::optional<std::expected<std::size_t, std::string>> try_read(std::span<std::uint8_t> into);
+    // Copies received bytes into `into` without taking them: the next reads return them
+    // again. 0 when none are there yet; nothing when the stream has ended or failed (a read
+    // says how).
+    std::optional<std::size_t> peek_ready(std::span<std::uint8_t> into);
+    // Until the connection has progressed: bytes may have arrived.
+    runtime::Task<void> wait_for_progress();
     // Resets the sending part with `code`; the stream must not be written afterwards.
     void reset(std::uint64_t code);
     // Whether the peer has stopped, reset or finished a part of the stream, as far as the
