@@ -12,13 +12,27 @@ namespace quorvelin::runtime {
 
 namespace detail {
 
-std::error_code EpollReactor::add(IoRegistration& registration) noexcept {
+namespace {
+
+std::error_code set_interest(int epoll, int operation, IoRegistration& registration) noexcept {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    if (registration.writes_watched)
+        event.events |= EPOLLOUT;
     event.data.ptr = &registration;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, registration.fd, &event) != 0)
+    if (epoll_ctl(epoll, operation, registration.fd, &event) != 0)
         return last_error();
     return {};
+}
+
+}  // namespace
+
+std::error_code EpollReactor::add(IoRegistration& registration) noexcept {
+    return set_interest(epoll_.get(), EPOLL_CTL_ADD, registration);
+}
+
+std::error_code EpollReactor::modify(IoRegistration& registration) noexcept {
+    return set_interest(epoll_.get(), EPOLL_CTL_MOD, registration);
 }
 
 void EpollReactor::remove(IoRegistration& registration) noexcept {
@@ -101,15 +115,24 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
 namespace readiness {
 
 std::expected<RegisteredFd, std::error_code> RegisteredFd::adopt(ReadinessRuntime& runtime,
-                                                                 UniqueFd fd) {
+                                                                 UniqueFd fd, bool watch_writes) {
     RegisteredFd registered;
     registered.reactor_ = runtime.reactor();
     registered.registration_ = std::make_unique<detail::IoRegistration>();
     registered.registration_->fd = fd.get();
+    registered.registration_->writes_watched = watch_writes;
     if (auto error = registered.reactor_->add(*registered.registration_))
         return std::unexpected(error);
     registered.fd_ = std::move(fd);
     return registered;
+}
+
+std::error_code RegisteredFd::watch_writes(bool watched) noexcept {
+    if (!registration_ || registration_->writes_watched == watched)
+        return {};
+    registration_->writes_watched = watched;
+    // Watched again, a socket that is writable now reports it at once.
+    return reactor_->modify(*registration_);
 }
 
 RegisteredFd& RegisteredFd::operator=(RegisteredFd&& other) noexcept {

@@ -59,7 +59,7 @@ std::expected<std::unique_ptr<QuicSocketDriver>, std::error_code> QuicSocketDriv
     if (::connect(fd->get(), peer.native(), peer.native_length()) != 0) {
         return std::unexpected(std::error_code(errno, std::system_category()));
     }
-    auto registered = runtime::readiness::RegisteredFd::adopt(runtime, std::move(*fd));
+    auto registered = runtime::readiness::RegisteredFd::adopt(runtime, std::move(*fd), false);
     if (!registered) {
         return std::unexpected(registered.error());
     }
@@ -215,8 +215,11 @@ runtime::Task<void> QuicSocketDriver::wait_for_network(runtime::Instant until) {
     if (std::exchange(woken_, false)) {
         co_return;
     }
+    // Writability is watched only while OpenSSL has datagrams the socket refused: each
+    // send would otherwise wake the runtime.
     const bool wants_write = connection_ != nullptr && SSL_net_write_desired(connection_) == 1;
-    co_await NetworkWait(*this, wants_write, until);
+    const bool watching = !socket_.watch_writes(wants_write) && wants_write;
+    co_await NetworkWait(*this, watching, until);
     if (socket_.read_event_pending()) {
         // Datagrams arrived, and no receive has seen them yet.
         drained_ = false;

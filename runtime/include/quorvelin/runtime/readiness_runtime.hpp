@@ -25,6 +25,7 @@ struct IoRegistration {
     // The peer's end or an error was signalled. Edge-triggered, that is said once, and
     // possibly together with the last bytes, so it is kept for good.
     bool hung_up = false;
+    bool writes_watched = true;  // whether EPOLLOUT is in the interest set
 };
 
 // The epoll set, shared by the runtime and its sockets so that a socket dropped after
@@ -33,7 +34,9 @@ class EpollReactor {
   public:
     explicit EpollReactor(UniqueFd epoll) noexcept : epoll_(std::move(epoll)) {}
     int fd() const noexcept { return epoll_.get(); }
+    // Registers with the registration's interest (EPOLLOUT only while writes are watched).
     std::error_code add(IoRegistration& registration) noexcept;
+    std::error_code modify(IoRegistration& registration) noexcept;
     void remove(IoRegistration& registration) noexcept;
     // Looks the runtime took at the epoll set so far: a registration that saw no event
     // since a later count than its own had nothing new when the runtime last looked.
@@ -92,8 +95,11 @@ namespace readiness {
 // readability and one for writability.
 class RegisteredFd {
   public:
+    // `watch_writes` false leaves writability out until watch_writes(true): a datagram
+    // socket is writable nearly always, and each send would wake the runtime once more.
     static std::expected<RegisteredFd, std::error_code> adopt(ReadinessRuntime& runtime,
-                                                              UniqueFd fd);
+                                                              UniqueFd fd,
+                                                              bool watch_writes = true);
 
     RegisteredFd() = default;
     RegisteredFd(RegisteredFd&&) noexcept = default;
@@ -102,6 +108,9 @@ class RegisteredFd {
 
     int fd() const noexcept { return fd_.get(); }
     bool valid() const noexcept { return fd_.valid(); }
+    // Adds or removes writability from what the runtime watches (see adopt). A writer
+    // waits only while it is watched.
+    std::error_code watch_writes(bool watched) noexcept;
 
     class ReadinessAwaiter {
       public:
