@@ -22,13 +22,14 @@ long forward_control(BIO* filter, int command, long number, void* pointer) {
 // A connected socket reports an ICMP refusal from the peer on its next send or receive;
 // an unconnected one never does. A refusal says nothing QUIC acts on (the handshake times
 // out, or the idle timeout ends the connection), so OpenSSL is told what a full or empty
-// socket tells it, and its next call goes on.
-int refusal_as_retry(int result) {
+// socket tells it, and its next call goes on. The socket error the failed call raised.
+int refused_as_retry(int result) {
     const unsigned long error = result == 0 ? ERR_peek_last_error() : 0;
-    if (error != 0 && ERR_SYSTEM_ERROR(error) && ERR_GET_REASON(error) == ECONNREFUSED) {
+    const int reason = error != 0 && ERR_SYSTEM_ERROR(error) ? ERR_GET_REASON(error) : 0;
+    if (reason == ECONNREFUSED) {
         ERR_raise(ERR_LIB_BIO, BIO_R_NON_FATAL);
     }
-    return result;
+    return reason;
 }
 
 int forward_send(BIO* filter, BIO_MSG* messages, std::size_t stride, std::size_t count,
@@ -37,7 +38,8 @@ int forward_send(BIO* filter, BIO_MSG* messages, std::size_t stride, std::size_t
     const int result = BIO_sendmmsg(next, messages, stride, count, flags, sent);
     BIO_clear_retry_flags(filter);
     BIO_copy_next_retry(filter);
-    return refusal_as_retry(result);
+    static_cast<void>(refused_as_retry(result));
+    return result;
 }
 
 int filter_create(BIO* filter) {
@@ -82,15 +84,16 @@ int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_
     }
     // An event from here on is news: datagrams this receive does not see.
     static_cast<void>(self->socket_.take_read_event());
-    const int result =
-        refusal_as_retry(BIO_recvmmsg(BIO_next(filter), messages, stride, count, flags, received));
+    const int result = BIO_recvmmsg(BIO_next(filter), messages, stride, count, flags, received);
     BIO_clear_retry_flags(filter);
     BIO_copy_next_retry(filter);
+    const int error = refused_as_retry(result);
     // A non-blocking receive stops short of its batch only at the socket's end (or on an
-    // error, which the socket reports again on the next one).
-    self->drained_ = result == 0 || *received < count;
-    self->emptied_at_ =
-        self->drained_ ? std::optional(self->socket_.runtime_polls()) : std::nullopt;
+    // error, which the socket reports again on the next one). A refusal is reported once,
+    // in place of the datagrams behind it: the next round reads on.
+    self->drained_ = error != ECONNREFUSED && (result == 0 || *received < count);
+    const bool emptied = result == 0 ? error == EAGAIN : *received < count;
+    self->emptied_at_ = emptied ? std::optional(self->socket_.runtime_polls()) : std::nullopt;
     return result;
 }
 
