@@ -13,6 +13,7 @@
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/scripting/python_client.hpp"
 #include "scripting/python_test_support.hpp"
 
 namespace quorvelin::scripting::test {
