@@ -22,7 +22,7 @@ long forward_control(BIO* filter, int command, long number, void* pointer) {
 // A connected socket reports an ICMP refusal from the peer on its next send or receive;
 // an unconnected one never does. A refusal says nothing QUIC acts on (the handshake times
 // out, or the idle timeout ends the connection), so OpenSSL is told what a full or empty
-// socket tells it, and its next call goes on. The socket error the failed call raised.
+// socket tells it, and its next call goes on. Returns the failed call's socket error, if any.
 int refused_as_retry(int result) {
     const unsigned long error = result == 0 ? ERR_peek_last_error() : 0;
     const int reason = error != 0 && ERR_SYSTEM_ERROR(error) ? ERR_GET_REASON(error) : 0;
