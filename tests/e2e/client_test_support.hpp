@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,7 @@ struct ClientSetup {
     std::uint64_t max_in_flight = 16;
     std::uint64_t budget = 67'108'883;
     bool ipv6 = false;
+    std::optional<std::uint16_t> port{};  // the flavor's server port unless given
 };
 
 // Cores connected to the test server through `Flavor`: its Runtime, make_transport() and
@@ -138,7 +140,7 @@ template <class Flavor>
 class TestServerCores : public TestServerClients<typename Flavor::Runtime> {
   protected:
     std::expected<std::shared_ptr<ClientCore>, ClientError> connect(ClientSetup setup = {}) {
-        const std::uint16_t port = Flavor::port(*this->server_);
+        const std::uint16_t port = setup.port.value_or(Flavor::port(*this->server_));
         CoreConnectPlan plan{
             .host = setup.ipv6 ? "::1" : "127.0.0.1",
             .port = port,

@@ -1,6 +1,9 @@
 // QUIC end to end on each runtime: the client core, its pipeline and the QUIC transport
 // against the test server's QUIC listener.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
 #include "quorvelin/runtime/completion_runtime.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
+#include "quorvelin/runtime/socket_options.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
 #include "quorvelin/testserver/server.hpp"
@@ -514,6 +518,20 @@ TYPED_TEST(QuicClient, ConnectFailuresAreReported) {
     auto stalled = this->connect({.connect_timeout = 300ms});
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), ClientError(client_errors::Timeout{Operation::ConnectionSetup}));
+
+    // Nothing listens: the kernel's refusals change nothing, the handshake times out.
+    const std::uint16_t closed_port = [] {
+        auto socket = runtime::detail::bound_socket(runtime::SocketAddress::ipv4_loopback(0),
+                                                    SOCK_DGRAM, true)
+                          .value();
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+        return ntohs(bound.sin_port);
+    }();
+    auto unanswered = this->connect({.connect_timeout = 300ms, .port = closed_port});
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error(), ClientError(client_errors::Timeout{Operation::ConnectionSetup}));
 }
 
 TYPED_TEST(QuicClient, LaneStepsRefuseWhatTheyCannotCarry) {

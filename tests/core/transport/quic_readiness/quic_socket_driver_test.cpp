@@ -40,8 +40,11 @@ TEST(QuicSocketDriver, BindsTheUnspecifiedAddressOfTheServersFamily) {
 // see them by their level, and a remembered wake or a passed instant ends it too.
 TEST(QuicSocketDriver, WaitsEndOnQueuedDatagramsWakesAndTheirInstant) {
     auto runtime = runtime::ReadinessRuntime::create().value();
-    auto driver =
-        QuicSocketDriver::bind_for(*runtime, runtime::SocketAddress::ipv4_loopback(1)).value();
+    // The driver's socket takes datagrams from its server only.
+    auto peer =
+        runtime::readiness::UdpSocket::bind(*runtime, runtime::SocketAddress::ipv4_loopback(0))
+            .value();
+    auto driver = QuicSocketDriver::bind_for(*runtime, peer.local_address().value()).value();
     const auto local = runtime::SocketAddress::ipv4_loopback(driver->local_address()->port());
     auto body = [&]() -> runtime::Task<void> {
         const auto far = runtime::Clock::now() + 10s;
@@ -54,9 +57,6 @@ TEST(QuicSocketDriver, WaitsEndOnQueuedDatagramsWakesAndTheirInstant) {
         auto woken = co_await runtime::with_timeout(5s, driver->wait_for_network(far));
         EXPECT_TRUE(woken);
         // A datagram that arrived earlier, never read and never signalled again.
-        auto peer = runtime::readiness::UdpSocket::bind(*runtime::ReadinessRuntime::current(),
-                                                        runtime::SocketAddress::ipv4_loopback(0))
-                        .value();
         const std::byte datagram[] = {std::byte{1}};
         EXPECT_TRUE(co_await peer.send_to(datagram, local));
         auto first = co_await runtime::with_timeout(5s, driver->wait_for_network(far));
