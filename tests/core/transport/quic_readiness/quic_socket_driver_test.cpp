@@ -12,15 +12,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(QuicSocketDriver, BindsTheUnspecifiedAddressOfTheServersFamily) {
+// Bound in the server's family and connected to the server: the kernel picks the source
+// address the route to the server takes.
+TEST(QuicSocketDriver, TakesTheServersFamilyAndConnectsToIt) {
     auto runtime = runtime::ReadinessRuntime::create().value();
     struct Case {
         runtime::SocketAddress server;
         const char* bound;
     };
     const Case cases[] = {
-        {runtime::SocketAddress::ipv4_loopback(4433), "0.0.0.0"},
-        {runtime::SocketAddress::ipv6_loopback(4433), "[::]"},
+        {runtime::SocketAddress::ipv4_loopback(4433), "127.0.0.1"},
+        {runtime::SocketAddress::ipv6_loopback(4433), "[::1]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);

@@ -20,7 +20,7 @@ namespace quorvelin::core {
 class QuicSocketDriver final : public QuicNetworkDriver {
   public:
     // A non-blocking UDP socket bound to the unspecified address of `peer`'s family,
-    // port 0, registered with `runtime`.
+    // port 0, connected to `peer` and registered with `runtime`.
     static std::expected<std::unique_ptr<QuicSocketDriver>, std::error_code> bind_for(
         runtime::ReadinessRuntime& runtime, const runtime::SocketAddress& peer);
 
