@@ -41,9 +41,10 @@ void publish_connection_state(const core::ConnectedClient& client,
     state.store(current > kClosed ? kUnknown : current, std::memory_order_release);
 }
 
-// A result nobody waits for any more is dropped with everything it holds.
+// A synchronous caller waits for this one result alone. One nobody waits for any more is
+// dropped with everything it holds.
 void deliver(ReplySender& reply, NativeResult result) {
-    (void)reply.send(std::move(result));
+    (void)reply.send_alone(std::move(result));
 }
 
 std::expected<core::ServerTrust, std::string> server_trust_of(const ClientWorkerConfig& config) {
