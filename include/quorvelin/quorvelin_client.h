@@ -296,9 +296,10 @@ QUORVELIN_EXPORT QuorvelinNativeResult* quorvelin_client_connect_with_keyring_op
 QUORVELIN_EXPORT uint32_t quorvelin_client_connection_state(const QuorvelinNativeClient* client)
     QUORVELIN_NOEXCEPT;
 
-/* Stops the client's worker and releases the client. Every operation the worker has started,
- * synchronous or asynchronous, runs to its own answer first; jobs still queued are dropped
- * unsent and their callers told ("request completion channel closed"). NULL is ignored. */
+/* Stops the client's worker and releases the client; call it once no other thread uses the
+ * client. Every operation the worker has started, synchronous or asynchronous, runs to its own
+ * answer first, each ending by its deadline; jobs still queued are dropped unsent and their
+ * callers told ("request completion channel closed"). NULL is ignored. */
 QUORVELIN_EXPORT void quorvelin_client_free(QuorvelinNativeClient* client) QUORVELIN_NOEXCEPT;
 
 /* ---- Result records ---- */
