@@ -3,6 +3,14 @@
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define QUORVELIN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVELIN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(QUORVELIN_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #define QUORVELIN_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define QUORVELIN_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
