@@ -10,25 +10,20 @@
 #endif
 #endif
 
-#if defined(QUORVELIN_ADDRESS_SANITIZER)
-#include <sanitizer/asan_interface.h>
-#define QUORVELIN_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define QUORVELIN_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#else
-#define QUORVELIN_POISON(address, size) static_cast<void>(0)
-#define QUORVELIN_UNPOISON(address, size) static_cast<void>(0)
-#endif
-
 namespace quorvelin::runtime::detail {
 
-// A kept block is poisoned under AddressSanitizer, so a frame used after its task ended
-// is still caught while its memory waits here.
+// Under AddressSanitizer nothing is kept: its own quarantine of freed memory catches a
+// frame used after its task ended, which a reused block would hide.
+#if defined(QUORVELIN_ADDRESS_SANITIZER)
+constexpr bool kKeeps = false;
+#else
+constexpr bool kKeeps = true;
+#endif
 
 FrameCache::~FrameCache() {
     for (std::size_t index = 0; index < kClasses; ++index) {
         const std::size_t block = (index + 1) * kGranule;
         while (FreeBlock* head = heads_[index]) {
-            QUORVELIN_UNPOISON(head, block);
             heads_[index] = head->next;
             ::operator delete(head, block);
         }
@@ -42,14 +37,13 @@ void* FrameCache::take(std::size_t block) noexcept {
     FreeBlock* head = heads_[index];
     if (head == nullptr)
         return nullptr;
-    QUORVELIN_UNPOISON(head, block);
     heads_[index] = head->next;
     --counts_[index];
     return head;
 }
 
 bool FrameCache::keep(void* frame, std::size_t block) noexcept {
-    if (block > kGranule * kClasses)
+    if (!kKeeps || block > kGranule * kClasses)
         return false;
     const std::size_t index = class_of(block);
     if ((counts_[index] + 1U) * block > kBytesPerClass)
@@ -58,7 +52,6 @@ bool FrameCache::keep(void* frame, std::size_t block) noexcept {
     kept->next = heads_[index];
     heads_[index] = kept;
     ++counts_[index];
-    QUORVELIN_POISON(kept, block);
     return true;
 }
 

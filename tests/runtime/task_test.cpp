@@ -136,6 +136,9 @@ Task<void*> sized_frame() {
 }
 
 TYPED_TEST(TaskTest, FinishedFramesAreReusedBySameSizedTasksOnTheirRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer freed frames go to its quarantine";
+#endif
     auto runtime = TypeParam::make();
     runtime->block_on([](Scheduler& scheduler) -> Task<void> {
         void* first = co_await small_frame();
