@@ -1,6 +1,5 @@
 #include "quorvelin/runtime/completion_runtime.hpp"
 
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -36,10 +35,10 @@ std::uint64_t tag_of(const detail::MultishotOperation& operation) noexcept {
 
 std::expected<std::unique_ptr<CompletionRuntime>, std::error_code> CompletionRuntime::create(
     unsigned entries) {
-    UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake.valid())
-        return std::unexpected(last_error());
-    std::unique_ptr<CompletionRuntime> runtime(new CompletionRuntime(std::move(wake)));
+    auto wake = RemoteWake::create();
+    if (!wake)
+        return std::unexpected(wake.error());
+    std::unique_ptr<CompletionRuntime> runtime(new CompletionRuntime(std::move(*wake)));
     int result = io_uring_queue_init(entries, &runtime->ring_, IORING_SETUP_COOP_TASKRUN);
     if (result == -EINVAL)
         result = io_uring_queue_init(entries, &runtime->ring_, 0);
@@ -50,8 +49,8 @@ std::expected<std::unique_ptr<CompletionRuntime>, std::error_code> CompletionRun
     return runtime;
 }
 
-CompletionRuntime::CompletionRuntime(UniqueFd wake) noexcept
-    : Scheduler(RuntimeKind::Completion), wake_(std::move(wake)) {}
+CompletionRuntime::CompletionRuntime(std::shared_ptr<const RemoteWake> wake) noexcept
+    : Scheduler(RuntimeKind::Completion, std::move(wake)) {}
 
 CompletionRuntime::~CompletionRuntime() {
     destroy_spawned();
@@ -84,13 +83,8 @@ io_uring_sqe& CompletionRuntime::prepare(detail::RingOperation& operation) {
 void CompletionRuntime::arm_wake() {
     wake_operation_.buffer.resize(sizeof(std::uint64_t));
     io_uring_sqe& entry = prepare(wake_operation_);
-    io_uring_prep_read(&entry, wake_.get(), wake_operation_.buffer.data(),
+    io_uring_prep_read(&entry, remote_wake_fd(), wake_operation_.buffer.data(),
                        static_cast<unsigned>(wake_operation_.buffer.size()), 0);
-}
-
-void CompletionRuntime::signal_remote() noexcept {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
 CompletionRuntime::OperationAwaiter::~OperationAwaiter() {

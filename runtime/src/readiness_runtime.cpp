@@ -1,7 +1,6 @@
 #include "quorvelin/runtime/readiness_runtime.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 
 #include <array>
 #include <cstdint>
@@ -31,34 +30,29 @@ std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> ReadinessRunti
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll.valid())
         return std::unexpected(last_error());
-    UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake.valid())
-        return std::unexpected(last_error());
+    auto wake = RemoteWake::create();
+    if (!wake)
+        return std::unexpected(wake.error());
     // Edge-triggered: each write is an event of its own, so the counter is never read back
     // (it would take 2^64 - 1 writes to fill).
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.ptr = nullptr;  // the wake descriptor
-    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, (*wake)->fd(), &event) != 0) {
         return std::unexpected(last_error());
     }
     auto reactor = std::make_shared<detail::EpollReactor>(std::move(epoll));
     return std::unique_ptr<ReadinessRuntime>(
-        new ReadinessRuntime(std::move(reactor), std::move(wake)));
+        new ReadinessRuntime(std::move(reactor), std::move(*wake)));
 }
 
 ReadinessRuntime::ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor,
-                                   UniqueFd wake) noexcept
-    : Scheduler(RuntimeKind::Readiness), reactor_(std::move(reactor)), wake_(std::move(wake)) {}
+                                   std::shared_ptr<const RemoteWake> wake) noexcept
+    : Scheduler(RuntimeKind::Readiness, std::move(wake)), reactor_(std::move(reactor)) {}
 
 ReadinessRuntime::~ReadinessRuntime() {
     destroy_spawned();
     stop_blocking_pool();
-}
-
-void ReadinessRuntime::signal_remote() noexcept {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
 void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {

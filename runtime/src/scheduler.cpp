@@ -49,8 +49,10 @@ TimerNode::~TimerNode() {
         owner_->remove_timer(*this);
 }
 
-Scheduler::Scheduler(RuntimeKind kind)
-    : kind_(kind), pool_(std::make_unique<BlockingPool>(kBlockingThreads, "quorvelin-block")) {}
+Scheduler::Scheduler(RuntimeKind kind, std::shared_ptr<const RemoteWake> wake)
+    : kind_(kind),
+      wake_(std::move(wake)),
+      pool_(std::make_unique<BlockingPool>(kBlockingThreads, "quorvelin-block")) {}
 
 Scheduler::~Scheduler() {
     // Runtimes destroy their tasks first; this is only the backstop.
@@ -94,24 +96,24 @@ Scheduler& current_scheduler() {
     return *scheduler;
 }
 
-void Scheduler::schedule(ReadyNode& node) noexcept {
+PendingWake Scheduler::schedule_waking_later(ReadyNode& node) noexcept {
     if (t_current == this) {
         schedule_local(node);
-        return;
+        return {};
     }
-    {
-        std::lock_guard lock(remote_mutex_);
-        if (node.place_.load(std::memory_order_relaxed) != ReadyNode::kNowhere)
-            return;
-        node.queued_on_ = this;
-        node.place_.store(ReadyNode::kRemote, std::memory_order_release);
-        remote_.push_back(node);
-    }
+    std::lock_guard lock(remote_mutex_);
+    if (node.place_.load(std::memory_order_relaxed) != ReadyNode::kNowhere)
+        return {};
+    node.queued_on_ = this;
+    node.place_.store(ReadyNode::kRemote, std::memory_order_release);
+    remote_.push_back(node);
     // Pairs with sleep_in_poll: either the driver sees the flag before it blocks, or this
-    // sees it asleep.
+    // sees it asleep. Decided under the lock, while the runtime surely exists: once it is
+    // let go, the driver may run the task and the runtime may go before the wake is sent.
     if (!remote_signalled_.exchange(true, std::memory_order_seq_cst) &&
         sleeping_.load(std::memory_order_seq_cst))
-        signal_remote();
+        return PendingWake(wake_);
+    return {};
 }
 
 void Scheduler::schedule_local(ReadyNode& node) noexcept {

@@ -128,6 +128,30 @@ TYPED_TEST(ChannelTest, AReplySentAsBlockOnReturnsWakesItsSleepingReceiver) {
     EXPECT_TRUE(woken);
 }
 
+// A reply sent alone wakes its sleeping receiver at once: the task that sent it still runs,
+// held here until the receiver has the reply (woken with the rest of the pass, the receiver
+// would sleep until its deadline).
+TYPED_TEST(ChannelTest, AReplySentAloneWakesItsReceiverBeforeThePassEnds) {
+    auto runtime = TypeParam::make();
+    auto [sender, receiver] = make_reply_channel<int>();
+    std::atomic<bool> received{false};
+    bool woken = false;
+    std::thread waiting([&, &r = receiver] {
+        const Instant deadline = Clock::now() + 20s;
+        woken = r.receive_until(deadline) == 6 && Clock::now() < deadline;
+        received = true;
+        received.notify_one();
+    });
+    std::this_thread::sleep_for(5ms);  // most likely asleep by now
+    runtime->block_on([](ReplySender<int>& s, std::atomic<bool>& r) -> Task<void> {
+        (void)s.send_alone(6);
+        r.wait(false);
+        co_return;
+    }(sender, received));
+    waiting.join();
+    EXPECT_TRUE(woken);
+}
+
 struct ReplyJob {
     int id;
     ReplySender<int> reply;

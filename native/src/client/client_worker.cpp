@@ -41,9 +41,10 @@ void publish_connection_state(const core::ConnectedClient& client,
     state.store(current > kClosed ? kUnknown : current, std::memory_order_release);
 }
 
-// A result nobody waits for any more is dropped with everything it holds.
+// A synchronous caller waits for this one result alone. One nobody waits for any more is
+// dropped with everything it holds.
 void deliver(ReplySender& reply, NativeResult result) {
-    (void)reply.send(std::move(result));
+    (void)reply.send_alone(std::move(result));
 }
 
 std::expected<core::ServerTrust, std::string> server_trust_of(const ClientWorkerConfig& config) {
@@ -179,13 +180,12 @@ class JobRunner {
     // Completes once the spawned admitted jobs have ended, each by its own deadline.
     runtime::Task<void> admitted_ended() const { return admitted_tasks_.all_ended(); }
 
-    // Completes with false for Shutdown.
-    runtime::Task<bool> run(WorkerJob& job) {
-        const bool keep_serving = !std::holds_alternative<ShutdownJob>(job.payload);
+    // The job's own task, or none for Shutdown: the loop then ends.
+    std::optional<runtime::Task<void>> run(WorkerJob& job) {
+        if (std::holds_alternative<ShutdownJob>(job.payload))
+            return std::nullopt;
         deadline_ = job.deadline;
-        if (keep_serving)
-            co_await std::visit([this](auto& payload) { return step(payload); }, job.payload);
-        co_return keep_serving;
+        return std::visit([this](auto& payload) { return step(payload); }, job.payload);
     }
 
   private:
@@ -195,7 +195,7 @@ class JobRunner {
     runtime::Task<std::optional<T>> until_deadline(runtime::Task<T> body) {
         if (deadline_ == runtime::Instant::max())
             co_return co_await std::move(body);
-        auto finished = co_await runtime::with_deadline(deadline_, std::move(body));
+        auto finished = co_await runtime::deadline_race(deadline_, std::move(body));
         if (!finished)
             co_return std::nullopt;
         co_return std::move(*finished);
@@ -258,8 +258,10 @@ runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
             co_return;
         if (runner.spawned(*job))
             continue;
-        if (!co_await runner.run(*job))
+        auto step = runner.run(*job);
+        if (!step)
             co_return;
+        co_await std::move(*step);
     }
 }
 

@@ -46,6 +46,7 @@ class BoundedChannel {
     }
 
     std::expected<void, TrySendError<T>> try_push(T value) {
+        PendingWake wake;  // sent once the lock is let go
         std::lock_guard lock(mutex_);
         if (receivers_gone_) {
             return std::unexpected(TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
@@ -53,12 +54,13 @@ class BoundedChannel {
         if (items_.size() + handed_ >= capacity_) {
             return std::unexpected(TrySendError<T>{TrySendReason::Full, std::move(value)});
         }
-        deliver_locked(std::move(value));
+        wake = deliver_locked(std::move(value));
         return {};
     }
 
     // Blocks the calling thread until there is room or the deadline passes.
     std::expected<void, SendTimeoutError<T>> push_until(T value, Instant deadline) {
+        PendingWake wake;  // sent once the lock is let go
         std::unique_lock lock(mutex_);
         for (;;) {
             if (receivers_gone_) {
@@ -75,7 +77,7 @@ class BoundedChannel {
             room_.wait_until(lock, deadline);
             --blocked_senders_;
         }
-        deliver_locked(std::move(value));
+        wake = deliver_locked(std::move(value));
         return {};
     }
 
@@ -170,21 +172,27 @@ class BoundedChannel {
     }
 
   private:
-    void deliver_locked(T&& value) {
-        if (!hand_over_locked(value))
+    // The wake it returns is sent after the lock is let go: the receiver it wakes takes
+    // the lock first thing.
+    [[nodiscard]] PendingWake deliver_locked(T&& value) {
+        std::optional<PendingWake> wake = hand_over_locked(value);
+        if (!wake) {
             items_.push_back(std::move(value));
+            return {};
+        }
+        return std::move(*wake);
     }
 
-    // Moves the value to the first waiting receiver and wakes it; false when none waits.
-    bool hand_over_locked(T& value) {
+    // Moves the value to the first waiting receiver and makes it runnable; nothing when
+    // none waits.
+    std::optional<PendingWake> hand_over_locked(T& value) {
         Waiter* waiter = waiters_.pop_front();
         if (waiter == nullptr)
-            return false;
+            return std::nullopt;
         waiter->slot.emplace(std::move(value));
         waiter->state = Waiter::kHanded;
         ++handed_;
-        waiter->scheduler->schedule(waiter->node);
-        return true;
+        return waiter->scheduler->schedule_waking_later(waiter->node);
     }
 
     T take_front_locked() {
@@ -209,22 +217,23 @@ class BoundedChannel {
     // A waiter destroyed before it ran: unlink it, or pass on the item it was handed.
     void abandon(Waiter& waiter) {
         std::optional<T> orphan;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiter.state == Waiter::kQueued) {
-                IntrusiveList<Waiter>::remove(waiter);
-                return;
-            }
-            if (waiter.state != Waiter::kHanded)
-                return;
-            --handed_;
-            if (receivers_gone_) {
-                orphan = std::move(waiter.slot);  // dropped outside the lock
-            } else if (!hand_over_locked(*waiter.slot)) {
-                items_.push_front(std::move(*waiter.slot));
-            }
-            waiter.slot.reset();
+        PendingWake wake;  // sent once the lock is let go
+        std::lock_guard lock(mutex_);
+        if (waiter.state == Waiter::kQueued) {
+            IntrusiveList<Waiter>::remove(waiter);
+            return;
         }
+        if (waiter.state != Waiter::kHanded)
+            return;
+        --handed_;
+        if (receivers_gone_) {
+            orphan = std::move(waiter.slot);  // dropped outside the lock
+        } else if (auto handed = hand_over_locked(*waiter.slot)) {
+            wake = std::move(*handed);
+        } else {
+            items_.push_front(std::move(*waiter.slot));
+        }
+        waiter.slot.reset();
     }
 
     const std::uint64_t capacity_;

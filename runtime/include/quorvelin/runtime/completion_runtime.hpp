@@ -236,10 +236,9 @@ class CompletionRuntime final : public Scheduler {
 
   protected:
     void poll_io(std::optional<Clock::duration> timeout) override;
-    void signal_remote() noexcept override;
 
   private:
-    explicit CompletionRuntime(UniqueFd wake) noexcept;
+    explicit CompletionRuntime(std::shared_ptr<const RemoteWake> wake) noexcept;
     // A free submission entry, or null when the ring has none even after submitting.
     io_uring_sqe* next_entry() noexcept;
     void arm_wake();
@@ -256,7 +255,6 @@ class CompletionRuntime final : public Scheduler {
     bool ring_ready_ = false;
     bool stopping_ = false;
     bool woken_ = false;  // the wake's completion came in the batch being collected
-    UniqueFd wake_;
     detail::RingOperation wake_operation_;
     std::size_t in_flight_count_ = 0;
     std::uint16_t next_buffer_group_ = 0;

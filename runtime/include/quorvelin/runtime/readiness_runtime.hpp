@@ -76,14 +76,13 @@ class ReadinessRuntime final : public Scheduler {
 
   protected:
     void poll_io(std::optional<Clock::duration> timeout) override;
-    void signal_remote() noexcept override;
     void begin_drive() noexcept override { reactor_->count_resume(); }
 
   private:
-    ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor, UniqueFd wake) noexcept;
+    ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor,
+                     std::shared_ptr<const RemoteWake> wake) noexcept;
 
     std::shared_ptr<detail::EpollReactor> reactor_;
-    UniqueFd wake_;
 };
 
 namespace readiness {

@@ -72,7 +72,20 @@ class ReplySender {
     ~ReplySender() { reset(); }
 
     // Delivers the value; when the receiver is gone the value comes back.
-    std::expected<void, T> send(T value) {
+    std::expected<void, T> send(T value) { return send(std::move(value), false); }
+
+    // The same for the one reply its receiver waits for: a thread asleep on it is woken at
+    // once, not with the other replies of the runtime's pass, as nothing else comes with it.
+    std::expected<void, T> send_alone(T value) { return send(std::move(value), true); }
+
+  private:
+    template <class U>
+    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel(
+        std::shared_ptr<ReplyChannelState<U>> state);
+    explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) noexcept
+        : state_(std::move(state)) {}
+
+    std::expected<void, T> send(T value, bool alone) {
         if (!state_)
             return std::unexpected(std::move(value));
         auto state = std::exchange(state_, nullptr);
@@ -84,16 +97,14 @@ class ReplySender {
             state->value.emplace(std::move(value));
             state->wake_waiting();
         }
-        settle(std::move(state));
+        if (alone) {
+            if (state->settled.set())
+                state->settled.wake();
+        } else {
+            settle(std::move(state));
+        }
         return {};
     }
-
-  private:
-    template <class U>
-    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel(
-        std::shared_ptr<ReplyChannelState<U>> state);
-    explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) noexcept
-        : state_(std::move(state)) {}
 
     void reset() noexcept {
         if (!state_)

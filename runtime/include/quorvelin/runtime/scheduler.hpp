@@ -12,6 +12,7 @@
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/frame_cache.hpp"
 #include "quorvelin/runtime/intrusive_list.hpp"
+#include "quorvelin/runtime/remote_wake.hpp"
 #include "quorvelin/runtime/settle_word.hpp"
 #include "quorvelin/runtime/task.hpp"
 
@@ -78,7 +79,10 @@ class Scheduler {
     RuntimeKind kind() const noexcept { return kind_; }
 
     // Makes the node's task runnable. Any thread; a node is queued at most once.
-    void schedule(ReadyNode& node) noexcept;
+    void schedule(ReadyNode& node) noexcept { schedule_waking_later(node).send(); }
+    // The same, with the wake of a runtime asleep in poll_io left to the caller: it sends
+    // it once it has let go of a lock the task takes when it runs.
+    [[nodiscard]] PendingWake schedule_waking_later(ReadyNode& node) noexcept;
 
     // Starts a detached task. It runs only while the runtime is driven; the runtime
     // destroys it if it is still unfinished when the runtime is destroyed. An exception
@@ -107,14 +111,15 @@ class Scheduler {
     T block_on(Task<T> task);
 
   protected:
-    explicit Scheduler(RuntimeKind kind);
+    Scheduler(RuntimeKind kind, std::shared_ptr<const RemoteWake> wake);
+
+    // The descriptor that wakes poll_io: it becomes readable on every wake.
+    int remote_wake_fd() const noexcept { return wake_->fd(); }
 
     // Waits for I/O (readiness or completions) at most `timeout` (none: no limit, zero:
     // do not block), schedules the tasks whose I/O is done and drains wakes from other
     // threads when they were signalled.
     virtual void poll_io(std::optional<Clock::duration> timeout) = 0;
-    // Makes the thread blocked in poll_io return.
-    virtual void signal_remote() noexcept = 0;
     // A thread starts driving the runtime, before any task runs: what its I/O saw before
     // may be as old as the break in which nobody drove it.
     virtual void begin_drive() noexcept {}
@@ -160,8 +165,9 @@ class Scheduler {
     IntrusiveList<ReadyNode> remote_;
     std::atomic<bool> remote_signalled_{false};
     // While the driving thread blocks in poll_io: only then do wakes from other threads
-    // need signal_remote, which is a system call.
+    // need a write to the wake descriptor, which is a system call.
     std::atomic<bool> sleeping_{false};
+    std::shared_ptr<const RemoteWake> wake_;
     // Threads to wake once the tasks that settled their words in this pass have run.
     std::vector<std::shared_ptr<SettleWord>> deferred_wakes_;
 
