@@ -61,6 +61,30 @@ Scheduler::~Scheduler() {
     wake_deferred();
 }
 
+namespace detail {
+
+// The cache belongs to the runtime the thread drives, so it needs no lock and lives no
+// longer than the runtime; frames made or freed elsewhere (before block_on, on another
+// thread) take the allocator's way. Either way a block has its class's size, so it may
+// be freed into any cache or to the allocator.
+void* allocate_task_frame(std::size_t size) {
+    const std::size_t block = FrameCache::block_size(size);
+    if (t_current != nullptr) {
+        if (void* kept = t_current->frame_cache_.take(block))
+            return kept;
+    }
+    return ::operator new(block);
+}
+
+void free_task_frame(void* frame, std::size_t size) noexcept {
+    const std::size_t block = FrameCache::block_size(size);
+    if (t_current != nullptr && t_current->frame_cache_.keep(frame, block))
+        return;
+    ::operator delete(frame, block);
+}
+
+}  // namespace detail
+
 Scheduler* Scheduler::current() noexcept {
     return t_current;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
@@ -107,6 +109,76 @@ TYPED_TEST(TaskTest, SpawnedTasksRunOnlyWhileDrivenAndDieWithTheRuntime) {
     EXPECT_EQ(runtime->spawned_tasks(), 1U);
     runtime.reset();
     EXPECT_EQ(destroyed.load(), 1);
+}
+
+// The frame of the awaiting task.
+struct OwnFrame {
+    void* frame = nullptr;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        frame = awaiting.address();
+        return false;
+    }
+    void* await_resume() const noexcept { return frame; }
+};
+
+Task<void*> small_frame() {
+    co_return co_await OwnFrame{};
+}
+
+// `Bytes` of locals live across the await, so the frame is at least that large.
+template <std::size_t Bytes>
+Task<void*> sized_frame() {
+    std::array<volatile char, Bytes> locals{};
+    void* frame = co_await OwnFrame{};
+    locals[0] = 1;
+    co_return frame;
+}
+
+TYPED_TEST(TaskTest, FinishedFramesAreReusedBySameSizedTasksOnTheirRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer freed frames go to its quarantine";
+#endif
+    auto runtime = TypeParam::make();
+    runtime->block_on([](Scheduler& scheduler) -> Task<void> {
+        void* first = co_await small_frame();
+        const std::size_t kept = scheduler.kept_frames();
+        EXPECT_GE(kept, 1U);
+        EXPECT_EQ(co_await small_frame(), first);
+        EXPECT_EQ(scheduler.kept_frames(), kept);
+        // Another size class does not take it, and a frame over the largest is not kept.
+        EXPECT_NE(co_await sized_frame<1024>(), first);
+        const std::size_t with_medium = scheduler.kept_frames();
+        static_cast<void>(co_await sized_frame<8192>());
+        EXPECT_EQ(scheduler.kept_frames(), with_medium);
+        EXPECT_EQ(co_await small_frame(), first);
+    }(*runtime));
+}
+
+TYPED_TEST(TaskTest, FramesFreedAnywhereAndTheCacheStaysBounded) {
+    auto runtime = TypeParam::make();
+    // Made on the runtime, destroyed on another thread; made off it, finished on it.
+    Task<void*> made_inside =
+        runtime->block_on([]() -> Task<Task<void*>> { co_return small_frame(); }());
+    std::thread([task = std::move(made_inside)]() mutable { task = {}; }).join();
+    EXPECT_NE(runtime->block_on(small_frame()), nullptr);
+
+    // Many frames at once: what is kept afterwards stays within the per-class bound.
+    constexpr int kTasks = 4096;
+    runtime->block_on([]() -> Task<void> {
+        int finished = 0;
+        for (int i = 0; i < kTasks; ++i) {
+            current_scheduler().spawn([](int& count) -> Task<void> {
+                co_await yield_now();
+                ++count;
+            }(finished));
+        }
+        while (finished < kTasks)
+            co_await yield_now();
+    }());
+    EXPECT_LT(runtime->kept_frames(), static_cast<std::size_t>(kTasks));
+    EXPECT_LE(runtime->kept_frames() * detail::FrameCache::kGranule,
+              detail::FrameCache::kBytesPerClass * detail::FrameCache::kClasses);
 }
 
 }  // namespace

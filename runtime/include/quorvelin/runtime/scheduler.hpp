@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvelin/runtime/clock.hpp"
+#include "quorvelin/runtime/frame_cache.hpp"
 #include "quorvelin/runtime/intrusive_list.hpp"
 #include "quorvelin/runtime/remote_wake.hpp"
 #include "quorvelin/runtime/settle_word.hpp"
@@ -93,6 +94,8 @@ class Scheduler {
     void remove_timer(TimerNode& timer) noexcept;
 
     BlockingPool& blocking_pool() noexcept { return *pool_; }
+    // Freed task frames kept for reuse (for tests and benchmarks).
+    std::size_t kept_frames() const noexcept { return frame_cache_.kept_blocks(); }
 
     // A fair coin for races (xorshift; only fairness depends on it).
     bool coin_flip() noexcept {
@@ -132,6 +135,8 @@ class Scheduler {
     struct SpawnRecord;
 
     friend void wake_settled(std::shared_ptr<SettleWord> word) noexcept;
+    friend void* detail::allocate_task_frame(std::size_t size);
+    friend void detail::free_task_frame(void* frame, std::size_t size) noexcept;
 
     void drive(std::coroutine_handle<> root, const bool& done);
     void sleep_in_poll(std::optional<Clock::duration> timeout);
@@ -149,6 +154,10 @@ class Scheduler {
 
     RuntimeKind kind_;
     std::atomic<bool> driving_{false};
+    // Touched only by the thread driving the runtime (through the current-runtime
+    // pointer): the frames of its tasks come and go there, and a thread hands the runtime
+    // on to the next driver through `driving_`. Destroyed last.
+    detail::FrameCache frame_cache_;
     IntrusiveList<ReadyNode> local_;
     IntrusiveList<ReadyNode> late_;
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "quorvelin/protocol/internal_fault.hpp"
+#include "quorvelin/runtime/frame_cache.hpp"
 
 namespace quorvelin::runtime {
 
@@ -24,6 +26,11 @@ struct CompletionHook {
 
 class PromiseBase {
   public:
+    static void* operator new(std::size_t size) { return allocate_task_frame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+        free_task_frame(frame, size);
+    }
+
     std::suspend_always initial_suspend() noexcept { return {}; }
 
     struct FinalAwaiter {

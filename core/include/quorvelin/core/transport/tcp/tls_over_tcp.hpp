@@ -65,8 +65,8 @@ class TlsOverTcpConnection final : public TransportConnection,
 };
 
 // What one attempt holds: the connection, its exchange lock, and the reservation of the
-// response it read last.
-class TlsOverTcpLaneGuard final : public TransportLane {
+// response it read last. Made for every request, so its memory is reused.
+class TlsOverTcpLaneGuard final : public TransportLane, public runtime::FrameCacheAllocated {
   public:
     TlsOverTcpLaneGuard(std::shared_ptr<TlsOverTcpConnection> connection,
                         runtime::AsyncMutex::Guard exchange)

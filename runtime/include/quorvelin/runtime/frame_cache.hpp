@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvelin::runtime::detail {
+
+// Coroutine frames a runtime's tasks freed, kept for the next task of the same size class:
+// a steady stream of requests builds the same frames over and over, and the allocator's
+// round trip costs more than the frame's work in many of them. Each class holds at most
+// a fixed number of bytes; a frame over the largest class is never kept. Only the thread
+// driving the runtime touches it.
+class FrameCache {
+  public:
+    static constexpr std::size_t kGranule = 64;
+    // Frames of up to 6 KiB: the request pipeline's largest are about 5 KiB.
+    static constexpr std::size_t kClasses = 96;
+    static constexpr std::size_t kBytesPerClass = 16 * 1024;
+
+    FrameCache() = default;
+    FrameCache(const FrameCache&) = delete;
+    FrameCache& operator=(const FrameCache&) = delete;
+    ~FrameCache();
+
+    // The size of the block a frame of `size` bytes lives in: rounded up to its class, so
+    // that any block of a class fits every frame of it.
+    static constexpr std::size_t block_size(std::size_t size) noexcept {
+        return size <= kGranule * kClasses ? (size + kGranule - 1) / kGranule * kGranule : size;
+    }
+
+    // A kept block of `block` bytes (a block_size), or null.
+    void* take(std::size_t block) noexcept;
+    // Keeps a freed block of `block` bytes; false when its class is full or it has none.
+    bool keep(void* frame, std::size_t block) noexcept;
+    std::size_t kept_blocks() const noexcept;
+
+  private:
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    static constexpr std::size_t class_of(std::size_t block) noexcept {
+        return block / kGranule - 1;
+    }
+
+    std::array<FreeBlock*, kClasses> heads_{};
+    std::array<std::uint16_t, kClasses> counts_{};
+};
+
+// Where task frames come from: the freed frames of the runtime the calling thread drives,
+// otherwise the allocator. A frame may be freed on any thread.
+void* allocate_task_frame(std::size_t size);
+void free_task_frame(void* frame, std::size_t size) noexcept;
+
+}  // namespace quorvelin::runtime::detail
+
+namespace quorvelin::runtime {
+
+// For objects every request makes and drops again, such as a transport's lane guard:
+// their blocks come and go the way task frames do.
+struct FrameCacheAllocated {
+    static void* operator new(std::size_t size) { return detail::allocate_task_frame(size); }
+    static void operator delete(void* block, std::size_t size) noexcept {
+        detail::free_task_frame(block, size);
+    }
+};
+
+}  // namespace quorvelin::runtime
