@@ -126,7 +126,10 @@ std::error_code RegisteredFd::watch_writes(bool watched) noexcept {
         return {};
     registration_->writes_watched = watched;
     // Watched again, a socket that is writable now reports it at once.
-    return reactor_->modify(*registration_);
+    const std::error_code error = reactor_->modify(*registration_);
+    if (error)
+        registration_->writes_watched = !watched;  // epoll still watches what it did
+    return error;
 }
 
 RegisteredFd& RegisteredFd::operator=(RegisteredFd&& other) noexcept {

@@ -108,7 +108,7 @@ class RegisteredFd {
     int fd() const noexcept { return fd_.get(); }
     bool valid() const noexcept { return fd_.valid(); }
     // Adds or removes writability from what the runtime watches (see adopt). A writer
-    // waits only while it is watched.
+    // waits only while it is watched. On failure what is watched stays as it was.
     std::error_code watch_writes(bool watched) noexcept;
 
     class ReadinessAwaiter {
