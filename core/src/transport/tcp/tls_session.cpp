@@ -5,19 +5,108 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "quorvelin/core/crypto/secure_zero.hpp"
 
 namespace quorvelin::core {
+
+// Received bytes TLS has not taken yet are [taken, filled) of `received`; records TLS
+// wrote and the socket has not taken yet are [sent, end) of `outgoing`. The session keeps
+// it on the heap: the BIO points at it while the session moves.
+struct TlsSession::Wire {
+    static constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
+
+    std::unique_ptr<std::uint8_t[]> received =
+        std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_CHUNK);
+    std::size_t taken = 0;
+    std::size_t filled = 0;
+    std::vector<std::uint8_t> outgoing;
+    std::size_t sent = 0;
+
+    std::size_t held() const noexcept { return filled - taken; }
+    std::size_t unsent() const noexcept { return outgoing.size() - sent; }
+};
+
 namespace {
 
-constexpr std::size_t RECEIVE_CHUNK = 64 * 1024;
-constexpr std::size_t SEND_CHUNK = 64 * 1024;
+using Wire = TlsSession::Wire;
+
 // Encrypted bytes collected before they go out ahead of the flush, so a large frame does
 // not sit in memory twice.
 constexpr std::size_t SEND_EARLY_THRESHOLD = 256 * 1024;
 // One SSL_write at most; OpenSSL takes int lengths.
 constexpr std::size_t WRITE_SLICE = 1 << 20;
+
+Wire& wire_of(BIO* bio) {
+    return *static_cast<Wire*>(BIO_get_data(bio));
+}
+
+int wire_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int wire_destroy(BIO* /*bio*/) {
+    return 1;  // the session owns the wire
+}
+
+// TLS takes received bytes; none held means "wait for more", never the end of the stream
+// (the session reports that itself).
+int wire_read(BIO* bio, char* out, int length) {
+    Wire& wire = wire_of(bio);
+    BIO_clear_retry_flags(bio);
+    if (wire.held() == 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    const std::size_t taken = std::min(wire.held(), static_cast<std::size_t>(std::max(length, 0)));
+    std::memcpy(out, wire.received.get() + wire.taken, taken);
+    wire.taken += taken;
+    if (wire.taken == wire.filled) {
+        wire.taken = 0;
+        wire.filled = 0;
+    }
+    return static_cast<int>(taken);
+}
+
+int wire_write(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) {
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    try {
+        std::vector<std::uint8_t>& outgoing = wire_of(bio).outgoing;
+        outgoing.insert(outgoing.end(), bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return -1;  // OpenSSL reports the failed write
+    } catch (const std::length_error&) {
+        return -1;
+    }
+    return length;
+}
+
+long wire_control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    switch (command) {
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(wire_of(bio).held());
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(wire_of(bio).unsent());
+        case BIO_CTRL_FLUSH:
+            return 1;  // `flush` sends
+        default:
+            return 0;
+    }
+}
+
+// OpenSSL's error queue holds nothing in the usual case: emptying it costs a pass over
+// every slot, a look costs one comparison.
+void clear_openssl_errors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
 
 std::string ssl_failure(SSL& ssl, int result, std::string_view what) {
     const int code = SSL_get_error(&ssl, result);
@@ -32,41 +121,69 @@ std::string ssl_failure(SSL& ssl, int result, std::string_view what) {
 
 }  // namespace
 
-std::expected<TlsSession, std::string> TlsSession::create(SslPtr ssl,
-                                                          runtime::readiness::TcpStream stream) {
-    BIO* inbound = BIO_new(BIO_s_mem());
-    BIO* outbound = BIO_new(BIO_s_mem());
-    if (inbound == nullptr || outbound == nullptr) {
-        BIO_free(inbound);
-        BIO_free(outbound);
-        return std::unexpected(take_openssl_error("TLS buffers"));
-    }
-    // An empty inbound buffer means "wait for more", not the end of the stream.
-    BIO_set_mem_eof_return(inbound, -1);
-    SSL_set_bio(ssl.get(), inbound, outbound);
-    return TlsSession(std::move(ssl), inbound, outbound, std::move(stream));
+void TlsSession::BioMethodDeleter::operator()(BIO_METHOD* method) const noexcept {
+    BIO_meth_free(method);
 }
 
-TlsSession::TlsSession(SslPtr ssl, BIO* inbound, BIO* outbound,
-                       runtime::readiness::TcpStream stream)
-    : ssl_(std::move(ssl)), inbound_(inbound), outbound_(outbound), stream_(std::move(stream)) {}
+std::expected<TlsSession, std::string> TlsSession::create(SslPtr ssl,
+                                                          runtime::readiness::TcpStream stream) {
+    std::unique_ptr<BIO_METHOD, BioMethodDeleter> method(
+        BIO_meth_new(BIO_TYPE_SOURCE_SINK, "quorvelin TLS wire"));
+    if (!method || BIO_meth_set_create(method.get(), wire_create) != 1 ||
+        BIO_meth_set_destroy(method.get(), wire_destroy) != 1 ||
+        BIO_meth_set_read(method.get(), wire_read) != 1 ||
+        BIO_meth_set_write(method.get(), wire_write) != 1 ||
+        BIO_meth_set_ctrl(method.get(), wire_control) != 1) {
+        return std::unexpected(take_openssl_error("TLS buffers"));
+    }
+    auto wire = std::make_unique<Wire>();
+    BIO* bio = BIO_new(method.get());
+    if (bio == nullptr) {
+        return std::unexpected(take_openssl_error("TLS buffers"));
+    }
+    BIO_set_data(bio, wire.get());
+    // One BIO for both directions: SSL_set_bio takes its one reference.
+    SSL_set_bio(ssl.get(), bio, bio);
+    return TlsSession(std::move(method), std::move(wire), std::move(ssl), std::move(stream));
+}
+
+TlsSession::TlsSession(std::unique_ptr<BIO_METHOD, BioMethodDeleter> method,
+                       std::unique_ptr<Wire> wire, SslPtr ssl, runtime::readiness::TcpStream stream)
+    : method_(std::move(method)),
+      wire_(std::move(wire)),
+      ssl_(std::move(ssl)),
+      stream_(std::move(stream)) {}
+
+TlsSession::TlsSession(TlsSession&&) noexcept = default;
+
+TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
+    if (this != &other) {
+        // The SSL object goes first: its BIO uses the wire and the method.
+        ssl_ = std::move(other.ssl_);
+        wire_ = std::move(other.wire_);
+        method_ = std::move(other.method_);
+        stream_ = std::move(other.stream_);
+        reads_ended_ = other.reads_ended_;
+        plaintext_ = other.plaintext_;
+        plaintext_begin_ = other.plaintext_begin_;
+        plaintext_end_ = other.plaintext_end_;
+    }
+    return *this;
+}
 
 TlsSession::~TlsSession() {
     crypto::secure_zero(plaintext_.data(), plaintext_.size());
 }
 
-std::size_t TlsSession::pending_outbound() const {
-    return BIO_ctrl_pending(outbound_);
-}
-
 std::span<std::byte> TlsSession::receive_room() {
-    receive_buffer_.resize(RECEIVE_CHUNK);
-    return std::as_writable_bytes(std::span(receive_buffer_));
-}
-
-bool TlsSession::take_in(std::size_t received) {
-    return BIO_write(inbound_, receive_buffer_.data(), static_cast<int>(received)) ==
-           static_cast<int>(received);
+    Wire& wire = *wire_;
+    if (wire.taken > 0) {
+        std::memmove(wire.received.get(), wire.received.get() + wire.taken, wire.held());
+        wire.filled = wire.held();
+        wire.taken = 0;
+    }
+    return std::as_writable_bytes(
+        std::span(wire.received.get() + wire.filled, Wire::RECEIVE_CHUNK - wire.filled));
 }
 
 std::expected<bool, std::string> TlsSession::take_received(
@@ -77,40 +194,48 @@ std::expected<bool, std::string> TlsSession::take_received(
     if (*received == 0) {
         return false;
     }
-    if (!take_in(*received)) {
-        return std::unexpected(take_openssl_error("TLS input buffer"));
-    }
+    wire_->filled += *received;
     return true;
 }
 
+bool TlsSession::input_needed() const {
+    return wire_->held() == 0 && !reads_ended_ && SSL_has_pending(ssl_.get()) == 0 &&
+           SSL_in_init(ssl_.get()) == 0 && SSL_get_shutdown(ssl_.get()) == 0;
+}
+
 runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
-    while (pending_outbound() > 0) {
-        send_buffer_.resize(SEND_CHUNK);
-        const int taken = BIO_read(outbound_, send_buffer_.data(), static_cast<int>(SEND_CHUNK));
-        if (taken <= 0) {
-            break;
-        }
-        auto rest = std::as_bytes(std::span(send_buffer_).first(static_cast<std::size_t>(taken)));
+    Wire& wire = *wire_;
+    while (wire.unsent() > 0) {
+        auto rest = std::as_bytes(std::span(wire.outgoing).subspan(wire.sent));
         // The socket usually has room for all of it: no task to send it then.
         if (auto sent = stream_.try_write(rest)) {
             if (!*sent) {
                 co_return std::unexpected(sent->error().message());
             }
-            rest = rest.subspan(**sent);
-        }
-        if (rest.empty()) {
+            wire.sent += **sent;
             continue;
         }
-        if (auto sent = co_await stream_.write_all(rest); !sent) {
+        // A reader may have TLS write (a reply to a key update) while this waits: what it
+        // writes goes into a fresh buffer, behind these bytes.
+        std::vector<std::uint8_t> waiting = std::exchange(wire.outgoing, {});
+        const std::size_t from = std::exchange(wire.sent, 0);
+        auto sent = co_await stream_.write_all(std::as_bytes(std::span(waiting).subspan(from)));
+        if (wire.outgoing.empty()) {
+            waiting.clear();
+            wire.outgoing = std::move(waiting);  // keeps its room for the next records
+        }
+        if (!sent) {
             co_return std::unexpected(sent.error().message());
         }
     }
+    wire.outgoing.clear();
+    wire.sent = 0;
     co_return std::expected<void, std::string>{};
 }
 
 runtime::Task<std::expected<void, std::string>> TlsSession::handshake() {
     for (;;) {
-        ERR_clear_error();
+        clear_openssl_errors();
         const int result = SSL_do_handshake(ssl_.get());
         if (auto sent = co_await flush(); !sent) {
             co_return std::unexpected(std::move(sent.error()));
@@ -136,16 +261,17 @@ std::expected<std::size_t, std::string> TlsSession::write(std::span<const std::u
     if (slice == 0) {
         return 0;
     }
-    ERR_clear_error();
+    clear_openssl_errors();
     const int written = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(slice));
     if (written <= 0) {
+        reads_ended_ = true;
         return std::unexpected(ssl_failure(*ssl_, written, "TLS write"));
     }
     return static_cast<std::size_t>(written);
 }
 
 bool TlsSession::send_due() const {
-    return pending_outbound() >= SEND_EARLY_THRESHOLD;
+    return wire_->unsent() >= SEND_EARLY_THRESHOLD;
 }
 
 std::size_t TlsSession::take_buffered(std::span<std::uint8_t> into) noexcept {
@@ -167,22 +293,28 @@ runtime::Task<std::expected<std::size_t, std::string>> TlsSession::read(
     std::span<std::uint8_t> target = buffered ? std::span<std::uint8_t>(plaintext_) : into;
     const int wanted = static_cast<int>(std::min<std::size_t>(target.size(), INT_MAX));
     for (;;) {
-        ERR_clear_error();
-        const int result = SSL_read(ssl_.get(), target.data(), wanted);
-        if (result > 0) {
-            if (!buffered) {
-                co_return static_cast<std::size_t>(result);
+        // A reply is usually still on its way when its read begins: receive it first
+        // rather than ask TLS, which could only say it wants input.
+        if (!input_needed()) {
+            clear_openssl_errors();
+            const int result = SSL_read(ssl_.get(), target.data(), wanted);
+            if (result > 0) {
+                if (!buffered) {
+                    co_return static_cast<std::size_t>(result);
+                }
+                plaintext_begin_ = 0;
+                plaintext_end_ = static_cast<std::size_t>(result);
+                co_return take_buffered(into);
             }
-            plaintext_begin_ = 0;
-            plaintext_end_ = static_cast<std::size_t>(result);
-            co_return take_buffered(into);
-        }
-        const int code = SSL_get_error(ssl_.get(), result);
-        if (code == SSL_ERROR_ZERO_RETURN) {
-            co_return 0;
-        }
-        if (code != SSL_ERROR_WANT_READ) {
-            co_return std::unexpected(ssl_failure(*ssl_, result, "TLS read"));
+            const int code = SSL_get_error(ssl_.get(), result);
+            if (code == SSL_ERROR_ZERO_RETURN) {
+                reads_ended_ = true;
+                co_return 0;
+            }
+            if (code != SSL_ERROR_WANT_READ) {
+                reads_ended_ = true;
+                co_return std::unexpected(ssl_failure(*ssl_, result, "TLS read"));
+            }
         }
         auto more = take_received(co_await stream_.read(receive_room()));
         if (!more) {
@@ -199,34 +331,42 @@ bool TlsSession::ended_while_idle() {
         return true;  // decrypted bytes nobody asked for
     }
     if (stream_.may_have_input()) {
-        if (const auto received = stream_.try_read(receive_room())) {
+        const std::span<std::byte> room = receive_room();
+        if (room.empty()) {
+            return true;  // a buffer's worth TLS has not taken is never a ticket
+        }
+        if (const auto received = stream_.try_read(room)) {
             if (!*received || **received == 0) {
                 return true;
             }
+            wire_->filled += **received;
             // More than one buffer's worth between requests is never a ticket.
-            if (**received == RECEIVE_CHUNK || !take_in(**received)) {
-                ERR_clear_error();
+            if (**received == room.size()) {
                 return true;
             }
         }
     }
     // Besides what was just read, records that came in behind the last reply (a
     // close_notify) may wait here undecrypted while the socket itself is quiet.
-    if (BIO_ctrl_pending(inbound_) == 0) {
+    if (wire_->held() == 0) {
         return false;
     }
-    ERR_clear_error();
+    clear_openssl_errors();
     std::uint8_t byte = 0;
     const int result = SSL_read(ssl_.get(), &byte, 1);
     const int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
-    ERR_clear_error();
-    return code != SSL_ERROR_WANT_READ;
+    clear_openssl_errors();
+    if (code != SSL_ERROR_WANT_READ) {
+        reads_ended_ = true;
+        return true;
+    }
+    return false;
 }
 
 runtime::Task<void> TlsSession::shutdown() {
-    ERR_clear_error();
+    clear_openssl_errors();
     SSL_shutdown(ssl_.get());
-    ERR_clear_error();
+    clear_openssl_errors();
     (void)co_await flush();
     (void)stream_.shutdown_write();
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,18 +15,19 @@
 
 namespace quorvelin::core {
 
-// One TLS 1.3 client session over one TCP connection, driven through memory BIOs: the
-// session encrypts into an outbound buffer that `flush` sends, and decrypts what the
-// socket delivered. One task may read while another writes and flushes; everything runs
-// on the readiness runtime's thread. Failures are texts (OpenSSL's or the socket's).
+// One TLS 1.3 client session over one TCP connection. TLS reads records straight from the
+// bytes the socket delivered and writes them into the buffer `flush` sends from; one BIO of
+// our own over those two buffers stands between them. One task may read while another
+// writes and flushes; everything runs on the readiness runtime's thread. Failures are texts
+// (OpenSSL's or the socket's).
 class TlsSession {
   public:
     // Takes the connected stream and a client SSL object already configured for it.
     static std::expected<TlsSession, std::string> create(SslPtr ssl,
                                                          runtime::readiness::TcpStream stream);
 
-    TlsSession(TlsSession&&) noexcept = default;
-    TlsSession& operator=(TlsSession&&) noexcept = default;
+    TlsSession(TlsSession&&) noexcept;
+    TlsSession& operator=(TlsSession&&) noexcept;
     ~TlsSession();
 
     // The client handshake; "tls handshake eof" when the server ends the stream first.
@@ -55,25 +57,34 @@ class TlsSession {
 
     SSL& ssl() { return *ssl_; }
 
+    // The encrypted bytes between the socket and TLS; defined with the BIO over them.
+    struct Wire;
+
   private:
-    TlsSession(SslPtr ssl, BIO* inbound, BIO* outbound, runtime::readiness::TcpStream stream);
-    // Hands a receive into the receive buffer to TLS: true when bytes went in, false at
-    // the end of the stream. Awaited in place by its callers, so a read costs no task of
-    // its own for it.
+    struct BioMethodDeleter {
+        void operator()(BIO_METHOD* method) const noexcept;
+    };
+
+    TlsSession(std::unique_ptr<BIO_METHOD, BioMethodDeleter> method, std::unique_ptr<Wire> wire,
+               SslPtr ssl, runtime::readiness::TcpStream stream);
+    // Takes a receive into the wire: true when bytes came, false at the end of the stream.
+    // Awaited in place by its callers, so a read costs no task of its own for it.
     std::expected<bool, std::string> take_received(
         std::expected<std::size_t, std::error_code> received);
-    // The receive buffer, sized for one receive.
+    // Where the next receive goes: the wire's free room, behind what TLS has not taken.
     std::span<std::byte> receive_room();
-    // Hands the first `received` bytes of the receive buffer to TLS; false if it refused.
-    bool take_in(std::size_t received);
-    std::size_t pending_outbound() const;
+    // Whether SSL_read could only answer "want read": TLS holds nothing, neither does the
+    // wire, no close_notify went either way and no call of TLS has failed.
+    bool input_needed() const;
 
+    // Declared before ssl_, which frees the BIO that uses both.
+    std::unique_ptr<BIO_METHOD, BioMethodDeleter> method_;
+    std::unique_ptr<Wire> wire_;
     SslPtr ssl_;
-    BIO* inbound_;   // owned by ssl_
-    BIO* outbound_;  // owned by ssl_
     runtime::readiness::TcpStream stream_;
-    std::vector<std::uint8_t> receive_buffer_;
-    std::vector<std::uint8_t> send_buffer_;
+    // Set once TLS reported a failure or the end of the stream: its next read must be
+    // made, not assumed to want input.
+    bool reads_ended_ = false;
     // Small reads (a response header is read a byte at a time) are served from one
     // decrypt into here instead of one SSL_read each. Zeroed when the session goes.
     std::array<std::uint8_t, 512> plaintext_{};
