@@ -53,38 +53,37 @@ int wire_destroy(BIO* /*bio*/) {
 
 // TLS takes received bytes; none held means "wait for more", never the end of the stream
 // (the session reports that itself).
-int wire_read(BIO* bio, char* out, int length) {
+int wire_read(BIO* bio, char* out, std::size_t length, std::size_t* taken) {
     Wire& wire = wire_of(bio);
     BIO_clear_retry_flags(bio);
-    if (wire.held() == 0) {
+    *taken = std::min(wire.held(), length);
+    if (*taken == 0) {
         BIO_set_retry_read(bio);
-        return -1;
+        return 0;
     }
-    const std::size_t taken = std::min(wire.held(), static_cast<std::size_t>(std::max(length, 0)));
-    std::memcpy(out, wire.received.get() + wire.taken, taken);
-    wire.taken += taken;
+    std::memcpy(out, wire.received.get() + wire.taken, *taken);
+    wire.taken += *taken;
     if (wire.taken == wire.filled) {
         wire.taken = 0;
         wire.filled = 0;
     }
-    return static_cast<int>(taken);
+    return 1;
 }
 
-int wire_write(BIO* bio, const char* data, int length) {
+int wire_write(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
     BIO_clear_retry_flags(bio);
-    if (length <= 0) {
-        return 0;
-    }
+    *written = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     try {
         std::vector<std::uint8_t>& outgoing = wire_of(bio).outgoing;
         outgoing.insert(outgoing.end(), bytes, bytes + length);
     } catch (const std::bad_alloc&) {
-        return -1;  // OpenSSL reports the failed write
+        return 0;  // OpenSSL reports the failed write
     } catch (const std::length_error&) {
-        return -1;
+        return 0;
     }
-    return length;
+    *written = length;
+    return 1;
 }
 
 long wire_control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
@@ -131,8 +130,8 @@ std::expected<TlsSession, std::string> TlsSession::create(SslPtr ssl,
         BIO_meth_new(BIO_TYPE_SOURCE_SINK, "quorvelin TLS wire"));
     if (!method || BIO_meth_set_create(method.get(), wire_create) != 1 ||
         BIO_meth_set_destroy(method.get(), wire_destroy) != 1 ||
-        BIO_meth_set_read(method.get(), wire_read) != 1 ||
-        BIO_meth_set_write(method.get(), wire_write) != 1 ||
+        BIO_meth_set_read_ex(method.get(), wire_read) != 1 ||
+        BIO_meth_set_write_ex(method.get(), wire_write) != 1 ||
         BIO_meth_set_ctrl(method.get(), wire_control) != 1) {
         return std::unexpected(take_openssl_error("TLS buffers"));
     }
