@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,6 +196,9 @@ struct ServerSettings {
     std::vector<X509*> chain;  // served certificate first
     EVP_PKEY* key = nullptr;
     X509* client_ca = nullptr;  // when set, a client certificate is required
+    // Runs on the server's thread once the handshake succeeded, in place of waiting for
+    // the client to finish; gets the session and its blocking socket.
+    std::function<void(SSL&, int)> after_handshake;
 };
 
 struct ServerOutcome {
@@ -276,9 +280,13 @@ class LoopbackTlsServer {
         if (outcome_.handshake_ok) {
             X509* peer = SSL_get0_peer_certificate(ssl.get());
             outcome_.client_certificate = peer != nullptr;
-            // Wait for the client to finish (or fail) before closing.
-            char byte = 0;
-            (void)SSL_read(ssl.get(), &byte, 1);
+            if (settings_.after_handshake) {
+                settings_.after_handshake(*ssl, fd);
+            } else {
+                // Wait for the client to finish (or fail) before closing.
+                char byte = 0;
+                (void)SSL_read(ssl.get(), &byte, 1);
+            }
         }
         ssl.reset();
         close(fd);

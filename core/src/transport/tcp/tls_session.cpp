@@ -23,6 +23,9 @@ struct TlsSession::Wire {
     std::size_t filled = 0;
     std::vector<std::uint8_t> outgoing;
     std::size_t sent = 0;
+    // The BIO's retry flags are set (the last read found nothing): only then does a read
+    // or a write have to clear them.
+    bool retry_flagged = false;
 
     std::size_t held() const noexcept { return filled - taken; }
     std::size_t unsent() const noexcept { return outgoing.size() - sent; }
@@ -51,16 +54,24 @@ int wire_destroy(BIO* /*bio*/) {
     return 1;  // the session owns the wire
 }
 
+void clear_retry(BIO* bio, Wire& wire) {
+    if (wire.retry_flagged) {
+        BIO_clear_retry_flags(bio);
+        wire.retry_flagged = false;
+    }
+}
+
 // TLS takes received bytes; none held means "wait for more", never the end of the stream
 // (the session reports that itself).
 int wire_read(BIO* bio, char* out, std::size_t length, std::size_t* taken) {
     Wire& wire = wire_of(bio);
-    BIO_clear_retry_flags(bio);
     *taken = std::min(wire.held(), length);
     if (*taken == 0) {
         BIO_set_retry_read(bio);
+        wire.retry_flagged = true;
         return 0;
     }
+    clear_retry(bio, wire);
     std::memcpy(out, wire.received.get() + wire.taken, *taken);
     wire.taken += *taken;
     if (wire.taken == wire.filled) {
@@ -71,12 +82,12 @@ int wire_read(BIO* bio, char* out, std::size_t length, std::size_t* taken) {
 }
 
 int wire_write(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
-    BIO_clear_retry_flags(bio);
+    Wire& wire = wire_of(bio);
+    clear_retry(bio, wire);
     *written = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     try {
-        std::vector<std::uint8_t>& outgoing = wire_of(bio).outgoing;
-        outgoing.insert(outgoing.end(), bytes, bytes + length);
+        wire.outgoing.insert(wire.outgoing.end(), bytes, bytes + length);
     } catch (const std::bad_alloc&) {
         return 0;  // OpenSSL reports the failed write
     } catch (const std::length_error&) {
