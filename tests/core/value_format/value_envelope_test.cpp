@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace ve = value_errors;
 
 const Bytes kEnvelopeItem{'k', 'e', 'y'};
-const Bytes kPayload{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+const Bytes kEnvelopePayload{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
 constexpr ValueCompressionOptions kPlain{};
 
 std::array<std::uint8_t, 32> root_key(std::uint8_t fill = 0x11) {
@@ -106,8 +106,9 @@ TEST(ValueEnvelope, UnprotectedVectors) {
     const ValueCodec plain = unprotected_value_codec(kPlain);
     EXPECT_EQ(seal(plain, {}), (Bytes{0x01, 0x00}));
     EXPECT_EQ(open(plain, {0x01, 0x00}), Bytes{});
-    EXPECT_EQ(seal(plain, kPayload, 1, kEnvelopeItem, PayloadFormat::StructuredValue).value()[1],
-              0x10);
+    EXPECT_EQ(
+        seal(plain, kEnvelopePayload, 1, kEnvelopeItem, PayloadFormat::StructuredValue).value()[1],
+        0x10);
     auto decoded =
         decode_value_envelope(plain, 1, kEnvelopeItem, BudgetedValue{{0x01, 0x10, 0xF6}, {}});
     ASSERT_TRUE(decoded.has_value());
@@ -119,8 +120,8 @@ TEST(ValueEnvelope, DecoderChecksInOrder) {
     const ValueCodec plain = unprotected_value_codec(kPlain);
     const ValueCodec robust = root_codec(ProtectionProfile::Robust);
     const ValueCodec compact = root_codec(ProtectionProfile::Compact);
-    const Bytes robust_envelope = seal(robust, kPayload).value();
-    const Bytes compact_envelope = seal(compact, kPayload).value();
+    const Bytes robust_envelope = seal(robust, kEnvelopePayload).value();
+    const Bytes compact_envelope = seal(compact, kEnvelopePayload).value();
     const struct {
         const char* name;
         const ValueCodec* codec;
@@ -180,13 +181,13 @@ TEST(ValueEnvelope, ProtectedRoundTripsAndTampering) {
          {ProtectionProfile::Robust, ProtectionProfile::Compact}) {
         SCOPED_TRACE(static_cast<int>(profile));
         const ValueCodec codec = root_codec(profile);
-        const Bytes envelope = seal(codec, kPayload).value();
+        const Bytes envelope = seal(codec, kEnvelopePayload).value();
         const std::size_t overhead = profile == ProtectionProfile::Robust ? 28 : 16;
-        ASSERT_EQ(envelope.size(), 3 + overhead + kPayload.size());
+        ASSERT_EQ(envelope.size(), 3 + overhead + kEnvelopePayload.size());
         EXPECT_EQ(envelope[0], 0x01);
         EXPECT_EQ(envelope[1], protection_code(profile));
         EXPECT_EQ(envelope[2], 0x01);  // value key 1: the root key
-        EXPECT_EQ(open(codec, envelope), kPayload);
+        EXPECT_EQ(open(codec, envelope), kEnvelopePayload);
         EXPECT_EQ(open(codec, seal(codec, {}).value()), Bytes{});
 
         const ValueError auth = ve::Authentication{};
@@ -205,7 +206,7 @@ TEST(ValueEnvelope, ProtectedRoundTripsAndTampering) {
     // Same material under another key ID does not open: the key ID is in the AAD and in
     // the key derivation.
     const ValueCodec keyring = keyring_codec(ProtectionProfile::Compact, 1);
-    Bytes envelope = seal(keyring, kPayload).value();
+    Bytes envelope = seal(keyring, kEnvelopePayload).value();
     ValueKeyring twin;
     ASSERT_TRUE(twin.insert(1, root_key()).has_value());
     ASSERT_TRUE(twin.insert(2, root_key()).has_value());
@@ -218,10 +219,11 @@ TEST(ValueEnvelope, ProtectedRoundTripsAndTampering) {
 TEST(ValueEnvelope, KeyringCodecsOpenEitherProtectedProfile) {
     const ValueCodec robust_writer = keyring_codec(ProtectionProfile::Robust, 300);
     const ValueCodec compact_writer = keyring_codec(ProtectionProfile::Compact, 1);
-    const Bytes robust = seal(robust_writer, kPayload).value();
+    const Bytes robust = seal(robust_writer, kEnvelopePayload).value();
     EXPECT_EQ((Bytes(robust.begin(), robust.begin() + 4)), (Bytes{0x01, 0x01, 0xAC, 0x04}));
-    EXPECT_EQ(open(compact_writer, robust), kPayload);
-    EXPECT_EQ(open(robust_writer, seal(compact_writer, kPayload).value()), kPayload);
+    EXPECT_EQ(open(compact_writer, robust), kEnvelopePayload);
+    EXPECT_EQ(open(robust_writer, seal(compact_writer, kEnvelopePayload).value()),
+              kEnvelopePayload);
     EXPECT_EQ(open(robust_writer, {0x01, 0x00}),
               std::unexpected(ValueError(ve::ProtectionRequired{})));
 
@@ -229,7 +231,8 @@ TEST(ValueEnvelope, KeyringCodecsOpenEitherProtectedProfile) {
     ASSERT_TRUE(no_active.insert(1, root_key()).has_value());
     const auto inactive =
         build_value_codec(std::move(no_active), kPlain, ProtectionProfile::Robust);
-    EXPECT_EQ(seal(*inactive, kPayload), std::unexpected(ValueError(ve::KeyUnavailable{0})));
+    EXPECT_EQ(seal(*inactive, kEnvelopePayload),
+              std::unexpected(ValueError(ve::KeyUnavailable{0})));
 }
 
 // The stored format, pinned: labels, key derivation, AAD and body layout.
@@ -241,13 +244,13 @@ TEST(ValueEnvelope, FixedVectors) {
                 nonce[i] = static_cast<std::uint8_t>(i);
             return {};
         });
-    const Bytes robust_envelope = seal(robust, kPayload, 42).value();
+    const Bytes robust_envelope = seal(robust, kEnvelopePayload, 42).value();
     EXPECT_EQ(robust_envelope,
               hex("010101000102030405060708090a0b48132191d4581a08a222b0d6cf2574b2203b0417275004"));
-    EXPECT_EQ(open(robust, robust_envelope, 42), kPayload);
+    EXPECT_EQ(open(robust, robust_envelope, 42), kEnvelopePayload);
 
     const ValueCodec compact = root_codec(ProtectionProfile::Compact);
-    const Bytes compact_envelope = seal(compact, kPayload, 42).value();
+    const Bytes compact_envelope = seal(compact, kEnvelopePayload, 42).value();
     EXPECT_EQ(compact_envelope, hex("010201cf3cf242c94aa96c8367d4e182526991f252ed0448bdd1"));
 
     EXPECT_EQ(build_value_aad(0x0102, Bytes{0xAA}, 0x01, Bytes{0x05}).size(), 40u + 1 + 1);
