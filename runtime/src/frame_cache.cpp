@@ -39,6 +39,7 @@ void* FrameCache::take(std::size_t block) noexcept {
         return nullptr;
     heads_[index] = head->next;
     --counts_[index];
+    bytes_ -= block;
     return head;
 }
 
@@ -46,12 +47,15 @@ bool FrameCache::keep(void* frame, std::size_t block) noexcept {
     if (!kKeeps || block > kGranule * kClasses)
         return false;
     const std::size_t index = class_of(block);
-    if ((counts_[index] + 1U) * block > kBytesPerClass)
+    const std::size_t count = counts_[index];
+    if ((count >= kFramesPerClass && (count + 1) * block > kBytesPerClass) ||
+        bytes_ + block > kBytesInAll)
         return false;
     auto* kept = static_cast<FreeBlock*>(frame);
     kept->next = heads_[index];
     heads_[index] = kept;
     ++counts_[index];
+    bytes_ += block;
     return true;
 }
 

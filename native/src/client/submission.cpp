@@ -32,7 +32,7 @@ std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeCl
                      nanoseconds(timeout.nanoseconds));
 }
 
-std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob job,
+std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob&& job,
                                                  runtime::Instant deadline) {
     auto sent = client.job_sender.send_until(std::move(job), deadline);
     if (sent)

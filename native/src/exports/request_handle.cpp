@@ -132,8 +132,12 @@ std::uint32_t poll_request(NativeRequest& request) {
 }
 
 NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms) {
-    if (auto taken = take_ready(request))
-        return std::move(*taken);
+    // A pending request has nothing stored that a wait holding the receiver could keep
+    // from this one; the look under the receiver's lock below finds what a poll stores.
+    if (request.state.load() != kPending) {
+        if (auto taken = take_ready(request))
+            return std::move(*taken);
+    }
     std::lock_guard lock(request.receiver_lock);
     // A poll that held the receiver while this wait queued for it may have stored the
     // result meanwhile.

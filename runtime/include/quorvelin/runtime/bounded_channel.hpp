@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -12,12 +11,14 @@
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/intrusive_list.hpp"
+#include "quorvelin/runtime/ring_queue.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
 
 namespace quorvelin::runtime::detail {
 
 // The bounded multi-producer, multi-consumer queue behind AsyncQueue and the job
-// queue. Storage grows with the items held, never with the capacity. Senders may
+// queue. Storage grows with the items held, never with the capacity, and is kept while
+// items flow, so a steady stream allocates nothing per item. Senders may
 // block a thread until a deadline; receivers await on a runtime. An item offered while
 // a receiver waits is handed to that receiver directly; a receiver destroyed before it
 // ran passes the item on, so no item is lost.
@@ -45,7 +46,7 @@ class BoundedChannel {
         return items_.size() + handed_;
     }
 
-    std::expected<void, TrySendError<T>> try_push(T value) {
+    std::expected<void, TrySendError<T>> try_push(T&& value) {
         PendingWake wake;  // sent once the lock is let go
         std::lock_guard lock(mutex_);
         if (receivers_gone_) {
@@ -59,7 +60,7 @@ class BoundedChannel {
     }
 
     // Blocks the calling thread until there is room or the deadline passes.
-    std::expected<void, SendTimeoutError<T>> push_until(T value, Instant deadline) {
+    std::expected<void, SendTimeoutError<T>> push_until(T&& value, Instant deadline) {
         PendingWake wake;  // sent once the lock is let go
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -151,11 +152,11 @@ class BoundedChannel {
 
     // No receiver remains: sends fail and the queued items are dropped.
     void close_receivers() {
-        std::deque<T> dropped;
+        std::optional<RingQueue<T>> dropped;
         {
             std::lock_guard lock(mutex_);
             receivers_gone_ = true;
-            dropped.swap(items_);
+            dropped.emplace(std::move(items_));
         }
         room_.notify_all();
     }
@@ -196,8 +197,7 @@ class BoundedChannel {
     }
 
     T take_front_locked() {
-        T value = std::move(items_.front());
-        items_.pop_front();
+        T value = items_.take_front();
         room_freed_locked();
         return value;
     }
@@ -239,7 +239,7 @@ class BoundedChannel {
     const std::uint64_t capacity_;
     std::mutex mutex_;
     std::condition_variable room_;
-    std::deque<T> items_;
+    RingQueue<T> items_;
     std::uint64_t handed_ = 0;
     std::uint64_t blocked_senders_ = 0;
     IntrusiveList<Waiter> waiters_;

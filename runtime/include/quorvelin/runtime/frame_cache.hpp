@@ -8,15 +8,20 @@ namespace quorvelin::runtime::detail {
 
 // Coroutine frames a runtime's tasks freed, kept for the next task of the same size class:
 // a steady stream of requests builds the same frames over and over, and the allocator's
-// round trip costs more than the frame's work in many of them. Each class holds at most
-// a fixed number of bytes; a frame over the largest class is never kept. Only the thread
-// driving the runtime touches it.
+// round trip costs more than the frame's work in many of them. Each class holds up to a
+// fixed number of bytes or of frames, whichever is more, so that a runtime with many
+// requests in flight (a worker serving pipelined callers) finds a frame for each of the
+// next ones; the whole cache holds a bounded number of bytes. A frame over the largest
+// class is never kept. Only the thread driving the runtime touches it.
 class FrameCache {
   public:
     static constexpr std::size_t kGranule = 64;
     // Frames of up to 6 KiB: the request pipeline's largest are about 5 KiB.
     static constexpr std::size_t kClasses = 96;
     static constexpr std::size_t kBytesPerClass = 16 * 1024;
+    // One frame of each layer for each of 64 requests in flight.
+    static constexpr std::size_t kFramesPerClass = 64;
+    static constexpr std::size_t kBytesInAll = 2 * 1024 * 1024;
 
     FrameCache() = default;
     FrameCache(const FrameCache&) = delete;
@@ -45,6 +50,7 @@ class FrameCache {
 
     std::array<FreeBlock*, kClasses> heads_{};
     std::array<std::uint16_t, kClasses> counts_{};
+    std::size_t bytes_ = 0;
 };
 
 // Where task frames come from: the freed frames of the runtime the calling thread drives,

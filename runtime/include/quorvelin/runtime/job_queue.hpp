@@ -38,11 +38,12 @@ class JobSender {
     }
     ~JobSender() { reset(); }
 
-    // Waits (blocking the calling thread) for room until the deadline.
-    std::expected<void, SendTimeoutError<T>> send_until(T job, Instant deadline) {
+    // Waits (blocking the calling thread) for room until the deadline. The job is moved
+    // once, into the queue; on failure it comes back in the error.
+    std::expected<void, SendTimeoutError<T>> send_until(T&& job, Instant deadline) {
         return shared_->channel.push_until(std::move(job), deadline);
     }
-    std::expected<void, TrySendError<T>> try_send(T job) {
+    std::expected<void, TrySendError<T>> try_send(T&& job) {
         return shared_->channel.try_push(std::move(job));
     }
 

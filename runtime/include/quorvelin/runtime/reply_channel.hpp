@@ -138,6 +138,7 @@ class ReplyReceiver {
         if (this != &other) {
             reset();
             state_ = std::move(other.state_);
+            drained_ = other.drained_;
         }
         return *this;
     }
@@ -148,7 +149,7 @@ class ReplyReceiver {
     std::expected<T, TryReceiveError> try_receive() {
         std::lock_guard lock(state_->mutex);
         if (state_->value)
-            return state_->take_locked();
+            return take_locked();
         return std::unexpected(state_->sender_alive ? TryReceiveError::Empty
                                                     : TryReceiveError::Disconnected);
     }
@@ -159,7 +160,7 @@ class ReplyReceiver {
         (void)state_->settled.wait_until(deadline);
         std::lock_guard lock(state_->mutex);
         if (state_->value)
-            return state_->take_locked();
+            return take_locked();
         if (!state_->sender_alive)
             return std::unexpected(ReceiveTimeoutError::Disconnected);
         return std::unexpected(ReceiveTimeoutError::Timeout);
@@ -170,7 +171,7 @@ class ReplyReceiver {
         (void)state_->settled.wait_until(Instant::max());
         std::lock_guard lock(state_->mutex);
         if (state_->value)
-            return state_->take_locked();
+            return take_locked();
         return std::unexpected(ReceiveError{});
     }
 
@@ -217,10 +218,20 @@ class ReplyReceiver {
     explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) noexcept
         : state_(std::move(state)) {}
 
+    // Caller holds the mutex and has seen the value there. A value is only ever stored by
+    // the sender's last act, so the channel has nothing more to give after it.
+    T take_locked() {
+        drained_ = true;
+        return state_->take_locked();
+    }
+
     void reset() noexcept {
         if (!state_)
             return;
         auto state = std::exchange(state_, nullptr);
+        // Nobody reads the receiver's mark once the sender is gone, and nothing is left to drop.
+        if (std::exchange(drained_, false))
+            return;
         std::optional<T> dropped;
         {
             std::lock_guard lock(state->mutex);
@@ -231,6 +242,7 @@ class ReplyReceiver {
     }
 
     std::shared_ptr<detail::ReplyState<T>> state_;
+    bool drained_ = false;
 };
 
 // A one-slot channel for one reply, usable across threads, over `state`, fresh.

@@ -18,7 +18,7 @@ std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeCl
 
 // Sends within the deadline; otherwise the job is dropped unrun (its reservation released)
 // and the (Rejected, Error, ResourceLimit) queue record comes back.
-std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob job,
+std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob&& job,
                                                  runtime::Instant deadline);
 
 // The worker's reply unchanged, or "client operation timed out: {}" when the deadline
