@@ -319,13 +319,13 @@ int main(int argc, char** argv) {
     int given_rounds = 0;
     int given_requests = 0;
     int syscall_event = 0;
-    if (!quorvelin::bench::parse_arguments(argc, argv,
-                                           "[--quick] [--rounds N] [--requests N] [--only TEXT] [--syscall-event ID]",
-                                           {{"--quick", &quick},
-                                            {"--rounds", &given_rounds},
-                                            {"--requests", &given_requests},
-                                            {"--only", &only},
-                                            {"--syscall-event", &syscall_event}}))
+    if (!quorvelin::bench::parse_arguments(
+            argc, argv, "[--quick] [--rounds N] [--requests N] [--only TEXT] [--syscall-event ID]",
+            {{"--quick", &quick},
+             {"--rounds", &given_rounds},
+             {"--requests", &given_requests},
+             {"--only", &only},
+             {"--syscall-event", &syscall_event}}))
         return 2;
     g_syscall_event = bench::syscall_tracepoint(
         syscall_event > 0 ? std::optional<std::uint64_t>(syscall_event) : std::nullopt);
