@@ -9,6 +9,8 @@
 // A second table: PINGs on fresh clients (max_in_flight 64) before and after one burst of
 // 64 concurrent PINGs, medians of alternating rounds, and the ratio after / before (lower
 // is better, 1 at best): the streams a burst leaves open must cost nothing later.
+// With `--syscall-event ID` (the raw_syscalls:sys_enter tracepoint's number, for a build
+// root without tracefs), a third table: system calls per request of the client's threads.
 #include <time.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "quorvelin/protocol/response_header.hpp"
 #include "quorvelin/runtime/async_queue.hpp"
 #include "raw_reference.hpp"
+#include "thread_syscalls.hpp"
 
 namespace {
 
@@ -46,18 +49,25 @@ double seconds_of(clockid_t clock) {
 struct Sample {
     double wall_us = 0;  // per request
     double cpu_us = 0;
+    double syscalls = 0;  // per request; 0 when not counted
 };
+
+// Set by `--syscall-event ID` or found in tracefs; none: system calls are not counted.
+std::optional<std::uint64_t> g_syscall_event;
 
 // Runs `batch` (which performs `requests` requests and tells whether all succeeded) and
 // returns the cost per request; nothing when a request failed.
 std::optional<Sample> measure(int requests, const std::function<bool(int)>& batch) {
+    bench::ThreadSyscalls syscalls(g_syscall_event);
     const double wall = seconds_of(CLOCK_MONOTONIC);
     const double cpu = seconds_of(CLOCK_THREAD_CPUTIME_ID);
     if (!batch(requests)) {
         return std::nullopt;
     }
-    return Sample{(seconds_of(CLOCK_MONOTONIC) - wall) * 1e6 / requests,
+    Sample sample{(seconds_of(CLOCK_MONOTONIC) - wall) * 1e6 / requests,
                   (seconds_of(CLOCK_THREAD_CPUTIME_ID) - cpu) * 1e6 / requests};
+    sample.syscalls = static_cast<double>(syscalls.total().value_or(0)) / requests;
+    return sample;
 }
 
 double median(std::vector<double> values) {
@@ -272,6 +282,20 @@ void print(const std::vector<Row>& rows) {
     }
 }
 
+void print_syscalls(const std::vector<Row>& rows) {
+    std::printf("\nSystem calls per request of the client's threads, medians\n");
+    std::printf("| transport                | request   |  ours |   raw |\n");
+    std::printf("|--------------------------|-----------|------:|------:|\n");
+    for (const Row& row : rows) {
+        if (row.failed || row.ours_samples.empty()) {
+            continue;
+        }
+        std::printf("| %-24s | %-9s | %5.2f | %5.2f |\n", row.transport.c_str(),
+                    row.operation.c_str(), pick(row.ours_samples, &Sample::syscalls),
+                    pick(row.reference_samples, &Sample::syscalls));
+    }
+}
+
 void print_load() {
     char load[128] = "?";
     if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
@@ -294,13 +318,17 @@ int main(int argc, char** argv) {
     bool quick = false;
     int given_rounds = 0;
     int given_requests = 0;
-    if (!quorvelin::bench::parse_arguments(argc, argv,
-                                           "[--quick] [--rounds N] [--requests N] [--only TEXT]",
-                                           {{"--quick", &quick},
-                                            {"--rounds", &given_rounds},
-                                            {"--requests", &given_requests},
-                                            {"--only", &only}}))
+    int syscall_event = 0;
+    if (!quorvelin::bench::parse_arguments(
+            argc, argv, "[--quick] [--rounds N] [--requests N] [--only TEXT] [--syscall-event ID]",
+            {{"--quick", &quick},
+             {"--rounds", &given_rounds},
+             {"--requests", &given_requests},
+             {"--only", &only},
+             {"--syscall-event", &syscall_event}}))
         return 2;
+    g_syscall_event = bench::syscall_tracepoint(
+        syscall_event > 0 ? std::optional<std::uint64_t>(syscall_event) : std::nullopt);
     if (quick) {
         rounds = 3;
         ping_requests = 300;
@@ -418,6 +446,9 @@ int main(int argc, char** argv) {
     std::printf("%d rounds of %d PINGs or 100 B GETs and %d 1 MiB requests per row, medians\n",
                 rounds, ping_requests, bulk_requests);
     print(rows);
+    if (g_syscall_event) {
+        print_syscalls(rows);
+    }
 
     // Fresh clients that may open as many streams as the burst has requests.
     constexpr std::size_t kBurst = 64;

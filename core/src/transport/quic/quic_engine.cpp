@@ -140,9 +140,8 @@ void QuicEngine::start(runtime::Scheduler& scheduler) {
 }
 
 runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
-    SSL* connection = self->connection_.get();
     for (;;) {
-        self->handle_events();
+        const bool ended = self->handle_events();
         runtime::Instant until = self->next_event();
         self->timers_due_ = until;
         const runtime::Instant now = runtime::Clock::now();
@@ -157,8 +156,7 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
             until = std::min(std::max(until, runtime::Clock::now() + CLOSING_ROUND_FLOOR),
                              self->close_until_);
         } else {
-            SSL_CONN_CLOSE_INFO info{};
-            if (SSL_get_conn_close_info(connection, &info, sizeof info) == 1) {
+            if (ended) {
                 break;  // ended by the server or by OpenSSL: nothing more to handle
             }
             if (self->closing_) {
@@ -175,13 +173,28 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
     self->progress_.notify_all();
 }
 
-void QuicEngine::handle_events() {
+bool QuicEngine::handle_events() {
     round_asked_ = false;  // this round serves every call before it
     ++rounds_;
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
     ERR_clear_error();
-    progress_.notify_all();
+    const bool ended = ended_by_round();
+    // A round that only sent what the calls before it queued changed nothing a waiting
+    // task looks at (received bytes, credit, stream states, the connection's end): the
+    // request's reader, waiting since its write, would only look and wait again.
+    if (ended || driver_->input_taken() || closing_ || timers_due_ <= runtime::Clock::now() ||
+        driver_->network_failure()) {
+        progress_.notify_all();
+    }
+    return ended;
+}
+
+bool QuicEngine::ended_by_round() const {
+    SSL_CONN_CLOSE_INFO info{};
+    const bool ended = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
+    ERR_clear_error();
+    return ended;
 }
 
 void QuicEngine::after_call(bool progressed) {
@@ -248,12 +261,9 @@ ConnectionLiveness QuicEngine::liveness() {
     // due. The end itself is asked of OpenSSL every time: an earlier look, read or round
     // (also one of another task) may have taken it in, and the background task that
     // stops on it need not have run since.
-    if (driver_->input_may_wait() || timers_due_ <= runtime::Clock::now()) {
-        handle_events();
-    }
-    SSL_CONN_CLOSE_INFO info{};
-    const bool closed = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
-    ERR_clear_error();
+    const bool closed = driver_->input_may_wait() || timers_due_ <= runtime::Clock::now()
+                            ? handle_events()
+                            : ended_by_round();
     if (closed || !running_) {
         ended_ = true;
         return ConnectionLiveness::Ended;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <coroutine>
 #include <cstring>
 #include <deque>
 #include <span>
@@ -499,6 +500,35 @@ runtime::Task<void> until_notified(runtime::Notify& notify) {
     co_await notify.notified();
 }
 
+// One suspension for the pump's news and the deadline, in place of a race of two tasks:
+// whichever node runs first resumes the task, and the other leaves the notify's waiters
+// (or the run queue) and the timers with the awaiter. The pump's news always goes to every
+// waiter, so a wait that leaves after its notify passes nothing on.
+class NetworkWait {
+  public:
+    NetworkWait(runtime::Notify& network, runtime::Instant until) noexcept
+        : notified_(network), timer_(until, false) {}
+    NetworkWait(const NetworkWait&) = delete;
+    NetworkWait& operator=(const NetworkWait&) = delete;
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> task) {
+        if (!notified_.await_suspend(task)) {
+            return false;
+        }
+        if (timer_.deadline() != runtime::Instant::max()) {
+            timer_.ready().handle = task;
+            runtime::current_scheduler().add_timer(timer_);
+        }
+        return true;
+    }
+    void await_resume() const noexcept {}
+
+  private:
+    runtime::Notify::Awaiter notified_;
+    runtime::TimerNode timer_;
+};
+
 runtime::Task<void> sleep_to(runtime::Instant until) {
     co_await runtime::sleep_until(until);
 }
@@ -515,11 +545,7 @@ runtime::Task<void> wait_on(std::shared_ptr<State> state, runtime::Instant until
     if (inbound_waiting(*state) || runtime::Clock::now() >= until) {
         co_return;
     }
-    if (until == runtime::Instant::max()) {
-        co_await state->network.notified();
-    } else {
-        co_await runtime::race(until_notified(state->network), sleep_to(until));
-    }
+    co_await NetworkWait(state->network, until);
     state->woken = false;
     if (state->failure) {
         state->failure_announced = true;

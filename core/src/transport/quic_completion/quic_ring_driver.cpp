@@ -18,4 +18,15 @@ std::expected<void, std::string> QuicRingDriver::attach(SSL& connection) {
     return {};
 }
 
+bool QuicRingDriver::input_taken() {
+    // Datagrams handed over since the last call, or left in the pair then, may have been
+    // read since; the rounds read a bounded batch, so a pair that still holds some is
+    // news for the next round too.
+    const std::uint64_t handed = pump_.stats().received;
+    const bool taken = handed != handed_ || left_waiting_;
+    handed_ = handed;
+    left_waiting_ = pump_.inbound_waiting();
+    return taken;
+}
+
 }  // namespace quorvelin::core

@@ -93,6 +93,7 @@ int QuicSocketDriver::receive_through(BIO* filter, BIO_MSG* messages, std::size_
     // in place of the datagrams behind it: the next round reads on.
     self->drained_ = error != ECONNREFUSED && (result == 0 || *received < count);
     const bool emptied = result == 0 ? error == EAGAIN : *received < count;
+    self->taken_ = self->taken_ || (result == 1 && *received > 0);
     self->emptied_at_ = emptied ? std::optional(self->socket_.runtime_polls()) : std::nullopt;
     return result;
 }

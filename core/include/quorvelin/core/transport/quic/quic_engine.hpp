@@ -140,8 +140,11 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // OpenSSL's message callback: notes the server's confirmation of the handshake.
     static void observe_message(int write_p, int version, int content_type, const void* buf,
                                 std::size_t len, SSL* ssl, void* arg);
-    // One round: handle OpenSSL's events, send what they queued, wake the waiters.
-    void handle_events();
+    // One round: handle OpenSSL's events, send what they queued, wake the waiters when
+    // something may have changed for them. Whether the connection has ended (or begun to).
+    bool handle_events();
+    // Whether OpenSSL has ended the connection (or begun to), as far as its rounds tell.
+    bool ended_by_round() const;
     // After every call into OpenSSL: hand on what it queued, and let the background task
     // run a round of events when the call `progressed` (written bytes go out, read ones
     // may grant the server credit; a call that only found nothing to do changed nothing,

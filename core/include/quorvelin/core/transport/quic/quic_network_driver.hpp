@@ -70,6 +70,11 @@ class QuicNetworkDriver {
     // Whether datagrams may have arrived that only a turn of the runtime's loop hands to
     // the driver.
     virtual bool input_needs_turn() const { return false; }
+    // Whether OpenSSL may have read datagrams since the previous call: false only when the
+    // driver knows it read none. The engine wakes the tasks waiting on the connection
+    // after a round only when the peer (or a timer, or the connection's end) may have
+    // changed something for them.
+    virtual bool input_taken() { return true; }
 };
 
 }  // namespace quorvelin::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ class QuicRingDriver final : public QuicNetworkDriver {
     std::optional<std::error_code> network_failure() const override { return pump_.failure(); }
     bool input_may_wait() override { return pump_.inbound_waiting(); }
     bool input_needs_turn() const override { return pump_.completions_waiting(); }
+    bool input_taken() override;
 
     const DatagramPump& pump() const noexcept { return pump_; }
 
@@ -37,6 +39,10 @@ class QuicRingDriver final : public QuicNetworkDriver {
     explicit QuicRingDriver(DatagramPump pump) noexcept : pump_(std::move(pump)) {}
 
     DatagramPump pump_;
+    // What input_taken saw last: datagrams handed to OpenSSL so far, and whether some
+    // still waited in the pair for it.
+    std::uint64_t handed_ = 0;
+    bool left_waiting_ = false;
 };
 
 }  // namespace quorvelin::core

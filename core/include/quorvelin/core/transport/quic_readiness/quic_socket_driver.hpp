@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "quorvelin/core/transport/quic/quic_network_driver.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
@@ -31,6 +32,7 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     // False once a receive found the socket empty and the runtime has looked at it since
     // without an event; otherwise one look at the socket without taking anything.
     bool input_may_wait() override;
+    bool input_taken() override { return std::exchange(taken_, false); }
 
     std::expected<runtime::SocketAddress, std::error_code> local_address() const;
 
@@ -65,6 +67,8 @@ class QuicSocketDriver final : public QuicNetworkDriver {
     // find only what arrived after that receive, which the next edge brings: receives
     // are answered without a system call.
     std::optional<std::uint64_t> emptied_at_;
+    // A receive of OpenSSL's took datagrams since input_taken last asked.
+    bool taken_ = false;
 };
 
 }  // namespace quorvelin::core
