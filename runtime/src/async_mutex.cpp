@@ -5,9 +5,20 @@ namespace quorvelin::runtime {
 bool AsyncMutex::LockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
     Scheduler& scheduler = current_scheduler();
     std::lock_guard lock(mutex_.mutex_);
-    if (!mutex_.locked_) {
-        mutex_.locked_ = true;
-        return false;
+    std::uint8_t state = mutex_.state_.load(std::memory_order_relaxed);
+    for (;;) {
+        // Freed since await_ready looked: taken without waiting.
+        if (state == kFree) {
+            if (mutex_.state_.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
+                                                    std::memory_order_relaxed))
+                return false;
+            continue;
+        }
+        // From here the holder's release finds the queue under the inner mutex.
+        if (state == kHeldWithWaiters ||
+            mutex_.state_.compare_exchange_weak(state, kHeldWithWaiters, std::memory_order_relaxed,
+                                                std::memory_order_relaxed))
+            break;
     }
     waiter_.node.handle = awaiting;
     waiter_.scheduler = &scheduler;
@@ -17,28 +28,22 @@ bool AsyncMutex::LockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
     return true;
 }
 
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-    std::lock_guard lock(mutex_);
-    if (locked_)
-        return std::nullopt;
-    locked_ = true;
-    return Guard(*this);
-}
-
-bool AsyncMutex::is_locked() {
-    std::lock_guard lock(mutex_);
-    return locked_;
-}
-
 void AsyncMutex::release() noexcept {
+    std::uint8_t held = kHeld;
+    if (state_.compare_exchange_strong(held, kFree, std::memory_order_release,
+                                       std::memory_order_relaxed))
+        return;
     std::lock_guard lock(mutex_);
     if (Waiter* next = waiters_.pop_front()) {
         // The lock passes to the next waiter without becoming free in between.
+        if (waiters_.empty())
+            state_.store(kHeld, std::memory_order_relaxed);
         next->state = Waiter::kGranted;
         next->scheduler->schedule(next->node);
         return;
     }
-    locked_ = false;
+    // The last waiter left while this release waited for the inner mutex.
+    state_.store(kFree, std::memory_order_release);
 }
 
 void AsyncMutex::abandon(Waiter& waiter) noexcept {
@@ -46,6 +51,8 @@ void AsyncMutex::abandon(Waiter& waiter) noexcept {
         std::lock_guard lock(mutex_);
         if (waiter.state == Waiter::kQueued) {
             IntrusiveList<Waiter>::remove(waiter);
+            if (waiters_.empty())
+                state_.store(kHeld, std::memory_order_relaxed);
             return;
         }
     }

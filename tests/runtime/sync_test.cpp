@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvelin/runtime/async_mutex.hpp"
@@ -72,6 +73,44 @@ TYPED_TEST(SyncTest, MutexWaiterDestroyedAfterTheHandOffPassesTheLockOn) {
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
     EXPECT_FALSE(mutex.is_locked());
+}
+
+struct Contended {
+    AsyncMutex mutex;
+    int holders = 0;   // guarded by mutex
+    int overlaps = 0;  // guarded by mutex
+    int turns = 0;     // guarded by mutex
+};
+
+Task<void> take_turns(Contended& shared, int turns) {
+    for (int turn = 0; turn < turns; ++turn) {
+        auto guard = co_await shared.mutex.lock();
+        if (++shared.holders != 1)
+            ++shared.overlaps;
+        co_await yield_now();
+        --shared.holders;
+        ++shared.turns;
+    }
+}
+
+// A free lock is taken and released without the inner mutex, a contended one through it;
+// tasks on the runtimes of several threads cross between the two all the time.
+TYPED_TEST(SyncTest, MutexExcludesTasksOfOtherThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kTurns = 300;
+    Contended shared;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&shared] {
+            auto runtime = TypeParam::make();
+            runtime->block_on(take_turns(shared, kTurns));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(shared.overlaps, 0);
+    EXPECT_EQ(shared.turns, kThreads * kTurns);
+    EXPECT_FALSE(shared.mutex.is_locked());
 }
 
 Task<void> wait_notified(Notify& notify, int& woken) {

@@ -47,18 +47,22 @@ std::uint64_t RequestBudget::try_take_ahead(std::uint64_t bytes, std::uint64_t a
 }
 
 void RequestBudget::release(std::uint64_t bytes) noexcept {
+    std::uint64_t reserved = reserved_.load(std::memory_order_acquire);
+    std::uint64_t give = 0;
+    do {
+        give = std::min(bytes, reserved);
+    } while (!reserved_.compare_exchange_weak(reserved, reserved - give, std::memory_order_seq_cst,
+                                              std::memory_order_acquire));
+    if (give < bytes) {
+        overreleased_.store(true, std::memory_order_release);
+    }
+    // Most releases find nobody waiting, and take no lock.
+    if (waiting_.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
     std::vector<BudgetWaker> wake;
     {
         std::lock_guard lock(mutex_);
-        std::uint64_t reserved = reserved_.load(std::memory_order_acquire);
-        std::uint64_t give = 0;
-        do {
-            give = std::min(bytes, reserved);
-        } while (!reserved_.compare_exchange_weak(
-            reserved, reserved - give, std::memory_order_acq_rel, std::memory_order_acquire));
-        if (give < bytes) {
-            overreleased_.store(true, std::memory_order_release);
-        }
         wake.reserve(waiters_.size());
         for (const auto& [id, waker] : waiters_) {
             wake.push_back(waker);
@@ -130,6 +134,7 @@ RequestBudgetWait::~RequestBudgetWait() {
     if (registered_ && budget_) {
         std::lock_guard lock(budget_->mutex_);
         budget_->waiters_.erase(waiter_id_);
+        budget_->waiting_.store(budget_->waiters_.size(), std::memory_order_seq_cst);
     }
 }
 
@@ -140,29 +145,36 @@ std::optional<RequestBudgetReservation> RequestBudgetWait::poll(const BudgetWake
     RequestBudget& budget = *budget_;
     std::lock_guard lock(budget.mutex_);
     budget.require_sound();
-    // Under the lock nothing gives room back, so a wait that finds none here is
-    // registered before the next release looks for waiters.
-    std::uint64_t reserved = budget.reserved_.load(std::memory_order_acquire);
-    while (bytes_ <= budget.available(reserved) &&
-           !budget.reserved_.compare_exchange_weak(
-               reserved, reserved + bytes_, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    }
-    if (bytes_ > budget.available(reserved)) {
-        if (!registered_) {
-            if (budget.next_waiter_id_ == UINT64_MAX) {
-                internal_fault("request budget waiter identifier overflowed");
-            }
-            waiter_id_ = budget.next_waiter_id_++;
-            budget.waiters_.emplace(waiter_id_, waker);
-            registered_ = true;
-        } else if (auto found = budget.waiters_.find(waiter_id_);
-                   found != budget.waiters_.end() && !found->second.wakes_same_task(waker)) {
-            found->second = waker;
+    for (;;) {
+        std::uint64_t reserved = budget.reserved_.load(std::memory_order_seq_cst);
+        while (bytes_ <= budget.available(reserved) &&
+               !budget.reserved_.compare_exchange_weak(reserved, reserved + bytes_,
+                                                       std::memory_order_acq_rel,
+                                                       std::memory_order_acquire)) {
         }
-        return std::nullopt;
+        if (bytes_ <= budget.available(reserved)) {
+            break;
+        }
+        if (registered_) {
+            if (auto found = budget.waiters_.find(waiter_id_);
+                found != budget.waiters_.end() && !found->second.wakes_same_task(waker)) {
+                found->second = waker;
+            }
+            return std::nullopt;
+        }
+        if (budget.next_waiter_id_ == UINT64_MAX) {
+            internal_fault("request budget waiter identifier overflowed");
+        }
+        waiter_id_ = budget.next_waiter_id_++;
+        budget.waiters_.emplace(waiter_id_, waker);
+        budget.waiting_.store(budget.waiters_.size(), std::memory_order_seq_cst);
+        registered_ = true;
+        // Counted as waiting now: look for room once more, since a release that came
+        // before may not have seen this wait.
     }
     if (registered_) {
         budget.waiters_.erase(waiter_id_);
+        budget.waiting_.store(budget.waiters_.size(), std::memory_order_seq_cst);
         registered_ = false;
     }
     completed_ = true;

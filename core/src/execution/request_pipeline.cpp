@@ -67,16 +67,21 @@ struct RequestPlan {
     RequestDeadline deadline;
 };
 
+// `request` stays with the caller: a record is taken, and a shared frame only by the last
+// attempt (the others copy it), so that no attempt moves the whole request.
 runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnection& connection,
-                                              AttemptRequest request, const RequestPlan& plan,
-                                              const ResponseCheck& check,
+                                              AttemptRequest& request, bool last,
+                                              const RequestPlan& plan, const ResponseCheck& check,
                                               RequestBudgetReservation& counted) {
-    auto acquired = co_await connection.acquire_lane(plan.deadline);
-    if (!acquired) {
-        const bool breaks = breaks_on_acquisition(acquired.error());
-        co_return failed(std::move(acquired.error()), false, breaks);
+    std::unique_ptr<TransportLane> lane = connection.acquire_lane_now(plan.deadline);
+    if (!lane) {
+        auto acquired = co_await connection.acquire_lane(plan.deadline);
+        if (!acquired) {
+            const bool breaks = breaks_on_acquisition(acquired.error());
+            co_return failed(std::move(acquired.error()), false, breaks);
+        }
+        lane = std::move(*acquired);
     }
-    std::unique_ptr<TransportLane> lane = std::move(*acquired);
 
     std::optional<EncodedRequest> frame;
     if (auto* record = std::get_if<RequestRecord>(&request)) {
@@ -85,9 +90,10 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
             co_return failed(std::move(encoded.error()), false, false);
         }
         frame.emplace(std::in_place_type<protocol::OutgoingFrame>, std::move(*encoded));
+    } else if (auto& shared = std::get<SharedRequestFrame>(request); last) {
+        frame.emplace(std::in_place_type<SharedRequestFrame>, std::move(shared));
     } else {
-        frame.emplace(std::in_place_type<SharedRequestFrame>,
-                      std::move(std::get<SharedRequestFrame>(request)));
+        frame.emplace(std::in_place_type<SharedRequestFrame>, shared);
     }
 
     auto left = remaining_until_deadline(plan.deadline, Operation::RequestWrite);
@@ -178,15 +184,12 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     const std::uint64_t max_attempts = traits.retry_forbidden ? 1 : core->settings().max_attempts;
 
     // What the next attempt sends: the record (one attempt allowed) or the frame encoded
-    // once and shared by every attempt; empty once the last attempt took it.
-    std::optional<AttemptRequest> pending;
-    {
-        auto prepared = prepare_request_frame(std::move(record), max_attempts > 1, request_id);
-        if (!prepared) {
-            co_return std::unexpected(std::move(prepared.error()));
-        }
-        pending.emplace(std::move(*prepared));
+    // once and shared by every attempt; taken once the last attempt took it.
+    auto pending = prepare_request_frame(std::move(record), max_attempts > 1, request_id);
+    if (!pending) {
+        co_return std::unexpected(std::move(pending.error()));
     }
+    bool pending_taken = false;
 
     const RequestPlan plan{request_id, operation, contract, *deadline};
     auto finish = [&](std::expected<void, ClientError> result) {
@@ -218,20 +221,16 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             co_return finish(std::unexpected(std::move(connection.error())));
         }
 
-        std::optional<AttemptRequest> attempt_request;
-        const auto* shared = pending ? std::get_if<SharedRequestFrame>(&*pending) : nullptr;
-        if (shared != nullptr && current_attempt < max_attempts) {
-            attempt_request.emplace(*shared);
-        } else {
-            attempt_request = std::exchange(pending, std::nullopt);
-        }
-        if (!attempt_request) {
+        if (pending_taken) {
             co_return finish(std::unexpected(ClientError(client_errors::Connection{
                 "request retry state was exhausted before the final attempt"})));
         }
+        const bool last = !std::holds_alternative<SharedRequestFrame>(*pending) ||
+                          current_attempt >= max_attempts;
+        pending_taken = last;
 
-        AttemptOutcome outcome = co_await execute_attempt(
-            *core, **connection, std::move(*attempt_request), plan, check, counted);
+        AttemptOutcome outcome =
+            co_await execute_attempt(*core, **connection, *pending, last, plan, check, counted);
         if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
             co_return finish(std::move(completed->result));
         }

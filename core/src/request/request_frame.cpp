@@ -15,7 +15,7 @@ constexpr std::string_view FIELD_BEYOND_LAYOUT = "request field index exceeds th
 }  // namespace
 
 std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
-    RequestRecord record, std::uint64_t request_id) {
+    RequestRecord&& record, std::uint64_t request_id) {
     const auto opcode = record.traits().opcode;
     const auto* layout = protocol::request_layout_for_opcode(opcode);
     if (layout == nullptr)
@@ -34,7 +34,7 @@ std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
     return std::move(*frame);
 }
 
-std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord record,
+std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord&& record,
                                                                  bool encode_now,
                                                                  std::uint64_t request_id) {
     if (!encode_now)

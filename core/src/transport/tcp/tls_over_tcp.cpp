@@ -57,27 +57,19 @@ class LaneByteSource final : public ResponseByteSource {
     TlsSession& session_;
 };
 
-runtime::Task<std::expected<ReadResponse, ClientError>> read_from_lane(
-    std::shared_ptr<TlsOverTcpLane> lane, std::shared_ptr<RequestBudget> budget,
-    std::uint64_t response_maximum) {
-    if (lane->failed.load()) {
-        co_return std::unexpected(connection_error("TLS-over-TCP lane has failed"));
+std::expected<void, std::string> check_lane_frame(const TlsOverTcpLane& lane,
+                                                  const protocol::OutgoingFrame& frame) {
+    if (lane.closed.load()) {
+        return std::unexpected(std::string("TLS-over-TCP lane is closed"));
     }
-    if (response_maximum == 0) {
-        co_return std::unexpected(
-            configuration_error("response maximum", "must be greater than zero"));
+    if (frame.total_length() == 0) {
+        return std::unexpected(std::string("request frame must not be empty"));
     }
-    const runtime::AsyncMutex::Guard receiving = co_await lane->read_half.lock();
-    LaneByteSource source(lane->session);
-    auto response = co_await read_response_frame(source, std::move(budget), response_maximum,
-                                                 TLS_OVER_TCP_FRAMING);
-    if (!response) {
-        if (response.error().kind() != ClientErrorKind::ResourceLimit) {
-            lane->failed.store(true);
-        }
-        mark_lane_closed(lane);
+    if (frame.total_length() > protocol::MAX_REQUEST_FRAME_LEN) {
+        return std::unexpected(
+            std::format("request frame exceeds {} bytes", protocol::MAX_REQUEST_FRAME_LEN));
     }
-    co_return response;
+    return {};
 }
 
 }  // namespace
@@ -91,57 +83,6 @@ void mark_lane_closed(const std::shared_ptr<TlsOverTcpLane>& lane) {
         return;
     }
     runtime->spawn(close_lane_in_background(lane));
-}
-
-runtime::Task<std::expected<void, std::string>> write_lane_frame(
-    TlsOverTcpLane& lane, const protocol::OutgoingFrame& frame) {
-    if (lane.closed.load()) {
-        co_return std::unexpected(std::string("TLS-over-TCP lane is closed"));
-    }
-    if (frame.total_length() == 0) {
-        co_return std::unexpected(std::string("request frame must not be empty"));
-    }
-    if (frame.total_length() > protocol::MAX_REQUEST_FRAME_LEN) {
-        co_return std::unexpected(
-            std::format("request frame exceeds {} bytes", protocol::MAX_REQUEST_FRAME_LEN));
-    }
-    const runtime::AsyncMutex::Guard sending = co_await lane.write_half.lock();
-
-    auto give_up = [&lane](std::string text) -> runtime::Task<std::expected<void, std::string>> {
-        lane.closed.store(true);
-        lane.failed.store(true);
-        co_await lane.session.shutdown();
-        co_return std::unexpected(std::move(text));
-    };
-
-    for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
-        std::size_t offset = 0;
-        while (offset < chunk.size()) {
-            auto written = lane.session.write(chunk.subspan(offset));
-            if (!written) {
-                co_return co_await give_up(std::move(written.error()));
-            }
-            if (*written == 0) {
-                co_return co_await give_up("TLS write made no progress");
-            }
-            offset += *written;
-            // A large frame goes out as it is encrypted, not all at once at the end.
-            if (lane.session.send_due()) {
-                if (auto sent = co_await lane.session.flush(); !sent) {
-                    co_return co_await give_up(std::move(sent.error()));
-                }
-            }
-        }
-    }
-    if (auto flushed = co_await lane.session.flush(); !flushed) {
-        co_return co_await give_up(std::move(flushed.error()));
-    }
-    if (lane.closed.load()) {
-        // Retired while the frame went out. The whole frame has left, so the server may
-        // act on it: this counts as written, and its response may still be read.
-        co_await lane.session.shutdown();
-    }
-    co_return std::expected<void, std::string>{};
 }
 
 bool TlsOverTcpConnection::retire_if_ended(bool may_read) {
@@ -182,6 +123,17 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
     co_return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
 }
 
+std::unique_ptr<TransportLane> TlsOverTcpConnection::acquire_lane_now(RequestDeadline deadline) {
+    if (runtime::Clock::now() >= deadline.instant) {
+        return nullptr;
+    }
+    std::optional<runtime::AsyncMutex::Guard> locked = exchange_lock_.try_lock();
+    if (!locked) {
+        return nullptr;
+    }
+    return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
+}
+
 runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counted_request(
     EncodedRequest request, std::chrono::nanoseconds time_left, RequestBudgetReservation counted) {
     const protocol::OutgoingFrame& frame = encoded_request_frame(request);
@@ -192,15 +144,75 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
     }
     const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
     // Retired while the lock was awaited (another exchange, or the look once the lock was
-    // held, found the stream ended): write_lane_frame refuses it without writing a byte.
+    // held, found the stream ended): refused without writing a byte.
     refused_ = lane->closed.load();
-    auto written = co_await runtime::timeout_race(time_left, write_lane_frame(*lane, frame));
-    if (!written) {
-        mark_lane_closed(lane);
-        co_return std::unexpected(timeout(Operation::RequestWrite));
+    if (auto checked = check_lane_frame(*lane, frame); !checked) {
+        co_return std::unexpected(connection_error(std::move(checked.error())));
     }
-    if (!*written) {
-        co_return std::unexpected(connection_error(std::move(written->error())));
+    // One deadline bounds the write; only its waits are raced against it, so the write
+    // needs no task of its own.
+    const runtime::Instant until = runtime::saturating_deadline(runtime::Clock::now(), time_left);
+    std::optional<runtime::AsyncMutex::Guard> sending = lane->write_half.try_lock();
+    auto timed_out = [&sending, &lane] {
+        sending.reset();
+        mark_lane_closed(lane);
+        return std::unexpected(timeout(Operation::RequestWrite));
+    };
+    if (!sending) {
+        auto waited = co_await runtime::deadline_race(until, lock(lane->write_half));
+        if (!waited) {
+            co_return timed_out();
+        }
+        sending.emplace(std::move(*waited));
+    }
+
+    std::expected<void, std::string> written;
+    for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
+        std::size_t offset = 0;
+        while (written && offset < chunk.size()) {
+            auto encrypted = lane->session.write(chunk.subspan(offset));
+            if (!encrypted) {
+                written = std::unexpected(std::move(encrypted.error()));
+                break;
+            }
+            if (*encrypted == 0) {
+                written = std::unexpected(std::string("TLS write made no progress"));
+                break;
+            }
+            offset += *encrypted;
+            // A large frame goes out as it is encrypted, not all at once at the end.
+            if (lane->session.send_due()) {
+                auto sent = co_await runtime::deadline_race(until, lane->session.flush());
+                if (!sent) {
+                    co_return timed_out();
+                }
+                written = std::move(*sent);
+            }
+        }
+        if (!written) {
+            break;
+        }
+    }
+    if (written) {
+        auto flushed = co_await runtime::deadline_race(until, lane->session.flush());
+        if (!flushed) {
+            co_return timed_out();
+        }
+        written = std::move(*flushed);
+    }
+    if (!written) {
+        lane->closed.store(true);
+        lane->failed.store(true);
+    }
+    // Retired while the frame went out: the whole frame has left, so the server may act on
+    // it; this counts as written, and its response may still be read.
+    if (lane->closed.load()) {
+        if (!co_await runtime::deadline_race(until, lane->session.shutdown())) {
+            co_return timed_out();
+        }
+    }
+    if (!written) {
+        co_return std::unexpected(connection_error(std::move(written.error())));
     }
     co_return std::expected<void, ClientError>{};
 }
@@ -211,13 +223,39 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
         co_return std::unexpected(std::move(left.error()));
     }
     const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
-    auto read = co_await runtime::deadline_race(
-        deadline.instant, read_from_lane(lane, connection_->budget(), response_maximum));
-    if (!read) {
+    if (lane->failed.load()) {
+        co_return std::unexpected(connection_error("TLS-over-TCP lane has failed"));
+    }
+    if (response_maximum == 0) {
+        co_return std::unexpected(
+            configuration_error("response maximum", "must be greater than zero"));
+    }
+    auto timed_out = [&lane] {
         mark_lane_closed(lane);
-        co_return std::unexpected(timeout(Operation::ResponseBodyRead));
+        return std::unexpected(timeout(Operation::ResponseBodyRead));
+    };
+    // Only the exchange holding the connection reads, so the receiving half is free.
+    std::optional<runtime::AsyncMutex::Guard> receiving = lane->read_half.try_lock();
+    if (!receiving) {
+        auto waited = co_await runtime::deadline_race(deadline.instant, lock(lane->read_half));
+        if (!waited) {
+            co_return timed_out();
+        }
+        receiving.emplace(std::move(*waited));
+    }
+    LaneByteSource source(lane->session);
+    auto read = co_await runtime::deadline_race(
+        deadline.instant,
+        read_response_frame(source, connection_->budget(), response_maximum, TLS_OVER_TCP_FRAMING));
+    if (!read) {
+        receiving.reset();
+        co_return timed_out();
     }
     if (!*read) {
+        if (read->error().kind() != ClientErrorKind::ResourceLimit) {
+            lane->failed.store(true);
+        }
+        mark_lane_closed(lane);
         co_return std::unexpected(std::move(read->error()));
     }
     response_reservation_ = std::move((*read)->reservation);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <mutex>
@@ -14,7 +15,8 @@ namespace quorvelin::runtime {
 // An exclusive lock held across suspension points. A release wakes one waiter (first
 // come, first served) and hands the lock to it. A waiter destroyed while queued
 // leaves the queue; one destroyed after the hand-off but before it ran passes the
-// lock on. Usable from tasks on any runtime and thread.
+// lock on. Usable from tasks on any runtime and thread. Taking a free lock and releasing
+// one nobody waits for are one atomic exchange each; only waiting takes the inner mutex.
 class AsyncMutex {
     struct Waiter : ListHook {
         enum State : std::uint8_t { kQueued, kGranted };
@@ -61,7 +63,7 @@ class AsyncMutex {
             if (suspended_ && !resumed_)
                 mutex_.abandon(waiter_);
         }
-        bool await_ready() const noexcept { return false; }
+        bool await_ready() noexcept { return mutex_.try_take(); }
         bool await_suspend(std::coroutine_handle<> awaiting);
         Guard await_resume() noexcept {
             resumed_ = true;
@@ -76,15 +78,27 @@ class AsyncMutex {
     };
 
     LockAwaiter lock() noexcept { return LockAwaiter(*this); }
-    std::optional<Guard> try_lock();
-    bool is_locked();
+    std::optional<Guard> try_lock() {
+        if (!try_take())
+            return std::nullopt;
+        return Guard(*this);
+    }
+    bool is_locked() const noexcept { return state_.load(std::memory_order_acquire) != kFree; }
 
   private:
+    enum State : std::uint8_t { kFree, kHeld, kHeldWithWaiters };
+
+    bool try_take() noexcept {
+        std::uint8_t expected = kFree;
+        return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
     void release() noexcept;
     void abandon(Waiter& waiter) noexcept;
 
+    // Guards the queue; a change of state_ to or from kHeldWithWaiters is made only under it.
     std::mutex mutex_;
-    bool locked_ = false;
+    std::atomic<std::uint8_t> state_{kFree};
     IntrusiveList<Waiter> waiters_;
 };
 

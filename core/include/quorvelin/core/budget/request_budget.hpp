@@ -62,11 +62,14 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     void release(std::uint64_t bytes) noexcept;
 
     const std::uint64_t limit_;
-    // Guards the waiters and orders every release and wait poll; grants without waiting
-    // change `reserved_` by compare-and-swap beside it, which a waiter never misses: a
-    // grant only takes room, and room comes back only under the lock.
+    // Guards the waiters. Grants and releases change `reserved_` by compare-and-swap
+    // without it; a waiter never misses a release: it counts itself in `waiting_` and then
+    // looks for room once more, and a release gives room back and then looks at
+    // `waiting_` (both in one sequentially consistent order), so one of the two sees the
+    // other.
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, BudgetWaker> waiters_;
+    std::atomic<std::size_t> waiting_ = 0;  // waiters_.size(), for releases without the lock
     std::atomic<std::uint64_t> reserved_ = 0;
     std::uint64_t next_waiter_id_ = 0;
     std::atomic<bool> overreleased_ = false;

@@ -18,13 +18,14 @@ using SharedRequestFrame = std::shared_ptr<const protocol::OutgoingFrame>;
 // encoded at the attempt.
 using AttemptRequest = std::variant<SharedRequestFrame, RequestRecord>;
 
-// Encodes a record (consumed) with its request ID through the layout of its opcode.
-// Failures are ClientError Protocol with the encoder's text.
+// Encodes a record (its fields are taken) with its request ID through the layout of its
+// opcode. Failures are ClientError Protocol with the encoder's text. Taken by reference: a
+// record is about 700 bytes, and every move of it visits each field.
 std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
-    RequestRecord record, std::uint64_t request_id);
+    RequestRecord&& record, std::uint64_t request_id);
 
 // With `encode_now`, encodes once into a shared frame; otherwise hands the record back.
-std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord record,
+std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord&& record,
                                                                  bool encode_now,
                                                                  std::uint64_t request_id);
 

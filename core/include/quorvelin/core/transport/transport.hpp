@@ -102,6 +102,11 @@ class TransportConnection {
 
     virtual runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>> acquire_lane(
         RequestDeadline deadline) = 0;
+    // A lane that is free at once, before the deadline, taken without a task; null when
+    // none is (or the connection cannot tell without waiting), and acquire_lane answers.
+    virtual std::unique_ptr<TransportLane> acquire_lane_now(RequestDeadline /*deadline*/) {
+        return nullptr;
+    }
     // close_transport_connection: retire the connection; never waits.
     virtual void close() = 0;
     // Whether the connection has ended or broken while it sat between requests (the

@@ -31,11 +31,6 @@ struct TlsOverTcpLane {
 // (on the current readiness runtime; without one nothing more happens).
 void mark_lane_closed(const std::shared_ptr<TlsOverTcpLane>& lane);
 
-// Writes one request frame, chunk by chunk, and flushes once. Failures are the texts
-// the transport reports as Connection errors.
-runtime::Task<std::expected<void, std::string>> write_lane_frame(
-    TlsOverTcpLane& lane, const protocol::OutgoingFrame& frame);
-
 // One TLS-over-TCP connection: one request at a time, from lane acquisition to the end
 // of the attempt, under the exchange lock.
 class TlsOverTcpConnection final : public TransportConnection,
@@ -47,6 +42,7 @@ class TlsOverTcpConnection final : public TransportConnection,
 
     runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>> acquire_lane(
         RequestDeadline deadline) override;
+    std::unique_ptr<TransportLane> acquire_lane_now(RequestDeadline deadline) override;
     void close() override { mark_lane_closed(lane_); }
     ConnectionLiveness liveness() override;
 
