@@ -94,15 +94,17 @@ Task<void> take_turns(Contended& shared, int turns) {
 }
 
 // A free lock is taken and released without the inner mutex, a contended one through it;
-// tasks on the runtimes of several threads cross between the two all the time.
-TYPED_TEST(SyncTest, MutexExcludesTasksOfOtherThreads) {
+// tasks on the runtimes of several threads cross between the two all the time. Readiness
+// runtimes only: rings made on several threads share addresses of the kernel's memory,
+// which the thread sanitizer takes for races of their own.
+TEST(SyncThreadsTest, MutexExcludesTasksOfOtherThreads) {
     constexpr int kThreads = 4;
     constexpr int kTurns = 300;
     Contended shared;
     std::vector<std::thread> threads;
     for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([&shared] {
-            auto runtime = TypeParam::make();
+            auto runtime = testing::Readiness::make();
             runtime->block_on(take_turns(shared, kTurns));
         });
     }
