@@ -496,20 +496,16 @@ runtime::Task<void> run_pump(std::shared_ptr<State> state) {
     co_await runtime::race(run_until_failed_or_sent(*state), stop_bound(*state));
 }
 
-runtime::Task<void> until_notified(runtime::Notify& notify) {
-    co_await notify.notified();
-}
-
 // One suspension for the pump's news and the deadline, in place of a race of two tasks:
 // whichever node runs first resumes the task, and the other leaves the notify's waiters
 // (or the run queue) and the timers with the awaiter. The pump's news always goes to every
 // waiter, so a wait that leaves after its notify passes nothing on.
-class NetworkWait {
+class NotifiedOrDeadline {
   public:
-    NetworkWait(runtime::Notify& network, runtime::Instant until) noexcept
-        : notified_(network), timer_(until, false) {}
-    NetworkWait(const NetworkWait&) = delete;
-    NetworkWait& operator=(const NetworkWait&) = delete;
+    NotifiedOrDeadline(runtime::Notify& news, runtime::Instant until) noexcept
+        : notified_(news), timer_(until, false) {}
+    NotifiedOrDeadline(const NotifiedOrDeadline&) = delete;
+    NotifiedOrDeadline& operator=(const NotifiedOrDeadline&) = delete;
 
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> task) {
@@ -529,10 +525,6 @@ class NetworkWait {
     runtime::TimerNode timer_;
 };
 
-runtime::Task<void> sleep_to(runtime::Instant until) {
-    co_await runtime::sleep_until(until);
-}
-
 runtime::Task<void> wait_on(std::shared_ptr<State> state, runtime::Instant until) {
     if (state->woken) {
         state->woken = false;
@@ -545,7 +537,7 @@ runtime::Task<void> wait_on(std::shared_ptr<State> state, runtime::Instant until
     if (inbound_waiting(*state) || runtime::Clock::now() >= until) {
         co_return;
     }
-    co_await NetworkWait(state->network, until);
+    co_await NotifiedOrDeadline(state->network, until);
     state->woken = false;
     if (state->failure) {
         state->failure_announced = true;
@@ -558,7 +550,7 @@ bool is_sending(const State& state) {
 
 runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant until) {
     while (is_sending(*state) && runtime::Clock::now() < until) {
-        co_await runtime::race(until_notified(state->sent), sleep_to(until));
+        co_await NotifiedOrDeadline(state->sent, until);
     }
 }
 
