@@ -80,20 +80,23 @@ std::expected<TcpStream, std::error_code> TcpStream::adopt(ReadinessRuntime& run
 }
 
 Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::span<std::byte> buffer) {
+    for (;;) {
+        if (auto done = read_now(buffer))
+            co_return *done;
+        co_await io_.readable();
+    }
+}
+
+std::optional<std::expected<std::size_t, std::error_code>> TcpStream::read_now(
+    std::span<std::byte> buffer) {
     // A receive that came back short emptied the socket (TCP hands over everything
     // queued, up to the buffer's size): until an event says otherwise, a receive would
     // only find it empty. A short receive never reports an end or error queued behind
     // its bytes, though, and once the peer's end has been signalled no event follows.
+    // The runtime sets the event whenever it wakes a reader, so a woken reader receives.
     if (drained_ && !io_.take_read_event() && !io_.hung_up())
-        co_await io_.readable();
-    for (;;) {
-        static_cast<void>(io_.take_read_event());  // an event from here on is news
-        auto done = try_io([&] { return ::recv(io_.fd(), buffer.data(), buffer.size(), 0); });
-        note_receive(done, buffer.size());
-        if (done)
-            co_return *done;
-        co_await io_.readable();
-    }
+        return std::nullopt;
+    return try_read(buffer);  // an event from here on is news
 }
 
 std::optional<std::expected<std::size_t, std::error_code>> TcpStream::try_read(

@@ -84,8 +84,8 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
     }
 
     std::optional<EncodedRequest> frame;
-    if (auto* record = std::get_if<RequestRecord>(&request)) {
-        auto encoded = encode_operation_request(std::move(*record), plan.request_id);
+    if (auto* const* record = std::get_if<RequestRecord*>(&request)) {
+        auto encoded = encode_operation_request(std::move(**record), plan.request_id);
         if (!encoded) {
             co_return failed(std::move(encoded.error()), false, false);
         }
@@ -151,41 +151,41 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
 }  // namespace
 
 runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
-    std::shared_ptr<ClientCore> core, RequestRecord record, ResponseCheck check,
-    RequestBudgetReservation counted) {
+    ClientCore& core, RequestRecord& record, ResponseCheck check,
+    RequestBudgetReservation& counted) {
     const OperationTraits traits = record.traits();
     const Operation operation = traits.operation;
-    ConnectionStatus& status = core->status();
+    ConnectionStatus& status = core.status();
 
     if (status.is_closed()) {
         co_return std::unexpected(ClientError(client_errors::ClientClosed{}));
     }
-    const TimeoutDuration timeout = core->settings().request_timeout;
+    const TimeoutDuration timeout = core.settings().request_timeout;
     auto deadline = request_deadline_from_timeout(timeout.seconds, timeout.nanoseconds);
     if (!deadline) {
         co_return std::unexpected(std::move(deadline.error()));
     }
     if (status.state() == ConnectionState::Failed) {
-        if (auto repaired = co_await connection_for_request(*core, *deadline); !repaired) {
+        if (auto repaired = co_await connection_for_request(core, *deadline); !repaired) {
             co_return std::unexpected(std::move(repaired.error()));
         }
     }
-    auto registered = core->requests().register_request(operation, traits.mutating);
+    auto registered = core.requests().register_request(operation, traits.mutating);
     if (!registered) {
         co_return std::unexpected(std::move(registered.error()));
     }
-    RequestRegistration registration(core->requests(), *registered);
+    RequestRegistration registration(core.requests(), *registered);
     const std::uint64_t request_id = *registered;
 
     const OperationContract* contract = operation_contract_for_opcode(traits.opcode);
     if (contract == nullptr) {
         internal_fault("request traits carry a wire opcode of the contract table");
     }
-    const std::uint64_t max_attempts = traits.retry_forbidden ? 1 : core->settings().max_attempts;
+    const std::uint64_t max_attempts = traits.retry_forbidden ? 1 : core.settings().max_attempts;
 
     // What the next attempt sends: the record (one attempt allowed) or the frame encoded
     // once and shared by every attempt; taken once the last attempt took it.
-    auto pending = prepare_request_frame(std::move(record), max_attempts > 1, request_id);
+    auto pending = prepare_request_frame(record, max_attempts > 1, request_id);
     if (!pending) {
         co_return std::unexpected(std::move(pending.error()));
     }
@@ -193,7 +193,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
 
     const RequestPlan plan{request_id, operation, contract, *deadline};
     auto finish = [&](std::expected<void, ClientError> result) {
-        core->requests().release_request(request_id);
+        core.requests().release_request(request_id);
         registration.mark_released();
         return result;
     };
@@ -212,10 +212,10 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             exhausted = true;
         }
 
-        auto connection = current_connection(*core);
+        auto connection = current_connection(core);
         if (connection && (*connection)->liveness() != ConnectionLiveness::Live) {
             connection =
-                co_await connection_after_idle_end(*core, std::move(*connection), *deadline);
+                co_await connection_after_idle_end(core, std::move(*connection), *deadline);
         }
         if (!connection) {
             co_return finish(std::unexpected(std::move(connection.error())));
@@ -230,24 +230,24 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         pending_taken = last;
 
         AttemptOutcome outcome =
-            co_await execute_attempt(*core, **connection, *pending, last, plan, check, counted);
+            co_await execute_attempt(core, **connection, *pending, last, plan, check, counted);
         if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
             co_return finish(std::move(completed->result));
         }
         auto& attempt = std::get<AttemptFailed>(outcome);
         if (attempt.breaks_connection) {
-            mark_connection_failed(*core, **connection);
+            mark_connection_failed(core, **connection);
         }
         const bool retry = !status.is_closed() && !traits.retry_forbidden &&
                            attempt.breaks_connection && current_attempt < max_attempts;
         if (retry) {
-            auto repaired = co_await ensure_connection(*core, std::move(*connection), *deadline);
+            auto repaired = co_await ensure_connection(core, std::move(*connection), *deadline);
             if (!repaired) {
                 co_return std::unexpected(std::move(repaired.error()));
             }
             continue;
         }
-        const bool written = core->requests().request_was_written(request_id) || attempt.written;
+        const bool written = core.requests().request_was_written(request_id) || attempt.written;
         if (outcome_unknown_once_written(traits.mutating, operation) && written) {
             co_return finish(
                 std::unexpected(ambiguous_outcome(operation, std::move(attempt.error))));

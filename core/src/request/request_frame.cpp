@@ -5,6 +5,7 @@
 #include "quorvelin/protocol/internal_fault.hpp"
 #include "quorvelin/protocol/request_encoder.hpp"
 #include "quorvelin/protocol/request_layouts.hpp"
+#include "quorvelin/runtime/frame_cache.hpp"
 
 namespace quorvelin::core {
 
@@ -34,15 +35,18 @@ std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
     return std::move(*frame);
 }
 
-std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord&& record,
+std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord& record,
                                                                  bool encode_now,
                                                                  std::uint64_t request_id) {
     if (!encode_now)
-        return AttemptRequest(std::move(record));
+        return AttemptRequest(&record);
     auto frame = encode_operation_request(std::move(record), request_id);
     if (!frame)
         return std::unexpected(std::move(frame.error()));
-    return AttemptRequest(std::make_shared<const protocol::OutgoingFrame>(std::move(*frame)));
+    // Made and dropped by every request that may be retried: its block comes and goes the
+    // way task frames do.
+    return AttemptRequest(std::allocate_shared<const protocol::OutgoingFrame>(
+        runtime::FrameCacheAllocator<protocol::OutgoingFrame>{}, std::move(*frame)));
 }
 
 }  // namespace quorvelin::core

@@ -245,21 +245,24 @@ TEST(EncodeOperationRequest, SlotsBeyondTheLayoutAreRefused) {
 }
 
 TEST(PrepareRequestFrame, SharedOnceOrOwnedForEachAttempt) {
-    auto shared = prepare_request_frame(*build_get_request(1, item({7})), true, 300);
+    auto encoded = *build_get_request(1, item({7}));
+    auto shared = prepare_request_frame(encoded, true, 300);
     ASSERT_TRUE(shared);
     const auto* frame = std::get_if<SharedRequestFrame>(&*shared);
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(protocol::outgoing_frame_bytes(**frame),
               (Bytes{0x02, 0xAC, 0x04, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0x07}));
 
-    auto owned = prepare_request_frame(*build_get_request(1, item({7})), false, 300);
+    auto kept = *build_get_request(1, item({7}));
+    auto owned = prepare_request_frame(kept, false, 300);
     ASSERT_TRUE(owned);
-    auto* record = std::get_if<RequestRecord>(&*owned);
+    auto* const* record = std::get_if<RequestRecord*>(&*owned);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->traits(), operation_traits::GET);
+    EXPECT_EQ(*record, &kept);
+    EXPECT_EQ((*record)->traits(), operation_traits::GET);
 
     RequestRecord broken(operation_traits::EXPERIMENTAL_SYNC);
-    const auto failed = prepare_request_frame(std::move(broken), true, 1);
+    const auto failed = prepare_request_frame(broken, true, 1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), ClientErrorKind::Protocol);
 }

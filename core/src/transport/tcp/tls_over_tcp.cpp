@@ -40,14 +40,16 @@ class LaneByteSource final : public ResponseByteSource {
     explicit LaneByteSource(TlsSession& session) : session_(session) {}
     runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
                                                                 Operation /*phase*/) override {
-        if (const std::size_t taken = session_.take_buffered(into); taken > 0) {
-            co_return taken;
+        // Waits in this task: a read costs one task however many layers it passes.
+        for (;;) {
+            if (auto read = session_.read_now(into)) {
+                if (!*read) {
+                    co_return std::unexpected(connection_error(std::move(read->error())));
+                }
+                co_return **read;
+            }
+            co_await session_.readable();
         }
-        auto read = co_await session_.read(into);
-        if (!read) {
-            co_return std::unexpected(connection_error(std::move(read.error())));
-        }
-        co_return *read;
     }
     std::size_t take_ready(std::span<std::uint8_t> into) override {
         return session_.take_buffered(into);
@@ -56,6 +58,12 @@ class LaneByteSource final : public ResponseByteSource {
   private:
     TlsSession& session_;
 };
+
+// The session's flush raced against `until`; a flush the socket takes at once makes no task.
+auto flushed_until(TlsSession& session, runtime::Instant until) {
+    return runtime::deadline_race_unless_ready(
+        until, [&session] { return session.flush_now(); }, [&session] { return session.flush(); });
+}
 
 std::expected<void, std::string> check_lane_frame(const TlsOverTcpLane& lane,
                                                   const protocol::OutgoingFrame& frame) {
@@ -182,7 +190,7 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
             offset += *encrypted;
             // A large frame goes out as it is encrypted, not all at once at the end.
             if (lane->session.send_due()) {
-                auto sent = co_await runtime::deadline_race(until, lane->session.flush());
+                auto sent = co_await flushed_until(lane->session, until);
                 if (!sent) {
                     co_return timed_out();
                 }
@@ -194,7 +202,7 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
         }
     }
     if (written) {
-        auto flushed = co_await runtime::deadline_race(until, lane->session.flush());
+        auto flushed = co_await flushed_until(lane->session, until);
         if (!flushed) {
             co_return timed_out();
         }

@@ -213,17 +213,30 @@ bool TlsSession::input_needed() const {
            SSL_in_init(ssl_.get()) == 0 && SSL_get_shutdown(ssl_.get()) == 0;
 }
 
-runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
+std::optional<std::expected<void, std::string>> TlsSession::flush_now() {
     Wire& wire = *wire_;
     while (wire.unsent() > 0) {
         auto rest = std::as_bytes(std::span(wire.outgoing).subspan(wire.sent));
-        // The socket usually has room for all of it: no task to send it then.
-        if (auto sent = stream_.try_write(rest)) {
-            if (!*sent) {
-                co_return std::unexpected(sent->error().message());
-            }
-            wire.sent += **sent;
-            continue;
+        auto sent = stream_.try_write(rest);
+        if (!sent) {
+            return std::nullopt;
+        }
+        if (!*sent) {
+            return std::unexpected(sent->error().message());
+        }
+        wire.sent += **sent;
+    }
+    wire.outgoing.clear();
+    wire.sent = 0;
+    return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
+    Wire& wire = *wire_;
+    for (;;) {
+        // The socket usually has room for all of it: no wait then.
+        if (auto sent = flush_now()) {
+            co_return std::move(*sent);
         }
         // A reader may have TLS write (a reply to a key update) while this waits: what it
         // writes goes into a fresh buffer, behind these bytes.
@@ -238,9 +251,6 @@ runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
             co_return std::unexpected(sent.error().message());
         }
     }
-    wire.outgoing.clear();
-    wire.sent = 0;
-    co_return std::expected<void, std::string>{};
 }
 
 runtime::Task<std::expected<void, std::string>> TlsSession::handshake() {
@@ -295,8 +305,18 @@ std::size_t TlsSession::take_buffered(std::span<std::uint8_t> into) noexcept {
 
 runtime::Task<std::expected<std::size_t, std::string>> TlsSession::read(
     std::span<std::uint8_t> into) {
+    for (;;) {
+        if (auto done = read_now(into)) {
+            co_return std::move(*done);
+        }
+        co_await stream_.readable();
+    }
+}
+
+std::optional<std::expected<std::size_t, std::string>> TlsSession::read_now(
+    std::span<std::uint8_t> into) {
     if (const std::size_t taken = take_buffered(into); taken > 0) {
-        co_return taken;
+        return taken;
     }
     // Reads as large as the buffer go straight to the caller: one copy fewer.
     const bool buffered = !into.empty() && into.size() < plaintext_.size();
@@ -310,28 +330,32 @@ runtime::Task<std::expected<std::size_t, std::string>> TlsSession::read(
             const int result = SSL_read(ssl_.get(), target.data(), wanted);
             if (result > 0) {
                 if (!buffered) {
-                    co_return static_cast<std::size_t>(result);
+                    return static_cast<std::size_t>(result);
                 }
                 plaintext_begin_ = 0;
                 plaintext_end_ = static_cast<std::size_t>(result);
-                co_return take_buffered(into);
+                return take_buffered(into);
             }
             const int code = SSL_get_error(ssl_.get(), result);
             if (code == SSL_ERROR_ZERO_RETURN) {
                 reads_ended_ = true;
-                co_return 0;
+                return 0;
             }
             if (code != SSL_ERROR_WANT_READ) {
                 reads_ended_ = true;
-                co_return std::unexpected(ssl_failure(*ssl_, result, "TLS read"));
+                return std::unexpected(ssl_failure(*ssl_, result, "TLS read"));
             }
         }
-        auto more = take_received(co_await stream_.read(receive_room()));
+        auto received = stream_.read_now(receive_room());
+        if (!received) {
+            return std::nullopt;
+        }
+        auto more = take_received(*received);
         if (!more) {
-            co_return std::unexpected(std::move(more.error()));
+            return std::unexpected(std::move(more.error()));
         }
         if (!*more) {
-            co_return 0;
+            return 0;
         }
     }
 }

@@ -29,6 +29,11 @@ class TcpStream {
     // socket holds nothing.
     std::optional<std::expected<std::size_t, std::error_code>> try_read(
         std::span<std::byte> buffer);
+    // `read` without its task, for callers that wait in their own: the receive, or nothing
+    // when they have to await `readable()` first and then call this again.
+    std::optional<std::expected<std::size_t, std::error_code>> read_now(
+        std::span<std::byte> buffer);
+    RegisteredFd::ReadinessAwaiter readable() noexcept { return io_.readable(); }
     // Whether a receive may find something new (bytes, the peer's end, an error): false
     // when the last receive emptied the socket and the runtime has looked at it since
     // without an event. Only what arrived after that look is unknown.

@@ -2,6 +2,7 @@
 
 #include <coroutine>
 #include <expected>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -75,6 +76,38 @@ class DeadlineRace {
     std::coroutine_handle<> parent_;
     bool starting_ = false;
     bool finished_ = false;
+};
+
+// A DeadlineRace whose work is made only when `now` (answering a std::optional<T>) found
+// nothing done: a step that usually finishes at once costs no task then.
+template <class T, class Now, class Wait>
+class ReadyOrDeadlineRace {
+  public:
+    ReadyOrDeadlineRace(Instant deadline, Now now, Wait wait)
+        : deadline_(deadline), now_(std::move(now)), wait_(std::move(wait)) {}
+    ReadyOrDeadlineRace(const ReadyOrDeadlineRace&) = delete;
+    ReadyOrDeadlineRace& operator=(const ReadyOrDeadlineRace&) = delete;
+
+    bool await_ready() {
+        ready_ = now_();
+        return ready_.has_value();
+    }
+    bool await_suspend(std::coroutine_handle<> parent) {
+        race_.emplace(deadline_, wait_());
+        return race_->await_suspend(parent);
+    }
+    std::expected<T, Elapsed> await_resume() {
+        if (ready_)
+            return std::move(*ready_);
+        return race_->await_resume();
+    }
+
+  private:
+    Instant deadline_;
+    Now now_;
+    Wait wait_;
+    std::optional<T> ready_;
+    std::optional<DeadlineRace<T>> race_;
 };
 
 template <class T>
@@ -167,6 +200,14 @@ Task<std::expected<T, Elapsed>> with_deadline(Instant deadline, Task<T> work) {
 template <class T>
 detail::DeadlineRace<T> deadline_race(Instant deadline, Task<T> work) {
     return detail::DeadlineRace<T>(deadline, std::move(work));
+}
+
+// deadline_race for a step that usually needs no wait: `now()` answers its result, or
+// nothing when it has to wait, and only then is `wait()` called for the task that is raced.
+template <class Now, class Wait>
+auto deadline_race_unless_ready(Instant deadline, Now now, Wait wait) {
+    using T = typename std::invoke_result_t<Now&>::value_type;
+    return detail::ReadyOrDeadlineRace<T, Now, Wait>(deadline, std::move(now), std::move(wait));
 }
 
 template <class T, class Rep, class Period>

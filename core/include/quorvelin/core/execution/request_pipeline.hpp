@@ -51,10 +51,11 @@ class ResponseCheck {
 // same request ID, identical bytes), and the ambiguous outcome of a written request that
 // changes server state. `counted` holds bytes of the request that the caller already
 // counts in the client's budget (a SET's value): the first send step takes it over, and it
-// is given back when the request ends without one.
+// is given back when the request ends without one. The awaiting task owns the client, the
+// record and `counted`, which the pipeline borrows rather than moves through its layers.
 runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
-    std::shared_ptr<ClientCore> core, RequestRecord record, ResponseCheck check,
-    RequestBudgetReservation counted = {});
+    ClientCore& core, RequestRecord& record, ResponseCheck check,
+    RequestBudgetReservation& counted);
 
 namespace detail {
 template <class Validator>
@@ -86,8 +87,7 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(
         }
         return {};
     };
-    auto done = co_await execute_with_retry_checked(std::move(core), std::move(record),
-                                                    ResponseCheck(check), std::move(counted));
+    auto done = co_await execute_with_retry_checked(*core, record, ResponseCheck(check), counted);
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }

@@ -14,9 +14,9 @@ namespace quorvelin::core {
 // A frame encoded once and sent, unchanged, by every attempt of its request.
 using SharedRequestFrame = std::shared_ptr<const protocol::OutgoingFrame>;
 
-// The request as an attempt sends it: the shared frame, or the record itself, to be
-// encoded at the attempt.
-using AttemptRequest = std::variant<SharedRequestFrame, RequestRecord>;
+// The request as an attempt sends it: the shared frame, or the record itself (borrowed from
+// the request's owner, which outlives its attempts), to be encoded at the attempt.
+using AttemptRequest = std::variant<SharedRequestFrame, RequestRecord*>;
 
 // Encodes a record (its fields are taken) with its request ID through the layout of its
 // opcode. Failures are ClientError Protocol with the encoder's text. Taken by reference: a
@@ -24,8 +24,9 @@ using AttemptRequest = std::variant<SharedRequestFrame, RequestRecord>;
 std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
     RequestRecord&& record, std::uint64_t request_id);
 
-// With `encode_now`, encodes once into a shared frame; otherwise hands the record back.
-std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord&& record,
+// With `encode_now`, encodes once into a shared frame (its fields are taken); otherwise
+// points at the record.
+std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord& record,
                                                                  bool encode_now,
                                                                  std::uint64_t request_id);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,8 +41,17 @@ class TlsSession {
     bool send_due() const;
     // Sends every record encrypted so far.
     runtime::Task<std::expected<void, std::string>> flush();
+    // `flush` without its task: done, or nothing while the socket is full and `flush`
+    // has to wait for room.
+    std::optional<std::expected<void, std::string>> flush_now();
     // Decrypted bytes into `into`; 0 at the end of the stream.
     runtime::Task<std::expected<std::size_t, std::string>> read(std::span<std::uint8_t> into);
+    // `read` without its task, for readers that wait in their own: the bytes, the end or
+    // the failure, or nothing when they have to await `readable()` and then call it again.
+    std::optional<std::expected<std::size_t, std::string>> read_now(std::span<std::uint8_t> into);
+    runtime::readiness::RegisteredFd::ReadinessAwaiter readable() noexcept {
+        return stream_.readable();
+    }
     // Decrypted bytes already held here, taken without touching the session; 0 when
     // there are none (or `into` is empty) and `read` has to decrypt more.
     std::size_t take_buffered(std::span<std::uint8_t> into) noexcept;
