@@ -60,7 +60,7 @@ const ResponseFramingRules QUIC_FRAMING{
 };
 
 runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
-    ResponseByteSource& source, std::shared_ptr<RequestBudget> budget,
+    ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules) {
     std::uint64_t maximum = response_maximum;
     if (rules.clamp_maximum) {
@@ -119,7 +119,7 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     if (auto granted = try_reserve_request_budget(budget, body_length)) {
         reservation = std::move(*granted);
     } else {
-        reservation = co_await wait_for_request_budget(std::move(budget), body_length);
+        reservation = co_await wait_for_request_budget(budget, body_length);
     }
 
     auto body = allocate_body(body_length);

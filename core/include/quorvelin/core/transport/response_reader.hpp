@@ -57,9 +57,10 @@ struct ReadResponse {
 // before it parses), the frame bounded by the maximum, the body's bytes reserved in the
 // budget (waiting for room) before its exact-size buffer is allocated, then the body in
 // place. Every failure after the reservation releases it. The caller bounds the whole
-// call with its deadline and may abandon it at any suspension point.
+// call with its deadline and may abandon it at any suspension point; the budget is the
+// lane's, which outlives the call.
 runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
-    ResponseByteSource& source, std::shared_ptr<RequestBudget> budget,
+    ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules);
 
 }  // namespace quorvelin::core
