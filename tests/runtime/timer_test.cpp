@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -87,6 +88,37 @@ TYPED_TEST(TimerTest, TimedStepEndsAtTheDeadlineOrWithTheWork) {
     auto passed =
         runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now() + 1h, 9)));
     EXPECT_FALSE(passed.has_value());
+}
+
+// A step that answers at once makes no task; one that has to wait is raced as with_deadline.
+TYPED_TEST(TimerTest, StepReadyNowSkipsTheRaceAndAWaitingOneIsTimed) {
+    struct Case {
+        std::optional<int> now;
+        std::chrono::milliseconds work_takes;
+        std::chrono::milliseconds deadline_in;
+        std::expected<int, Elapsed> expected;
+        int tasks_made;
+    };
+    const std::vector<Case> cases{
+        {7, 24h, -1s, 7, 0},                                      // ready, even past its deadline
+        {std::nullopt, 1ms, 24h, 5, 1},                           // waits, finishes in time
+        {std::nullopt, 24h, 3ms, std::unexpected(Elapsed{}), 1},  // waits past the deadline
+    };
+    auto runtime = TypeParam::make();
+    for (const Case& c : cases) {
+        int made = 0;
+        auto result =
+            runtime->block_on([](const Case& c, int& made) -> Task<std::expected<int, Elapsed>> {
+                co_return co_await deadline_race_unless_ready(
+                    Clock::now() + c.deadline_in, [&c] { return c.now; },
+                    [&c, &made] {
+                        ++made;
+                        return value_at(Clock::now() + c.work_takes, 5);
+                    });
+            }(c, made));
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(made, c.tasks_made);
+    }
 }
 
 Task<bool> lock_briefly(AsyncMutex& mutex) {
