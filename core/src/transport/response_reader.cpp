@@ -1,8 +1,10 @@
 #include "quorvelin/core/transport/response_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <format>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "quorvelin/core/transport/budget_wait.hpp"
@@ -43,6 +45,33 @@ std::optional<std::vector<std::uint8_t>> allocate_body(std::uint64_t length) {
     }
 }
 
+// The rest of a header the source already holds, parsed with the bytes read before it and
+// taken at once; nothing when it is not all there or does not parse (the byte-by-byte
+// read then takes it and reports what it finds, as it would have anyway).
+std::optional<protocol::ResponseHeader> take_held_header(ResponseByteSource& source,
+                                                         protocol::ResponseHeaderBuffer& header) {
+    const std::span<const std::uint8_t> held = source.held();
+    if (held.empty()) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, protocol::RESPONSE_HEADER_MAX_LEN> joined{};
+    const std::size_t before = header.len();
+    const std::size_t after = std::min(held.size(), joined.size() - before);
+    std::ranges::copy(header.bytes(), joined.begin());
+    std::ranges::copy(held.first(after), joined.begin() + static_cast<std::ptrdiff_t>(before));
+    auto parsed = protocol::parse_response_header(std::span(joined).first(before + after));
+    if (!parsed || !parsed->has_value()) {
+        return std::nullopt;
+    }
+    // A parsed header is at most RESPONSE_HEADER_MAX_LEN bytes, so every push fits.
+    const std::size_t rest = static_cast<std::size_t>((*parsed)->header_length) - before;
+    for (const std::uint8_t byte : held.first(rest)) {
+        static_cast<void>(header.push(byte));
+    }
+    source.consume(rest);
+    return **parsed;
+}
+
 }  // namespace
 
 const ResponseFramingRules TLS_OVER_TCP_FRAMING{
@@ -74,6 +103,10 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     protocol::ResponseHeaderBuffer header_bytes;
     protocol::ResponseHeader header{};
     for (;;) {
+        if (auto whole = take_held_header(source, header_bytes)) {
+            header = *whole;
+            break;
+        }
         std::uint8_t byte = 0;
         if (source.take_ready(std::span(&byte, 1)) == 0) {
             auto read = co_await source.read(std::span(&byte, 1), Operation::ResponseHeaderRead);

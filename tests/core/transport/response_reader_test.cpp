@@ -56,6 +56,42 @@ class ScriptedSource final : public ResponseByteSource {
     std::size_t offset_ = 0;
 };
 
+// As a TLS session serves its reader: a read takes up to `chunk` bytes, hands over what
+// was asked and holds the rest, which take_ready, held and consume serve in place.
+class HoldingSource final : public ResponseByteSource {
+  public:
+    HoldingSource(Bytes bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+
+    runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
+                                                                Operation /*phase*/) override {
+        ++reads;
+        const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(offset_);
+        const std::size_t n = std::min(chunk_, bytes_.size() - offset_);
+        held_.assign(from, from + static_cast<std::ptrdiff_t>(n));
+        begin_ = 0;
+        offset_ += n;
+        co_return take_ready(into);
+    }
+    std::size_t take_ready(std::span<std::uint8_t> into) override {
+        const std::size_t n = std::min(into.size(), held_.size() - begin_);
+        std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(begin_), n, into.begin());
+        begin_ += n;
+        return n;
+    }
+    std::span<const std::uint8_t> held() const override { return std::span(held_).subspan(begin_); }
+    void consume(std::size_t count) override { begin_ += count; }
+
+    std::size_t consumed() const { return offset_ - (held_.size() - begin_); }
+    int reads = 0;
+
+  private:
+    Bytes bytes_;
+    std::size_t chunk_;
+    std::size_t offset_ = 0;
+    Bytes held_;
+    std::size_t begin_ = 0;
+};
+
 template <class T>
 T run(runtime::Task<T> task) {
     auto rt = runtime::ReadinessRuntime::create();
@@ -64,7 +100,7 @@ T run(runtime::Task<T> task) {
 }
 
 std::expected<ReadResponse, ClientError> read_all(
-    ScriptedSource& source, const std::shared_ptr<RequestBudget>& budget,
+    ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t maximum = protocol::RESPONSE_FRAME_MAX,
     const ResponseFramingRules& rules = TLS_OVER_TCP_FRAMING) {
     return run(read_response_frame(source, budget, maximum, rules));
@@ -96,6 +132,26 @@ TEST(ReadResponseFrame, ReadsTheHeaderByteByByteAndTheBodyIntoAnExactBuffer) {
     EXPECT_EQ(frame->payload, payload);
     read->reservation.reset();
     EXPECT_EQ(budget->reserved(), 0u);
+}
+
+TEST(ReadResponseFrame, AHeaderTheSourceHoldsIsTakenWithoutAReadPerByte) {
+    const Bytes payload{'P', 'O', 'N', 'G'};
+    Bytes wire = response(0x00, 300, payload);
+    wire.push_back(0xEE);  // the next frame's first byte stays where it is
+    // All of it at once, the header split across reads, one byte a read.
+    for (const auto [chunk, reads] : {std::pair<std::size_t, int>{64, 1}, {2, 4}, {1, 8}}) {
+        auto budget = new_request_budget(100);
+        HoldingSource source(wire, chunk);
+        auto read = read_all(source, budget);
+        ASSERT_TRUE(read) << chunk << ": " << fmt_client_error(read.error());
+        EXPECT_EQ(source.reads, reads) << chunk;
+        EXPECT_EQ(source.consumed(), wire.size() - 1) << chunk;
+        EXPECT_EQ(read->reservation.bytes(), payload.size());
+        auto frame = protocol::finish_response_frame(std::move(read->frame));
+        ASSERT_TRUE(frame) << chunk;
+        EXPECT_EQ(frame->request_id, 300u);
+        EXPECT_EQ(frame->payload, payload);
+    }
 }
 
 TEST(ReadResponseFrame, EmptyPayloadReservesNothingAndReadsNoBody) {
@@ -139,14 +195,21 @@ TEST(ReadResponseFrame, FailuresAndHowEachTransportWordsThem) {
     };
     for (const Case& c : cases) {
         for (const bool quic : {false, true}) {
-            auto budget = new_request_budget(100);
-            ScriptedSource source(c.wire);
-            auto read =
-                read_all(source, budget, c.maximum, quic ? QUIC_FRAMING : TLS_OVER_TCP_FRAMING);
-            ASSERT_FALSE(read) << c.name;
-            EXPECT_EQ(read.error(), quic ? c.quic : c.tls)
-                << c.name << ": " << fmt_client_error(read.error());
-            EXPECT_EQ(budget->reserved(), 0u) << c.name;
+            // Read byte by byte, or parsed from what the source holds: the same failure.
+            for (const bool holding : {false, true}) {
+                auto budget = new_request_budget(100);
+                ScriptedSource scripted(c.wire);
+                HoldingSource held(c.wire, 64);
+                ResponseByteSource& source =
+                    holding ? static_cast<ResponseByteSource&>(held) : scripted;
+                auto read =
+                    read_all(source, budget, c.maximum, quic ? QUIC_FRAMING : TLS_OVER_TCP_FRAMING);
+                ASSERT_FALSE(read) << c.name;
+                EXPECT_EQ(read.error(), quic ? c.quic : c.tls)
+                    << c.name << (holding ? " (held)" : "") << ": "
+                    << fmt_client_error(read.error());
+                EXPECT_EQ(budget->reserved(), 0u) << c.name;
+            }
         }
     }
     // A frame of exactly the maximum is accepted.

@@ -54,6 +54,8 @@ class LaneByteSource final : public ResponseByteSource {
     std::size_t take_ready(std::span<std::uint8_t> into) override {
         return session_.take_buffered(into);
     }
+    std::span<const std::uint8_t> held() const override { return session_.buffered(); }
+    void consume(std::size_t count) override { session_.skip_buffered(count); }
 
   private:
     TlsSession& session_;

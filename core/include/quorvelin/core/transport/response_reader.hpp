@@ -28,6 +28,11 @@ class ResponseByteSource {
     // Bytes the source already holds, taken without waiting or failing (what `read`
     // would return at once); 0 sends the reader to `read`.
     virtual std::size_t take_ready(std::span<std::uint8_t> /*into*/) { return 0; }
+    // What take_ready would hand over, left in place, and the taking of its first `count`
+    // bytes: a header held whole parses from here at once. Empty when the source keeps
+    // nothing it could show.
+    virtual std::span<const std::uint8_t> held() const { return {}; }
+    virtual void consume(std::size_t /*count*/) {}
 };
 
 // How a transport words the reader's failures.

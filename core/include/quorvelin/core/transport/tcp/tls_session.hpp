@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,14 @@ class TlsSession {
     // Decrypted bytes already held here, taken without touching the session; 0 when
     // there are none (or `into` is empty) and `read` has to decrypt more.
     std::size_t take_buffered(std::span<std::uint8_t> into) noexcept;
+    // The decrypted bytes take_buffered would hand over, left in place, and the taking of
+    // the first `count` of them (at most all).
+    std::span<const std::uint8_t> buffered() const noexcept {
+        return std::span(plaintext_).subspan(plaintext_begin_, plaintext_end_ - plaintext_begin_);
+    }
+    void skip_buffered(std::size_t count) noexcept {
+        plaintext_begin_ += std::min(count, plaintext_end_ - plaintext_begin_);
+    }
     // Between requests, with no read under way: whether the server has ended or broken
     // the stream (its end, a reset, a close_notify) or sent what no request asked for.
     // Hands what the socket holds to TLS without waiting; a session ticket or another
