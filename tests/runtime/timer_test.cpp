@@ -107,16 +107,15 @@ TYPED_TEST(TimerTest, StepReadyNowSkipsTheRaceAndAWaitingOneIsTimed) {
     auto runtime = TypeParam::make();
     for (const Case& c : cases) {
         int made = 0;
-        auto result =
-            runtime->block_on([](const Case& c, int& made) -> Task<std::expected<int, Elapsed>> {
-                co_return co_await deadline_race_unless_ready(
-                    Clock::now() + c.deadline_in, [&c] { return c.now; },
-                    [&c, &made] {
-                        ++made;
-                        return value_at(Clock::now() + c.work_takes, 5);
-                    });
-            }(c, made));
-        EXPECT_EQ(result, c.expected);
+        auto step = [](const Case& tried, int& count) -> Task<std::expected<int, Elapsed>> {
+            co_return co_await deadline_race_unless_ready(
+                Clock::now() + tried.deadline_in, [&tried] { return tried.now; },
+                [&tried, &count] {
+                    ++count;
+                    return value_at(Clock::now() + tried.work_takes, 5);
+                });
+        };
+        EXPECT_EQ(runtime->block_on(step(c, made)), c.expected);
         EXPECT_EQ(made, c.tasks_made);
     }
 }

@@ -139,7 +139,7 @@ TEST(ReadResponseFrame, AHeaderTheSourceHoldsIsTakenWithoutAReadPerByte) {
     Bytes wire = response(0x00, 300, payload);
     wire.push_back(0xEE);  // the next frame's first byte stays where it is
     // All of it at once, the header split across reads, one byte a read.
-    for (const auto [chunk, reads] : {std::pair<std::size_t, int>{64, 1}, {2, 4}, {1, 8}}) {
+    for (const auto& [chunk, reads] : {std::pair<std::size_t, int>{64, 1}, {2, 4}, {1, 8}}) {
         auto budget = new_request_budget(100);
         HoldingSource source(wire, chunk);
         auto read = read_all(source, budget);
