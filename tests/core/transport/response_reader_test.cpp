@@ -79,10 +79,14 @@ class HoldingSource final : public ResponseByteSource {
         return n;
     }
     std::span<const std::uint8_t> held() const override { return std::span(held_).subspan(begin_); }
-    void consume(std::size_t count) override { begin_ += count; }
+    void consume(std::size_t count) override {
+        ++consumes;
+        begin_ += count;
+    }
 
     std::size_t consumed() const { return offset_ - (held_.size() - begin_); }
     int reads = 0;
+    int consumes = 0;
 
   private:
     Bytes bytes_;
@@ -138,17 +142,23 @@ TEST(ReadResponseFrame, AHeaderTheSourceHoldsIsTakenWithoutAReadPerByte) {
     const Bytes payload{'P', 'O', 'N', 'G'};
     Bytes wire = response(0x00, 300, payload);
     wire.push_back(0xEE);  // the next frame's first byte stays where it is
+    struct Case {
+        std::size_t chunk;
+        int reads;
+        int taken_at_once;  // rests of the header taken in one go
+    };
     // All of it at once, the header split across reads, one byte a read.
-    for (const auto& [chunk, reads] : {std::pair<std::size_t, int>{64, 1}, {2, 4}, {1, 8}}) {
+    for (const Case& c : {Case{64, 1, 1}, Case{2, 4, 1}, Case{1, 8, 0}}) {
         auto budget = new_request_budget(100);
-        HoldingSource source(wire, chunk);
+        HoldingSource source(wire, c.chunk);
         auto read = read_all(source, budget);
-        ASSERT_TRUE(read) << chunk << ": " << fmt_client_error(read.error());
-        EXPECT_EQ(source.reads, reads) << chunk;
-        EXPECT_EQ(source.consumed(), wire.size() - 1) << chunk;
+        ASSERT_TRUE(read) << c.chunk << ": " << fmt_client_error(read.error());
+        EXPECT_EQ(source.reads, c.reads) << c.chunk;
+        EXPECT_EQ(source.consumes, c.taken_at_once) << c.chunk;
+        EXPECT_EQ(source.consumed(), wire.size() - 1) << c.chunk;
         EXPECT_EQ(read->reservation.bytes(), payload.size());
         auto frame = protocol::finish_response_frame(std::move(read->frame));
-        ASSERT_TRUE(frame) << chunk;
+        ASSERT_TRUE(frame) << c.chunk;
         EXPECT_EQ(frame->request_id, 300u);
         EXPECT_EQ(frame->payload, payload);
     }
