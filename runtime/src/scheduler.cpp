@@ -33,7 +33,9 @@ constexpr std::size_t kBlockingThreads = 4;
 
 }  // namespace
 
-struct Scheduler::SpawnRecord : ListHook {
+// Made and dropped once per spawned task (a worker spawns one per pipelined request), so its
+// block comes and goes the way the task's frames do.
+struct Scheduler::SpawnRecord : ListHook, FrameCacheAllocated {
     ReadyNode start;
     Task<void> task;
     Scheduler* owner = nullptr;

@@ -82,6 +82,10 @@ TYPED_TEST(TimerTest, TimedStepEndsAtTheDeadlineOrWithTheWork) {
 
     auto early = runtime->block_on(with_timeout(24h, value_at(Clock::now() + 1ms, 5)));
     EXPECT_EQ(early, 5);
+    // A deadline that never passes arms no timer; the work still ends the step.
+    auto unbounded =
+        runtime->block_on(with_deadline(Instant::max(), value_at(Clock::now() + 1ms, 6)));
+    EXPECT_EQ(unbounded, 6);
     // A deadline already passed still lets work that finishes without waiting through.
     auto immediate = runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now(), 9)));
     EXPECT_EQ(immediate, 9);

@@ -33,12 +33,16 @@ NativeResult worker_panicked_result() {
                           QUORVELIN_ERROR_CATEGORY_INTERNAL, kWorkerPanicked);
 }
 
+// Written only when it changed: callers read the word, and a store on every job would pull
+// its line away from them each time.
 void publish_connection_state(const core::ConnectedClient& client,
                               std::atomic<std::uint32_t>& state) {
     const auto current = static_cast<std::uint32_t>(client.core->status().state());
     constexpr std::uint32_t kClosed = QUORVELIN_CONNECTION_STATE_CLOSED;
     constexpr std::uint32_t kUnknown = QUORVELIN_CONNECTION_STATE_INVALID;
-    state.store(current > kClosed ? kUnknown : current, std::memory_order_release);
+    const std::uint32_t published = current > kClosed ? kUnknown : current;
+    if (state.load(std::memory_order_relaxed) != published)
+        state.store(published, std::memory_order_release);
 }
 
 // A synchronous caller waits for this one result alone. One nobody waits for any more is
@@ -120,12 +124,14 @@ class JobRunner {
         : runtime_(runtime), client_(client), state_(state) {}
 
     // Synchronous kinds: a faulting body becomes the panic record; the state word is
-    // refreshed before the reply goes out.
+    // refreshed before the reply goes out. The body is raced against its caller's deadline
+    // (destroying it releases all it holds, as cancellation does), so that no job outlives
+    // the wait for its reply; the race is an awaiter held in this frame, not a task.
     template <class Job, class Body>
     runtime::Task<void> synchronous(Job& job, Body body) {
         NativeResult result;
         try {
-            auto finished = co_await until_deadline(body(client_, job));
+            auto finished = co_await runtime::deadline_race(deadline_, body(client_, job));
             result = finished ? std::move(*finished) : reply_deadline_passed_result();
         } catch (...) {
             result = worker_panicked_result();
@@ -138,7 +144,8 @@ class JobRunner {
         std::expected<NativeResult, core::ClientError> outcome =
             std::unexpected(core::configuration_error("operation", kWorkerPanicked));
         try {
-            auto finished = co_await until_deadline(scoped_execute_job(client_, job));
+            auto finished =
+                co_await runtime::deadline_race(deadline_, scoped_execute_job(client_, job));
             if (finished)
                 outcome = std::move(*finished);
             else
@@ -189,18 +196,6 @@ class JobRunner {
     }
 
   private:
-    // A synchronous body, ended at its caller's deadline (destroying it releases all it
-    // holds, as cancellation does), so that no job outlives the wait for its reply.
-    template <class T>
-    runtime::Task<std::optional<T>> until_deadline(runtime::Task<T> body) {
-        if (deadline_ == runtime::Instant::max())
-            co_return co_await std::move(body);
-        auto finished = co_await runtime::deadline_race(deadline_, std::move(body));
-        if (!finished)
-            co_return std::nullopt;
-        co_return std::move(*finished);
-    }
-
     // Admitted by compare-and-swap at pick-up; a withdrawn one is dropped here unrun, with
     // its admission and reservation, then its reply sender.
     template <class Job>

@@ -1,4 +1,5 @@
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "quorvelin/core/client/connection_management.hpp"
@@ -76,26 +77,40 @@ ItemOutcome done_record(std::expected<void, ClientError> outcome) {
     return record_of(std::move(outcome), done_result);
 }
 
+// An outcome as the record type its caller returns: unchanged, or as the record that
+// reports its error.
+template <class Record>
+Record as_record(ItemOutcome outcome) {
+    if constexpr (std::is_same_v<Record, ItemOutcome>) {
+        return outcome;
+    } else {
+        return outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
+    }
+}
+
 // Ping, the experimental operations and reconnect: the same on both paths, no key.
-runtime::Task<ItemOutcome> keyless_operation(core::ConnectedClient client,
-                                             std::uint32_t operation) {
+template <class Record>
+runtime::Task<Record> keyless_operation(core::ConnectedClient client, std::uint32_t operation) {
     switch (operation) {
         case QUORVELIN_OPERATION_PING: {
-            auto elapsed = co_await core::ping(client.core);
+            auto elapsed = co_await core::ping(std::move(client.core));
             if (!elapsed) {
-                co_return std::unexpected(std::move(elapsed.error()));
+                co_return as_record<Record>(std::unexpected(std::move(elapsed.error())));
             }
-            co_return done_result();  // the latency is not reported
+            co_return as_record<Record>(done_result());  // the latency is not reported
         }
         case QUORVELIN_OPERATION_EXPERIMENTAL_STATS:
-            co_return record_of(co_await core::experimental_stats(client.core),
-                                [](core::ExperimentalStatsReport report) {
-                                    return value_result(std::move(report).take_bytes());
-                                });
+            co_return as_record<Record>(
+                record_of(co_await core::experimental_stats(std::move(client.core)),
+                          [](core::ExperimentalStatsReport report) {
+                              return value_result(std::move(report).take_bytes());
+                          }));
         case QUORVELIN_OPERATION_EXPERIMENTAL_SYNC:
-            co_return done_record(co_await core::experimental_sync(client.core));
+            co_return as_record<Record>(
+                done_record(co_await core::experimental_sync(std::move(client.core))));
         default:
-            co_return done_record(co_await core::reconnect(client.core));
+            co_return as_record<Record>(
+                done_record(co_await core::reconnect(std::move(client.core))));
     }
 }
 
@@ -186,23 +201,55 @@ runtime::Task<ItemOutcome> value_format_operation(core::ConnectedClient client,
     }
 }
 
-// Raw get, set and delete: the caller's bytes, no envelope.
-runtime::Task<ItemOutcome> raw_item_operation(core::ConnectedClient client, std::uint32_t operation,
-                                              NamespaceId namespace_id, core::ItemId item_id,
-                                              CountedBytes value, core::SetOptions options) {
+// Raw get, set and delete: the caller's bytes, no envelope, in the given namespace or, when
+// none is given, the selected one. The client core's request is awaited here, with no task
+// between it and the job's own.
+template <class Record>
+runtime::Task<Record> raw_item_operation(core::ConnectedClient client, std::uint32_t operation,
+                                         std::optional<NamespaceId> in_namespace,
+                                         core::ItemId item_id, CountedBytes value,
+                                         core::SetOptions options) {
+    NamespaceId namespace_id = 0;
+    if (in_namespace) {
+        namespace_id = *in_namespace;
+    } else {
+        // A first request opens the namespace while it holds the input; the open takes the
+        // room kept beside it, and the SET's frame then grows into what the open gave back.
+        if (core::selected_namespace(*client.core) == 0) {
+            value.share.shrink(ITEM_REQUEST_ROOM);
+        }
+        auto selected = co_await core::resolve_selected_namespace(client.core);
+        if (!selected) {
+            co_return as_record<Record>(std::unexpected(std::move(selected.error())));
+        }
+        namespace_id = *selected;
+    }
     switch (operation) {
         case QUORVELIN_OPERATION_GET:
-            co_return record_of(co_await core::get(client.core, namespace_id, item_id),
-                                optional_value_result);
+            co_return as_record<Record>(
+                record_of(co_await core::get(std::move(client.core), namespace_id, item_id),
+                          optional_value_result));
         case QUORVELIN_OPERATION_SET:
             // The bytes go to the frame with the share that counts them, so the send step
             // counts them once.
-            co_return set_record(co_await core::set(
-                client.core, namespace_id, item_id,
-                core::budgeted_value_new(std::move(value.value), std::move(value.share)), options));
+            co_return as_record<Record>(set_record(co_await core::set(
+                std::move(client.core), namespace_id, item_id,
+                core::budgeted_value_new(std::move(value.value), std::move(value.share)),
+                options)));
         default:
-            co_return delete_record(co_await core::delete_item(client.core, namespace_id, item_id));
+            co_return as_record<Record>(delete_record(
+                co_await core::delete_item(std::move(client.core), namespace_id, item_id)));
     }
+}
+
+// The record of a task that ends in an outcome: a task of its own, for the paths that are
+// not raw item requests.
+runtime::Task<NativeResult> record_task(runtime::Task<ItemOutcome> operation) {
+    co_return as_record<NativeResult>(co_await std::move(operation));
+}
+
+runtime::Task<NativeResult> ready_record(NativeResult record) {
+    co_return record;
 }
 
 // Enveloped get: a structured payload has no raw form and is answered with the
@@ -250,35 +297,27 @@ runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key,
 
 }  // namespace
 
-runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
-                                                 std::uint32_t operation, Bytes key,
-                                                 CountedBytes value, core::SetOptions options) {
+// Checks the inputs at once and hands over to the operation's task: no frame of its own.
+runtime::Task<NativeResult> execute_raw_operation(core::ConnectedClient client,
+                                                  std::uint32_t operation, Bytes key,
+                                                  CountedBytes value, core::SetOptions options) {
     if (is_keyless(operation)) {
-        co_return co_await keyless_operation(std::move(client), operation);
+        return keyless_operation<NativeResult>(std::move(client), operation);
     }
     if (!is_exact_item_operation(operation)) {
-        co_return std::unexpected(unsupported_operation());
+        return ready_record(client_error_result(unsupported_operation()));
     }
     // The item ID comes first, before any namespace or network step.
     auto item_id = core::item_id_from_bytes(key);
     if (!item_id) {
-        co_return std::unexpected(std::move(item_id.error()));
+        return ready_record(client_error_result(std::move(item_id.error())));
     }
     if (is_value_format_code(operation)) {
-        co_return co_await exact_item_operation(std::move(client), operation,
+        return record_task(exact_item_operation(std::move(client), operation,
                                                 core::VESK0_NAMESPACE_ID, *item_id,
-                                                std::move(value), options);
+                                                std::move(value), options));
     }
-    // A first request opens the namespace while it holds the input; the open takes the
-    // room kept beside it, and the SET's frame then grows into what the open gave back.
-    if (core::selected_namespace(*client.core) == 0) {
-        value.share.shrink(ITEM_REQUEST_ROOM);
-    }
-    auto namespace_id = co_await core::resolve_selected_namespace(client.core);
-    if (!namespace_id) {
-        co_return std::unexpected(std::move(namespace_id.error()));
-    }
-    co_return co_await exact_item_operation(std::move(client), operation, *namespace_id, *item_id,
+    return raw_item_operation<NativeResult>(std::move(client), operation, std::nullopt, *item_id,
                                             std::move(value), options);
 }
 
@@ -297,8 +336,8 @@ runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
         return value_format_operation(std::move(client), operation, std::move(target),
                                       std::move(value), options);
     }
-    return raw_item_operation(std::move(client), operation, namespace_id, item_id, std::move(value),
-                              options);
+    return raw_item_operation<ItemOutcome>(std::move(client), operation, namespace_id, item_id,
+                                           std::move(value), options);
 }
 
 runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient client,
@@ -306,7 +345,7 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
                                                        CountedBytes value,
                                                        core::SetOptions options) {
     if (is_keyless(operation)) {
-        co_return co_await keyless_operation(std::move(client), operation);
+        co_return co_await keyless_operation<ItemOutcome>(std::move(client), operation);
     }
     switch (operation) {
         case QUORVELIN_OPERATION_GET:
@@ -337,14 +376,12 @@ runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool r
     // before it waits for an answer, whose bytes it may need.
     trim_input_share(operation, raw, input_reservation);
     CountedBytes counted(std::move(value), std::move(input_reservation));
-    ItemOutcome outcome =
-        raw ? co_await execute_raw_operation(std::move(client), operation, std::move(key),
-                                             std::move(counted), options)
-            : co_await dispatch_contract_operation(std::move(client), operation, std::move(key),
-                                                   std::move(counted), options);
-    NativeResult result =
-        outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
-    co_return result;
+    if (raw) {
+        return execute_raw_operation(std::move(client), operation, std::move(key),
+                                     std::move(counted), options);
+    }
+    return record_task(dispatch_contract_operation(std::move(client), operation, std::move(key),
+                                                   std::move(counted), options));
 }
 
 runtime::Task<NativeResult> structured_fields_request(core::ConnectedClient client,

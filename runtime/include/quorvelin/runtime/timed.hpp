@@ -51,8 +51,11 @@ class DeadlineRace {
         starting_ = false;
         if (finished_)
             return false;
-        timer_.ready().handle = parent;
-        scheduler.add_timer(timer_);
+        // A deadline that never passes needs no timer.
+        if (timer_.deadline() != Instant::max()) {
+            timer_.ready().handle = parent;
+            scheduler.add_timer(timer_);
+        }
         return true;
     }
 

@@ -26,12 +26,13 @@ using ItemOutcome = std::expected<NativeResult, core::ClientError>;
 // envelope, is then counted once), every other path gives it back with the value.
 
 // The key is the item ID itself: get, set and delete move the caller's bytes unchanged in
-// the selected namespace; the value-format codes work in VESK0_NAMESPACE_ID.
-runtime::Task<ItemOutcome> execute_raw_operation(core::ConnectedClient client,
-                                                 std::uint32_t operation,
-                                                 std::vector<std::uint8_t> key,
-                                                 core::CountedBytes value,
-                                                 core::SetOptions options);
+// the selected namespace; the value-format codes work in VESK0_NAMESPACE_ID. Ends in the
+// record itself, so that a raw request runs in one task of its own.
+runtime::Task<NativeResult> execute_raw_operation(core::ConnectedClient client,
+                                                  std::uint32_t operation,
+                                                  std::vector<std::uint8_t> key,
+                                                  core::CountedBytes value,
+                                                  core::SetOptions options);
 
 // Codes 2, 3, 4 and 16 to 21.
 bool is_exact_item_operation(std::uint32_t operation) noexcept;
