@@ -21,8 +21,10 @@ namespace {
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kCallsPerCaller = 150;
+constexpr int kHurriedCallsPerCaller = 100;
 #else
 constexpr int kCallsPerCaller = 1'000;
+constexpr int kHurriedCallsPerCaller = 300;
 #endif
 constexpr int kCallers = 8;
 constexpr int kLeftPending = 8;
@@ -106,6 +108,55 @@ TEST_P(WaitWakeStress, NoWaitSleepsPastItsReplyWhileRequestsAndTheClientGoAway) 
     }
     EXPECT_EQ(tally.slept_through.load(), 0);
     EXPECT_EQ(tally.unanswered.load(), 0);
+}
+
+// Synchronous callers of one client whose limit (20 ms) the queue ahead of them often
+// outlasts: a caller that gave up left its reply with the worker, while the next calls reuse
+// the states of replies that came back. Every answer is its own call's value, a timeout or a
+// refusal of the queue, never a reply left over from another call.
+TEST_P(WaitWakeStress, SynchronousCallersGetTheirOwnReplyOrTheirTimeout) {
+    constexpr int kKeys = 8;
+    const auto key = [](int caller, int k) {
+        return "s" + std::to_string(caller) + "-" + std::to_string(k % kKeys);
+    };
+    Client writer = connected();
+    ASSERT_NE(writer, nullptr);
+    for (int c = 0; c < kCallers; ++c) {
+        for (int k = 0; k < kKeys; ++k) {
+            const std::string id = key(c, k);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(id.data());
+            const Result stored(quorvelin_client_execute_raw(writer.get(), kSet, bytes, id.size(),
+                                                             bytes, id.size(), 0, 0, 0));
+            ASSERT_EQ(stored->status, QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME)
+                << data_text(stored.get());
+        }
+    }
+    ConnectSettings hurried = settings();
+    hurried.request_timeout_ms = 20;
+    Client client = connect(hurried, GetParam());
+    ASSERT_NE(client, nullptr);
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.emplace_back([&, c] {
+                for (int k = 0; k < kHurriedCallsPerCaller; ++k) {
+                    const std::string id = key(c, k);
+                    const Result got(quorvelin_client_execute_raw(
+                        client.get(), kGet, reinterpret_cast<const std::uint8_t*>(id.data()),
+                        id.size(), nullptr, 0, 0, 0, 0));
+                    const bool own =
+                        got->status == QUORVELIN_RESULT_STATUS_OK && data_text(got.get()) == id;
+                    // Or refused unqueued while the queue held calls given up on.
+                    const bool late =
+                        got->error_category == QUORVELIN_ERROR_CATEGORY_TIMEOUT ||
+                        got->error_category == QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT;
+                    wrong += !own && !late;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WaitWakeStress, kNativeTransports, NativeTransportName{});

@@ -83,6 +83,34 @@ TEST(ReplyChannel, AnEmptySenderHandsItsValueBackAndTakesAChannelLater) {
     EXPECT_EQ(receiver.try_receive(), "here");
 }
 
+// A state comes back only from a receiver that took its value, and is renewed only once
+// the sender has let go; a renewed state carries a second reply as a new one would.
+TEST(ReplyChannel, AStateIsReusedOnlyAfterItsReplyWasTakenAndTheSenderLetGo) {
+    {
+        auto [sender, receiver] = make_reply_channel<int>();
+        EXPECT_EQ(receiver.receive_until(Clock::now() + 1ms),
+                  std::unexpected(ReceiveTimeoutError::Timeout));
+        EXPECT_EQ(std::move(receiver).reclaim(), nullptr);
+        EXPECT_EQ(sender.send(1), std::unexpected(1));
+    }
+    auto [sender, receiver] = make_reply_channel<int>();
+    ASSERT_TRUE(sender.send(1).has_value());
+    ASSERT_EQ(receiver.receive_until(Clock::now() + 10s), 1);
+    auto state = std::move(receiver).reclaim();
+    ASSERT_NE(state, nullptr);
+    {
+        // Still shared, as by a sender that has not yet dropped its share.
+        const auto held = state;
+        EXPECT_FALSE(renew_if_alone(state));
+    }
+    ASSERT_TRUE(renew_if_alone(state));
+    auto [again, waiting] = make_reply_channel(std::move(state));
+    EXPECT_EQ(waiting.receive_until(Clock::now() + 1ms),
+              std::unexpected(ReceiveTimeoutError::Timeout));
+    ASSERT_TRUE(again.send(2).has_value());
+    EXPECT_EQ(waiting.receive_blocking(), 2);
+}
+
 template <class R>
 class ChannelTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ChannelTest, testing::Runtimes, testing::RuntimeNames);

@@ -131,17 +131,27 @@ std::uint32_t poll_request(NativeRequest& request) {
     return store_polled(request, got ? std::move(*got) : completion_channel_closed_result());
 }
 
+namespace {
+
+// What the handle holds once it has left Pending: a record is stored only after the state
+// moved, so a pending request has nothing to look for under the lock.
+std::optional<NativeResult> take_if_answered(NativeRequest& request) {
+    if (request.state.load() == kPending)
+        return std::nullopt;
+    return take_ready(request);
+}
+
+}  // namespace
+
 NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms) {
     // A pending request has nothing stored that a wait holding the receiver could keep
     // from this one; the look under the receiver's lock below finds what a poll stores.
-    if (request.state.load() != kPending) {
-        if (auto taken = take_ready(request))
-            return std::move(*taken);
-    }
+    if (auto taken = take_if_answered(request))
+        return std::move(*taken);
     std::lock_guard lock(request.receiver_lock);
     // A poll that held the receiver while this wait queued for it may have stored the
     // result meanwhile.
-    if (auto taken = take_ready(request))
+    if (auto taken = take_if_answered(request))
         return std::move(*taken);
     if (!request.receiver)
         return closed_failure("request result was already consumed");

@@ -23,15 +23,25 @@ struct ReplyState {
     bool receiver_alive = true;
     ReadyNode* waiting = nullptr;
     Scheduler* scheduler = nullptr;
-    // Set once the value is there or the sender is gone, after the mutex is let go, so a
-    // thread that looked here takes the mutex without waiting for it. Blocking receives
-    // sleep on it.
+    // Set once the value is there or the sender is gone, after the mutex is let go and
+    // nothing but the receiver touches `value` again. Blocking receives sleep on it and,
+    // once they see it set, read without the mutex.
     SettleWord settled;
 
     // Caller holds the mutex.
     void wake_waiting() noexcept {
         if (waiting != nullptr)
             scheduler->schedule(*std::exchange(waiting, nullptr));
+    }
+
+    // Fresh again for another channel; the caller alone holds the state.
+    void renew() noexcept {
+        value.reset();
+        sender_alive = true;
+        receiver_alive = true;
+        waiting = nullptr;
+        scheduler = nullptr;
+        settled.clear();
     }
 
     // Caller holds the mutex and has seen the value there.
@@ -157,7 +167,11 @@ class ReplyReceiver {
     // Blocks the calling thread until a value arrives, the sender is dropped or the
     // deadline passes. A value already there is taken even when the deadline has passed.
     std::expected<T, ReceiveTimeoutError> receive_until(Instant deadline) {
-        (void)state_->settled.wait_until(deadline);
+        if (state_->settled.wait_until(deadline)) {
+            if (state_->value)
+                return take_settled();
+            return std::unexpected(ReceiveTimeoutError::Disconnected);
+        }
         std::lock_guard lock(state_->mutex);
         if (state_->value)
             return take_locked();
@@ -169,9 +183,8 @@ class ReplyReceiver {
     // Blocks the calling thread without a time limit.
     std::expected<T, ReceiveError> receive_blocking() {
         (void)state_->settled.wait_until(Instant::max());
-        std::lock_guard lock(state_->mutex);
         if (state_->value)
-            return take_locked();
+            return take_settled();
         return std::unexpected(ReceiveError{});
     }
 
@@ -211,6 +224,17 @@ class ReplyReceiver {
     // Completes with the value, or ReceiveError when the sender was dropped unsent.
     ReceiveAwaiter receive() noexcept { return ReceiveAwaiter(*state_); }
 
+    // Ends the receiver, handing back the shared state once it has taken its value: the
+    // sender may still be letting go of it (see renew_if_alone); nothing otherwise.
+    std::shared_ptr<ReplyChannelState<T>> reclaim() && {
+        if (!drained_) {
+            reset();
+            return nullptr;
+        }
+        drained_ = false;
+        return std::exchange(state_, nullptr);
+    }
+
   private:
     template <class U>
     friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel(
@@ -224,6 +248,10 @@ class ReplyReceiver {
         drained_ = true;
         return state_->take_locked();
     }
+
+    // The same once the channel is settled, without the mutex: the sender wrote its last
+    // under the mutex before it set the word, which this thread has read set.
+    T take_settled() { return take_locked(); }
 
     void reset() noexcept {
         if (!state_)
@@ -244,6 +272,18 @@ class ReplyReceiver {
     std::shared_ptr<detail::ReplyState<T>> state_;
     bool drained_ = false;
 };
+
+// Makes a reclaimed state fresh for another channel once the sender has let go of it;
+// false, leaving it as it is, while the sender still holds it. Setting the word comes before
+// the sender's last touches (its wake and dropping its share), so with the word seen set and
+// a count of one the state is this thread's alone.
+template <class T>
+bool renew_if_alone(const std::shared_ptr<ReplyChannelState<T>>& state) noexcept {
+    if (!state->settled.is_set() || state.use_count() != 1)
+        return false;
+    state->renew();
+    return true;
+}
 
 // A one-slot channel for one reply, usable across threads, over `state`, fresh.
 template <class T>

@@ -23,6 +23,10 @@ class SettleWord {
         return word_.exchange(kSet, std::memory_order_acq_rel) == kSleeping;
     }
 
+    // Back to clear, for a thread that alone can still reach the word (a late wake() on
+    // it is harmless: sleepers look at the word again).
+    void clear() noexcept { word_.store(kClear, std::memory_order_relaxed); }
+
     // Wakes every thread sleeping on the flag.
     void wake() noexcept;
 

@@ -10,6 +10,7 @@
 
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/config/timeout_duration.hpp"
+#include "quorvelin/native/client/kept_reply_states.hpp"
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
 
@@ -41,6 +42,7 @@ struct QuorvelinNativeClient {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::shared_ptr<std::atomic<std::uint32_t>> connection_state;
     quorvelin::core::TimeoutDuration request_timeout;
+    quorvelin::native::KeptReplyStates reply_states;
 };
 
 namespace quorvelin::native {

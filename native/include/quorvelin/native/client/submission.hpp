@@ -34,16 +34,18 @@ NativeResult reply_deadline_passed_result();
 template <class MakeJob>
 requires std::invocable<MakeJob, ReplySender> NativeResult submit_and_wait(NativeClient& client,
                                                                            MakeJob&& make_job) {
-    auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
     auto deadline = submission_deadline(client);
     if (!deadline)
         return std::move(deadline.error());
+    auto [sender, receiver] = runtime::make_reply_channel(client.reply_states.take());
     WorkerJob job{std::forward<MakeJob>(make_job)(std::move(sender))};
     job.deadline = *deadline;
     auto sent = send_job_until(client, std::move(job), *deadline);
     if (!sent)
         return std::move(sent.error());
-    return await_reply_until(receiver, *deadline);
+    NativeResult result = await_reply_until(receiver, *deadline);
+    client.reply_states.give_back(std::move(receiver));
+    return result;
 }
 
 // The same for a job built whole but for its reply sender, which the submission puts in.
