@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <expected>
 #include <memory>
@@ -281,6 +282,8 @@ template <class T>
 bool renew_if_alone(const std::shared_ptr<ReplyChannelState<T>>& state) noexcept {
     if (!state->settled.is_set() || state.use_count() != 1)
         return false;
+    // The count is read relaxed; this orders the sender's letting go before the renewal.
+    std::atomic_thread_fence(std::memory_order_acquire);
     state->renew();
     return true;
 }
