@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <coroutine>
 #include <expected>
 #include <memory>
@@ -276,14 +275,13 @@ class ReplyReceiver {
 
 // Makes a reclaimed state fresh for another channel once the sender has let go of it;
 // false, leaving it as it is, while the sender still holds it. Setting the word comes before
-// the sender's last touches (its wake and dropping its share), so with the word seen set and
-// a count of one the state is this thread's alone.
+// the sender's last touches (its wake, a system call on the word's address, and dropping its
+// share, an atomic count), neither of which reads or writes the state, so with the word seen
+// set (acquire) and a count of one the state is this thread's alone.
 template <class T>
 bool renew_if_alone(const std::shared_ptr<ReplyChannelState<T>>& state) noexcept {
     if (!state->settled.is_set() || state.use_count() != 1)
         return false;
-    // The count is read relaxed; this orders the sender's letting go before the renewal.
-    std::atomic_thread_fence(std::memory_order_acquire);
     state->renew();
     return true;
 }
