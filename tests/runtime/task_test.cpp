@@ -155,31 +155,6 @@ TYPED_TEST(TaskTest, FinishedFramesAreReusedBySameSizedTasksOnTheirRuntime) {
     }(*runtime));
 }
 
-TYPED_TEST(TaskTest, SharedObjectsOfTheFrameAllocatorComeAndGoLikeFrames) {
-    using Block = std::array<char, 200>;
-    auto runtime = TypeParam::make();
-    // Freed off the runtime, a block goes back to the allocator; one made before the
-    // runtime is driven too.
-    auto made_outside = std::allocate_shared<Block>(FrameCacheAllocator<Block>{});
-    std::shared_ptr<Block> made_inside = runtime->block_on([]() -> Task<std::shared_ptr<Block>> {
-        co_return std::allocate_shared<Block>(FrameCacheAllocator<Block>{});
-    }());
-    std::thread([inside = std::move(made_inside), outside = std::move(made_outside)]() mutable {
-        inside.reset();
-        outside.reset();
-    }).join();
-#if !defined(__SANITIZE_ADDRESS__)
-    runtime->block_on([](Scheduler& scheduler) -> Task<void> {
-        const Block* first = std::allocate_shared<Block>(FrameCacheAllocator<Block>{}).get();
-        const std::size_t kept = scheduler.kept_frames();
-        EXPECT_GE(kept, 1U);
-        EXPECT_EQ(std::allocate_shared<Block>(FrameCacheAllocator<Block>{}).get(), first);
-        EXPECT_EQ(scheduler.kept_frames(), kept);
-        co_return;
-    }(*runtime));
-#endif
-}
-
 TYPED_TEST(TaskTest, FramesFreedAnywhereAndTheCacheStaysBounded) {
     auto runtime = TypeParam::make();
     // Made on the runtime, destroyed on another thread; made off it, finished on it.

@@ -5,7 +5,6 @@
 #include "quorvelin/protocol/internal_fault.hpp"
 #include "quorvelin/protocol/request_encoder.hpp"
 #include "quorvelin/protocol/request_layouts.hpp"
-#include "quorvelin/runtime/frame_cache.hpp"
 
 namespace quorvelin::core {
 
@@ -43,10 +42,7 @@ std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord& 
     auto frame = encode_operation_request(std::move(record), request_id);
     if (!frame)
         return std::unexpected(std::move(frame.error()));
-    // Made and dropped by every request that may be retried: its block comes and goes the
-    // way task frames do.
-    return AttemptRequest(std::allocate_shared<const protocol::OutgoingFrame>(
-        runtime::FrameCacheAllocator<protocol::OutgoingFrame>{}, std::move(*frame)));
+    return AttemptRequest(std::make_shared<const protocol::OutgoingFrame>(std::move(*frame)));
 }
 
 }  // namespace quorvelin::core

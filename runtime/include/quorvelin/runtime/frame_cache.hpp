@@ -71,25 +71,4 @@ struct FrameCacheAllocated {
     }
 };
 
-// The same for the blocks of standard containers and std::allocate_shared.
-template <class T>
-struct FrameCacheAllocator {
-    using value_type = T;
-
-    FrameCacheAllocator() = default;
-    template <class U>
-    FrameCacheAllocator(const FrameCacheAllocator<U>& /*other*/) noexcept {}
-
-    T* allocate(std::size_t count) {
-        return static_cast<T*>(detail::allocate_task_frame(count * sizeof(T)));
-    }
-    void deallocate(T* block, std::size_t count) noexcept {
-        detail::free_task_frame(block, count * sizeof(T));
-    }
-    template <class U>
-    bool operator==(const FrameCacheAllocator<U>& /*other*/) const noexcept {
-        return true;
-    }
-};
-
 }  // namespace quorvelin::runtime
