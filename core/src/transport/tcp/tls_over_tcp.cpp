@@ -61,6 +61,12 @@ class LaneByteSource final : public ResponseByteSource {
     TlsSession& session_;
 };
 
+// A half of the lane raced against `until`; a free one is taken without a task.
+auto locked_until(runtime::AsyncMutex& half, runtime::Instant until) {
+    return runtime::deadline_race_unless_ready(
+        until, [&half] { return half.try_lock(); }, [&half] { return lock(half); });
+}
+
 // The session's flush raced against `until`; a flush the socket takes at once makes no task.
 auto flushed_until(TlsSession& session, runtime::Instant until) {
     return runtime::deadline_race_unless_ready(
@@ -162,19 +168,17 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
     // One deadline bounds the write; only its waits are raced against it, so the write
     // needs no task of its own.
     const runtime::Instant until = runtime::saturating_deadline(runtime::Clock::now(), time_left);
-    std::optional<runtime::AsyncMutex::Guard> sending = lane->write_half.try_lock();
+    std::optional<runtime::AsyncMutex::Guard> sending;
     auto timed_out = [&sending, &lane] {
         sending.reset();
         mark_lane_closed(lane);
         return std::unexpected(timeout(Operation::RequestWrite));
     };
-    if (!sending) {
-        auto waited = co_await runtime::deadline_race(until, lock(lane->write_half));
-        if (!waited) {
-            co_return timed_out();
-        }
-        sending.emplace(std::move(*waited));
+    auto locked = co_await locked_until(lane->write_half, until);
+    if (!locked) {
+        co_return timed_out();
     }
+    sending.emplace(std::move(*locked));
 
     std::expected<void, std::string> written;
     for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
@@ -245,14 +249,12 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
         return std::unexpected(timeout(Operation::ResponseBodyRead));
     };
     // Only the exchange holding the connection reads, so the receiving half is free.
-    std::optional<runtime::AsyncMutex::Guard> receiving = lane->read_half.try_lock();
-    if (!receiving) {
-        auto waited = co_await runtime::deadline_race(deadline.instant, lock(lane->read_half));
-        if (!waited) {
-            co_return timed_out();
-        }
-        receiving.emplace(std::move(*waited));
+    std::optional<runtime::AsyncMutex::Guard> receiving;
+    auto locked = co_await locked_until(lane->read_half, deadline.instant);
+    if (!locked) {
+        co_return timed_out();
     }
+    receiving.emplace(std::move(*locked));
     LaneByteSource source(lane->session);
     auto read = co_await runtime::deadline_race(
         deadline.instant,
