@@ -53,6 +53,12 @@ inline std::uint64_t switches_of(const std::filesystem::path& task) {
 
 }  // namespace detail
 
+// The calling thread alone.
+inline ThreadCost calling_thread_cost() {
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(gettid());
+    return {detail::scheduled_seconds(task), detail::switches_of(task)};
+}
+
 // The calling thread and every thread named "quorvelin-...".
 inline ThreadCost client_thread_cost() {
     namespace fs = std::filesystem;

@@ -7,7 +7,8 @@
 // On QUIC it then sets 64 asynchronous GETs in flight beside 64 GETs in flight awaited
 // directly on a core client of the worker's transport and runtime, rounds alternating, and
 // prints the ratio C interface / direct (higher is better; the goal is at least 0.8), and the
-// CPU per request of the client's threads each way with its ratio (lower is better).
+// CPU per request of the client's threads each way with its ratio (lower is better), and the C
+// interface's calling thread alone: its CPU and context switches per request.
 // Then, on a fresh client of each transport (max_in_flight 64), synchronous GETs before and
 // after one burst of 64 pipelined GETs (medians of rounds): time per request and the ratio
 // after / before (lower is better, 1 at best): streams a burst leaves open cost nothing.
@@ -203,6 +204,9 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
     std::vector<double> core_cpu;
     std::vector<double> native_cpu;
     std::vector<double> cpu_ratios;
+    // The C interface's calling thread alone: its CPU and context switches per request.
+    std::vector<double> caller_cpu;
+    std::vector<double> caller_switches;
     const auto side = [requests](std::vector<double>& rates, std::vector<double>& cpu,
                                  auto measure) {
         const bench::ThreadCost before = bench::client_thread_cost();
@@ -213,8 +217,12 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
         side(core_rates, core_cpu, [&] { return direct_in_flight(*direct, requests); });
     };
     const auto native_side = [&] {
+        const bench::ThreadCost before = bench::calling_thread_cost();
         side(native_rates, native_cpu,
              [&] { return asynchronous(client, requests, kCoreInFlight); });
+        const bench::ThreadCost caller = bench::calling_thread_cost() - before;
+        caller_cpu.push_back(caller.cpu_seconds / requests);
+        caller_switches.push_back(static_cast<double>(caller.switches) / requests);
     };
     for (int round = 0; round < kCompareRounds; ++round) {
         if (round % 2 == 0) {
@@ -227,12 +235,13 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
         ratios.push_back(native_rates.back() / core_rates.back());
         cpu_ratios.push_back(native_cpu.back() / core_cpu.back());
     }
-    std::printf("\n%-14s %-12s %12s %12s %8s %12s %12s %8s   (medians of %d rounds)\n", "transport",
-                "in flight", "core req/s", "C req/s", "C / core", "core CPU us", "C CPU us",
-                "C / core", kCompareRounds);
-    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f %12.2f %12.2f %8.2f\n", "QUIC", kCoreInFlight,
-                median(core_rates), median(native_rates), median(ratios), median(core_cpu) * 1e6,
-                median(native_cpu) * 1e6, median(cpu_ratios));
+    std::printf("\n%-14s %-12s %12s %12s %8s %12s %12s %8s %14s %16s   (medians of %d rounds)\n",
+                "transport", "in flight", "core req/s", "C req/s", "C / core", "core CPU us",
+                "C CPU us", "C / core", "C caller us", "caller switches", kCompareRounds);
+    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f %12.2f %12.2f %8.2f %14.2f %16.3f\n", "QUIC",
+                kCoreInFlight, median(core_rates), median(native_rates), median(ratios),
+                median(core_cpu) * 1e6, median(native_cpu) * 1e6, median(cpu_ratios),
+                median(caller_cpu) * 1e6, median(caller_switches));
 }
 
 template <class Measure>

@@ -5,7 +5,9 @@
 // that runs out of it slept through its wake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <latch>
 #include <random>
@@ -157,6 +159,62 @@ TEST_P(WaitWakeStress, SynchronousCallersGetTheirOwnReplyOrTheirTimeout) {
         }
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Bursts of asynchronous requests, which the worker takes off its queue together, each
+// handle freed while its job is still queued or running, or once canceled or answered: a
+// handle lives in the block it shares with its job, so this is where a free could come too
+// early (a job touching freed memory) or never (the block kept alive by itself).
+TEST_P(WaitWakeStress, HandlesFreedAroundTheirJobsInBurstsLeaveNothingBehind) {
+    constexpr std::size_t kBurst = 64;
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kBursts = 6;
+#else
+    constexpr int kBursts = 30;
+#endif
+    Client client = connected();
+    ASSERT_NE(client, nullptr);
+    std::atomic<int> unanswered{0};
+    {
+        std::vector<std::jthread> callers;
+        for (int c = 0; c < kCallers / 2; ++c) {
+            callers.emplace_back([&, c] {
+                std::mt19937 random(static_cast<std::uint32_t>(c) * 104729u + 11u);
+                const std::string id = "b" + std::to_string(c);
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(id.data());
+                const std::uint8_t value = 'v';
+                for (int b = 0; b < kBursts; ++b) {
+                    std::vector<RequestPtr> burst;
+                    for (std::size_t k = 0; k < kBurst; ++k) {
+                        const bool set = random() % 2 == 0;
+                        burst.emplace_back(quorvelin_client_execute_raw_async(
+                            client.get(), set ? kSet : kGet, bytes, id.size(),
+                            set ? &value : nullptr, set ? 1 : 0, 0, 0, 0));
+                    }
+                    std::shuffle(burst.begin(), burst.end(), random);
+                    for (RequestPtr& request : burst) {
+                        if (random() % 3 == 0) {
+                            (void)quorvelin_client_request_cancel(request.get());
+                        } else if (random() % 2 == 0) {
+                            const Record record = take_record(
+                                quorvelin_client_request_wait(request.get(), kFarBeyondAnyReply));
+                            unanswered += record == kWaitTimedOut || record == kChannelClosed;
+                        }
+                        request.reset();
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(unanswered.load(), 0);
+    // Jobs of freed handles may still run; their inputs come back as they end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (client->request_budget->reserved() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(client->request_budget->reserved(), 0u);
+    const Result ping(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_PING, nullptr,
+                                                   0, nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(ping->status, QUORVELIN_RESULT_STATUS_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WaitWakeStress, kNativeTransports, NativeTransportName{});

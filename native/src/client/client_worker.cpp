@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/transport_config.hpp"
@@ -121,7 +122,10 @@ class JobRunner {
   public:
     JobRunner(Runtime& runtime, const core::ConnectedClient& client,
               std::atomic<std::uint32_t>& state)
-        : runtime_(runtime), client_(client), state_(state) {}
+        : runtime_(runtime), client_(client), state_(state) {
+        if constexpr (kSpawnsAdmittedJobs<Runtime>)
+            queued_.reserve(WORKER_QUEUE_CAPACITY);
+    }
 
     // Synchronous kinds: a faulting body becomes the panic record; the state word is
     // refreshed before the reply goes out. The body is raced against its caller's deadline
@@ -171,6 +175,21 @@ class JobRunner {
         return false;
     }
 
+    // The asynchronous jobs queued behind one just spawned: taken under one lock, as a
+    // caller woken by a batch of replies submits a batch of requests, and spawned in turn.
+    // The first job of another kind stays queued for the loop, and so does everything once
+    // the stop flag is up.
+    void spawn_queued(JobReceiver& jobs, const std::atomic<bool>& stop) {
+        if constexpr (kSpawnsAdmittedJobs<Runtime>) {
+            jobs.take_queued_while(queued_, [&stop](const WorkerJob& job) {
+                return spawnable(job) && !stop.load(std::memory_order_acquire);
+            });
+            for (WorkerJob& job : queued_)
+                (void)spawned(job);
+            queued_.clear();
+        }
+    }
+
     // Asynchronous kinds on the readiness runtime: run in turn.
     template <class Job>
     runtime::Task<void> asynchronous(Job& job) {
@@ -196,6 +215,11 @@ class JobRunner {
     }
 
   private:
+    static bool spawnable(const WorkerJob& job) noexcept {
+        return std::holds_alternative<AsyncExecuteJob>(job.payload) ||
+               std::holds_alternative<AsyncStructuredFieldsJob>(job.payload);
+    }
+
     // Admitted by compare-and-swap at pick-up; a withdrawn one is dropped here unrun, with
     // its admission and reservation, then its reply sender.
     template <class Job>
@@ -240,6 +264,7 @@ class JobRunner {
     const core::ConnectedClient& client_;
     std::atomic<std::uint32_t>& state_;
     AdmittedTasks admitted_tasks_;
+    std::vector<WorkerJob> queued_;  // kept empty between batches, its room reused
     runtime::Instant deadline_ = runtime::Instant::max();  // of the job being run
 };
 
@@ -251,8 +276,10 @@ runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
         auto job = co_await jobs.receive();
         if (!job)
             co_return;
-        if (runner.spawned(*job))
+        if (runner.spawned(*job)) {
+            runner.spawn_queued(jobs, stop);
             continue;
+        }
         auto step = runner.run(*job);
         if (!step)
             co_return;

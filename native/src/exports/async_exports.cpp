@@ -14,29 +14,15 @@
 namespace quorvelin::native {
 namespace {
 
-using RequestPtr = std::unique_ptr<NativeRequest>;
-
 RequestPtr refused(std::string_view text) {
     return failed_request(invalid_argument_result(text));
 }
-
-// What a request and its job share, in one allocation: the reply channel and the admission.
-struct SharedWithJob {
-    explicit SharedWithJob(bool mutation) : admission(mutation, AdmissionState::Queued) {}
-    runtime::ReplyChannelState<NativeResult> reply;
-    RequestAdmission admission;
-};
 
 // The part both submissions share once their inputs are owned: `make_job(admission,
 // reply sender)` builds the job, which is only built when it can be sent.
 template <class MakeJob>
 RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job) {
-    auto shared = std::make_shared<SharedWithJob>(mutation);
-    auto [sender, receiver] = runtime::make_reply_channel(
-        std::shared_ptr<runtime::ReplyChannelState<NativeResult>>(shared, &shared->reply));
-    RequestAdmission* const shared_admission = &shared->admission;
-    SharedAdmission admission(std::move(shared), shared_admission);
-    RequestPtr request = pending_request(admission, std::move(receiver));
+    auto [request, shares] = pending_request_in(std::make_shared<RequestBlock>(mutation));
     auto answer_now = [&request](NativeResult result) {
         request->ready = std::move(result);
         request->state.store(QUORVELIN_REQUEST_STATE_READY);
@@ -45,9 +31,10 @@ RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job)
     auto deadline = submission_deadline(client);
     if (!deadline)
         return answer_now(std::move(deadline.error()));
-    auto sent = send_job_until(
-        client, WorkerJob{std::forward<MakeJob>(make_job)(std::move(admission), std::move(sender))},
-        *deadline);
+    auto sent = send_job_until(client,
+                               WorkerJob{std::forward<MakeJob>(make_job)(
+                                   std::move(shares.admission), std::move(shares.reply))},
+                               *deadline);
     if (!sent)
         return answer_now(std::move(sent.error()));
     return request;

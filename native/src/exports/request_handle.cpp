@@ -93,17 +93,32 @@ AdmissionState give_up(RequestAdmission& admission) noexcept {
 
 }  // namespace
 
-std::unique_ptr<NativeRequest> pending_request(SharedAdmission admission, ReplyReceiver receiver) {
-    auto request =
-        std::make_unique<NativeRequest>(std::move(admission), QUORVELIN_REQUEST_STATE_PENDING);
+void RequestRelease::operator()(NativeRequest* request) const noexcept {
+    free_request(request);
+}
+
+std::pair<RequestPtr, BlockShares> pending_request_in(std::shared_ptr<RequestBlock> block) {
+    RequestAdmission* const admission = &block->admission;
+    NativeRequest* const request = &block->request;
+    auto [sender, receiver] = runtime::make_reply_channel(
+        std::shared_ptr<runtime::ReplyChannelState<NativeResult>>(block, &block->reply));
+    request->receiver.emplace(std::move(receiver));
+    request->admission = SharedAdmission(block, admission);
+    request->in_shared_block = true;
+    return {RequestPtr(request),
+            BlockShares{SharedAdmission(std::move(block), admission), std::move(sender)}};
+}
+
+RequestPtr pending_request(SharedAdmission admission, ReplyReceiver receiver) {
+    RequestPtr request(new NativeRequest(std::move(admission), QUORVELIN_REQUEST_STATE_PENDING));
     request->receiver.emplace(std::move(receiver));
     return request;
 }
 
-std::unique_ptr<NativeRequest> failed_request(NativeResult result) {
-    auto request = std::make_unique<NativeRequest>(
-        std::make_shared<RequestAdmission>(false, AdmissionState::Queued),
-        QUORVELIN_REQUEST_STATE_READY);
+RequestPtr failed_request(NativeResult result) {
+    RequestPtr request(
+        new NativeRequest(std::make_shared<RequestAdmission>(false, AdmissionState::Queued),
+                          QUORVELIN_REQUEST_STATE_READY));
     request->ready.emplace(std::move(result));
     return request;
 }
@@ -206,13 +221,19 @@ std::uint32_t cancel_request(NativeRequest& request) {
     return kCanceled;
 }
 
-void free_request(std::unique_ptr<NativeRequest> request) noexcept {
-    if (!request)
+void free_request(NativeRequest* request) noexcept {
+    if (request == nullptr)
         return;
     // A job still queued runs anyway; one that finishes finds the receiver gone and drops
     // its result.
-    request->admission.reset();
+    SharedAdmission admission = std::move(request->admission);
     request->receiver.reset();
+    if (!request->in_shared_block) {
+        delete request;
+        return;
+    }
+    // The handle goes with its block, here or when the job lets go of it.
+    admission.reset();
 }
 
 }  // namespace quorvelin::native
@@ -250,7 +271,7 @@ uint32_t quorvelin_client_request_cancel(QuorvelinNativeRequest* request) noexce
 }
 
 void quorvelin_client_request_free(QuorvelinNativeRequest* request) noexcept {
-    qn::free_request(std::unique_ptr<QuorvelinNativeRequest>(request));
+    qn::free_request(request);
 }
 
 }  // extern "C"

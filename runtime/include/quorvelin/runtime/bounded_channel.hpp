@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/clock.hpp"
@@ -89,6 +90,21 @@ class BoundedChannel {
                                                  : TryReceiveError::Empty);
         }
         return take_front_locked();
+    }
+
+    // Moves queued items from the front into `into`, up to its capacity, while `accept`
+    // takes them, all under one lock; the first refused stays queued. Returns how many.
+    template <class Accept>
+    std::size_t take_front_while(std::vector<T>& into, Accept&& accept) {
+        std::size_t taken = 0;
+        std::lock_guard lock(mutex_);
+        while (!items_.empty() && into.size() < into.capacity() && accept(items_.front())) {
+            into.push_back(items_.take_front());
+            ++taken;
+        }
+        if (taken > 0 && blocked_senders_ > 0)
+            room_.notify_all();
+        return taken;
     }
 
     class PopAwaiter {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "quorvelin/runtime/bounded_channel.hpp"
 
@@ -83,6 +84,12 @@ class JobReceiver {
     // queue is empty.
     auto receive() noexcept { return shared_->channel.pop(); }
     std::expected<T, TryReceiveError> try_receive() { return shared_->channel.try_pop(); }
+    // The jobs queued now, taken under one lock into `into` (up to its capacity) for as
+    // long as `accept` takes them; the first refused stays queued for receive().
+    template <class Accept>
+    std::size_t take_queued_while(std::vector<T>& into, Accept&& accept) {
+        return shared_->channel.take_front_while(into, std::forward<Accept>(accept));
+    }
 
     void reset() noexcept {
         if (shared_)

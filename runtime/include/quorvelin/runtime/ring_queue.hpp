@@ -40,6 +40,9 @@ class RingQueue {
     }
 
     // The queue is not empty.
+    T& front() noexcept { return *slots_[head_]; }
+
+    // The queue is not empty.
     T take_front() {
         std::optional<T>& slot = slots_[head_];
         T value = std::move(*slot);

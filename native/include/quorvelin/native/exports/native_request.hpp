@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "quorvelin/native/admission/request_admission.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
@@ -31,6 +32,9 @@ struct QuorvelinNativeRequest {
     std::optional<quorvelin::native::NativeResult> ready;
     // A QuorvelinRequestState; read without a lock.
     std::atomic<std::uint32_t> state;
+    // Set when the handle lives in the block it shares with its job, which `admission`
+    // keeps alive: freeing it drops that share rather than deleting it.
+    bool in_shared_block = false;
 };
 
 namespace quorvelin::native {
@@ -38,18 +42,44 @@ namespace quorvelin::native {
 using NativeRequest = QuorvelinNativeRequest;
 using RequestState = QuorvelinRequestState;
 
-// A submitted request: Pending, nothing stored, the job holding the other admission
-// reference and the sending end.
-std::unique_ptr<NativeRequest> pending_request(SharedAdmission admission, ReplyReceiver receiver);
+// Frees a handle as quorvelin_client_request_free does.
+struct RequestRelease {
+    void operator()(NativeRequest* request) const noexcept;
+};
+using RequestPtr = std::unique_ptr<NativeRequest, RequestRelease>;
+
+// What an asynchronous request and its job share, handle and all, in one allocation. The
+// handle's admission is its share of the block, the job holds the others (admission and
+// reply sender), so the block goes with the last of the caller's free and the job's end.
+struct RequestBlock {
+    explicit RequestBlock(bool mutation)
+        : admission(mutation, AdmissionState::Queued),
+          request(nullptr, QUORVELIN_REQUEST_STATE_PENDING) {}
+    runtime::ReplyChannelState<NativeResult> reply;
+    RequestAdmission admission;
+    // On lines of its own: the caller's locks and state word stay off those the worker writes.
+    alignas(64) NativeRequest request;
+};
+
+// The job's shares of a request's block.
+struct BlockShares {
+    SharedAdmission admission;
+    ReplySender reply;
+};
+// A submitted request living in a fresh `block`: Pending, nothing stored; the job's shares
+// come with it.
+std::pair<RequestPtr, BlockShares> pending_request_in(std::shared_ptr<RequestBlock> block);
+// The same over an admission and a channel of their own.
+RequestPtr pending_request(SharedAdmission admission, ReplyReceiver receiver);
 // A request answered at submission: Ready with `result`, no channel, and an admission that
 // nothing else shares.
-std::unique_ptr<NativeRequest> failed_request(NativeResult result);
+RequestPtr failed_request(NativeResult result);
 
 // The handle calls behind the exports; NULL is handled by the exports.
 std::uint32_t poll_request(NativeRequest& request);
 NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms);
 NativeResult wait_request_mutation(NativeRequest& request, std::uint64_t timeout_ms);
 std::uint32_t cancel_request(NativeRequest& request);
-void free_request(std::unique_ptr<NativeRequest> request) noexcept;
+void free_request(NativeRequest* request) noexcept;
 
 }  // namespace quorvelin::native
