@@ -207,18 +207,23 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
     // The C interface's calling thread alone: its CPU and context switches per request.
     std::vector<double> caller_cpu;
     std::vector<double> caller_switches;
+    std::vector<double> core_switches;
+    std::vector<double> native_switches;
     const auto side = [requests](std::vector<double>& rates, std::vector<double>& cpu,
-                                 auto measure) {
+                                 std::vector<double>& switches, auto measure) {
         const bench::ThreadCost before = bench::client_thread_cost();
         rates.push_back(measure());
-        cpu.push_back((bench::client_thread_cost() - before).cpu_seconds / requests);
+        const bench::ThreadCost cost = bench::client_thread_cost() - before;
+        cpu.push_back(cost.cpu_seconds / requests);
+        switches.push_back(static_cast<double>(cost.switches) / requests);
     };
     const auto core_side = [&] {
-        side(core_rates, core_cpu, [&] { return direct_in_flight(*direct, requests); });
+        side(core_rates, core_cpu, core_switches,
+             [&] { return direct_in_flight(*direct, requests); });
     };
     const auto native_side = [&] {
         const bench::ThreadCost before = bench::calling_thread_cost();
-        side(native_rates, native_cpu,
+        side(native_rates, native_cpu, native_switches,
              [&] { return asynchronous(client, requests, kCoreInFlight); });
         const bench::ThreadCost caller = bench::calling_thread_cost() - before;
         caller_cpu.push_back(caller.cpu_seconds / requests);
@@ -235,13 +240,17 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
         ratios.push_back(native_rates.back() / core_rates.back());
         cpu_ratios.push_back(native_cpu.back() / core_cpu.back());
     }
-    std::printf("\n%-14s %-12s %12s %12s %8s %12s %12s %8s %14s %16s   (medians of %d rounds)\n",
-                "transport", "in flight", "core req/s", "C req/s", "C / core", "core CPU us",
-                "C CPU us", "C / core", "C caller us", "caller switches", kCompareRounds);
-    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f %12.2f %12.2f %8.2f %14.2f %16.3f\n", "QUIC",
-                kCoreInFlight, median(core_rates), median(native_rates), median(ratios),
-                median(core_cpu) * 1e6, median(native_cpu) * 1e6, median(cpu_ratios),
-                median(caller_cpu) * 1e6, median(caller_switches));
+    std::printf("\n%-14s %-12s %12s %12s %8s %12s %12s %8s   (medians of %d rounds)\n", "transport",
+                "in flight", "core req/s", "C req/s", "C / core", "core CPU us", "C CPU us",
+                "C / core", kCompareRounds);
+    std::printf("%-14s %-12zu %12.0f %12.0f %8.2f %12.2f %12.2f %8.2f\n", "QUIC", kCoreInFlight,
+                median(core_rates), median(native_rates), median(ratios), median(core_cpu) * 1e6,
+                median(native_cpu) * 1e6, median(cpu_ratios));
+    std::printf("%-14s %-12s %14s %14s %14s %16s\n", "", "", "C caller us", "switches core",
+                "switches C", "switches caller");
+    std::printf("%-14s %-12s %14.2f %14.3f %14.3f %16.3f\n", "", "per request",
+                median(caller_cpu) * 1e6, median(core_switches), median(native_switches),
+                median(caller_switches));
 }
 
 template <class Measure>
