@@ -232,7 +232,9 @@ void free_request(NativeRequest* request) noexcept {
         delete request;
         return;
     }
-    // The handle goes with its block, here or when the job lets go of it.
+    // A record the handle still holds goes now; the handle itself goes with its block, here
+    // or when the job lets go of it.
+    request->ready.reset();
     admission.reset();
 }
 
