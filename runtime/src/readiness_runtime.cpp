@@ -1,6 +1,7 @@
 #include "quorvelin/runtime/readiness_runtime.hpp"
 
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 
 #include <array>
 #include <cstdint>
@@ -56,8 +57,37 @@ std::expected<std::unique_ptr<ReadinessRuntime>, std::error_code> ReadinessRunti
         return std::unexpected(last_error());
     }
     auto reactor = std::make_shared<detail::EpollReactor>(std::move(epoll));
-    return std::unique_ptr<ReadinessRuntime>(
+    std::unique_ptr<ReadinessRuntime> runtime(
         new ReadinessRuntime(std::move(reactor), std::move(*wake)));
+    runtime->keep_standing_timer();
+    return runtime;
+}
+
+// Without one, every wait with a deadline takes it as a timeout.
+void ReadinessRuntime::keep_standing_timer() noexcept {
+    UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer.valid())
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.ptr = &standing_timer_;
+    if (epoll_ctl(reactor_->fd(), EPOLL_CTL_ADD, timer.get(), &event) == 0)
+        standing_timer_ = std::move(timer);
+}
+
+// One armed at or before the deadline will do: firing early, it only wakes the loop, which
+// arms it again for what is still due.
+bool ReadinessRuntime::wake_at(Instant deadline) noexcept {
+    if (!standing_timer_.valid())
+        return false;
+    if (standing_timer_at_ && *standing_timer_at_ <= deadline)
+        return true;
+    itimerspec at{};
+    at.it_value = as_timespec<timespec>(deadline.time_since_epoch());
+    if (timerfd_settime(standing_timer_.get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0)
+        return false;
+    standing_timer_at_ = deadline;
+    return true;
 }
 
 ReadinessRuntime::ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor,
@@ -89,6 +119,10 @@ void ReadinessRuntime::poll_io(std::optional<Clock::duration> timeout) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.ptr == nullptr) {
             drain_remote();
+            continue;
+        }
+        if (event.data.ptr == &standing_timer_) {
+            standing_timer_at_.reset();
             continue;
         }
         auto* registration = static_cast<detail::IoRegistration*>(event.data.ptr);

@@ -30,6 +30,9 @@ constexpr std::size_t kRunBudget = 1024;
 // Passes after which deadlines of timed steps fire even though tasks are still runnable.
 constexpr unsigned kMaxLateDeferrals = 64;
 constexpr std::size_t kBlockingThreads = 4;
+// Nearer deadlines (a protocol's own timers) move earlier often, and each move would re-arm
+// the runtime's standing timer with a system call; they take a timeout with the wait.
+constexpr auto kStandingTimerAfter = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -373,7 +376,10 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         if (!local_.empty() || !late_.empty()) {
             timeout = Clock::duration::zero();
         } else if (!timers_.empty()) {
-            timeout = std::max(Clock::duration::zero(), timers_.front()->deadline_ - Clock::now());
+            const Instant next = timers_.front()->deadline_;
+            timeout = std::max(Clock::duration::zero(), next - Clock::now());
+            if (*timeout > kStandingTimerAfter && wake_at(next))
+                timeout.reset();
         }
         sleep_in_poll(timeout);
         run_ready();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -121,6 +122,57 @@ TYPED_TEST(TimerTest, StepReadyNowSkipsTheRaceAndAWaitingOneIsTimed) {
         };
         EXPECT_EQ(runtime->block_on(step(c, made)), c.expected);
         EXPECT_EQ(made, c.tasks_made);
+    }
+}
+
+Task<void> woken(WakeSignal& signal) {
+    co_await signal.wait();
+}
+
+// Sleeps until `far`, once the runtime has waited with the timers it has then (woken from
+// another thread after 50 ms, with a far deadline or an earlier-ended step pending, as
+// `before` arranges).
+Task<Instant> sleep_after_a_wait(Instant far, int before) {
+    WakeSignal signal;
+    std::thread waking([waker = signal.waker()] {
+        std::this_thread::sleep_for(50ms);
+        waker.wake();
+    });
+    if (before == 1)
+        current_scheduler().spawn(testing::nap(24h));
+    if (before == 2)
+        (void)co_await with_deadline(far - 400ms, woken(signal));
+    else
+        co_await woken(signal);
+    waking.join();
+    co_await sleep_until(far);
+    co_return Clock::now();
+}
+
+// Deadlines far enough off are met by a kernel timer kept armed across waits: one armed for
+// a later deadline is brought forward, and one that fires for a step already ended wakes the
+// loop to arm it again. None fires early; a deadline missed for good shows as the watchdog's.
+TYPED_TEST(TimerTest, FarDeadlinesWakeTheRuntimeOnTime) {
+    struct Case {
+        const char* name;
+        int before;
+    };
+    const std::vector<Case> cases{
+        {"nothing pending", 0},
+        {"a later deadline armed first", 1},
+        {"an ended step's deadline armed", 2},
+    };
+    for (const Case& c : cases) {
+        auto runtime = TypeParam::make();
+        const Instant far = Clock::now() + 600ms;
+        auto woke = std::async(std::launch::async, [&] {
+            return runtime->block_on(sleep_after_a_wait(far, c.before));
+        });
+        if (woke.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": the deadline never woke the runtime";
+            runtime->spawn(testing::settle(1));  // wakes it to find the timer due
+        }
+        EXPECT_GE(woke.get(), far) << c.name;
     }
 }
 

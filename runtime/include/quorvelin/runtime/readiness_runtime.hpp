@@ -80,12 +80,18 @@ class ReadinessRuntime final : public Scheduler {
   protected:
     void poll_io(std::optional<Clock::duration> timeout) override;
     void begin_drive() noexcept override { reactor_->count_resume(); }
+    bool wake_at(Instant deadline) noexcept override;
 
   private:
     ReadinessRuntime(std::shared_ptr<detail::EpollReactor> reactor,
                      std::shared_ptr<const RemoteWake> wake) noexcept;
+    void keep_standing_timer() noexcept;
 
     std::shared_ptr<detail::EpollReactor> reactor_;
+    // A timerfd in the epoll set (invalid where none could be made), armed at
+    // `standing_timer_at_` until it fires. Its count is never read: re-arming resets it.
+    UniqueFd standing_timer_;
+    std::optional<Instant> standing_timer_at_;
 };
 
 namespace readiness {

@@ -123,6 +123,14 @@ class Scheduler {
     // A thread starts driving the runtime, before any task runs: what its I/O saw before
     // may be as old as the break in which nobody drove it.
     virtual void begin_drive() noexcept {}
+    // Makes poll_io return by `deadline` with no timeout of its own, through a kernel timer
+    // the runtime keeps armed across waits; false where it keeps none (poll_io is then
+    // given the timeout). A deadline far off is waited for many times, and a timeout
+    // arms and cancels a kernel timer on every wait.
+    virtual bool wake_at(Instant deadline) noexcept {
+        (void)deadline;
+        return false;
+    }
 
     void drain_remote() noexcept;
     void schedule_local(ReadyNode& node) noexcept;
