@@ -28,8 +28,8 @@ RequestCorrelationTable::RequestCorrelationTable(ConnectionStatus& status,
       next_request_id_(first_request_id),
       requests_(0, KeyedRequestIdHash{random_sip_hash_key()}) {}
 
-std::expected<std::uint64_t, ClientError> RequestCorrelationTable::register_request(
-    Operation operation, bool mutating) {
+std::expected<RequestCorrelationTable::Requests::value_type*, ClientError>
+RequestCorrelationTable::register_entry(Operation operation, bool mutating) {
     std::lock_guard lock(requests_mutex_);
     require_unpoisoned_requests(requests_poison_);
     PoisonFlag::Sentry sentry(requests_poison_);
@@ -40,18 +40,21 @@ std::expected<std::uint64_t, ClientError> RequestCorrelationTable::register_requ
     std::uint64_t tried = 0;
     do {
         const std::uint64_t candidate = next_request_id_.fetch_add(1, std::memory_order_relaxed);
-        const PendingRequestEntry entry{mutating, false, operation};
         if (spare_node_.empty()) {
-            if (requests_.try_emplace(candidate, entry).second) {
-                return candidate;
+            if (auto [placed, inserted] = requests_.try_emplace(candidate, mutating, operation);
+                inserted) {
+                return &*placed;
             }
             continue;
         }
         spare_node_.key() = candidate;
-        spare_node_.mapped() = entry;
+        Tracked& reused = spare_node_.mapped();
+        reused.mutating = mutating;
+        reused.operation = operation;
+        reused.written.store(false, std::memory_order_relaxed);
         auto placed = requests_.insert(std::move(spare_node_));
         if (placed.inserted) {
-            return candidate;
+            return &*placed.position;
         }
         spare_node_ = std::move(placed.node);
     } while (++tried != 0);
@@ -59,11 +62,25 @@ std::expected<std::uint64_t, ClientError> RequestCorrelationTable::register_requ
         ClientError(client_errors::Connection{"request correlation table is exhausted"}));
 }
 
+std::expected<std::uint64_t, ClientError> RequestCorrelationTable::register_request(
+    Operation operation, bool mutating) {
+    return register_entry(operation, mutating).transform([](auto* entry) { return entry->first; });
+}
+
+std::expected<RequestRegistration, ClientError> RequestCorrelationTable::register_owned(
+    Operation operation, bool mutating) {
+    auto entry = register_entry(operation, mutating);
+    if (!entry) {
+        return std::unexpected(std::move(entry.error()));
+    }
+    return RequestRegistration(*this, (*entry)->first, (*entry)->second.written);
+}
+
 void RequestCorrelationTable::mark_request_written(std::uint64_t request_id) {
     std::lock_guard lock(requests_mutex_);
     require_unpoisoned_requests(requests_poison_);
     if (auto found = requests_.find(request_id); found != requests_.end()) {
-        found->second.written = true;
+        found->second.written.store(true, std::memory_order_release);
     }
 }
 
@@ -71,7 +88,7 @@ bool RequestCorrelationTable::request_was_written(std::uint64_t request_id) cons
     std::lock_guard lock(requests_mutex_);
     require_unpoisoned_requests(requests_poison_);
     const auto found = requests_.find(request_id);
-    return found != requests_.end() && found->second.written;
+    return found != requests_.end() && found->second.written.load(std::memory_order_acquire);
 }
 
 std::optional<PendingRequestEntry> RequestCorrelationTable::release_request(
@@ -94,7 +111,7 @@ RequestCorrelationTable::Release RequestCorrelationTable::release_entry(
             return released;
         }
         if (auto found = requests_.find(request_id); found != requests_.end()) {
-            released.entry = found->second;
+            released.entry = found->second.entry();
             // The next registration reuses the entry's memory.
             auto node = requests_.extract(found);
             if (spare_node_.empty()) {
@@ -140,6 +157,14 @@ std::size_t RequestCorrelationTable::in_flight() const {
 std::size_t RequestCorrelationTable::close_waiter_count() const {
     std::lock_guard lock(close_waiters_mutex_);
     return close_waiters_.size();
+}
+
+void RequestRegistration::mark_written() {
+    if (written_ != nullptr) {
+        written_->store(true, std::memory_order_release);
+    } else if (table_ != nullptr) {
+        table_->mark_request_written(request_id_);
+    }
 }
 
 RequestRegistration::~RequestRegistration() {

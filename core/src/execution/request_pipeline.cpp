@@ -11,6 +11,7 @@
 #include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/core/transport/encoded_request.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
+#include "quorvelin/runtime/clock.hpp"
 
 namespace quorvelin::core {
 namespace {
@@ -62,19 +63,27 @@ class ExchangeUnderway {
 
 struct RequestPlan {
     std::uint64_t request_id;
+    RequestRegistration& registration;
     Operation operation;
     const OperationContract* contract;
     RequestDeadline deadline;
 };
 
-// `request` stays with the caller: a record is taken, and a shared frame only by the last
-// attempt (the others copy it), so that no attempt moves the whole request.
+// `request` stays with the caller: a record is taken, and a kept frame only by the last
+// attempt (the others borrow it: no allocation and no count for the frame), so that no
+// attempt moves the whole request and the bytes of the last one leave with its send.
 runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnection& connection,
                                               AttemptRequest& request, bool last,
                                               const RequestPlan& plan, const ResponseCheck& check,
                                               RequestBudgetReservation& counted) {
-    std::unique_ptr<TransportLane> lane = connection.acquire_lane_now(plan.deadline);
-    if (!lane) {
+    // A lane free at once, before the deadline, goes straight to the write: one clock read
+    // serves both checks. One that had to be waited for is checked again below.
+    std::unique_ptr<TransportLane> lane = connection.acquire_lane_now();
+    if (lane && runtime::Clock::now() >= plan.deadline.instant) {
+        lane.reset();  // nothing was sent: acquire_lane reports the timeout
+    }
+    const bool waited = !lane;
+    if (waited) {
         auto acquired = co_await connection.acquire_lane(plan.deadline);
         if (!acquired) {
             const bool breaks = breaks_on_acquisition(acquired.error());
@@ -90,25 +99,26 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
             co_return failed(std::move(encoded.error()), false, false);
         }
         frame.emplace(std::in_place_type<protocol::OutgoingFrame>, std::move(*encoded));
-    } else if (auto& shared = std::get<SharedRequestFrame>(request); last) {
-        frame.emplace(std::in_place_type<SharedRequestFrame>, std::move(shared));
+    } else if (auto& kept = std::get<protocol::OutgoingFrame>(request); last) {
+        frame.emplace(std::in_place_type<protocol::OutgoingFrame>, std::move(kept));
     } else {
-        frame.emplace(std::in_place_type<SharedRequestFrame>, shared);
+        frame.emplace(std::in_place_type<const protocol::OutgoingFrame*>, &kept);
     }
 
-    auto left = remaining_until_deadline(plan.deadline, Operation::RequestWrite);
-    if (!left) {
-        co_return failed(std::move(left.error()), false, false);
+    if (waited) {
+        if (auto left = remaining_until_deadline(plan.deadline, Operation::RequestWrite); !left) {
+            co_return failed(std::move(left.error()), false, false);
+        }
     }
     ExchangeUnderway exchange(core, connection, *lane);
-    if (auto sent = co_await lane->send_counted_request(std::move(*frame), *left,
+    if (auto sent = co_await lane->send_counted_request(std::move(*frame), plan.deadline,
                                                         std::exchange(counted, {}));
         !sent) {
         exchange.finish();
         const bool breaks = breaks_on_exchange(sent.error());
         co_return failed(std::move(sent.error()), lane->request_may_have_left(), breaks);
     }
-    core.requests().mark_request_written(plan.request_id);
+    plan.registration.mark_written();
 
     auto incoming = co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN);
     if (!incoming) {
@@ -170,12 +180,12 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             co_return std::unexpected(std::move(repaired.error()));
         }
     }
-    auto registered = core.requests().register_request(operation, traits.mutating);
+    auto registered = core.requests().register_owned(operation, traits.mutating);
     if (!registered) {
         co_return std::unexpected(std::move(registered.error()));
     }
-    RequestRegistration registration(core.requests(), *registered);
-    const std::uint64_t request_id = *registered;
+    RequestRegistration& registration = *registered;
+    const std::uint64_t request_id = registration.request_id();
 
     const OperationContract* contract = operation_contract_for_opcode(traits.opcode);
     if (contract == nullptr) {
@@ -184,14 +194,14 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     const std::uint64_t max_attempts = traits.retry_forbidden ? 1 : core.settings().max_attempts;
 
     // What the next attempt sends: the record (one attempt allowed) or the frame encoded
-    // once and shared by every attempt; taken once the last attempt took it.
+    // once for every attempt, kept here; taken once the last attempt took it.
     auto pending = prepare_request_frame(record, max_attempts > 1, request_id);
     if (!pending) {
         co_return std::unexpected(std::move(pending.error()));
     }
     bool pending_taken = false;
 
-    const RequestPlan plan{request_id, operation, contract, *deadline};
+    const RequestPlan plan{request_id, registration, operation, contract, *deadline};
     auto finish = [&](std::expected<void, ClientError> result) {
         core.requests().release_request(request_id);
         registration.mark_released();
@@ -225,7 +235,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             co_return finish(std::unexpected(ClientError(client_errors::Connection{
                 "request retry state was exhausted before the final attempt"})));
         }
-        const bool last = !std::holds_alternative<SharedRequestFrame>(*pending) ||
+        const bool last = !std::holds_alternative<protocol::OutgoingFrame>(*pending) ||
                           current_attempt >= max_attempts;
         pending_taken = last;
 

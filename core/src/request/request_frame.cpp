@@ -42,7 +42,7 @@ std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord& 
     auto frame = encode_operation_request(std::move(record), request_id);
     if (!frame)
         return std::unexpected(std::move(frame.error()));
-    return AttemptRequest(std::make_shared<const protocol::OutgoingFrame>(std::move(*frame)));
+    return AttemptRequest(std::in_place_type<protocol::OutgoingFrame>, std::move(*frame));
 }
 
 }  // namespace quorvelin::core

@@ -59,8 +59,7 @@ class FakeLane final : public TransportLane {
           budget_(std::move(budget)) {}
 
     runtime::Task<std::expected<void, ClientError>> send_counted_request(
-        EncodedRequest request, std::chrono::nanoseconds,
-        RequestBudgetReservation counted) override {
+        EncodedRequest request, RequestDeadline, RequestBudgetReservation counted) override {
         counted.reset();
         auto held =
             try_reserve_request_budget(budget_, encoded_request_frame(request).total_length());

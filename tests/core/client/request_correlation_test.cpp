@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,22 +122,51 @@ TEST(RequestRegistration, DroppedGuardReleasesAndFailsTheConnectionOnlyForWritte
         {Operation::Set, true, false, ConnectionState::Connected, ConnectionState::Connected},
         {Operation::Set, true, true, ConnectionState::Closed, ConnectionState::Closed},
     };
-    for (const Case& c : cases) {
-        ConnectionStatus status;
-        RequestCorrelationTable table(status);
-        const auto id = table.register_request(c.operation, c.mutating).value();
-        if (c.written) {
-            table.mark_request_written(id);
+    // A guard made from an ID and marked through the table, or one the table made, which
+    // marks its own entry.
+    for (const bool owned : {false, true}) {
+        for (const Case& c : cases) {
+            ConnectionStatus status;
+            RequestCorrelationTable table(status);
+            std::optional<RequestRegistration> guard;
+            if (owned) {
+                guard.emplace(table.register_owned(c.operation, c.mutating).value());
+            } else {
+                guard.emplace(table, table.register_request(c.operation, c.mutating).value());
+            }
+            if (c.written) {
+                if (owned) {
+                    guard->mark_written();
+                } else {
+                    table.mark_request_written(guard->request_id());
+                }
+            }
+            EXPECT_EQ(table.request_was_written(guard->request_id()), c.written);
+            if (c.before == ConnectionState::Closed) {
+                status.close();
+            } else {
+                status.move_to(c.before);
+            }
+            guard.reset();
+            EXPECT_EQ(table.in_flight(), 0u);
+            EXPECT_EQ(status.state(), c.after) << static_cast<int>(c.operation) << owned;
         }
-        if (c.before == ConnectionState::Closed) {
-            status.close();
-        } else {
-            status.move_to(c.before);
-        }
-        { RequestRegistration guard(table, id); }
-        EXPECT_EQ(table.in_flight(), 0u);
-        EXPECT_EQ(status.state(), c.after) << static_cast<int>(c.operation);
     }
+}
+
+TEST(RequestRegistration, AReleasedEntryReusedByTheNextRegistrationStartsUnwritten) {
+    ConnectionStatus status;
+    RequestCorrelationTable table(status);
+    auto first = table.register_owned(Operation::Set, true).value();
+    first.mark_written();
+    EXPECT_EQ(table.release_request(first.request_id()),
+              (PendingRequestEntry{true, true, Operation::Set}));
+    first.mark_released();
+    auto next = table.register_owned(Operation::Get, false).value();
+    EXPECT_FALSE(table.request_was_written(next.request_id()));
+    EXPECT_EQ(table.release_request(next.request_id()),
+              (PendingRequestEntry{false, false, Operation::Get}));
+    next.mark_released();
 }
 
 TEST(RequestRegistration, GuardMarkedReleasedChangesNothing) {

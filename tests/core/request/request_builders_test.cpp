@@ -248,9 +248,9 @@ TEST(PrepareRequestFrame, SharedOnceOrOwnedForEachAttempt) {
     auto encoded = *build_get_request(1, item({7}));
     auto shared = prepare_request_frame(encoded, true, 300);
     ASSERT_TRUE(shared);
-    const auto* frame = std::get_if<SharedRequestFrame>(&*shared);
+    const auto* frame = std::get_if<protocol::OutgoingFrame>(&*shared);
     ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(protocol::outgoing_frame_bytes(**frame),
+    EXPECT_EQ(protocol::outgoing_frame_bytes(*frame),
               (Bytes{0x02, 0xAC, 0x04, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0x07}));
 
     auto kept = *build_get_request(1, item({7}));

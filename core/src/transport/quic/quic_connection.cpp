@@ -235,7 +235,7 @@ void StreamLane::abort_quic_stream_pair() {
 }
 
 runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request(
-    EncodedRequest request, std::chrono::nanoseconds time_left, RequestBudgetReservation counted) {
+    EncodedRequest request, RequestDeadline deadline, RequestBudgetReservation counted) {
     if (!stream_pair_) {
         co_return std::unexpected(lane_released());
     }
@@ -247,7 +247,11 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request
     }
     const TransportBackend backend = connection_->backend().backend;
     const std::uint64_t taken_before = stream_pair_->bytes_taken();
-    auto written = co_await runtime::timeout_race(time_left, write_frame(*stream_pair_, request));
+    // The time left is read once, for the message of a write that runs out of it.
+    const auto time_left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline.instant - runtime::Clock::now());
+    auto written =
+        co_await runtime::deadline_race(deadline.instant, write_frame(*stream_pair_, request));
     if (!written) {
         // Waiting for credit before OpenSSL took a byte (the connection stalled): nothing left.
         refused_ = stream_pair_->bytes_taken() == taken_before;

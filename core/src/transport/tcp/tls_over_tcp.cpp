@@ -139,10 +139,7 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
     co_return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
 }
 
-std::unique_ptr<TransportLane> TlsOverTcpConnection::acquire_lane_now(RequestDeadline deadline) {
-    if (runtime::Clock::now() >= deadline.instant) {
-        return nullptr;
-    }
+std::unique_ptr<TransportLane> TlsOverTcpConnection::acquire_lane_now() {
     std::optional<runtime::AsyncMutex::Guard> locked = exchange_lock_.try_lock();
     if (!locked) {
         return nullptr;
@@ -151,7 +148,7 @@ std::unique_ptr<TransportLane> TlsOverTcpConnection::acquire_lane_now(RequestDea
 }
 
 runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counted_request(
-    EncodedRequest request, std::chrono::nanoseconds time_left, RequestBudgetReservation counted) {
+    EncodedRequest request, RequestDeadline deadline, RequestBudgetReservation counted) {
     const protocol::OutgoingFrame& frame = encoded_request_frame(request);
     auto reservation = try_reserve_request_budget_over(connection_->budget(), frame.total_length(),
                                                        std::move(counted));
@@ -165,9 +162,9 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
     if (auto checked = check_lane_frame(*lane, frame); !checked) {
         co_return std::unexpected(connection_error(std::move(checked.error())));
     }
-    // One deadline bounds the write; only its waits are raced against it, so the write
-    // needs no task of its own.
-    const runtime::Instant until = runtime::saturating_deadline(runtime::Clock::now(), time_left);
+    // The request's deadline bounds the write; only its waits are raced against it, so the
+    // write needs no task of its own.
+    const runtime::Instant until = deadline.instant;
     std::optional<runtime::AsyncMutex::Guard> sending;
     auto timed_out = [&sending, &lane] {
         sending.reset();
@@ -233,9 +230,8 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
 
 runtime::Task<std::expected<protocol::IncomingFrame, ClientError>>
 TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t response_maximum) {
-    if (auto left = remaining_until_deadline(deadline, Operation::ResponseBodyRead); !left) {
-        co_return std::unexpected(std::move(left.error()));
-    }
+    // No clock read here: the read races the deadline, and one that has passed ends a read
+    // that has to wait at once, with the same timeout.
     const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
     if (lane->failed.load()) {
         co_return std::unexpected(connection_error("TLS-over-TCP lane has failed"));

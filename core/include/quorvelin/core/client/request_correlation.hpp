@@ -33,6 +33,8 @@ struct PendingRequestEntry {
     bool operator==(const PendingRequestEntry&) const = default;
 };
 
+class RequestRegistration;
+
 // Hashes request IDs under a key drawn when the table is made, so the server cannot
 // steer which IDs collide.
 struct KeyedRequestIdHash {
@@ -52,6 +54,10 @@ class RequestCorrelationTable {
     // ClientClosed when the client is closed (no ID is consumed); Connection "request
     // correlation table is exhausted" when every ID is in use.
     std::expected<std::uint64_t, ClientError> register_request(Operation operation, bool mutating);
+    // As register_request, with the guard that owns the ID: its mark_written takes neither
+    // the lock nor a lookup.
+    std::expected<RequestRegistration, ClientError> register_owned(Operation operation,
+                                                                   bool mutating);
     // Unregistered IDs are ignored.
     void mark_request_written(std::uint64_t request_id);
     // False for an unregistered ID.
@@ -74,6 +80,22 @@ class RequestCorrelationTable {
     friend class RequestRegistration;
     friend struct RequestCorrelationTableProbe;  // tests: poisons the locks on purpose
 
+    // An entry as the table keeps it: `written` is set by the request's own registration
+    // without the lock, and read by anyone.
+    struct Tracked {
+        Tracked(bool is_mutating, Operation op) : mutating(is_mutating), operation(op) {}
+        bool mutating;
+        Operation operation;
+        std::atomic<bool> written{false};
+        PendingRequestEntry entry() const {
+            return {mutating, written.load(std::memory_order_acquire), operation};
+        }
+    };
+    using Requests = std::unordered_map<std::uint64_t, Tracked, KeyedRequestIdHash>;
+
+    std::expected<Requests::value_type*, ClientError> register_entry(Operation operation,
+                                                                     bool mutating);
+
     struct Release {
         std::optional<PendingRequestEntry> entry;
         std::string_view fault;  // empty unless a poisoned lock stopped the release
@@ -86,7 +108,6 @@ class RequestCorrelationTable {
     std::atomic<std::uint64_t> next_request_id_;
     mutable std::mutex requests_mutex_;
     PoisonFlag requests_poison_;
-    using Requests = std::unordered_map<std::uint64_t, PendingRequestEntry, KeyedRequestIdHash>;
     Requests requests_;
     Requests::node_type spare_node_;  // a released entry, kept for the next registration
     mutable std::mutex close_waiters_mutex_;
@@ -106,19 +127,34 @@ class RequestRegistration {
     RequestRegistration(RequestCorrelationTable& table, std::uint64_t request_id)
         : table_(&table), request_id_(request_id) {}
     RequestRegistration(RequestRegistration&& other) noexcept
-        : table_(std::exchange(other.table_, nullptr)), request_id_(other.request_id_) {}
+        : table_(std::exchange(other.table_, nullptr)),
+          request_id_(other.request_id_),
+          written_(std::exchange(other.written_, nullptr)) {}
     RequestRegistration& operator=(RequestRegistration&&) = delete;
     RequestRegistration(const RequestRegistration&) = delete;
     RequestRegistration& operator=(const RequestRegistration&) = delete;
     ~RequestRegistration();
 
     std::uint64_t request_id() const { return request_id_; }
+    // The frame was handed to the transport; as the table's mark_request_written.
+    void mark_written();
     // The operation released the ID itself.
-    void mark_released() { table_ = nullptr; }
+    void mark_released() {
+        table_ = nullptr;
+        written_ = nullptr;
+    }
 
   private:
+    friend class RequestCorrelationTable;
+    RequestRegistration(RequestCorrelationTable& table, std::uint64_t request_id,
+                        std::atomic<bool>& written)
+        : table_(&table), request_id_(request_id), written_(&written) {}
+
     RequestCorrelationTable* table_;  // null once released
     std::uint64_t request_id_;
+    // The entry's own flag, which stays put until the entry is released; null when the
+    // guard was made from an ID alone.
+    std::atomic<bool>* written_ = nullptr;
 };
 
 }  // namespace quorvelin::core

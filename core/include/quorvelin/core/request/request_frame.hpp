@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <variant>
 
 #include "quorvelin/core/error/client_error.hpp"
@@ -11,12 +10,10 @@
 
 namespace quorvelin::core {
 
-// A frame encoded once and sent, unchanged, by every attempt of its request.
-using SharedRequestFrame = std::shared_ptr<const protocol::OutgoingFrame>;
-
-// The request as an attempt sends it: the shared frame, or the record itself (borrowed from
-// the request's owner, which outlives its attempts), to be encoded at the attempt.
-using AttemptRequest = std::variant<SharedRequestFrame, RequestRecord*>;
+// The request as an attempt sends it: the frame encoded once and sent, unchanged, by every
+// attempt, or the record itself (borrowed), to be encoded at the attempt. Either way the
+// request's owner keeps it, and it outlives the request's attempts.
+using AttemptRequest = std::variant<protocol::OutgoingFrame, RequestRecord*>;
 
 // Encodes a record (its fields are taken) with its request ID through the layout of its
 // opcode. Failures are ClientError Protocol with the encoder's text. Taken by reference: a
@@ -24,8 +21,8 @@ using AttemptRequest = std::variant<SharedRequestFrame, RequestRecord*>;
 std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
     RequestRecord&& record, std::uint64_t request_id);
 
-// With `encode_now`, encodes once into a shared frame (its fields are taken); otherwise
-// points at the record.
+// With `encode_now`, encodes once into the frame every attempt sends (the record's fields
+// are taken); otherwise points at the record.
 std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord& record,
                                                                  bool encode_now,
                                                                  std::uint64_t request_id);

@@ -7,14 +7,14 @@
 
 namespace quorvelin::core {
 
-// A request frame ready for a lane's send step: owned by one attempt, or encoded once
-// and shared by every attempt of its request.
-using EncodedRequest = std::variant<protocol::OutgoingFrame, SharedRequestFrame>;
+// A request frame ready for a lane's send step: owned by one attempt, or borrowed from
+// the request, which keeps it for every attempt and outlives the send step.
+using EncodedRequest = std::variant<protocol::OutgoingFrame, const protocol::OutgoingFrame*>;
 
 // The frame either form holds; both give the same bytes.
 inline const protocol::OutgoingFrame& encoded_request_frame(const EncodedRequest& request) {
-    if (const auto* shared = std::get_if<SharedRequestFrame>(&request)) {
-        return **shared;
+    if (const auto* borrowed = std::get_if<const protocol::OutgoingFrame*>(&request)) {
+        return **borrowed;
     }
     return std::get<protocol::OutgoingFrame>(request);
 }

@@ -50,6 +50,7 @@
 #include "quorvelin/core/tls/tls_client_config.hpp"
 #include "quorvelin/core/transport/encoded_request.hpp"
 #include "quorvelin/protocol/response_frame.hpp"
+#include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/socket_address.hpp"
 #include "quorvelin/runtime/task.hpp"
 
@@ -71,14 +72,16 @@ class TransportLane {
     // `time_left` was checked by the caller against the RequestWrite phase.
     runtime::Task<std::expected<void, ClientError>> send_request(
         EncodedRequest request, std::chrono::nanoseconds time_left) {
-        return send_counted_request(std::move(request), time_left, {});
+        return send_counted_request(
+            std::move(request),
+            RequestDeadline{runtime::saturating_deadline(runtime::Clock::now(), time_left)}, {});
     }
-    // As send_request, for a frame some of whose bytes `counted` (a reservation in the
+    // As send_request, by the request's own deadline (checked by the caller against the
+    // RequestWrite phase), for a frame some of whose bytes `counted` (a reservation in the
     // client's budget, such as the caller's value) already holds: the send step's
     // reservation takes them over rather than counting them a second time.
     virtual runtime::Task<std::expected<void, ClientError>> send_counted_request(
-        EncodedRequest request, std::chrono::nanoseconds time_left,
-        RequestBudgetReservation counted) = 0;
+        EncodedRequest request, RequestDeadline deadline, RequestBudgetReservation counted) = 0;
     virtual runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
         RequestDeadline deadline, std::uint64_t response_maximum) = 0;
     // The reservation of the response read last, moved out of the lane's slot (an empty
@@ -102,11 +105,10 @@ class TransportConnection {
 
     virtual runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>> acquire_lane(
         RequestDeadline deadline) = 0;
-    // A lane that is free at once, before the deadline, taken without a task; null when
-    // none is (or the connection cannot tell without waiting), and acquire_lane answers.
-    virtual std::unique_ptr<TransportLane> acquire_lane_now(RequestDeadline /*deadline*/) {
-        return nullptr;
-    }
+    // A lane that is free at once, taken without a task (the caller checks its deadline);
+    // null when none is (or the connection cannot tell without waiting), and acquire_lane
+    // answers.
+    virtual std::unique_ptr<TransportLane> acquire_lane_now() { return nullptr; }
     // close_transport_connection: retire the connection; never waits.
     virtual void close() = 0;
     // Whether the connection has ended or broken while it sat between requests (the

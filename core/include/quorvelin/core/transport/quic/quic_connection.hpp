@@ -79,7 +79,7 @@ class StreamLane final : public TransportLane {
     // The frame's length is reserved in the budget while it is written, chunk by chunk;
     // the stream is not finished. A timer or write failure aborts the lane.
     runtime::Task<std::expected<void, ClientError>> send_counted_request(
-        EncodedRequest request, std::chrono::nanoseconds time_left,
+        EncodedRequest request, RequestDeadline deadline,
         RequestBudgetReservation counted) override;
     // One response frame, the header byte by byte, each read under its own timer; a read
     // that fails or times out aborts the lane.

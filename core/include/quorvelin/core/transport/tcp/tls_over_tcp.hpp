@@ -42,7 +42,7 @@ class TlsOverTcpConnection final : public TransportConnection,
 
     runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>> acquire_lane(
         RequestDeadline deadline) override;
-    std::unique_ptr<TransportLane> acquire_lane_now(RequestDeadline deadline) override;
+    std::unique_ptr<TransportLane> acquire_lane_now() override;
     void close() override { mark_lane_closed(lane_); }
     ConnectionLiveness liveness() override;
 
@@ -69,7 +69,7 @@ class TlsOverTcpLaneGuard final : public TransportLane, public runtime::FrameCac
         : connection_(std::move(connection)), exchange_(std::move(exchange)) {}
 
     runtime::Task<std::expected<void, ClientError>> send_counted_request(
-        EncodedRequest request, std::chrono::nanoseconds time_left,
+        EncodedRequest request, RequestDeadline deadline,
         RequestBudgetReservation counted) override;
     runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
         RequestDeadline deadline, std::uint64_t response_maximum) override;
