@@ -167,10 +167,14 @@ class JobRunner {
     // of the loop's own. False for every other kind.
     bool spawned(WorkerJob& job) {
         if constexpr (kSpawnsAdmittedJobs<Runtime>) {
-            if (auto* execute = std::get_if<AsyncExecuteJob>(&job.payload))
-                return spawn_admitted(*execute);
-            if (auto* fields = std::get_if<AsyncStructuredFieldsJob>(&job.payload))
-                return spawn_admitted(*fields);
+            return std::visit(
+                [this]<class Payload>(Payload& payload) {
+                    if constexpr (kAsynchronous<Payload>)
+                        return spawn_admitted(payload);
+                    else
+                        return false;
+                },
+                job.payload);
         }
         return false;
     }
@@ -215,9 +219,13 @@ class JobRunner {
     }
 
   private:
+    template <class Payload>
+    static constexpr bool kAsynchronous = std::is_same_v<Payload, AsyncExecuteJob> ||
+                                          std::is_same_v<Payload, AsyncStructuredFieldsJob>;
+
     static bool spawnable(const WorkerJob& job) noexcept {
-        return std::holds_alternative<AsyncExecuteJob>(job.payload) ||
-               std::holds_alternative<AsyncStructuredFieldsJob>(job.payload);
+        return std::visit([]<class Payload>(const Payload&) { return kAsynchronous<Payload>; },
+                          job.payload);
     }
 
     // Admitted by compare-and-swap at pick-up; a withdrawn one is dropped here unrun, with
