@@ -19,4 +19,10 @@ std::string take_openssl_error(std::string_view what) {
     return text;
 }
 
+void clear_openssl_errors() noexcept {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 }  // namespace quorvelin::core

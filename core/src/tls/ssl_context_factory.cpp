@@ -1,7 +1,6 @@
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
 #include <openssl/quic.h>
 #include <openssl/x509v3.h>
 
@@ -106,7 +105,7 @@ bool is_ip_literal(const std::string& name) {
 
 std::expected<SslCtxPtr, ClientError> create_ssl_context(const TlsClientConfig& config,
                                                          TlsTransport transport) {
-    ERR_clear_error();
+    clear_openssl_errors();
     if (!config.provider) {
         return std::unexpected(client_errors::Tls{"TLS configuration has no crypto provider"});
     }
@@ -152,7 +151,7 @@ std::expected<SslCtxPtr, ClientError> create_ssl_context(const TlsClientConfig& 
 }
 
 std::expected<void, ClientError> set_verified_server_name(SSL& ssl, std::string_view server_name) {
-    ERR_clear_error();
+    clear_openssl_errors();
     std::string name(server_name);
     if (name.size() > 1 && name.back() == '.') {
         name.pop_back();  // neither SNI nor certificates carry the root's dot

@@ -1,6 +1,5 @@
 #include "quorvelin/core/tls/tls_client_config.hpp"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -102,7 +101,7 @@ std::expected<SharedX509Store, ClientError> platform_verifier_roots() {
     for (const auto& directory : locations.directories) {
         (void)X509_STORE_load_path(store->get(), directory.c_str());
     }
-    ERR_clear_error();
+    clear_openssl_errors();
     return store;
 }
 
@@ -170,7 +169,7 @@ std::expected<ClientAuthentication, ClientError> client_authentication(
 
 std::expected<TlsClientConfig, ClientError> build_tls_client_config(
     ServerTrust trust, std::optional<ClientIdentity> identity, const AlpnProfile& alpn) {
-    ERR_clear_error();
+    clear_openssl_errors();
     // Whatever happens below, the identity's key bytes are wiped when it goes out of scope.
     const auto consumed_identity = std::move(identity);
 

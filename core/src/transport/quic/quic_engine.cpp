@@ -54,7 +54,7 @@ QuicEngine::QuicEngine(SslPtr connection, std::unique_ptr<QuicNetworkDriver> dri
 
 QuicEngine::~QuicEngine() {
     // Whatever failed inside OpenSSL was reported where it happened.
-    ERR_clear_error();
+    clear_openssl_errors();
 }
 
 std::expected<std::shared_ptr<QuicEngine>, std::string> QuicEngine::create(
@@ -99,7 +99,7 @@ void QuicEngine::observe_message(int write_p, int /*version*/, int content_type,
 
 runtime::Task<std::expected<void, std::string>> QuicEngine::handshake() {
     for (;;) {
-        ERR_clear_error();
+        clear_openssl_errors();
         const int result = SSL_connect(connection_.get());
         const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(connection_.get(), result);
         after_call(result == 1);
@@ -178,7 +178,7 @@ bool QuicEngine::handle_events() {
     ++rounds_;
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
-    ERR_clear_error();
+    clear_openssl_errors();
     const bool ended = ended_by_round();
     // A round that only sent what the calls before it queued changed nothing a waiting
     // task looks at (received bytes, credit, stream states, the connection's end): the
@@ -193,7 +193,7 @@ bool QuicEngine::handle_events() {
 bool QuicEngine::ended_by_round() const {
     SSL_CONN_CLOSE_INFO info{};
     const bool ended = SSL_get_conn_close_info(connection_.get(), &info, sizeof info) == 1;
-    ERR_clear_error();
+    clear_openssl_errors();
     return ended;
 }
 
@@ -228,7 +228,7 @@ runtime::Instant QuicEngine::next_event() const {
     timeval left{};
     int infinite = 0;
     if (SSL_get_event_timeout(connection_.get(), &left, &infinite) != 1) {
-        ERR_clear_error();
+        clear_openssl_errors();
         return runtime::Clock::now();
     }
     if (infinite != 0) {
@@ -242,7 +242,7 @@ runtime::Instant QuicEngine::next_event() const {
 std::optional<QuicCloseInfo> QuicEngine::close_info() const {
     SSL_CONN_CLOSE_INFO info{};
     if (SSL_get_conn_close_info(connection_.get(), &info, sizeof info) != 1) {
-        ERR_clear_error();
+        clear_openssl_errors();
         return std::nullopt;
     }
     return QuicCloseInfo{
@@ -273,11 +273,11 @@ ConnectionLiveness QuicEngine::liveness() {
 
 std::string QuicEngine::failure_text(std::string_view what) const {
     if (const auto failure = driver_->network_failure()) {
-        ERR_clear_error();
+        clear_openssl_errors();
         return failure->message();
     }
     if (const auto info = close_info()) {
-        ERR_clear_error();
+        clear_openssl_errors();
         return std::format("connection closed {} with {} error code {}{}{}",
                            info->local ? "locally" : "by peer",
                            info->transport ? "transport" : "application", info->error_code,
@@ -291,7 +291,7 @@ runtime::Task<std::expected<QuicStream, std::string>> QuicEngine::open_stream() 
         if (closing_) {
             co_return std::unexpected(std::string("connection closed by the client"));
         }
-        ERR_clear_error();
+        clear_openssl_errors();
         SslPtr stream(SSL_new_stream(connection_.get(), SSL_STREAM_FLAG_NO_BLOCK));
         const bool limited = !stream && stream_count_limited();
         after_call(stream != nullptr);
@@ -303,7 +303,7 @@ runtime::Task<std::expected<QuicStream, std::string>> QuicEngine::open_stream() 
         if (!limited) {
             co_return std::unexpected(failure_text("opening a QUIC stream failed"));
         }
-        ERR_clear_error();
+        clear_openssl_errors();
         co_await wait_for_progress();
     }
 }
@@ -354,7 +354,7 @@ int QuicEngine::shut_down() {
     if (shut == 0) {
         SSL_handle_events(connection_.get());  // the close goes out in a round of events
     }
-    ERR_clear_error();
+    clear_openssl_errors();
     driver_->flush_outgoing();
     return shut;
 }
@@ -378,7 +378,7 @@ void QuicStream::release() noexcept {
         return;
     }
     stream_.reset();
-    ERR_clear_error();
+    clear_openssl_errors();
     // The reset and stop-sending that freeing queued should leave soon.
     engine_->after_call(true);
     engine_.reset();
@@ -391,7 +391,7 @@ std::uint64_t QuicStream::id() const {
 void QuicStream::reset(std::uint64_t code) {
     const SSL_STREAM_RESET_ARGS args{code};
     [[maybe_unused]] const int reset = SSL_stream_reset(stream_.get(), &args, sizeof args);
-    ERR_clear_error();
+    clear_openssl_errors();
     engine_->after_call(true);
 }
 
@@ -408,7 +408,7 @@ runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
     std::span<const std::uint8_t> bytes) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
-        ERR_clear_error();
+        clear_openssl_errors();
         std::size_t written = 0;
         const int result =
             SSL_write_ex(stream_.get(), bytes.data() + offset, bytes.size() - offset, &written);
@@ -428,7 +428,7 @@ runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
                 case SSL_STREAM_STATE_RESET_LOCAL: {
                     std::uint64_t code = 0;
                     SSL_get_stream_write_error_code(stream_.get(), &code);
-                    ERR_clear_error();
+                    clear_openssl_errors();
                     co_return std::unexpected(
                         std::format("stream stopped by peer with code {}", code));
                 }
@@ -443,7 +443,7 @@ runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
 
 std::optional<std::expected<std::size_t, std::string>> QuicStream::try_read(
     std::span<std::uint8_t> into) {
-    ERR_clear_error();
+    clear_openssl_errors();
     std::size_t read = 0;
     const int result = SSL_read_ex(stream_.get(), into.data(), into.size(), &read);
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
@@ -457,12 +457,12 @@ std::optional<std::expected<std::size_t, std::string>> QuicStream::try_read(
     }
     switch (SSL_get_stream_read_state(stream_.get())) {
         case SSL_STREAM_STATE_FINISHED:
-            ERR_clear_error();
+            clear_openssl_errors();
             return std::unexpected(std::string("early eof"));
         case SSL_STREAM_STATE_RESET_REMOTE: {
             std::uint64_t code = 0;
             SSL_get_stream_read_error_code(stream_.get(), &code);
-            ERR_clear_error();
+            clear_openssl_errors();
             return std::unexpected(std::format("stream reset by peer with code {}", code));
         }
         default:
@@ -471,11 +471,11 @@ std::optional<std::expected<std::size_t, std::string>> QuicStream::try_read(
 }
 
 std::optional<std::size_t> QuicStream::peek_ready(std::span<std::uint8_t> into) {
-    ERR_clear_error();
+    clear_openssl_errors();
     std::size_t peeked = 0;
     const int result = SSL_peek_ex(stream_.get(), into.data(), into.size(), &peeked);
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
-    ERR_clear_error();
+    clear_openssl_errors();
     if (result == 1 || error == SSL_ERROR_WANT_READ) {
         return peeked;
     }

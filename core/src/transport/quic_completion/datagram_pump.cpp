@@ -1,7 +1,6 @@
 #include "quorvelin/core/transport/quic_completion/datagram_pump.hpp"
 
 #include <netinet/udp.h>
-#include <openssl/err.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -253,7 +252,7 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
     if (!state.network_half) {
         return false;
     }
-    ERR_clear_error();
+    clear_openssl_errors();
     const int written =
         BIO_write(state.network_half.get(), datagram.data(), static_cast<int>(datagram.size()));
     if (written > 0) {
@@ -261,7 +260,7 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
         state.network.notify_all();
         return true;
     }
-    ERR_clear_error();
+    clear_openssl_errors();
     return false;
 }
 
@@ -573,7 +572,7 @@ std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionR
         state->segmentation = Segmentation::Untried;
     }
 
-    ERR_clear_error();
+    clear_openssl_errors();
     BIO* network_half = nullptr;
     BIO* ssl_half = nullptr;
     if (BIO_new_bio_dgram_pair(&network_half, kPairBufferBytes, &ssl_half, kPairBufferBytes) != 1) {

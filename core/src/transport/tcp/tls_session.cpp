@@ -110,14 +110,6 @@ long wire_control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
     }
 }
 
-// OpenSSL's error queue holds nothing in the usual case: emptying it costs a pass over
-// every slot, a look costs one comparison.
-void clear_openssl_errors() {
-    if (ERR_peek_error() != 0) {
-        ERR_clear_error();
-    }
-}
-
 std::string ssl_failure(SSL& ssl, int result, std::string_view what) {
     const int code = SSL_get_error(&ssl, result);
     if (ERR_peek_error() != 0) {

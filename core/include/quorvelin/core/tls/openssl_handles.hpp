@@ -45,4 +45,9 @@ inline SharedEvpPkey share(EvpPkeyPtr object) {
 // Drains this thread's OpenSSL error queue into one text: "what: reason; reason".
 std::string take_openssl_error(std::string_view what);
 
+// Empties this thread's OpenSSL error queue, as SSL_get_error needs before an I/O call and
+// as a handled failure leaves it. The queue holds nothing in the usual case: emptying it
+// costs a pass over every slot, a look costs one comparison.
+void clear_openssl_errors() noexcept;
+
 }  // namespace quorvelin::core
