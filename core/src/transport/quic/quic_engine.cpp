@@ -42,6 +42,19 @@ std::expected<BioAddrPtr, std::string> new_bio_addr(const runtime::SocketAddress
     return result;
 }
 
+// Counts a task among the connection's waiters for as long as it waits, however the wait
+// ends (a deadline destroys it suspended).
+class Waiting {
+  public:
+    explicit Waiting(std::size_t& count) noexcept : count_(count) { ++count_; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { --count_; }
+
+  private:
+    std::size_t& count_;
+};
+
 bool stream_count_limited() {
     const unsigned long code = ERR_peek_last_error();
     return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_STREAM_COUNT_LIMITED;
@@ -175,6 +188,7 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
 
 bool QuicEngine::handle_events() {
     round_asked_ = false;  // this round serves every call before it
+    credit_owed_ = false;
     ++rounds_;
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
@@ -199,9 +213,29 @@ bool QuicEngine::ended_by_round() const {
 
 void QuicEngine::after_call(bool progressed) {
     driver_->flush_outgoing();
+    if (progressed) {
+        ask_round();
+    }
+}
+
+void QuicEngine::after_read(bool consumed) {
+    driver_->flush_outgoing();
+    // A response read to its end is usually followed by the next request's write, whose
+    // round grants the credit too: a round of its own would only repeat the work.
+    if (!consumed) {
+        return;
+    }
+    if (waiting_ > 0) {
+        ask_round();
+    } else {
+        credit_owed_ = true;
+    }
+}
+
+void QuicEngine::ask_round() {
     // One wake per round: the calls of a request (and of every other task) until the
     // background task runs share it.
-    if (progressed && running_ && !round_asked_) {
+    if (running_ && !round_asked_) {
         round_asked_ = true;
         driver_->wake();
     }
@@ -209,6 +243,10 @@ void QuicEngine::after_call(bool progressed) {
 
 runtime::Task<void> QuicEngine::wait_for_progress() {
     if (running_) {
+        if (credit_owed_) {
+            ask_round();  // the bytes waited for may need the credit to leave the server
+        }
+        const Waiting counted(waiting_);
         co_await progress_.notified();
         co_return;
     }
@@ -447,8 +485,7 @@ std::optional<std::expected<std::size_t, std::string>> QuicStream::try_read(
     std::size_t read = 0;
     const int result = SSL_read_ex(stream_.get(), into.data(), into.size(), &read);
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
-    // Consumed bytes may let the engine grant the server more credit.
-    engine_->after_call(result == 1);
+    engine_->after_read(result == 1 && read > 0);
     if (result == 1 && read > 0) {
         return read;
     }

@@ -150,6 +150,12 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // may grant the server credit; a call that only found nothing to do changed nothing,
     // and waking on it would spin).
     void after_call(bool progressed);
+    // After a read: the bytes it `consumed` may grant the server credit, which only a task
+    // waiting for the server's bytes needs. One waits already: a round now. None does: the
+    // next task to wait asks for it, and a write's round carries it anyway.
+    void after_read(bool consumed);
+    // Lets the background task run a round of events, once until it has run.
+    void ask_round();
     // Until the connection may have progressed.
     runtime::Task<void> wait_for_progress();
     runtime::Instant next_event() const;
@@ -177,6 +183,8 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool closing_ = false;
     bool shut_down_started_ = false;
     bool round_asked_ = false;  // a round of events was asked for and has not run yet
+    bool credit_owed_ = false;  // a read consumed bytes since the last round, none asked
+    std::size_t waiting_ = 0;   // tasks in wait_for_progress
     bool ended_ = false;        // a liveness look found the connection ended
     std::uint64_t rounds_ = 0;
 };
