@@ -190,6 +190,7 @@ bool QuicEngine::handle_events() {
     round_asked_ = false;  // this round serves every call before it
     credit_owed_ = false;
     ++rounds_;
+    ++changes_;
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
     clear_openssl_errors();
@@ -387,6 +388,7 @@ void QuicEngine::start_shut_down(runtime::Instant now) {
 
 int QuicEngine::shut_down() {
     const SSL_SHUTDOWN_EX_ARGS args{QUIC_CLOSE_CODE, QUIC_CLOSE_REASON};
+    ++changes_;
     const int shut =
         SSL_shutdown_ex(connection_.get(), SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
     if (shut == 0) {
@@ -403,6 +405,7 @@ QuicStream& QuicStream::operator=(QuicStream&& other) noexcept {
         engine_ = std::move(other.engine_);
         stream_ = std::move(other.stream_);
         bytes_taken_ = other.bytes_taken_;
+        empty_at_ = other.empty_at_;
     }
     return *this;
 }
@@ -508,12 +511,19 @@ std::optional<std::expected<std::size_t, std::string>> QuicStream::try_read(
 }
 
 std::optional<std::size_t> QuicStream::peek_ready(std::span<std::uint8_t> into) {
+    // A reader often looks again before anything could have arrived.
+    if (empty_at_ == engine_->changes_) {
+        return 0;
+    }
     clear_openssl_errors();
     std::size_t peeked = 0;
     const int result = SSL_peek_ex(stream_.get(), into.data(), into.size(), &peeked);
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
     clear_openssl_errors();
     if (result == 1 || error == SSL_ERROR_WANT_READ) {
+        if (peeked == 0) {
+            empty_at_ = engine_->changes_;
+        }
         return peeked;
     }
     return std::nullopt;

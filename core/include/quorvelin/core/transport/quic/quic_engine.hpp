@@ -75,6 +75,8 @@ class QuicStream {
     std::shared_ptr<QuicEngine> engine_;  // outlives the stream object
     SslPtr stream_;
     std::uint64_t bytes_taken_ = 0;
+    // The engine's count of changes when a look found no bytes: none arrive before it moves.
+    std::optional<std::uint64_t> empty_at_;
 };
 
 // One OpenSSL QUIC client connection in non-blocking mode with explicit event handling,
@@ -187,6 +189,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     std::size_t waiting_ = 0;   // tasks in wait_for_progress
     bool ended_ = false;        // a liveness look found the connection ended
     std::uint64_t rounds_ = 0;
+    // Calls that may have changed what the streams hold (the rounds of events and the
+    // close's steps): bytes, a stream's end and the connection's arrive only in them.
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace quorvelin::core
