@@ -193,8 +193,7 @@ bool QuicEngine::handle_events() {
     ++changes_;
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
-    clear_openssl_errors();
-    const bool ended = ended_by_round();
+    const bool ended = ended_by_round();  // and the round's errors are cleared with its own
     // A round that only sent what the calls before it queued changed nothing a waiting
     // task looks at (received bytes, credit, stream states, the connection's end): the
     // request's reader, waiting since its write, would only look and wait again.
@@ -519,13 +518,13 @@ std::optional<std::size_t> QuicStream::peek_ready(std::span<std::uint8_t> into) 
     std::size_t peeked = 0;
     const int result = SSL_peek_ex(stream_.get(), into.data(), into.size(), &peeked);
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
-    clear_openssl_errors();
     if (result == 1 || error == SSL_ERROR_WANT_READ) {
         if (peeked == 0) {
             empty_at_ = engine_->changes_;
         }
         return peeked;
     }
+    clear_openssl_errors();  // a read says how the stream failed
     return std::nullopt;
 }
 
