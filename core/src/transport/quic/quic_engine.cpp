@@ -212,14 +212,12 @@ bool QuicEngine::ended_by_round() const {
 }
 
 void QuicEngine::after_call(bool progressed) {
-    driver_->flush_outgoing();
     if (progressed) {
         ask_round();
     }
 }
 
 void QuicEngine::after_read(bool consumed) {
-    driver_->flush_outgoing();
     // A response read to its end is usually followed by the next request's write, whose
     // round grants the credit too: a round of its own would only repeat the work.
     if (!consumed) {

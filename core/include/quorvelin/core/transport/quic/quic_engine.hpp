@@ -147,10 +147,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool handle_events();
     // Whether OpenSSL has ended the connection (or begun to), as far as its rounds tell.
     bool ended_by_round() const;
-    // After every call into OpenSSL: hand on what it queued, and let the background task
-    // run a round of events when the call `progressed` (written bytes go out, read ones
-    // may grant the server credit; a call that only found nothing to do changed nothing,
-    // and waking on it would spin).
+    // After a task's call into OpenSSL: let the background task run a round of events when
+    // the call `progressed` (written bytes go out; a call that only found nothing to do
+    // changed nothing, and waking on it would spin). What the round queues, it sends.
     void after_call(bool progressed);
     // After a read: the bytes it `consumed` may grant the server credit, which only a task
     // waiting for the server's bytes needs. One waits already: a round now. None does: the

@@ -22,11 +22,11 @@ namespace quorvelin::core {
 //     attach(connection)                        once, before the handshake starts
 //     loop:
 //         SSL_handle_events / SSL_connect / SSL_read_ex / SSL_write_ex ...
-//         flush_outgoing()                      after every call into OpenSSL
+//         flush_outgoing()                      after every round of events and close step
 //         co_await wait_for_network(next event) when nothing can progress
 //
 // Only SSL_handle_events (and the close) touch the network: the connection handles its
-// events explicitly.
+// events explicitly, so the other calls queue nothing to flush.
 //
 // - Readiness runtime: OpenSSL owns the UDP socket (a datagram BIO on the fd, behind a
 //   filter that notes whether a receive emptied the socket); `flush_outgoing` has
