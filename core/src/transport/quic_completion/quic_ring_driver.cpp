@@ -18,14 +18,23 @@ std::expected<void, std::string> QuicRingDriver::attach(SSL& connection) {
     return {};
 }
 
+bool QuicRingDriver::input_may_wait() {
+    // Nothing handed over since a round left the pair empty: nothing waits in it.
+    if (pump_.stats().received == handed_ && !left_waiting_) {
+        return false;
+    }
+    return pump_.inbound_waiting();
+}
+
 bool QuicRingDriver::input_taken() {
     // Datagrams handed over since the last call, or left in the pair then, may have been
     // read since; the rounds read a bounded batch, so a pair that still holds some is
-    // news for the next round too.
+    // news for the next round too. A pair that was empty then and got nothing since is
+    // empty still.
     const std::uint64_t handed = pump_.stats().received;
     const bool taken = handed != handed_ || left_waiting_;
     handed_ = handed;
-    left_waiting_ = pump_.inbound_waiting();
+    left_waiting_ = taken && pump_.inbound_waiting();
     return taken;
 }
 

@@ -29,7 +29,7 @@ class QuicRingDriver final : public QuicNetworkDriver {
     }
     void wake() override { pump_.wake(); }
     std::optional<std::error_code> network_failure() const override { return pump_.failure(); }
-    bool input_may_wait() override { return pump_.inbound_waiting(); }
+    bool input_may_wait() override;
     bool input_needs_turn() const override { return pump_.completions_waiting(); }
     bool input_taken() override;
 
@@ -39,8 +39,8 @@ class QuicRingDriver final : public QuicNetworkDriver {
     explicit QuicRingDriver(DatagramPump pump) noexcept : pump_(std::move(pump)) {}
 
     DatagramPump pump_;
-    // What input_taken saw last: datagrams handed to OpenSSL so far, and whether some
-    // still waited in the pair for it.
+    // What input_taken saw after the last round: datagrams handed to OpenSSL so far, and
+    // whether some still waited in the pair for it.
     std::uint64_t handed_ = 0;
     bool left_waiting_ = false;
 };
