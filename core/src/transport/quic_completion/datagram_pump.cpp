@@ -416,7 +416,7 @@ runtime::Task<void> receive_loop(State& state) {
     co_await receive_one_at_a_time(state);
 }
 
-// Sends one batch of what OpenSSL queued and collects the completions.
+// Sends one batch of what OpenSSL queued (something is) and collects the completions.
 runtime::Task<void> send_batch(State& state) {
     // A nearly full side may have held OpenSSL back; it may write again once the batch
     // is out of the pair.
@@ -425,7 +425,7 @@ runtime::Task<void> send_batch(State& state) {
     std::array<std::optional<runtime::CompletionRuntime::OperationAwaiter>, kSendBatch> batch;
     std::array<std::size_t, kSendBatch> segments{};
     std::size_t queued = 0;
-    while (queued < kSendBatch && has_outgoing(state)) {
+    do {
         std::unique_ptr<RingOperation> op;
         if (state.spare_sends.empty()) {
             op = std::make_unique<RingOperation>();
@@ -447,7 +447,7 @@ runtime::Task<void> send_batch(State& state) {
         if (first_segmented) {
             break;  // were it refused, its datagrams still leave before the later ones
         }
-    }
+    } while (queued < kSendBatch && has_outgoing(state));
     state.sends_in_flight = queued;
     if (openssl_held_back) {
         state.network.notify_all();
