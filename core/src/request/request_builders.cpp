@@ -39,9 +39,10 @@ RequestResult item_request(OperationTraits traits, NamespaceId namespace_id,
                            const protocol::WireItemId& item_id) {
     if (namespace_id == 0)
         return refuse(ore::InvalidNamespaceId{});
-    RequestRecord record(traits);
-    record.assign(0, big_endian(namespace_id));
-    record.assign(1, Segment::from_slice(item_id.bytes()));
+    // Filled where it is returned: a record moves slot by slot.
+    RequestResult record(std::in_place, traits);
+    record->assign(0, big_endian(namespace_id));
+    record->assign(1, Segment::from_slice(item_id.bytes()));
     return record;
 }
 
