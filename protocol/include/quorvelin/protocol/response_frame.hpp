@@ -36,9 +36,7 @@ class IncomingFrame {
   private:
     friend std::expected<IncomingFrame, ProtocolError> incoming_frame_new(
         ResponseHeaderBuffer header, std::vector<std::uint8_t> body);
-    friend  // Moves the body out of `frame` when the frame is complete.
-        std::expected<ResponseFrame, ProtocolError>
-        finish_response_frame(IncomingFrame&& frame);
+    friend std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame&& frame);
 
     IncomingFrame(ResponseHeaderBuffer header, const ResponseHeader& parsed,
                   std::vector<std::uint8_t> body)
