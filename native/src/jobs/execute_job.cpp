@@ -88,6 +88,18 @@ Record as_record(ItemOutcome outcome) {
     }
 }
 
+// An operation's outcome straight as the record type its caller returns: as_record of
+// record_of, without the outcome record in between.
+template <class Record, class T, class Build>
+Record record_as(std::expected<T, ClientError> outcome, Build build) {
+    if constexpr (std::is_same_v<Record, ItemOutcome>) {
+        return record_of(std::move(outcome), build);
+    } else {
+        return outcome ? build(std::move(*outcome))
+                       : client_error_result(std::move(outcome.error()));
+    }
+}
+
 // Ping, the experimental operations and reconnect: the same on both paths, no key.
 template <class Record>
 runtime::Task<Record> keyless_operation(core::ConnectedClient client, std::uint32_t operation) {
@@ -226,19 +238,22 @@ runtime::Task<Record> raw_item_operation(core::ConnectedClient client, std::uint
     }
     switch (operation) {
         case QUORVELIN_OPERATION_GET:
-            co_return as_record<Record>(
-                record_of(co_await core::get(std::move(client.core), namespace_id, item_id),
-                          optional_value_result));
+            co_return record_as<Record>(
+                co_await core::get(std::move(client.core), namespace_id, item_id),
+                optional_value_result);
         case QUORVELIN_OPERATION_SET:
             // The bytes go to the frame with the share that counts them, so the send step
             // counts them once.
-            co_return as_record<Record>(set_record(co_await core::set(
-                std::move(client.core), namespace_id, item_id,
-                core::budgeted_value_new(std::move(value.value), std::move(value.share)),
-                options)));
+            co_return record_as<Record>(
+                co_await core::set(
+                    std::move(client.core), namespace_id, item_id,
+                    core::budgeted_value_new(std::move(value.value), std::move(value.share)),
+                    options),
+                set_outcome_result);
         default:
-            co_return as_record<Record>(delete_record(
-                co_await core::delete_item(std::move(client.core), namespace_id, item_id)));
+            co_return record_as<Record>(
+                co_await core::delete_item(std::move(client.core), namespace_id, item_id),
+                delete_outcome_result);
     }
 }
 

@@ -95,7 +95,7 @@ class ReplySender {
     explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) noexcept
         : state_(std::move(state)) {}
 
-    std::expected<void, T> send(T value, bool alone) {
+    std::expected<void, T> send(T&& value, bool alone) {
         if (!state_)
             return std::unexpected(std::move(value));
         auto state = std::exchange(state_, nullptr);
