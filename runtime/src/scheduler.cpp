@@ -164,7 +164,9 @@ std::size_t Scheduler::run_ready() noexcept {
         ++resumed;
         node->handle.resume();
     }
-    wake_deferred();
+    // Most passes settle no word: they are left without a call.
+    if (!deferred_wakes_.empty())
+        wake_deferred();
     return resumed;
 }
 
