@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Instructions per call of each client thread for one floor row of native_cost_bench,
+# counted by callgrind: repeatable to the instruction whatever else the machine does, so
+# a cut of a few hundred instructions per call shows where timings drown it in noise.
+# The row runs twice, --quick (3 rounds of 50 calls a side) and full (9 of 300), and each
+# thread's count is (full - quick) / 2550: connection setup and handshakes cancel out.
+#
+#     bench/instructions_per_call.sh "TLS GET 10 floor" [BENCH_BINARY]
+#
+# Needs valgrind in the build environment (not part of the build):
+#     ./dev run -- apt-get install -y --no-install-recommends valgrind
+set -euo pipefail
+
+ROW=${1:?usage: bench/instructions_per_call.sh ROW [BENCH_BINARY]}
+BENCH=${2:-build/release/bench/native_cost_bench}
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$CHECKOUT"
+[ -x "$BENCH" ] || { echo "no $BENCH: build the release config first" >&2; exit 1; }
+./dev run -- sh -c 'command -v valgrind >/dev/null' ||
+  { echo "valgrind is missing in the build environment (see the header of $0)" >&2; exit 1; }
+
+OUT=build/callgrind/$(echo "$ROW" | tr ' ' '_').$$
+mkdir -p "$OUT/quick" "$OUT/full"
+for mode in quick full; do
+  flag=$([ $mode = quick ] && echo --quick || true)
+  ./dev run -- sh -c "cd '$OUT/$mode' && valgrind --tool=callgrind --fair-sched=yes \
+    --separate-threads=yes '$CHECKOUT/$BENCH' $flag --only '$ROW' >bench.txt 2>valgrind.txt"
+done
+
+# Inclusive counts per function, kept beside the profile.
+annotate() {
+  [ -f "$1.txt" ] || ./dev run -- callgrind_annotate --threshold=100 --inclusive=yes "$1" >"$1.txt" 2>/dev/null
+  cat "$1.txt"
+}
+inclusive() { annotate "$1" | awk -v fn=":$2 " 'index($0, fn) && !seen++ { gsub(/,/, "", $1); print $1 }'; }
+total() { grep -m1 '^summary' "$1" | cut -d' ' -f2; }
+# A thread's role, from the frames it spends the most in.
+role() {
+  local top
+  top=$(annotate "$1" | sed -n '/file:function/,$p' | sed -n 1,12p)
+  case "$top" in
+  *"(below main)"*) echo "caller (both sides)" ;;
+  *client_worker_main*) echo "C worker" ;;
+  *raw_client_step*) echo "floor worker" ;;
+  *) echo "" ;;
+  esac
+}
+per_call() { echo "($2 - $1) / 2550" | bc; }
+
+printf '%-26s %12s %12s %10s\n' thread quick full per-call
+for full in "$OUT"/full/callgrind.out.*-*; do
+  thread=${full##*-}
+  quick=$(ls "$OUT"/quick/callgrind.out.*-"$thread")
+  what=$(role "$full")
+  [ -n "$what" ] || continue # the test server's threads
+  printf '%-26s %12s %12s %10s\n' "$thread $what" "$(total "$quick")" "$(total "$full")" \
+    "$(per_call "$(total "$quick")" "$(total "$full")")"
+  if [ "$what" = "caller (both sides)" ]; then
+    q=$(inclusive "$quick" quorvelin_client_execute_raw)
+    f=$(inclusive "$full" quorvelin_client_execute_raw)
+    printf '%-26s %12s %12s %10s\n' "   in the C call" "$q" "$f" "$(per_call "$q" "$f")"
+  fi
+done
+echo "profiles: $OUT/{quick,full}; ./dev run -- callgrind_annotate [--inclusive=yes] [--tree=caller] FILE"
