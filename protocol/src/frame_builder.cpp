@@ -41,7 +41,7 @@ void FrameBuilder::flush_pending() {
     pending_ = {};
 }
 
-std::expected<void, ProtocolError> FrameBuilder::push_segment(Segment segment) {
+std::expected<void, ProtocolError> FrameBuilder::push_segment(Segment&& segment) {
     const auto bytes = segment.bytes();
     if (bytes.empty())
         return {};

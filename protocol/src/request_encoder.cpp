@@ -34,10 +34,9 @@ struct PlannedPiece {
 // header can be sized exactly before assembly.
 class RequestEncoder {
   public:
-    RequestEncoder(std::size_t field_count, std::uint64_t request_id)
-        : field_count_(field_count),
-          frame_length_(1 + encode_vu128(request_id).length),
-          prefix_length_(frame_length_) {}
+    // `id_length`: the bytes of the encoded request ID, which follows the opcode.
+    RequestEncoder(std::size_t field_count, std::size_t id_length)
+        : field_count_(field_count), frame_length_(1 + id_length), prefix_length_(frame_length_) {}
 
     std::expected<void, ProtocolError> plan_steps(std::span<const LayoutStep> steps, Fields fields);
     std::expected<void, ProtocolError> finish(Fields fields);
@@ -307,7 +306,8 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
     if (fields.size() != layout.field_count)
         return sequence_error(msg::FIELDS_MISMATCH);
 
-    RequestEncoder encoder(layout.field_count, request_id);
+    const Vu128Encoding id = encode_vu128(request_id);
+    RequestEncoder encoder(layout.field_count, id.length);
     if (auto planned = encoder.plan_steps(layout.steps, fields); !planned) {
         return std::unexpected(planned.error());
     }
@@ -320,7 +320,7 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
     if (auto appended = builder.append(opcode_byte); !appended) {
         return std::unexpected(appended.error());
     }
-    if (auto appended = builder.append(encode_vu128(request_id).view()); !appended) {
+    if (auto appended = builder.append(id.view()); !appended) {
         return std::unexpected(appended.error());
     }
     for (const auto& piece : encoder.plan()) {

@@ -46,14 +46,11 @@ std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuf
     if (body.size() != parsed->payload_length) {
         return std::unexpected(length_mismatch(*parsed, header.len(), body.size()));
     }
-    return IncomingFrame(header, std::move(body));
+    return IncomingFrame(header, *parsed, std::move(body));
 }
 
-std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame frame) {
-    const auto parsed = complete_header(frame.header_);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-
+std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame&& frame) {
+    const ResponseHeader& parsed = frame.parsed_;
     std::uint64_t total = 0;
     for (const auto& segment : frame.segments_) {
         const auto sum = checked_add(total, segment.size());
@@ -66,8 +63,8 @@ std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame 
         return std::unexpected(protocol_errors::FrameLengthOverflow{});
     total = *with_body;
 
-    if (total != parsed->payload_length || frame.header_.len() != parsed->header_length) {
-        return std::unexpected(length_mismatch(*parsed, frame.header_.len(), total));
+    if (total != parsed.payload_length || frame.header_.len() != parsed.header_length) {
+        return std::unexpected(length_mismatch(parsed, frame.header_.len(), total));
     }
     std::vector<std::uint8_t> payload = std::move(frame.body_);
     if (!frame.segments_.empty()) {
@@ -77,7 +74,7 @@ std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame 
             payload.insert(payload.end(), bytes.begin(), bytes.end());
         }
     }
-    return ResponseFrame{std::move(payload), parsed->request_id, parsed->status};
+    return ResponseFrame{std::move(payload), parsed.request_id, parsed.status};
 }
 
 }  // namespace quorvelin::protocol

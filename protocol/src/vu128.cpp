@@ -75,6 +75,9 @@ Incremental<DecodedVu128> decode_vu128(std::span<const std::uint8_t> input,
         return std::unexpected(protocol_errors::VaruintOverflow{context});
     if (input.size() < length)
         return std::nullopt;
+    // Every one-byte encoding is canonical; most values on the wire are that small.
+    if (length == 1)
+        return DecodedVu128{first, 1};
 
     const auto encoded = input.first(length);
     std::uint64_t value = 0;

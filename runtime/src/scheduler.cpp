@@ -44,16 +44,6 @@ struct Scheduler::SpawnRecord : ListHook, FrameCacheAllocated {
     Scheduler* owner = nullptr;
 };
 
-ReadyNode::~ReadyNode() {
-    if (place_.load(std::memory_order_acquire) != kNowhere)
-        queued_on_->unlink(*this);
-}
-
-TimerNode::~TimerNode() {
-    if (owner_ != nullptr)
-        owner_->remove_timer(*this);
-}
-
 Scheduler::Scheduler(RuntimeKind kind, std::shared_ptr<const RemoteWake> wake)
     : kind_(kind),
       wake_(std::move(wake)),
@@ -164,7 +154,9 @@ std::size_t Scheduler::run_ready() noexcept {
         ++resumed;
         node->handle.resume();
     }
-    wake_deferred();
+    // Most passes settle no word: they are left without a call.
+    if (!deferred_wakes_.empty())
+        wake_deferred();
     return resumed;
 }
 
@@ -198,36 +190,38 @@ bool Scheduler::earlier(const TimerNode& a, const TimerNode& b) noexcept {
     return a.sequence_ < b.sequence_;
 }
 
-void Scheduler::heap_swap(std::size_t a, std::size_t b) noexcept {
-    std::swap(timers_[a], timers_[b]);
-    timers_[a]->heap_index_ = a;
-    timers_[b]->heap_index_ = b;
+void Scheduler::heap_place(TimerNode* timer, std::size_t index) noexcept {
+    timers_[index] = timer;
+    timer->heap_index_ = index;
 }
 
-void Scheduler::heap_up(std::size_t index) noexcept {
+// Both sifts carry the timer along in a hole and place each registration they pass once,
+// rather than swap it step by step.
+void Scheduler::sift_up(TimerNode* timer, std::size_t index) noexcept {
     while (index > 0) {
         const std::size_t parent = (index - 1) / 2;
-        if (!earlier(*timers_[index], *timers_[parent]))
+        if (!earlier(*timer, *timers_[parent]))
             break;
-        heap_swap(index, parent);
+        heap_place(timers_[parent], index);
         index = parent;
     }
+    heap_place(timer, index);
 }
 
-void Scheduler::heap_down(std::size_t index) noexcept {
+void Scheduler::sift_down(TimerNode* timer, std::size_t index) noexcept {
+    const std::size_t size = timers_.size();
     for (;;) {
-        const std::size_t left = 2 * index + 1;
-        if (left >= timers_.size())
+        std::size_t child = 2 * index + 1;
+        if (child >= size)
             break;
-        std::size_t best = left;
-        if (left + 1 < timers_.size() && earlier(*timers_[left + 1], *timers_[left])) {
-            best = left + 1;
-        }
-        if (!earlier(*timers_[best], *timers_[index]))
+        if (child + 1 < size && earlier(*timers_[child + 1], *timers_[child]))
+            ++child;
+        if (!earlier(*timers_[child], *timer))
             break;
-        heap_swap(index, best);
-        index = best;
+        heap_place(timers_[child], index);
+        index = child;
     }
+    heap_place(timer, index);
 }
 
 void Scheduler::add_timer(TimerNode& timer) {
@@ -235,23 +229,22 @@ void Scheduler::add_timer(TimerNode& timer) {
         internal_fault("timer registered twice");
     timer.owner_ = this;
     timer.sequence_ = next_timer_sequence_++;
-    timer.heap_index_ = timers_.size();
     timers_.push_back(&timer);
-    heap_up(timer.heap_index_);
+    sift_up(&timer, timers_.size() - 1);
 }
 
 void Scheduler::remove_timer(TimerNode& timer) noexcept {
     if (timer.owner_ == nullptr)
         return;
     const std::size_t index = timer.heap_index_;
-    const std::size_t last = timers_.size() - 1;
-    if (index != last) {
-        heap_swap(index, last);
-        timers_.pop_back();
-        heap_down(index);
-        heap_up(index);
-    } else {
-        timers_.pop_back();
+    TimerNode* const last = timers_.back();
+    timers_.pop_back();
+    // The last registration fills the hole, moving whichever way its deadline takes it.
+    if (index < timers_.size()) {
+        if (index > 0 && earlier(*last, *timers_[(index - 1) / 2]))
+            sift_up(last, index);
+        else
+            sift_down(last, index);
     }
     timer.owner_ = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -34,6 +35,10 @@ Task<void> settle_at(Instant when) {
     co_await testing::settle();
 }
 
+Task<void> record_unless_cut(Instant cut, Instant when, int id, std::vector<int>& order) {
+    (void)co_await deadline_race(cut, record_at(when, id, order));
+}
+
 // The kernel's default slack (50 us) would make every short deadline fire late; a thread
 // that drives a runtime runs with the least slack there is.
 TYPED_TEST(TimerTest, DrivingThreadRunsWithTheLeastTimerSlack) {
@@ -61,6 +66,28 @@ TYPED_TEST(TimerTest, TimersFireInDeadlineOrderAndNotEarly) {
 Task<int> value_at(Instant when, int value) {
     co_await sleep_until(when);
     co_return value;
+}
+
+// Registrations registered out of order leave the heap from every place in it (steps cut
+// at their deadline, races whose work ended); those left fire in deadline order all the same.
+TYPED_TEST(TimerTest, TimersLeftAfterRemovalsFireInDeadlineOrder) {
+    auto runtime = TypeParam::make();
+    std::vector<int> order;
+    std::vector<int> kept;
+    const Instant start = Clock::now();
+    constexpr int kTimers = 24;
+    for (int i = 0; i < kTimers; ++i) {
+        const int slot = (i * 7) % kTimers;
+        const bool cut = i % 3 == 0;
+        // A cut long before its sleep ends, so that no load lets the sleep win.
+        const Instant until = cut ? start + 10ms : start + 10s;
+        runtime->spawn(record_unless_cut(until, start + 200ms + slot * 2ms, slot, order));
+        if (!cut)
+            kept.push_back(slot);
+    }
+    std::ranges::sort(kept);
+    runtime->block_on(settle_at(start + 300ms));
+    EXPECT_EQ(order, kept);
 }
 
 TYPED_TEST(TimerTest, WorkReadyInTheSameWakeUpAsTheDeadlineWins) {

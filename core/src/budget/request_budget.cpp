@@ -84,9 +84,8 @@ RequestBudgetReservation& RequestBudgetReservation::operator=(
     return *this;
 }
 
-void RequestBudgetReservation::reset() noexcept {
-    const std::uint64_t bytes = std::exchange(bytes_, 0);
-    if (bytes != 0 && budget_) {
+void RequestBudgetReservation::give_back() noexcept {
+    if (const std::uint64_t bytes = std::exchange(bytes_, 0); bytes != 0) {
         budget_->release(bytes);
     }
     budget_.reset();

@@ -18,15 +18,9 @@ void require_unpoisoned_requests(const PoisonFlag& flag) {
 
 }  // namespace
 
-std::size_t KeyedRequestIdHash::operator()(std::uint64_t id) const noexcept {
-    return SipHasher13(key).write_u64(id).finish();
-}
-
 RequestCorrelationTable::RequestCorrelationTable(ConnectionStatus& status,
                                                  std::uint64_t first_request_id)
-    : status_(status),
-      next_request_id_(first_request_id),
-      requests_(0, KeyedRequestIdHash{random_sip_hash_key()}) {}
+    : status_(status), next_request_id_(first_request_id) {}
 
 std::expected<RequestCorrelationTable::Requests::value_type*, ClientError>
 RequestCorrelationTable::register_entry(Operation operation, bool mutating) {

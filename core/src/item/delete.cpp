@@ -22,12 +22,9 @@ std::expected<DeleteOutcome, ClientError> validate_delete_response(
 
 runtime::Task<std::expected<DeleteOutcome, ClientError>> delete_item(
     std::shared_ptr<ClientCore> core, NamespaceId namespace_id, ItemId item_id) {
-    auto record = item_detail::item_request(namespace_id, item_id, build_delete_request);
-    if (!record) {
-        co_return std::unexpected(std::move(record.error()));
-    }
-    co_return co_await execute_request(std::move(core), std::move(*record),
-                                       validate_delete_response);
+    return execute_built_request(
+        std::move(core), item_detail::item_request(namespace_id, item_id, build_delete_request),
+        validate_delete_response);
 }
 
 runtime::Task<std::expected<DeleteOutcome, ClientError>> client_delete(

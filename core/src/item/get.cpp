@@ -45,21 +45,16 @@ GetResult validate_get_with_reservation_response(protocol::ResponseFrame respons
 
 runtime::Task<GetResult> get(std::shared_ptr<ClientCore> core, NamespaceId namespace_id,
                              ItemId item_id) {
-    auto record = item_detail::item_request(namespace_id, item_id, build_get_request);
-    if (!record) {
-        co_return std::unexpected(std::move(record.error()));
-    }
-    co_return co_await execute_request(std::move(core), std::move(*record), validate_get_response);
+    return execute_built_request(
+        std::move(core), item_detail::item_request(namespace_id, item_id, build_get_request),
+        validate_get_response);
 }
 
 runtime::Task<GetResult> get_with_reservation(std::shared_ptr<ClientCore> core,
                                               NamespaceId namespace_id, ItemId item_id) {
-    auto record = item_detail::item_request(namespace_id, item_id, build_get_request);
-    if (!record) {
-        co_return std::unexpected(std::move(record.error()));
-    }
-    co_return co_await execute_with_retry(std::move(core), std::move(*record),
-                                          validate_get_with_reservation_response);
+    return execute_built_request(
+        std::move(core), item_detail::item_request(namespace_id, item_id, build_get_request),
+        validate_get_with_reservation_response);
 }
 
 }  // namespace quorvelin::core

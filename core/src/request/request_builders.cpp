@@ -37,11 +37,14 @@ bool fixed_ttl_is_zero(const NamespacePolicy& policy) {
 
 RequestResult item_request(OperationTraits traits, NamespaceId namespace_id,
                            const protocol::WireItemId& item_id) {
-    if (namespace_id == 0)
-        return refuse(ore::InvalidNamespaceId{});
-    RequestRecord record(traits);
-    record.assign(0, big_endian(namespace_id));
-    record.assign(1, Segment::from_slice(item_id.bytes()));
+    // One object returned on every path, so the record is filled where the caller gets
+    // it: a record moves slot by slot.
+    RequestResult record = namespace_id == 0 ? RequestResult(refuse(ore::InvalidNamespaceId{}))
+                                             : RequestResult(std::in_place, traits);
+    if (record) {
+        record->assign(0, big_endian(namespace_id));
+        record->assign(1, Segment::from_slice(item_id.bytes()));
+    }
     return record;
 }
 

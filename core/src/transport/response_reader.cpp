@@ -101,12 +101,8 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     }
 
     protocol::ResponseHeaderBuffer header_bytes;
-    protocol::ResponseHeader header{};
-    for (;;) {
-        if (auto whole = take_held_header(source, header_bytes)) {
-            header = *whole;
-            break;
-        }
+    std::optional<protocol::ResponseHeader> whole = take_held_header(source, header_bytes);
+    while (!whole) {
         std::uint8_t byte = 0;
         if (source.take_ready(std::span(&byte, 1)) == 0) {
             auto read = co_await source.read(std::span(&byte, 1), Operation::ResponseHeaderRead);
@@ -120,15 +116,19 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
         if (auto pushed = header_bytes.push(byte); !pushed) {
             co_return std::unexpected(client_error_from_protocol_error(pushed.error()));
         }
+        // The read usually brought the rest of the header along. Otherwise the bytes taken
+        // so far are parsed alone, so an error shows at the byte that makes it.
+        whole = take_held_header(source, header_bytes);
+        if (whole) {
+            break;
+        }
         auto parsed = protocol::parse_response_header(header_bytes.bytes());
         if (!parsed) {
             co_return std::unexpected(rules.header_error(parsed.error()));
         }
-        if (parsed->has_value()) {
-            header = **parsed;
-            break;
-        }
+        whole = *parsed;
     }
+    const protocol::ResponseHeader header = *whole;
 
     if (header.payload_length > UINT64_MAX - header.header_length) {
         co_return std::unexpected(

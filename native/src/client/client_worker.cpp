@@ -48,7 +48,7 @@ void publish_connection_state(const core::ConnectedClient& client,
 
 // A synchronous caller waits for this one result alone. One nobody waits for any more is
 // dropped with everything it holds.
-void deliver(ReplySender& reply, NativeResult result) {
+void deliver(ReplySender& reply, NativeResult&& result) {
     (void)reply.send_alone(std::move(result));
 }
 
@@ -133,15 +133,19 @@ class JobRunner {
     // the wait for its reply; the race is an awaiter held in this frame, not a task.
     template <class Job, class Body>
     runtime::Task<void> synchronous(Job& job, Body body) {
-        NativeResult result;
         try {
             auto finished = co_await runtime::deadline_race(deadline_, body(client_, job));
-            result = finished ? std::move(*finished) : reply_deadline_passed_result();
+            publish_connection_state(client_, state_);
+            // Handed on from where the race left it: the record is moved once more, not twice.
+            if (finished)
+                deliver(job.reply, std::move(*finished));
+            else
+                deliver(job.reply, reply_deadline_passed_result());
+            co_return;
         } catch (...) {
-            result = worker_panicked_result();
         }
         publish_connection_state(client_, state_);
-        deliver(job.reply, std::move(result));
+        deliver(job.reply, worker_panicked_result());
     }
 
     runtime::Task<void> scoped(ScopedExecuteJob& job) {

@@ -88,6 +88,18 @@ Record as_record(ItemOutcome outcome) {
     }
 }
 
+// An operation's outcome straight as the record type its caller returns: as_record of
+// record_of, without the outcome record in between.
+template <class Record, class T, class Build>
+Record record_as(std::expected<T, ClientError> outcome, Build build) {
+    if constexpr (std::is_same_v<Record, ItemOutcome>) {
+        return record_of(std::move(outcome), build);
+    } else {
+        return outcome ? build(std::move(*outcome))
+                       : client_error_result(std::move(outcome.error()));
+    }
+}
+
 // Ping, the experimental operations and reconnect: the same on both paths, no key.
 template <class Record>
 runtime::Task<Record> keyless_operation(core::ConnectedClient client, std::uint32_t operation) {
@@ -205,7 +217,8 @@ runtime::Task<ItemOutcome> value_format_operation(core::ConnectedClient client,
 // none is given, the selected one. The client core's request is awaited here, with no task
 // between it and the job's own.
 template <class Record>
-runtime::Task<Record> raw_item_operation(core::ConnectedClient client, std::uint32_t operation,
+runtime::Task<Record> raw_item_operation(std::shared_ptr<core::ClientCore> core,
+                                         std::uint32_t operation,
                                          std::optional<NamespaceId> in_namespace,
                                          core::ItemId item_id, CountedBytes value,
                                          core::SetOptions options) {
@@ -215,10 +228,10 @@ runtime::Task<Record> raw_item_operation(core::ConnectedClient client, std::uint
     } else {
         // A first request opens the namespace while it holds the input; the open takes the
         // room kept beside it, and the SET's frame then grows into what the open gave back.
-        if (core::selected_namespace(*client.core) == 0) {
+        if (core::selected_namespace(*core) == 0) {
             value.share.shrink(ITEM_REQUEST_ROOM);
         }
-        auto selected = co_await core::resolve_selected_namespace(client.core);
+        auto selected = co_await core::resolve_selected_namespace(core);
         if (!selected) {
             co_return as_record<Record>(std::unexpected(std::move(selected.error())));
         }
@@ -226,19 +239,21 @@ runtime::Task<Record> raw_item_operation(core::ConnectedClient client, std::uint
     }
     switch (operation) {
         case QUORVELIN_OPERATION_GET:
-            co_return as_record<Record>(
-                record_of(co_await core::get(std::move(client.core), namespace_id, item_id),
-                          optional_value_result));
+            co_return record_as<Record>(co_await core::get(std::move(core), namespace_id, item_id),
+                                        optional_value_result);
         case QUORVELIN_OPERATION_SET:
             // The bytes go to the frame with the share that counts them, so the send step
             // counts them once.
-            co_return as_record<Record>(set_record(co_await core::set(
-                std::move(client.core), namespace_id, item_id,
-                core::budgeted_value_new(std::move(value.value), std::move(value.share)),
-                options)));
+            co_return record_as<Record>(
+                co_await core::set(
+                    std::move(core), namespace_id, item_id,
+                    core::budgeted_value_new(std::move(value.value), std::move(value.share)),
+                    options),
+                set_outcome_result);
         default:
-            co_return as_record<Record>(delete_record(
-                co_await core::delete_item(std::move(client.core), namespace_id, item_id)));
+            co_return record_as<Record>(
+                co_await core::delete_item(std::move(core), namespace_id, item_id),
+                delete_outcome_result);
     }
 }
 
@@ -298,11 +313,12 @@ runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key,
 }  // namespace
 
 // Checks the inputs at once and hands over to the operation's task: no frame of its own.
-runtime::Task<NativeResult> execute_raw_operation(core::ConnectedClient client,
-                                                  std::uint32_t operation, Bytes key,
-                                                  CountedBytes value, core::SetOptions options) {
+runtime::Task<NativeResult> execute_raw_operation(const core::ConnectedClient& client,
+                                                  std::uint32_t operation,
+                                                  std::span<const std::uint8_t> key,
+                                                  CountedBytes&& value, core::SetOptions options) {
     if (is_keyless(operation)) {
-        return keyless_operation<NativeResult>(std::move(client), operation);
+        return keyless_operation<NativeResult>(client, operation);
     }
     if (!is_exact_item_operation(operation)) {
         return ready_record(client_error_result(unsupported_operation()));
@@ -313,11 +329,10 @@ runtime::Task<NativeResult> execute_raw_operation(core::ConnectedClient client,
         return ready_record(client_error_result(std::move(item_id.error())));
     }
     if (is_value_format_code(operation)) {
-        return record_task(exact_item_operation(std::move(client), operation,
-                                                core::VESK0_NAMESPACE_ID, *item_id,
-                                                std::move(value), options));
+        return record_task(exact_item_operation(client, operation, core::VESK0_NAMESPACE_ID,
+                                                *item_id, std::move(value), options));
     }
-    return raw_item_operation<NativeResult>(std::move(client), operation, std::nullopt, *item_id,
+    return raw_item_operation<NativeResult>(client.core, operation, std::nullopt, *item_id,
                                             std::move(value), options);
 }
 
@@ -336,7 +351,7 @@ runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
         return value_format_operation(std::move(client), operation, std::move(target),
                                       std::move(value), options);
     }
-    return raw_item_operation<ItemOutcome>(std::move(client), operation, namespace_id, item_id,
+    return raw_item_operation<ItemOutcome>(std::move(client.core), operation, namespace_id, item_id,
                                            std::move(value), options);
 }
 
@@ -367,20 +382,21 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
                                               std::move(value), options);
 }
 
-runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool raw,
+runtime::Task<NativeResult> execute_request(const core::ConnectedClient& client, bool raw,
                                             std::uint32_t operation,
-                                            core::RequestBudgetReservation input_reservation,
-                                            Bytes key, Bytes value, core::SetOptions options) {
+                                            core::RequestBudgetReservation&& input_reservation,
+                                            Bytes&& key, Bytes&& value, core::SetOptions options) {
     // The input's share goes with the value: a SET hands it to its frame, which carries the
     // key and the value and so counts their bytes once; any other request gives it back
     // before it waits for an answer, whose bytes it may need.
     trim_input_share(operation, raw, input_reservation);
     CountedBytes counted(std::move(value), std::move(input_reservation));
     if (raw) {
-        return execute_raw_operation(std::move(client), operation, std::move(key),
-                                     std::move(counted), options);
+        // The item ID is all the request needs of the key: its bytes go once read.
+        const Bytes item_key = std::move(key);
+        return execute_raw_operation(client, operation, item_key, std::move(counted), options);
     }
-    return record_task(dispatch_contract_operation(std::move(client), operation, std::move(key),
+    return record_task(dispatch_contract_operation(client, operation, std::move(key),
                                                    std::move(counted), options));
 }
 

@@ -23,8 +23,9 @@ class FrameBuilder {
     // Fails with FrameLength (the capacity, the length it would reach) when the header
     // would overflow; nothing is added then.
     std::expected<void, ProtocolError> append(std::span<const std::uint8_t> bytes);
-    // An empty segment is dropped and does not close the header.
-    std::expected<void, ProtocolError> push_segment(Segment segment);
+    // An empty segment is dropped and does not close the header. Small bytes are copied
+    // and the segment is left as it was; any other form is moved in.
+    std::expected<void, ProtocolError> push_segment(Segment&& segment);
     // FrameLengthOverflow when the total length does not fit in 64 bits.
     std::expected<OutgoingFrame, ProtocolError> finish() &&;
 

@@ -36,18 +36,21 @@ class IncomingFrame {
   private:
     friend std::expected<IncomingFrame, ProtocolError> incoming_frame_new(
         ResponseHeaderBuffer header, std::vector<std::uint8_t> body);
-    friend std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame frame);
+    friend std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame&& frame);
 
-    IncomingFrame(ResponseHeaderBuffer header, std::vector<std::uint8_t> body)
-        : header_(header), body_(std::move(body)) {}
+    IncomingFrame(ResponseHeaderBuffer header, const ResponseHeader& parsed,
+                  std::vector<std::uint8_t> body)
+        : header_(header), parsed_(parsed), body_(std::move(body)) {}
 
     ResponseHeaderBuffer header_;
+    ResponseHeader parsed_;  // header_ as parsed when the frame was made; never changes
     std::vector<std::uint8_t> body_;
     SmallVector<Segment, INCOMING_BODY_SEGMENTS_INLINE> segments_;
 };
 
 std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuffer header,
                                                                std::vector<std::uint8_t> body);
-std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame frame);
+// Moves the body out of `frame` when the frame is complete.
+std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame&& frame);
 
 }  // namespace quorvelin::protocol

@@ -1,7 +1,7 @@
 #pragma once
 
-// SipHash keys the hash tables whose keys come from outside (map keys, member names,
-// request IDs), so nobody who cannot see the key can make entries collide.
+// SipHash keys the hash tables whose keys come from outside (map keys, member names), so
+// nobody who cannot see the key can make entries collide.
 
 #include <bit>
 #include <cstddef>

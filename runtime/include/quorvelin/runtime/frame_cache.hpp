@@ -4,6 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVELIN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVELIN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace quorvelin::runtime::detail {
 
 // Coroutine frames a runtime's tasks freed, kept for the next task of the same size class:
@@ -34,13 +42,49 @@ class FrameCache {
         return size <= kGranule * kClasses ? (size + kGranule - 1) / kGranule * kGranule : size;
     }
 
-    // A kept block of `block` bytes (a block_size), or null.
-    void* take(std::size_t block) noexcept;
+    // A kept block of `block` bytes (a block_size), or null. Inline, as keep(): every task
+    // frame comes and goes through them.
+    void* take(std::size_t block) noexcept {
+        if (block > kGranule * kClasses)
+            return nullptr;
+        const std::size_t index = class_of(block);
+        FreeBlock* head = heads_[index];
+        if (head == nullptr)
+            return nullptr;
+        heads_[index] = head->next;
+        --counts_[index];
+        bytes_ -= block;
+        return head;
+    }
+
     // Keeps a freed block of `block` bytes; false when its class is full or it has none.
-    bool keep(void* frame, std::size_t block) noexcept;
+    bool keep(void* frame, std::size_t block) noexcept {
+        if (!kKeeps || block > kGranule * kClasses)
+            return false;
+        const std::size_t index = class_of(block);
+        const std::size_t count = counts_[index];
+        if ((count >= kFramesPerClass && (count + 1) * block > kBytesPerClass) ||
+            bytes_ + block > kBytesInAll)
+            return false;
+        auto* kept = static_cast<FreeBlock*>(frame);
+        kept->next = heads_[index];
+        heads_[index] = kept;
+        ++counts_[index];
+        bytes_ += block;
+        return true;
+    }
+
     std::size_t kept_blocks() const noexcept;
 
   private:
+    // Under AddressSanitizer nothing is kept: its own quarantine of freed memory catches a
+    // frame used after its task ended, which a reused block would hide.
+#if defined(QUORVELIN_ADDRESS_SANITIZER)
+    static constexpr bool kKeeps = false;
+#else
+    static constexpr bool kKeeps = true;
+#endif
+
     struct FreeBlock {
         FreeBlock* next;
     };

@@ -44,9 +44,11 @@ struct ReplyState {
         settled.clear();
     }
 
-    // Caller holds the mutex and has seen the value there.
-    T take_locked() {
-        T taken = std::move(*value);
+    // Caller holds the mutex and has seen the value there. `R` (the value, or an answer
+    // holding it) is made straight from the slot: the value moves once.
+    template <class R = T>
+    R take_locked() {
+        R taken(std::move(*value));
         value.reset();
         return taken;
     }
@@ -95,7 +97,7 @@ class ReplySender {
     explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) noexcept
         : state_(std::move(state)) {}
 
-    std::expected<void, T> send(T value, bool alone) {
+    std::expected<void, T> send(T&& value, bool alone) {
         if (!state_)
             return std::unexpected(std::move(value));
         auto state = std::exchange(state_, nullptr);
@@ -159,7 +161,7 @@ class ReplyReceiver {
     std::expected<T, TryReceiveError> try_receive() {
         std::lock_guard lock(state_->mutex);
         if (state_->value)
-            return take_locked();
+            return take_locked<std::expected<T, TryReceiveError>>();
         return std::unexpected(state_->sender_alive ? TryReceiveError::Empty
                                                     : TryReceiveError::Disconnected);
     }
@@ -169,12 +171,12 @@ class ReplyReceiver {
     std::expected<T, ReceiveTimeoutError> receive_until(Instant deadline) {
         if (state_->settled.wait_until(deadline)) {
             if (state_->value)
-                return take_settled();
+                return take_settled<std::expected<T, ReceiveTimeoutError>>();
             return std::unexpected(ReceiveTimeoutError::Disconnected);
         }
         std::lock_guard lock(state_->mutex);
         if (state_->value)
-            return take_locked();
+            return take_locked<std::expected<T, ReceiveTimeoutError>>();
         if (!state_->sender_alive)
             return std::unexpected(ReceiveTimeoutError::Disconnected);
         return std::unexpected(ReceiveTimeoutError::Timeout);
@@ -184,7 +186,7 @@ class ReplyReceiver {
     std::expected<T, ReceiveError> receive_blocking() {
         (void)state_->settled.wait_until(Instant::max());
         if (state_->value)
-            return take_settled();
+            return take_settled<std::expected<T, ReceiveError>>();
         return std::unexpected(ReceiveError{});
     }
 
@@ -213,7 +215,7 @@ class ReplyReceiver {
             std::lock_guard lock(state_.mutex);
             if (!state_.value)
                 return std::unexpected(ReceiveError{});
-            return state_.take_locked();
+            return state_.template take_locked<std::expected<T, ReceiveError>>();
         }
 
       private:
@@ -244,14 +246,18 @@ class ReplyReceiver {
 
     // Caller holds the mutex and has seen the value there. A value is only ever stored by
     // the sender's last act, so the channel has nothing more to give after it.
-    T take_locked() {
+    template <class R>
+    R take_locked() {
         drained_ = true;
-        return state_->take_locked();
+        return state_->template take_locked<R>();
     }
 
     // The same once the channel is settled, without the mutex: the sender wrote its last
     // under the mutex before it set the word, which this thread has read set.
-    T take_settled() { return take_locked(); }
+    template <class R>
+    R take_settled() {
+        return take_locked<R>();
+    }
 
     void reset() noexcept {
         if (!state_)

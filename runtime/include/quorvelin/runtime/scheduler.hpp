@@ -154,9 +154,9 @@ class Scheduler {
     void fire_timers(Instant now) noexcept;
     void move_to_local(IntrusiveList<ReadyNode>& queue) noexcept;
     void unlink(ReadyNode& node) noexcept;
-    void heap_swap(std::size_t a, std::size_t b) noexcept;
-    void heap_up(std::size_t index) noexcept;
-    void heap_down(std::size_t index) noexcept;
+    void heap_place(TimerNode* timer, std::size_t index) noexcept;
+    void sift_up(TimerNode* timer, std::size_t index) noexcept;
+    void sift_down(TimerNode* timer, std::size_t index) noexcept;
     static bool earlier(const TimerNode& a, const TimerNode& b) noexcept;
     static std::coroutine_handle<> finish_spawned(void* record) noexcept;
 
@@ -189,6 +189,17 @@ class Scheduler {
     std::unique_ptr<BlockingPool> pool_;
     std::uint64_t random_state_ = 0x9E3779B97F4A7C15ULL;
 };
+
+// Inline: most nodes and timers end unqueued, with a look at their place and no call.
+inline ReadyNode::~ReadyNode() {
+    if (place_.load(std::memory_order_acquire) != kNowhere)
+        queued_on_->unlink(*this);
+}
+
+inline TimerNode::~TimerNode() {
+    if (owner_ != nullptr)
+        owner_->remove_timer(*this);
+}
 
 // The runtime the calling task runs on; awaiting a runtime facility elsewhere is a
 // programming error.

@@ -98,11 +98,14 @@ class Promise final : public PromiseBase {
         value_.emplace(std::forward<U>(value));
     }
 
-    T take_result() {
+    // The result, or whatever `R` is made from it (such as an expected holding it): moved
+    // once, straight from the frame into its place.
+    template <class R = T>
+    R take_result() {
         rethrow_if_failed();
         if (!value_)
             internal_fault("task result taken twice");
-        return std::move(*value_);
+        return R(std::move(*value_));
     }
 
   private:
@@ -166,7 +169,13 @@ class [[nodiscard]] Task {
 
     // For combinators and runtimes: the frame stays owned by this task.
     Handle handle() const noexcept { return handle_; }
-    T take_result() { return handle_.promise().take_result(); }
+    template <class R = T>
+    R take_result() {
+        if constexpr (std::is_void_v<T>)
+            return handle_.promise().take_result();
+        else
+            return handle_.promise().template take_result<R>();
+    }
 
   private:
     void reset() noexcept {

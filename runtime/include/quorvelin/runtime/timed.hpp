@@ -26,7 +26,7 @@ std::expected<T, Elapsed> finished_result(Task<T>& task) {
         task.take_result();
         return {};
     } else {
-        return task.take_result();
+        return task.template take_result<std::expected<T, Elapsed>>();
     }
 }
 

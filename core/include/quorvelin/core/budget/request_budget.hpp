@@ -89,8 +89,13 @@ class RequestBudgetReservation {
 
     std::uint64_t bytes() const { return bytes_; }
     const std::shared_ptr<RequestBudget>& budget() const { return budget_; }
-    // Gives the bytes back now (release_request_budget).
-    void reset() noexcept;
+    // Gives the bytes back now (release_request_budget). A moved-from or given-back
+    // reservation holds no budget, and most end that way: they cost a test.
+    void reset() noexcept {
+        if (budget_) {
+            give_back();
+        }
+    }
     // Takes over the bytes of `other`, a reservation in the same budget (or an empty one),
     // so that many small grants are held, and given back, as one.
     void absorb(RequestBudgetReservation&& other);
@@ -111,6 +116,7 @@ class RequestBudgetReservation {
         const std::shared_ptr<RequestBudget>& budget, std::uint64_t bytes);
     RequestBudgetReservation(std::shared_ptr<RequestBudget> budget, std::uint64_t bytes)
         : budget_(std::move(budget)), bytes_(bytes) {}
+    void give_back() noexcept;
 
     std::shared_ptr<RequestBudget> budget_;
     std::uint64_t bytes_ = 0;

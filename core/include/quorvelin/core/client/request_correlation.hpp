@@ -15,7 +15,6 @@
 #include "quorvelin/core/client/poison_flag.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/error/operation.hpp"
-#include "quorvelin/protocol/sip_hash.hpp"
 
 namespace quorvelin::core {
 
@@ -34,13 +33,6 @@ struct PendingRequestEntry {
 };
 
 class RequestRegistration;
-
-// Hashes request IDs under a key drawn when the table is made, so the server cannot
-// steer which IDs collide.
-struct KeyedRequestIdHash {
-    SipHashKey key;
-    std::size_t operator()(std::uint64_t id) const noexcept;
-};
 
 // Hands out the request IDs of one client and tracks the requests in flight. IDs start
 // at `first_request_id` (0 for a client), go up by one, wrap, and skip IDs still in use.
@@ -91,7 +83,9 @@ class RequestCorrelationTable {
             return {mutating, written.load(std::memory_order_acquire), operation};
         }
     };
-    using Requests = std::unordered_map<std::uint64_t, Tracked, KeyedRequestIdHash>;
+    // Keyed by the table's own IDs, handed out in order and never taken from a response:
+    // nobody else chooses them, and consecutive IDs fill the buckets evenly as they are.
+    using Requests = std::unordered_map<std::uint64_t, Tracked>;
 
     std::expected<Requests::value_type*, ClientError> register_entry(Operation operation,
                                                                      bool mutating);

@@ -28,20 +28,21 @@ class ResponseCheck {
     template <class F>
     requires(!std::same_as<std::remove_cvref_t<F>, ResponseCheck>) explicit ResponseCheck(F& check)
         : object_(&check),
-          call_([](void* object, protocol::ResponseFrame frame,
-                   RequestBudgetReservation reservation) {
+          call_([](void* object, protocol::ResponseFrame&& frame,
+                   RequestBudgetReservation&& reservation) {
               return (*static_cast<F*>(object))(std::move(frame), std::move(reservation));
           }) {}
 
-    std::expected<void, ClientError> operator()(protocol::ResponseFrame frame,
-                                                RequestBudgetReservation reservation) const {
+    // Passed on by reference: the check's own parameters are the only copies made.
+    std::expected<void, ClientError> operator()(protocol::ResponseFrame&& frame,
+                                                RequestBudgetReservation&& reservation) const {
         return call_(object_, std::move(frame), std::move(reservation));
     }
 
   private:
     void* object_;
-    std::expected<void, ClientError> (*call_)(void*, protocol::ResponseFrame,
-                                              RequestBudgetReservation);
+    std::expected<void, ClientError> (*call_)(void*, protocol::ResponseFrame&&,
+                                              RequestBudgetReservation&&);
 };
 
 // The request pipeline, shared by every operation and transport: the closed check, one
@@ -74,8 +75,8 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     std::optional<Stored> value;
     auto check = [&validator, &value](
-                     protocol::ResponseFrame frame,
-                     RequestBudgetReservation reservation) -> std::expected<void, ClientError> {
+                     protocol::ResponseFrame&& frame,
+                     RequestBudgetReservation&& reservation) -> std::expected<void, ClientError> {
         auto result = validator(std::move(frame), std::move(reservation));
         if (!result) {
             return std::unexpected(std::move(result.error()));
@@ -98,7 +99,7 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(
     }
 }
 
-// Every operation enters here (GET with a value reservation calls execute_with_retry).
+// Every operation enters here.
 // Hands back the pipeline's own task: a forwarding coroutine would cost every request a
 // frame.
 template <class Validator, class T = detail::ValidatorValue<Validator>>
@@ -107,6 +108,26 @@ runtime::Task<std::expected<T, ClientError>> execute_request(
     RequestBudgetReservation counted = {}) {
     return execute_with_retry<Validator, T>(std::move(core), std::move(record),
                                             std::move(validator), std::move(counted));
+}
+
+namespace detail {
+template <class T>
+runtime::Task<std::expected<T, ClientError>> refused_request(ClientError error) {
+    co_return std::unexpected(std::move(error));
+}
+}  // namespace detail
+
+// execute_request for a record that a builder may have refused: the refusal is the answer,
+// and a built record gets the pipeline's own task (no frame for the operation either).
+template <class Validator, class T = detail::ValidatorValue<Validator>>
+runtime::Task<std::expected<T, ClientError>> execute_built_request(
+    std::shared_ptr<ClientCore> core, std::expected<RequestRecord, ClientError> record,
+    Validator validator) {
+    if (!record) {
+        return detail::refused_request<T>(std::move(record.error()));
+    }
+    return execute_with_retry<Validator, T>(std::move(core), std::move(*record),
+                                            std::move(validator));
 }
 
 }  // namespace quorvelin::core

@@ -35,7 +35,7 @@ class RequestRecord {
     Slots& slots() { return slots_; }
 
   private:
-    Slots slots_{};
+    Slots slots_;  // each slot starts empty; the storage behind it is not zeroed
     OperationTraits traits_;
 };
 

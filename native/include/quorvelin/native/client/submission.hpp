@@ -52,7 +52,8 @@ requires std::invocable<MakeJob, ReplySender> NativeResult submit_and_wait(Nativ
 template <class Job>
 requires(!std::invocable<Job, ReplySender>) NativeResult
     submit_and_wait(NativeClient& client, Job job) {
-    return submit_and_wait(client, [&job](ReplySender reply) {
+    // Handed out by reference: the job moves once, into the queue's record.
+    return submit_and_wait(client, [&job](ReplySender reply) -> Job&& {
         job.reply = std::move(reply);
         return std::move(job);
     });

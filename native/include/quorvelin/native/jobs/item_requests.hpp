@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -28,10 +29,12 @@ using ItemOutcome = std::expected<NativeResult, core::ClientError>;
 // The key is the item ID itself: get, set and delete move the caller's bytes unchanged in
 // the selected namespace; the value-format codes work in VESK0_NAMESPACE_ID. Ends in the
 // record itself, so that a raw request runs in one task of its own.
-runtime::Task<NativeResult> execute_raw_operation(core::ConnectedClient client,
+// Not a task itself: the key is read at once, and the client and value are taken by the
+// operation's task.
+runtime::Task<NativeResult> execute_raw_operation(const core::ConnectedClient& client,
                                                   std::uint32_t operation,
-                                                  std::vector<std::uint8_t> key,
-                                                  core::CountedBytes value,
+                                                  std::span<const std::uint8_t> key,
+                                                  core::CountedBytes&& value,
                                                   core::SetOptions options);
 
 // Codes 2, 3, 4 and 16 to 21.
@@ -54,12 +57,13 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
                                                        core::SetOptions options);
 
 // One execute request to its record. The input reservation goes with the value (above), so
-// it is given back before the record is returned, on every path.
-runtime::Task<NativeResult> execute_request(core::ConnectedClient client, bool raw,
+// it is given back before the record is returned, on every path. Not a task itself: the
+// inputs move once, into the task that runs the request.
+runtime::Task<NativeResult> execute_request(const core::ConnectedClient& client, bool raw,
                                             std::uint32_t operation,
-                                            core::RequestBudgetReservation input_reservation,
-                                            std::vector<std::uint8_t> key,
-                                            std::vector<std::uint8_t> value,
+                                            core::RequestBudgetReservation&& input_reservation,
+                                            std::vector<std::uint8_t>&& key,
+                                            std::vector<std::uint8_t>&& value,
                                             core::SetOptions options);
 
 // A structured GET, SET or DELETE by canonical key to its record.
