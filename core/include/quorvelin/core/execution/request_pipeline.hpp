@@ -99,9 +99,8 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(
     }
 }
 
-// Every operation enters here.
-// Hands back the pipeline's own task: a forwarding coroutine would cost every request a
-// frame.
+// Every operation enters here, or through execute_built_request below. Hands back the
+// pipeline's own task: a forwarding coroutine would cost every request a frame.
 template <class Validator, class T = detail::ValidatorValue<Validator>>
 runtime::Task<std::expected<T, ClientError>> execute_request(
     std::shared_ptr<ClientCore> core, RequestRecord record, Validator validator,
