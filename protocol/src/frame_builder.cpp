@@ -13,25 +13,10 @@ FrameHeaderBytes::FrameHeaderBytes(std::size_t capacity)
     }
 }
 
-bool FrameHeaderBytes::try_append(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > capacity_ - len_)
-        return false;
-    std::ranges::copy(bytes, data() + len_);
-    len_ += bytes.size();
-    return true;
-}
-
-std::expected<void, ProtocolError> FrameBuilder::append(std::span<const std::uint8_t> bytes) {
-    if (closed_) {
-        pending_.append(bytes);
-        return {};
-    }
-    if (!header_.try_append(bytes)) {
-        // The sum cannot overflow: both parts are sizes of memory already held.
-        return std::unexpected(
-            protocol_errors::FrameLength{header_.capacity(), header_.size() + bytes.size()});
-    }
-    return {};
+std::unexpected<ProtocolError> FrameBuilder::header_overflow(std::size_t adding) const {
+    // The sum cannot overflow: both parts are sizes of memory already held.
+    return std::unexpected(
+        ProtocolError(protocol_errors::FrameLength{header_.capacity(), header_.size() + adding}));
 }
 
 void FrameBuilder::flush_pending() {

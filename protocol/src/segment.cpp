@@ -48,7 +48,7 @@ SegmentForm Segment::form() const {
     }
 }
 
-std::span<const std::uint8_t> Segment::bytes() const {
+std::span<const std::uint8_t> Segment::held_bytes() const {
     return std::visit(
         detail::Overloaded{
             [](const Small& s) { return s.bytes.bytes(); },

@@ -22,7 +22,15 @@ class FrameBuilder {
 
     // Fails with FrameLength (the capacity, the length it would reach) when the header
     // would overflow; nothing is added then.
-    std::expected<void, ProtocolError> append(std::span<const std::uint8_t> bytes);
+    std::expected<void, ProtocolError> append(std::span<const std::uint8_t> bytes) {
+        if (closed_) {
+            pending_.append(bytes);
+            return {};
+        }
+        if (!header_.try_append(bytes))
+            return header_overflow(bytes.size());
+        return {};
+    }
     // An empty segment is dropped and does not close the header. Small bytes are copied
     // and the segment is left as it was; any other form is moved in.
     std::expected<void, ProtocolError> push_segment(Segment&& segment);
@@ -33,6 +41,7 @@ class FrameBuilder {
 
   private:
     void flush_pending();
+    std::unexpected<ProtocolError> header_overflow(std::size_t adding) const;
 
     FrameHeaderBytes header_;
     SmallBytes<SEGMENT_INLINE_MAX> pending_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -26,7 +27,14 @@ class FrameHeaderBytes {
     FrameHeaderBytes& operator=(FrameHeaderBytes&&) noexcept = default;
 
     // Appends all of `bytes`, or nothing when they do not fit.
-    bool try_append(std::span<const std::uint8_t> bytes);
+    bool try_append(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() > capacity_ - len_)
+            return false;
+        if (!bytes.empty())
+            std::memcpy(data() + len_, bytes.data(), bytes.size());
+        len_ += bytes.size();
+        return true;
+    }
 
     std::span<const std::uint8_t> bytes() const { return {data(), len_}; }
     std::size_t size() const { return len_; }

@@ -50,7 +50,13 @@ class Segment {
 
     SegmentForm form() const;
     // The visible bytes. An owner or range that broke its promise is an internal fault.
-    std::span<const std::uint8_t> bytes() const;
+    std::span<const std::uint8_t> bytes() const {
+        // Most segments of a request are small copies: no visit for them.
+        if (const auto* small = std::get_if<Small>(&form_)) {
+            return small->bytes.bytes();
+        }
+        return held_bytes();
+    }
     std::size_t size() const { return bytes().size(); }
 
   private:
@@ -78,6 +84,7 @@ class Segment {
     using Form = std::variant<Small, Owned, Shared, Boxed, Leased>;
 
     explicit Segment(Form form) : form_(std::move(form)) {}
+    std::span<const std::uint8_t> held_bytes() const;
 
     Form form_;
 };
