@@ -111,8 +111,15 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
         }
     }
     ExchangeUnderway exchange(core, connection, *lane);
-    if (auto sent = co_await lane->send_counted_request(std::move(*frame), plan.deadline,
-                                                        std::exchange(counted, {}));
+    // A send that needs no wait costs no task.
+    auto started =
+        lane->start_counted_send(std::move(*frame), plan.deadline, std::exchange(counted, {}));
+    frame.reset();
+    auto* const sent_at_once = std::get_if<std::expected<void, ClientError>>(&started);
+    if (auto sent = sent_at_once != nullptr
+                        ? std::move(*sent_at_once)
+                        : co_await std::get<runtime::Task<std::expected<void, ClientError>>>(
+                              std::move(started));
         !sent) {
         exchange.finish();
         const bool breaks = breaks_on_exchange(sent.error());

@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view RUNTIME_REQUIRED =
     "TLS-over-TCP transport requires an active readiness runtime";
 
+// Frames up to one TLS record's plaintext: far below the size at which the session sends
+// early, so they are encrypted whole before the flush.
+constexpr std::uint64_t MAX_FRAME_ENCRYPTED_WHOLE = 16 * 1024;
+
 ClientError connection_error(std::string message) {
     return client_errors::Connection{std::move(message)};
 }
@@ -88,6 +92,53 @@ std::expected<void, std::string> check_lane_frame(const TlsOverTcpLane& lane,
     return {};
 }
 
+// Encrypts a first part of `bytes` into the session: the bytes taken, at least one.
+std::expected<std::size_t, std::string> encrypt_some(TlsSession& session,
+                                                     std::span<const std::uint8_t> bytes) {
+    auto encrypted = session.write(bytes);
+    if (encrypted && *encrypted == 0) {
+        return std::unexpected(std::string("TLS write made no progress"));
+    }
+    return encrypted;
+}
+
+// How every send ends once its frame is encrypted (`written` says whether that failed):
+// the flush, and the close of a lane retired while the frame went out. Holds the sending
+// half and the frame's reservation to the end.
+runtime::Task<std::expected<void, ClientError>> end_send(
+    const std::shared_ptr<TlsOverTcpLane>& lane, runtime::AsyncMutex::Guard held,
+    RequestBudgetReservation /*reservation*/, runtime::Instant until,
+    std::expected<void, std::string> written) {
+    std::optional<runtime::AsyncMutex::Guard> sending(std::move(held));
+    auto timed_out = [&sending, &lane] {
+        sending.reset();
+        mark_lane_closed(lane);
+        return std::unexpected(timeout(Operation::RequestWrite));
+    };
+    if (written) {
+        auto flushed = co_await flushed_until(lane->session, until);
+        if (!flushed) {
+            co_return timed_out();
+        }
+        written = std::move(*flushed);
+    }
+    if (!written) {
+        lane->closed.store(true);
+        lane->failed.store(true);
+    }
+    // Retired while the frame went out: the whole frame has left, so the server may act on
+    // it; this counts as written, and its response may still be read.
+    if (lane->closed.load()) {
+        if (!co_await runtime::deadline_race(until, lane->session.shutdown())) {
+            co_return timed_out();
+        }
+    }
+    if (!written) {
+        co_return std::unexpected(connection_error(std::move(written.error())));
+    }
+    co_return std::expected<void, ClientError>{};
+}
+
 }  // namespace
 
 void mark_lane_closed(const std::shared_ptr<TlsOverTcpLane>& lane) {
@@ -147,47 +198,48 @@ std::unique_ptr<TransportLane> TlsOverTcpConnection::acquire_lane_now() {
     return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
 }
 
-runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counted_request(
-    EncodedRequest request, RequestDeadline deadline, RequestBudgetReservation counted) {
-    const protocol::OutgoingFrame& frame = encoded_request_frame(request);
+std::expected<RequestBudgetReservation, ClientError> TlsOverTcpLaneGuard::admit(
+    const protocol::OutgoingFrame& frame, RequestBudgetReservation counted) {
     auto reservation = try_reserve_request_budget_over(connection_->budget(), frame.total_length(),
                                                        std::move(counted));
     if (!reservation) {
-        co_return std::unexpected(std::move(reservation.error()));
+        return std::unexpected(std::move(reservation.error()));
     }
     const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
     // Retired while the lock was awaited (another exchange, or the look once the lock was
     // held, found the stream ended): refused without writing a byte.
     refused_ = lane->closed.load();
     if (auto checked = check_lane_frame(*lane, frame); !checked) {
-        co_return std::unexpected(connection_error(std::move(checked.error())));
+        return std::unexpected(connection_error(std::move(checked.error())));
     }
+    return reservation;
+}
+
+runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counted_request(
+    EncodedRequest request, RequestDeadline deadline, RequestBudgetReservation counted) {
+    const protocol::OutgoingFrame& frame = encoded_request_frame(request);
+    auto reservation = admit(frame, std::move(counted));
+    if (!reservation) {
+        co_return std::unexpected(std::move(reservation.error()));
+    }
+    const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
     // The request's deadline bounds the write; only its waits are raced against it, so the
     // write needs no task of its own.
     const runtime::Instant until = deadline.instant;
-    std::optional<runtime::AsyncMutex::Guard> sending;
-    auto timed_out = [&sending, &lane] {
-        sending.reset();
-        mark_lane_closed(lane);
-        return std::unexpected(timeout(Operation::RequestWrite));
-    };
     auto locked = co_await locked_until(lane->write_half, until);
     if (!locked) {
-        co_return timed_out();
+        mark_lane_closed(lane);
+        co_return std::unexpected(timeout(Operation::RequestWrite));
     }
-    sending.emplace(std::move(*locked));
+    std::optional<runtime::AsyncMutex::Guard> sending(std::move(*locked));
 
     std::expected<void, std::string> written;
     for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
         std::size_t offset = 0;
         while (written && offset < chunk.size()) {
-            auto encrypted = lane->session.write(chunk.subspan(offset));
+            auto encrypted = encrypt_some(lane->session, chunk.subspan(offset));
             if (!encrypted) {
                 written = std::unexpected(std::move(encrypted.error()));
-                break;
-            }
-            if (*encrypted == 0) {
-                written = std::unexpected(std::string("TLS write made no progress"));
                 break;
             }
             offset += *encrypted;
@@ -195,7 +247,9 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
             if (lane->session.send_due()) {
                 auto sent = co_await flushed_until(lane->session, until);
                 if (!sent) {
-                    co_return timed_out();
+                    sending.reset();
+                    mark_lane_closed(lane);
+                    co_return std::unexpected(timeout(Operation::RequestWrite));
                 }
                 written = std::move(*sent);
             }
@@ -204,28 +258,48 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
             break;
         }
     }
+    co_return co_await end_send(lane, std::move(*sending), std::move(*reservation), until,
+                                std::move(written));
+}
+
+TransportLane::SendStart TlsOverTcpLaneGuard::start_counted_send(
+    EncodedRequest&& request, RequestDeadline deadline, RequestBudgetReservation&& counted) {
+    const protocol::OutgoingFrame& frame = encoded_request_frame(request);
+    const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
+    // A frame no longer than one record, with the sending half free, is encrypted whole
+    // at once: only its flush, or the close of a retired lane, may still have to wait.
+    std::optional<runtime::AsyncMutex::Guard> sending;
+    if (frame.total_length() <= MAX_FRAME_ENCRYPTED_WHOLE) {
+        sending = lane->write_half.try_lock();
+    }
+    if (!sending) {
+        return send_counted_request(std::move(request), deadline, std::move(counted));
+    }
+    auto reservation = admit(frame, std::move(counted));
+    if (!reservation) {
+        return std::unexpected(std::move(reservation.error()));
+    }
+    std::expected<void, std::string> written;
+    for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
+        for (std::size_t offset = 0; written && offset < chunk.size();) {
+            auto encrypted = encrypt_some(lane->session, chunk.subspan(offset));
+            if (!encrypted) {
+                written = std::unexpected(std::move(encrypted.error()));
+                break;
+            }
+            offset += *encrypted;
+        }
+    }
     if (written) {
-        auto flushed = co_await flushed_until(lane->session, until);
-        if (!flushed) {
-            co_return timed_out();
-        }
-        written = std::move(*flushed);
-    }
-    if (!written) {
-        lane->closed.store(true);
-        lane->failed.store(true);
-    }
-    // Retired while the frame went out: the whole frame has left, so the server may act on
-    // it; this counts as written, and its response may still be read.
-    if (lane->closed.load()) {
-        if (!co_await runtime::deadline_race(until, lane->session.shutdown())) {
-            co_return timed_out();
+        if (auto flushed = lane->session.flush_now()) {
+            written = std::move(*flushed);
+            if (written && !lane->closed.load()) {
+                return std::expected<void, ClientError>{};
+            }
         }
     }
-    if (!written) {
-        co_return std::unexpected(connection_error(std::move(written.error())));
-    }
-    co_return std::expected<void, ClientError>{};
+    return end_send(lane, std::move(*sending), std::move(*reservation), deadline.instant,
+                    std::move(written));
 }
 
 runtime::Task<std::expected<protocol::IncomingFrame, ClientError>>

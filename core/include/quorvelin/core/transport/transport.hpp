@@ -42,6 +42,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
@@ -82,6 +84,14 @@ class TransportLane {
     // reservation takes them over rather than counting them a second time.
     virtual runtime::Task<std::expected<void, ClientError>> send_counted_request(
         EncodedRequest request, RequestDeadline deadline, RequestBudgetReservation counted) = 0;
+    // send_counted_request begun without a task: its result when it needed no wait, or
+    // the task that ends it. The request is taken as by send_counted_request.
+    using SendStart = std::variant<std::expected<void, ClientError>,
+                                   runtime::Task<std::expected<void, ClientError>>>;
+    virtual SendStart start_counted_send(EncodedRequest&& request, RequestDeadline deadline,
+                                         RequestBudgetReservation&& counted) {
+        return send_counted_request(std::move(request), deadline, std::move(counted));
+    }
     virtual runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
         RequestDeadline deadline, std::uint64_t response_maximum) = 0;
     // The reservation of the response read last, moved out of the lane's slot (an empty

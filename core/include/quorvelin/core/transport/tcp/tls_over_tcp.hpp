@@ -71,6 +71,8 @@ class TlsOverTcpLaneGuard final : public TransportLane, public runtime::FrameCac
     runtime::Task<std::expected<void, ClientError>> send_counted_request(
         EncodedRequest request, RequestDeadline deadline,
         RequestBudgetReservation counted) override;
+    SendStart start_counted_send(EncodedRequest&& request, RequestDeadline deadline,
+                                 RequestBudgetReservation&& counted) override;
     runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
         RequestDeadline deadline, std::uint64_t response_maximum) override;
     RequestBudgetReservation take_response_reservation() override;
@@ -80,6 +82,10 @@ class TlsOverTcpLaneGuard final : public TransportLane, public runtime::FrameCac
     bool request_may_have_left() const override { return !refused_; }
 
   private:
+    // The budget's share for the frame (taking over `counted`) once the lane may send it.
+    std::expected<RequestBudgetReservation, ClientError> admit(const protocol::OutgoingFrame& frame,
+                                                               RequestBudgetReservation counted);
+
     // Declared first: the lock and the reservation go before the connection does.
     std::shared_ptr<TlsOverTcpConnection> connection_;
     runtime::AsyncMutex::Guard exchange_;
