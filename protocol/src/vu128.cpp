@@ -1,6 +1,5 @@
 #include "quorvelin/protocol/vu128.hpp"
 
-#include <algorithm>
 #include <bit>
 
 namespace quorvelin::protocol {
@@ -20,6 +19,19 @@ std::size_t announced_length(std::uint8_t first) {
     if (first < 0xF8)
         return static_cast<std::size_t>(first & 0x07) + 2;
     return 0;
+}
+
+// Total encoded length the encoder uses for `v`: the shortest form that holds it.
+std::size_t shortest_length(std::uint64_t v) {
+    if (v <= 0x7F)
+        return 1;
+    if (v <= 0x3FFF)
+        return 2;
+    if (v <= 0x1FFFFF)
+        return 3;
+    if (v <= 0xFFFFFFF)
+        return 4;
+    return static_cast<std::size_t>((std::bit_width(v) + 7) / 8) + 1;
 }
 
 std::uint64_t read_le(std::span<const std::uint8_t> bytes) {
@@ -98,9 +110,9 @@ Incremental<DecodedVu128> decode_vu128(std::span<const std::uint8_t> input,
             value = read_le(encoded.subspan(1));
             break;
     }
-    // Canonical means byte for byte what the encoder produces for this value.
-    const auto canonical = encode_vu128(value);
-    if (!std::ranges::equal(canonical.view(), encoded)) {
+    // Canonical means byte for byte what the encoder produces for this value: the bytes
+    // of a form follow from its value, so that is the form the encoder picks for it.
+    if (shortest_length(value) != length || (length > 4) != (first >= 0xF0)) {
         return std::unexpected(protocol_errors::NonCanonicalVaruint{context});
     }
     return DecodedVu128{value, length};
