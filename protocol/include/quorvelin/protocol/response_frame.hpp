@@ -18,8 +18,10 @@ struct ResponseFrame {
     ResponseStatus status;
 };
 
-// Body segments an incoming frame holds without a separate allocation.
-inline constexpr std::size_t INCOMING_BODY_SEGMENTS_INLINE = 8;
+// Body segments an incoming frame holds without a separate allocation. A frame is read
+// into its one body buffer, so segments are rare; every task that passes a frame on holds
+// this room, which is kept small.
+inline constexpr std::size_t INCOMING_BODY_SEGMENTS_INLINE = 1;
 
 // A response under assembly: exactly its header, one body buffer, and further body
 // segments in order (the client adds none today; completion still honours them).
