@@ -40,13 +40,19 @@ std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuf
     const auto parsed = complete_header(header);
     if (!parsed)
         return std::unexpected(parsed.error());
-    if (header.len() != parsed->header_length) {
-        return std::unexpected(protocol_errors::FrameLength{parsed->header_length, header.len()});
+    return incoming_frame_new(header, *parsed, std::move(body));
+}
+
+std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuffer header,
+                                                               const ResponseHeader& parsed,
+                                                               std::vector<std::uint8_t> body) {
+    if (header.len() != parsed.header_length) {
+        return std::unexpected(protocol_errors::FrameLength{parsed.header_length, header.len()});
     }
-    if (body.size() != parsed->payload_length) {
-        return std::unexpected(length_mismatch(*parsed, header.len(), body.size()));
+    if (body.size() != parsed.payload_length) {
+        return std::unexpected(length_mismatch(parsed, header.len(), body.size()));
     }
-    return IncomingFrame(header, *parsed, std::move(body));
+    return IncomingFrame(header, parsed, std::move(body));
 }
 
 std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame&& frame) {

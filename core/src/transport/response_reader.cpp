@@ -177,7 +177,7 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
         filled += *read;
     }
 
-    auto frame = protocol::incoming_frame_new(header_bytes, std::move(*body));
+    auto frame = protocol::incoming_frame_new(header_bytes, header, std::move(*body));
     if (!frame) {
         co_return std::unexpected(client_error_from_protocol_error(frame.error()));
     }

@@ -37,7 +37,7 @@ class IncomingFrame {
 
   private:
     friend std::expected<IncomingFrame, ProtocolError> incoming_frame_new(
-        ResponseHeaderBuffer header, std::vector<std::uint8_t> body);
+        ResponseHeaderBuffer header, const ResponseHeader& parsed, std::vector<std::uint8_t> body);
     friend std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame&& frame);
 
     IncomingFrame(ResponseHeaderBuffer header, const ResponseHeader& parsed,
@@ -51,6 +51,11 @@ class IncomingFrame {
 };
 
 std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuffer header,
+                                                               std::vector<std::uint8_t> body);
+// incoming_frame_new for a reader that has parsed `header` already: `parsed` is what
+// parse_response_header gave for its bytes, and they are not parsed again.
+std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuffer header,
+                                                               const ResponseHeader& parsed,
                                                                std::vector<std::uint8_t> body);
 // Moves the body out of `frame` when the frame is complete.
 std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame&& frame);
