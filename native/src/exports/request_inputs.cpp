@@ -150,11 +150,10 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
     }
     CopiedInputs copied{.key = {}, .item_id = {}, .value = {}, .reservation = {}};
     if (key_copy == KeyCopy::ItemId) {
-        auto item_id = core::item_id_from_bytes(*key_bytes);
-        if (!item_id) {
+        if (key_length > core::MAX_ITEM_ID_BYTES) {
             return std::unexpected(item_id_too_long(key_length));
         }
-        copied.item_id = *item_id;
+        copied.item_id = core::item_id_from_short_bytes(*key_bytes);
     } else {
         // A failed allocation drops the reservation on its way out.
         auto bytes = core::copy_caller_buffer(*key_bytes, KEY_LABEL);
