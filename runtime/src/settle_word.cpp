@@ -1,26 +1,18 @@
 #include "quorvelin/runtime/settle_word.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
+#include "futex_word.hpp"
+
 namespace quorvelin::runtime {
 
-namespace {
-
-// The word is the atomic's own storage, as futexes need.
-std::uint32_t* futex_of(std::atomic<std::uint32_t>& word) noexcept {
-    return reinterpret_cast<std::uint32_t*>(&word);
-}
-
-}  // namespace
+using detail::futex_of;
 
 void SettleWord::wake() noexcept {
-    ::syscall(SYS_futex, futex_of(word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    detail::futex_wake(word_, INT_MAX);
 }
 
 bool SettleWord::wait_until(Instant deadline) noexcept {

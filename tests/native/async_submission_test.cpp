@@ -220,7 +220,7 @@ TEST(AsyncSubmission, MutationFlagAndKeyHandlingFollowTheCall) {
     };
     NativeClient* client = c.client.get();
     const Case cases[] = {
-        // Raw: the item ID as given, whatever the code.
+        // Raw: the item ID as given, whatever the code, kept as the ID itself.
         {quorvelin_client_execute_raw_async(client, 4, id.data(), 3, nullptr, 0, 0, 0, 0), 3, true,
          id},
         {quorvelin_client_execute_raw_async(client, 20, id.data(), 3, nullptr, 0, 0, 0, 0), 3,
@@ -253,7 +253,13 @@ TEST(AsyncSubmission, MutationFlagAndKeyHandlingFollowTheCall) {
             [&](auto& payload) {
                 using Job = std::decay_t<decltype(payload)>;
                 if constexpr (std::is_same_v<Job, AsyncExecuteJob>) {
-                    EXPECT_EQ(payload.key, k.key);
+                    const auto id_bytes = payload.item_id.bytes();
+                    EXPECT_EQ(
+                        payload.raw ? std::vector(id_bytes.begin(), id_bytes.end()) : payload.key,
+                        k.key);
+                    if (payload.raw) {
+                        EXPECT_TRUE(payload.key.empty());
+                    }
                     EXPECT_EQ(payload.admission->mutation, k.mutation);
                 } else if constexpr (std::is_same_v<Job, AsyncStructuredFieldsJob>) {
                     EXPECT_EQ(payload.canonical_key, k.key);

@@ -99,6 +99,7 @@ inline WorkerJob ping_job(ReplySender reply) {
         .operation = QUORVELIN_OPERATION_PING,
         .input_reservation = {},
         .key = {},
+        .item_id = {},
         .value = {},
         .reply = std::move(reply),
         .set_options = {},

@@ -42,7 +42,7 @@ struct Writes {
         core::ffi_adapter_set_json(a.client, a.namespace_id, a.item_id, std::move(v), a.options);
     };
     static constexpr bool raw = requires(Arguments a, Value v) {
-        execute_raw_operation(a.client, a.operation, a.key, std::move(v), a.options);
+        execute_raw_operation(a.client, a.operation, a.item_id, std::move(v), a.options);
     };
     static constexpr bool exact = requires(Arguments a, Value v) {
         exact_item_operation(a.client, a.operation, a.namespace_id, a.item_id, std::move(v),

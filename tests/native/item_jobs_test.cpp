@@ -11,6 +11,7 @@
 #include "e2e/transport_flavors.hpp"
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/key/canonical_key.hpp"
+#include "quorvelin/native/exports/request_inputs.hpp"
 #include "quorvelin/native/jobs/item_requests.hpp"
 #include "quorvelin/protocol/response_status.hpp"
 
@@ -52,12 +53,18 @@ class ItemJobs : public TestServerClients<typename Flavor::Runtime> {
         return this->server_->log().of_kind(ts::EventKind::Request).size();
     }
 
+    // A raw key goes as the export sends it: as its item ID, for a code on an item.
     NativeResult execute(bool raw, std::uint32_t operation, Bytes key, Bytes value = {}) {
         auto reservation = core::try_reserve_request_budget(client_.core->request_budget(),
                                                             key.size() + value.size() + 1);
         EXPECT_TRUE(reservation);
+        core::ItemId item_id;
+        if (key_copy_for(operation, raw) == KeyCopy::ItemId) {
+            item_id = core::item_id_from_short_bytes(key);
+            key.clear();
+        }
         return this->run(execute_request(client_, raw, operation, std::move(*reservation),
-                                         std::move(key), std::move(value), {}));
+                                         std::move(key), item_id, std::move(value), {}));
     }
 
     core::ConnectedClient client_;
@@ -87,11 +94,15 @@ TYPED_TEST(ItemJobs, CodesWithoutABodyAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(this->requests(), 0u);  // not even a namespace open
 }
 
-TYPED_TEST(ItemJobs, ARawKeyOverThirtyTwoBytesIsRefusedAgain) {
+// The job carries the item ID itself, so a longer raw key is refused before there is one.
+TYPED_TEST(ItemJobs, ARawKeyOverThirtyTwoBytesIsRefusedBeforeItsJob) {
+    const Bytes key(33, 1);
     for (const std::uint32_t code : {QUORVELIN_OPERATION_GET, QUORVELIN_OPERATION_SET_JSON}) {
-        const NativeResult result = this->execute(true, code, Bytes(33, 1), {});
-        EXPECT_EQ(result.error_category, QUORVELIN_ERROR_CATEGORY_CONFIGURATION);
-        EXPECT_EQ(text(result), "invalid item_id: must contain at most 32 bytes, got 33");
+        auto copied =
+            copy_request_buffers(key.data(), key.size(), nullptr, 0,
+                                 this->client_.core->request_budget(), key_copy_for(code, true));
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), "item_id must contain at most 32 bytes, got 33");
     }
     EXPECT_EQ(this->requests(), 0u);
 }

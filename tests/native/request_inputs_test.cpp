@@ -116,6 +116,19 @@ TEST(RequestInputs, CopiesAreReservedWithTheirRoomAndRefusalsHoldNothing) {
     copied = std::unexpected(std::string());
     EXPECT_EQ(budget->reserved(), 0u);
 
+    // A raw call on an item keeps the key as its ID, reserved all the same.
+    auto as_id = copy_request_buffers(key.data(), key.size(), value.data(), value.size(), budget,
+                                      key_copy_for(QUORVELIN_OPERATION_SET, true));
+    ASSERT_TRUE(as_id) << as_id.error();
+    EXPECT_TRUE(as_id->key.empty());
+    EXPECT_EQ(Bytes(as_id->item_id.bytes().begin(), as_id->item_id.bytes().end()),
+              Bytes(key.begin(), key.end()));
+    EXPECT_EQ(as_id->value, Bytes(value.begin(), value.end()));
+    EXPECT_EQ(budget->reserved(), 7u + ITEM_REQUEST_ROOM);
+    as_id = std::unexpected(std::string());
+    EXPECT_EQ(key_copy_for(QUORVELIN_OPERATION_SET, false), KeyCopy::Bytes);
+    EXPECT_EQ(key_copy_for(QUORVELIN_OPERATION_PING, true), KeyCopy::Bytes);
+
     // Null pointers: fine with length 0, refused before any reservation otherwise.
     auto empty = copy_request_buffers(nullptr, 0, nullptr, 0, budget);
     ASSERT_TRUE(empty);

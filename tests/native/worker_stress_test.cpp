@@ -63,6 +63,7 @@ TEST_F(WorkerStress, SendersRacingTheStopSequence) {
                                              .operation = QUORVELIN_OPERATION_PING,
                                              .input_reservation = {},
                                              .key = {},
+                                             .item_id = {},
                                              .value = {},
                                              .reply = std::move(reply),
                                              .set_options = {}}},

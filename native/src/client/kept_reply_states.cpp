@@ -7,15 +7,15 @@
 namespace quorvelin::native {
 
 std::shared_ptr<KeptReplyStates::State> KeptReplyStates::take() {
-    {
-        std::lock_guard lock(mutex_);
-        for (std::size_t k = 0; k < count_; ++k) {
-            if (runtime::renew_if_alone(kept_[k])) {
-                std::shared_ptr<State> state = std::move(kept_[k]);
-                kept_[k] = std::move(kept_[--count_]);
-                return state;
-            }
-        }
+    for (Slot& slot : slots_) {
+        if (!slot.try_hold())
+            continue;
+        std::shared_ptr<State> state;
+        if (slot.state && runtime::renew_if_alone(slot.state))
+            state = std::move(slot.state);
+        slot.let_go();
+        if (state)
+            return state;
     }
     return std::make_shared<State>();
 }
@@ -24,9 +24,16 @@ void KeptReplyStates::give_back(Receiver&& receiver) noexcept {
     std::shared_ptr<State> state = std::move(receiver).reclaim();
     if (!state)
         return;
-    std::lock_guard lock(mutex_);
-    if (count_ < kKept)
-        kept_[count_++] = std::move(state);
+    for (Slot& slot : slots_) {
+        if (!slot.try_hold())
+            continue;
+        const bool kept = !slot.state;
+        if (kept)
+            slot.state = std::move(state);
+        slot.let_go();
+        if (kept)
+            return;
+    }
 }
 
 }  // namespace quorvelin::native

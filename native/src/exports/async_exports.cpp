@@ -52,8 +52,8 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
     if (auto valid = validate_operation_inputs(operation, raw, key_length, value_length); !valid)
         return refused(valid.error());
     // From here every failure releases the reservation as it unwinds.
-    auto copied =
-        copy_request_buffers(key, key_length, value, value_length, client->request_budget);
+    auto copied = copy_request_buffers(key, key_length, value, value_length, client->request_budget,
+                                       key_copy_for(operation, raw));
     if (!copied)
         return refused(copied.error());
     std::vector<std::uint8_t> job_key = std::move(copied->key);
@@ -75,6 +75,7 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
                                 .input_reservation = std::move(copied->reservation),
                                 .admission = std::move(admission),
                                 .key = std::move(typed->key),
+                                .item_id = copied->item_id,
                                 .value = std::move(typed->value),
                                 .set_options = typed->set_options,
                                 .reply = std::move(reply),

@@ -46,6 +46,7 @@ NativeResult submit_execute(NativeClient& client, std::uint32_t operation, bool 
                                               .operation = request->operation,
                                               .input_reservation = std::move(copied.reservation),
                                               .key = std::move(request->key),
+                                              .item_id = copied.item_id,
                                               .value = std::move(request->value),
                                               .reply = {},
                                               .set_options = request->set_options});
@@ -74,7 +75,8 @@ std::expected<CopiedInputs, NativeResult> checked_inputs(
     if (auto checked = validate_operation_inputs(operation, raw, key_len, value_len); !checked) {
         return std::unexpected(invalid_argument_result(checked.error()));
     }
-    auto copied = copy_request_buffers(key, key_len, value, value_len, client->request_budget);
+    auto copied = copy_request_buffers(key, key_len, value, value_len, client->request_budget,
+                                       key_copy_for(operation, raw));
     if (!copied) {
         return std::unexpected(invalid_argument_result(copied.error()));
     }

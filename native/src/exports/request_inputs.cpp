@@ -119,9 +119,14 @@ std::expected<void, std::string> validate_operation_inputs(std::uint32_t operati
     return {};
 }
 
+KeyCopy key_copy_for(std::uint32_t operation, bool raw) noexcept {
+    return raw && addresses_item(operation) ? KeyCopy::ItemId : KeyCopy::Bytes;
+}
+
 std::expected<CopiedInputs, std::string> copy_request_buffers(
     const std::uint8_t* key, std::size_t key_length, const std::uint8_t* value,
-    std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget) {
+    std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget,
+    KeyCopy key_copy) {
     // Both pointers are checked before anything is reserved or copied.
     auto key_bytes = core::readable_caller_bytes(key, key_length, KEY_LABEL, NULL_POINTER_TEXT);
     if (!key_bytes) {
@@ -143,18 +148,27 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
         return std::unexpected("FFI input admission failed: " +
                                core::fmt_client_error(reservation.error()));
     }
-    // A failed allocation drops the reservation on its way out.
-    auto key_copy = core::copy_caller_buffer(*key_bytes, KEY_LABEL);
-    if (!key_copy) {
-        return std::unexpected(std::move(key_copy.error()));
+    CopiedInputs copied{.key = {}, .item_id = {}, .value = {}, .reservation = {}};
+    if (key_copy == KeyCopy::ItemId) {
+        if (key_length > core::MAX_ITEM_ID_BYTES) {
+            return std::unexpected(item_id_too_long(key_length));
+        }
+        copied.item_id = core::item_id_from_short_bytes(*key_bytes);
+    } else {
+        // A failed allocation drops the reservation on its way out.
+        auto bytes = core::copy_caller_buffer(*key_bytes, KEY_LABEL);
+        if (!bytes) {
+            return std::unexpected(std::move(bytes.error()));
+        }
+        copied.key = std::move(*bytes);
     }
     auto value_copy = core::copy_caller_buffer(*value_bytes, VALUE_LABEL);
     if (!value_copy) {
         return std::unexpected(std::move(value_copy.error()));
     }
-    return CopiedInputs{.key = std::move(*key_copy),
-                        .value = std::move(*value_copy),
-                        .reservation = std::move(*reservation)};
+    copied.value = std::move(*value_copy);
+    copied.reservation = std::move(*reservation);
+    return copied;
 }
 
 std::expected<core::SetOptions, core::OperationRequestError> set_options_from_ffi(

@@ -315,24 +315,19 @@ runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key,
 // Checks the inputs at once and hands over to the operation's task: no frame of its own.
 runtime::Task<NativeResult> execute_raw_operation(const core::ConnectedClient& client,
                                                   std::uint32_t operation,
-                                                  std::span<const std::uint8_t> key,
-                                                  CountedBytes&& value, core::SetOptions options) {
+                                                  const core::ItemId& item_id, CountedBytes&& value,
+                                                  core::SetOptions options) {
     if (is_keyless(operation)) {
         return keyless_operation<NativeResult>(client, operation);
     }
     if (!is_exact_item_operation(operation)) {
         return ready_record(client_error_result(unsupported_operation()));
     }
-    // The item ID comes first, before any namespace or network step.
-    auto item_id = core::item_id_from_bytes(key);
-    if (!item_id) {
-        return ready_record(client_error_result(std::move(item_id.error())));
-    }
     if (is_value_format_code(operation)) {
         return record_task(exact_item_operation(client, operation, core::VESK0_NAMESPACE_ID,
-                                                *item_id, std::move(value), options));
+                                                item_id, std::move(value), options));
     }
-    return raw_item_operation<NativeResult>(client.core, operation, std::nullopt, *item_id,
+    return raw_item_operation<NativeResult>(client.core, operation, std::nullopt, item_id,
                                             std::move(value), options);
 }
 
@@ -385,16 +380,18 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
 runtime::Task<NativeResult> execute_request(const core::ConnectedClient& client, bool raw,
                                             std::uint32_t operation,
                                             core::RequestBudgetReservation&& input_reservation,
-                                            Bytes&& key, Bytes&& value, core::SetOptions options) {
+                                            Bytes&& key, const core::ItemId& item_id, Bytes&& value,
+                                            core::SetOptions options) {
     // The input's share goes with the value: a SET hands it to its frame, which carries the
     // key and the value and so counts their bytes once; any other request gives it back
     // before it waits for an answer, whose bytes it may need.
     trim_input_share(operation, raw, input_reservation);
     CountedBytes counted(std::move(value), std::move(input_reservation));
     if (raw) {
-        // The item ID is all the request needs of the key: its bytes go once read.
-        const Bytes item_key = std::move(key);
-        return execute_raw_operation(client, operation, item_key, std::move(counted), options);
+        // The item ID is all the request needs of the key: bytes kept for a code that
+        // addresses no item go unread.
+        { const Bytes unread = std::move(key); }
+        return execute_raw_operation(client, operation, item_id, std::move(counted), options);
     }
     return record_task(dispatch_contract_operation(client, operation, std::move(key),
                                                    std::move(counted), options));
@@ -429,7 +426,7 @@ namespace {
 template <class Job>
 JobTask<NativeResult> execute_inputs(const core::ConnectedClient& client, Job& job) {
     return execute_request(client, job.raw, job.operation, std::move(job.input_reservation),
-                           std::move(job.key), std::move(job.value), job.set_options);
+                           std::move(job.key), job.item_id, std::move(job.value), job.set_options);
 }
 
 }  // namespace

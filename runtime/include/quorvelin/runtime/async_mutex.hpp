@@ -9,6 +9,7 @@
 
 #include "quorvelin/runtime/intrusive_list.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
+#include "quorvelin/runtime/word_mutex.hpp"
 
 namespace quorvelin::runtime {
 
@@ -97,7 +98,7 @@ class AsyncMutex {
     void abandon(Waiter& waiter) noexcept;
 
     // Guards the queue; a change of state_ to or from kHeldWithWaiters is made only under it.
-    std::mutex mutex_;
+    WordMutex mutex_;
     std::atomic<std::uint8_t> state_{kFree};
     IntrusiveList<Waiter> waiters_;
 };
@@ -147,7 +148,7 @@ class Notify {
     void notify_one_locked() noexcept;
     void abandon(Waiter& waiter) noexcept;
 
-    std::mutex mutex_;
+    WordMutex mutex_;
     bool permit_ = false;
     IntrusiveList<Waiter> waiters_;
 };

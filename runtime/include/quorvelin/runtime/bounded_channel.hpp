@@ -14,6 +14,7 @@
 #include "quorvelin/runtime/intrusive_list.hpp"
 #include "quorvelin/runtime/ring_queue.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
+#include "quorvelin/runtime/word_mutex.hpp"
 
 namespace quorvelin::runtime::detail {
 
@@ -253,8 +254,9 @@ class BoundedChannel {
     }
 
     const std::uint64_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable room_;
+    WordMutex mutex_;
+    // Waited on only by senders that found the channel full.
+    std::condition_variable_any room_;
     RingQueue<T> items_;
     std::uint64_t handed_ = 0;
     std::uint64_t blocked_senders_ = 0;

@@ -11,13 +11,14 @@
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
 #include "quorvelin/runtime/settle_word.hpp"
+#include "quorvelin/runtime/word_mutex.hpp"
 
 namespace quorvelin::runtime {
 
 namespace detail {
 template <class T>
 struct ReplyState {
-    std::mutex mutex;
+    WordMutex mutex;
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;

@@ -15,6 +15,7 @@
 #include "quorvelin/runtime/remote_wake.hpp"
 #include "quorvelin/runtime/settle_word.hpp"
 #include "quorvelin/runtime/task.hpp"
+#include "quorvelin/runtime/word_mutex.hpp"
 
 namespace quorvelin::runtime {
 
@@ -169,7 +170,7 @@ class Scheduler {
     IntrusiveList<ReadyNode> local_;
     IntrusiveList<ReadyNode> late_;
 
-    std::mutex remote_mutex_;
+    WordMutex remote_mutex_;
     IntrusiveList<ReadyNode> remote_;
     std::atomic<bool> remote_signalled_{false};
     // While the driving thread blocks in poll_io: only then do wakes from other threads
@@ -182,7 +183,7 @@ class Scheduler {
     std::vector<TimerNode*> timers_;
     std::uint64_t next_timer_sequence_ = 0;
 
-    mutable std::mutex spawned_mutex_;
+    mutable WordMutex spawned_mutex_;
     IntrusiveList<SpawnRecord> spawned_;
     std::size_t spawned_count_ = 0;
 

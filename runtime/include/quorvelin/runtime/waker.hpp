@@ -5,12 +5,13 @@
 #include <mutex>
 
 #include "quorvelin/runtime/scheduler.hpp"
+#include "quorvelin/runtime/word_mutex.hpp"
 
 namespace quorvelin::runtime {
 
 namespace detail {
 struct WakeState {
-    std::mutex mutex;
+    WordMutex mutex;
     ReadyNode* waiting = nullptr;
     Scheduler* scheduler = nullptr;
     bool woken = false;

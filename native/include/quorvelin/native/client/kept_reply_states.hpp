@@ -4,9 +4,9 @@
 // reused by its next calls when the worker has let go of them: a call then allocates none.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include "quorvelin/runtime/reply_channel.hpp"
 
@@ -29,9 +29,17 @@ class KeptReplyStates {
     // caller that calls at once, then more callers allocate.
     static constexpr std::size_t kKept = 4;
 
-    std::mutex mutex_;
-    std::array<std::shared_ptr<State>, kKept> kept_;
-    std::size_t count_ = 0;
+    // One caller at a time looks into a slot; a slot another caller holds is passed over
+    // rather than waited for, so no call ever waits here.
+    struct Slot {
+        std::atomic<bool> held{false};
+        std::shared_ptr<State> state;
+
+        bool try_hold() noexcept { return !held.exchange(true, std::memory_order_acquire); }
+        void let_go() noexcept { held.store(false, std::memory_order_release); }
+    };
+
+    std::array<Slot, kKept> slots_;
 };
 
 }  // namespace quorvelin::native

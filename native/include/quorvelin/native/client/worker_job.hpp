@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/core/request/set_options.hpp"
 #include "quorvelin/native/admission/request_admission.hpp"
@@ -27,7 +28,8 @@ struct ExecuteJob {
     bool raw = false;
     std::uint32_t operation = 0;
     core::RequestBudgetReservation input_reservation;
-    std::vector<std::uint8_t> key;  // a canonical key, or with `raw` the item ID
+    std::vector<std::uint8_t> key;  // a canonical key; with `raw`, unread (see item_id)
+    core::ItemId item_id;           // with `raw` on an item: the key, read by the export
     std::vector<std::uint8_t> value;
     ReplySender reply;
     core::SetOptions set_options{};
@@ -59,7 +61,8 @@ struct AsyncExecuteJob {
     std::uint32_t operation = 0;
     core::RequestBudgetReservation input_reservation;
     SharedAdmission admission;
-    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> key;  // as ExecuteJob's
+    core::ItemId item_id;
     std::vector<std::uint8_t> value;
     core::SetOptions set_options{};
     ReplySender reply;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
+#include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/request/operation_request_error.hpp"
 #include "quorvelin/core/request/set_options.hpp"
 #include "quorvelin/native/records/native_result.hpp"
@@ -35,8 +36,13 @@ struct FfiSetOptions {
     std::uint64_t ttl_ms = 0;
 };
 
+// How a call's key is kept: its bytes, or the item ID it is. A raw call on an item keeps the
+// ID, which fits in place: no copy made here to be freed on the worker.
+enum class KeyCopy : std::uint8_t { Bytes, ItemId };
+
 struct CopiedInputs {
-    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> key;  // empty when kept as its item ID
+    core::ItemId item_id;
     std::vector<std::uint8_t> value;
     core::RequestBudgetReservation reservation;
 };
@@ -62,9 +68,12 @@ std::string unsupported_operation_text(std::uint32_t operation);
 std::expected<void, std::string> validate_operation_inputs(std::uint32_t operation, bool raw,
                                                            std::size_t key_length,
                                                            std::size_t value_length);
+// ItemId for a raw call on an item, whose key validate_operation_inputs has bounded.
+KeyCopy key_copy_for(std::uint32_t operation, bool raw) noexcept;
 std::expected<CopiedInputs, std::string> copy_request_buffers(
     const std::uint8_t* key, std::size_t key_length, const std::uint8_t* value,
-    std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget);
+    std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget,
+    KeyCopy key_copy = KeyCopy::Bytes);
 std::expected<core::SetOptions, core::OperationRequestError> set_options_from_ffi(
     std::uint8_t flags, std::uint64_t ttl_ms);
 // The SET arguments of a call for `operation`: the flags form when it is present, else the

@@ -26,14 +26,14 @@ using ItemOutcome = std::expected<NativeResult, core::ClientError>;
 // reservation that counts it: a SET hands that share on to its frame (the value, or its
 // envelope, is then counted once), every other path gives it back with the value.
 
-// The key is the item ID itself: get, set and delete move the caller's bytes unchanged in
-// the selected namespace; the value-format codes work in VESK0_NAMESPACE_ID. Ends in the
-// record itself, so that a raw request runs in one task of its own.
-// Not a task itself: the key is read at once, and the client and value are taken by the
-// operation's task.
+// The key is the item ID itself (read by the export; unread by codes that address no
+// item): get, set and delete move the caller's bytes unchanged in the selected namespace;
+// the value-format codes work in VESK0_NAMESPACE_ID. Ends in the record itself, so that a
+// raw request runs in one task of its own. Not a task itself: the client and value are
+// taken by the operation's task.
 runtime::Task<NativeResult> execute_raw_operation(const core::ConnectedClient& client,
                                                   std::uint32_t operation,
-                                                  std::span<const std::uint8_t> key,
+                                                  const core::ItemId& item_id,
                                                   core::CountedBytes&& value,
                                                   core::SetOptions options);
 
@@ -59,12 +59,11 @@ runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient cli
 // One execute request to its record. The input reservation goes with the value (above), so
 // it is given back before the record is returned, on every path. Not a task itself: the
 // inputs move once, into the task that runs the request.
-runtime::Task<NativeResult> execute_request(const core::ConnectedClient& client, bool raw,
-                                            std::uint32_t operation,
-                                            core::RequestBudgetReservation&& input_reservation,
-                                            std::vector<std::uint8_t>&& key,
-                                            std::vector<std::uint8_t>&& value,
-                                            core::SetOptions options);
+// With `raw` the item ID stands for the key, as execute_raw_operation reads it.
+runtime::Task<NativeResult> execute_request(
+    const core::ConnectedClient& client, bool raw, std::uint32_t operation,
+    core::RequestBudgetReservation&& input_reservation, std::vector<std::uint8_t>&& key,
+    const core::ItemId& item_id, std::vector<std::uint8_t>&& value, core::SetOptions options);
 
 // A structured GET, SET or DELETE by canonical key to its record.
 runtime::Task<NativeResult> structured_fields_request(core::ConnectedClient client,
