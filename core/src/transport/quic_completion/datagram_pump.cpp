@@ -9,6 +9,7 @@
 #include <coroutine>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -201,7 +202,8 @@ std::size_t take_outgoing(State& state, std::vector<std::byte>& buffer) {
     return buffer.empty() ? 0 : segment;
 }
 
-void prepare_send(State& state, RingOperation& op, std::size_t segment) {
+// Points the operation's message at its datagrams, addressed to the server.
+void address_send(const State& state, RingOperation& op, std::size_t segment) {
     std::memcpy(&op.address, state.server.native(), state.server.native_length());
     op.address_length = state.server.native_length();
     op.point_message_at_buffer(op.address_length);
@@ -215,8 +217,25 @@ void prepare_send(State& state, RingOperation& op, std::size_t segment) {
         op.message.msg_control = op.control.data();
         op.message.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
     }
+}
+
+void submit_send(State& state, RingOperation& op) {
     io_uring_sqe& entry = state.runtime.prepare(op);
     io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op.message, MSG_NOSIGNAL);
+}
+
+// The send's result (bytes or a negative errno) when the socket took or refused it at
+// once; nothing when it would have to wait for room, which the ring waits for instead.
+std::optional<int> send_now(const State& state, const RingOperation& op) {
+    const ssize_t sent =
+        ::sendmsg(state.socket.native_handle(), &op.message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+        return static_cast<int>(sent);
+    }
+    if (errno == EAGAIN || errno == EINTR) {
+        return std::nullopt;
+    }
+    return -errno;
 }
 
 // What became of one send of `segment`-sized datagrams; false when it was refused and
@@ -240,6 +259,15 @@ bool settle_send(State& state, int result, std::vector<std::byte>& bytes, std::s
         fail(state, runtime::ring_error(result));
     }
     return true;
+}
+
+// Settles a finished send and keeps its operation for a later one, unless its buffer
+// grew too large to keep.
+void keep_spare(State& state, std::unique_ptr<RingOperation> op, int result, std::size_t segment) {
+    if (settle_send(state, result, op->buffer, segment) &&
+        op->buffer.capacity() <= kSpareSendCapacity) {
+        state.spare_sends.push_back(std::move(op));
+    }
 }
 
 bool inbound_waiting(const State& state) {
@@ -416,7 +444,11 @@ runtime::Task<void> receive_loop(State& state) {
     co_await receive_one_at_a_time(state);
 }
 
-// Sends one batch of what OpenSSL queued (something is) and collects the completions.
+// Sends one batch of what OpenSSL queued (something is). A datagram the socket takes at
+// once leaves right here: a trip through the ring would hold it until the runtime next
+// submits and bring back a completion to collect. From the first one the socket has no
+// room for, the rest of the batch goes to the ring, which waits for room, so datagrams
+// still leave in OpenSSL's order; the batch ends once their completions are in.
 runtime::Task<void> send_batch(State& state) {
     // A nearly full side may have held OpenSSL back; it may write again once the batch
     // is out of the pair.
@@ -439,7 +471,14 @@ runtime::Task<void> send_batch(State& state) {
         if (segment == 0) {
             break;
         }
-        prepare_send(state, *op, segment);
+        address_send(state, *op, segment);
+        if (queued == 0) {
+            if (const std::optional<int> result = send_now(state, *op)) {
+                keep_spare(state, std::move(op), *result, segment);
+                continue;
+            }
+        }
+        submit_send(state, *op);
         const bool first_segmented =
             op->buffer.size() > segment && state.segmentation == Segmentation::Untried;
         segments[queued] = segment;
@@ -447,7 +486,7 @@ runtime::Task<void> send_batch(State& state) {
         if (first_segmented) {
             break;  // were it refused, its datagrams still leave before the later ones
         }
-    } while (queued < kSendBatch && has_outgoing(state));
+    } while (queued < kSendBatch && !state.failure && has_outgoing(state));
     state.sends_in_flight = queued;
     if (openssl_held_back) {
         state.network.notify_all();
@@ -455,10 +494,8 @@ runtime::Task<void> send_batch(State& state) {
     for (std::size_t index = 0; index < queued; ++index) {
         std::unique_ptr<RingOperation> done = co_await *batch[index];
         --state.sends_in_flight;
-        if (settle_send(state, done->result, done->buffer, segments[index]) &&
-            done->buffer.capacity() <= kSpareSendCapacity) {
-            state.spare_sends.push_back(std::move(done));
-        }
+        const int result = done->result;
+        keep_spare(state, std::move(done), result, segments[index]);
     }
 }
 
