@@ -270,6 +270,12 @@ void keep_spare(State& state, std::unique_ptr<RingOperation> op, int result, std
     }
 }
 
+// Datagrams taken from OpenSSL, addressed and not sent yet.
+struct PendingSend {
+    std::unique_ptr<RingOperation> op;
+    std::size_t segment = 0;  // every datagram's size but the last's
+};
+
 bool inbound_waiting(const State& state) {
     return !state.failure && BIO_ctrl_pending(state.ssl_half.get()) > 0;
 }
@@ -444,12 +450,52 @@ runtime::Task<void> receive_loop(State& state) {
     co_await receive_one_at_a_time(state);
 }
 
-// Sends one batch of what OpenSSL queued (something is). A datagram the socket takes at
-// once leaves right here: a trip through the ring would hold it until the runtime next
-// submits and bring back a completion to collect. From the first one the socket has no
-// room for, the rest of the batch goes to the ring, which waits for room, so datagrams
-// still leave in OpenSSL's order; the batch ends once their completions are in.
-runtime::Task<void> send_batch(State& state) {
+// The next datagrams OpenSSL queued, in an operation addressed to the server; no
+// operation when nothing is queued.
+PendingSend take_send(State& state) {
+    if (!has_outgoing(state)) {
+        return {};
+    }
+    std::unique_ptr<RingOperation> op;
+    if (state.spare_sends.empty()) {
+        op = std::make_unique<RingOperation>();
+    } else {
+        op = std::move(state.spare_sends.back());
+        state.spare_sends.pop_back();
+        op->result = 0;
+        op->completed = false;
+    }
+    const std::size_t segment = take_outgoing(state, op->buffer);
+    if (segment == 0) {
+        state.spare_sends.push_back(std::move(op));
+        return {};
+    }
+    address_send(state, *op, segment);
+    return {std::move(op), segment};
+}
+
+// Sends what OpenSSL queued as long as the socket takes it at once: a datagram then
+// leaves right here, where a trip through the ring would hold it until the runtime next
+// submits and bring back a completion to collect. Returns the first send the socket has
+// no room for, if any.
+PendingSend send_while_taken(State& state) {
+    while (!state.failure) {
+        PendingSend next = take_send(state);
+        if (!next.op) {
+            break;
+        }
+        const std::optional<int> result = send_now(state, *next.op);
+        if (!result) {
+            return next;
+        }
+        keep_spare(state, std::move(next.op), *result, next.segment);
+    }
+    return {};
+}
+
+// Sends `first`, which the socket had no room for, and what OpenSSL queued after it in
+// one batch on the ring, which waits for room, and collects the completions.
+runtime::Task<void> send_batch(State& state, PendingSend first) {
     // A nearly full side may have held OpenSSL back; it may write again once the batch
     // is out of the pair.
     const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
@@ -457,36 +503,19 @@ runtime::Task<void> send_batch(State& state) {
     std::array<std::optional<runtime::CompletionRuntime::OperationAwaiter>, kSendBatch> batch;
     std::array<std::size_t, kSendBatch> segments{};
     std::size_t queued = 0;
-    do {
-        std::unique_ptr<RingOperation> op;
-        if (state.spare_sends.empty()) {
-            op = std::make_unique<RingOperation>();
-        } else {
-            op = std::move(state.spare_sends.back());
-            state.spare_sends.pop_back();
-            op->result = 0;
-            op->completed = false;
-        }
-        const std::size_t segment = take_outgoing(state, op->buffer);
-        if (segment == 0) {
-            break;
-        }
-        address_send(state, *op, segment);
-        if (queued == 0) {
-            if (const std::optional<int> result = send_now(state, *op)) {
-                keep_spare(state, std::move(op), *result, segment);
-                continue;
-            }
-        }
-        submit_send(state, *op);
+    for (PendingSend next = std::move(first); next.op; next = take_send(state)) {
+        submit_send(state, *next.op);
         const bool first_segmented =
-            op->buffer.size() > segment && state.segmentation == Segmentation::Untried;
-        segments[queued] = segment;
-        batch[queued++].emplace(state.runtime, std::move(op));
+            next.op->buffer.size() > next.segment && state.segmentation == Segmentation::Untried;
+        segments[queued] = next.segment;
+        batch[queued++].emplace(state.runtime, std::move(next.op));
         if (first_segmented) {
             break;  // were it refused, its datagrams still leave before the later ones
         }
-    } while (queued < kSendBatch && !state.failure && has_outgoing(state));
+        if (queued == kSendBatch) {
+            break;
+        }
+    }
     state.sends_in_flight = queued;
     if (openssl_held_back) {
         state.network.notify_all();
@@ -512,7 +541,14 @@ runtime::Task<void> send_loop(State& state) {
             co_await state.outgoing.notified();
             continue;
         }
-        co_await send_batch(state);
+        const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
+        PendingSend waiting = send_while_taken(state);
+        if (openssl_held_back) {
+            state.network.notify_all();
+        }
+        if (waiting.op) {
+            co_await send_batch(state, std::move(waiting));
+        }
     }
 }
 
