@@ -286,7 +286,6 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
     if (!state.network_half) {
         return false;
     }
-    clear_openssl_errors();
     const int written =
         BIO_write(state.network_half.get(), datagram.data(), static_cast<int>(datagram.size()));
     if (written > 0) {
@@ -298,23 +297,26 @@ bool deliver(State& state, std::span<const std::byte> datagram) {
     return false;
 }
 
-// Hands one datagram from the socket to OpenSSL, or counts why not. While OpenSSL's side
-// is full it holds the datagram, and the caller receives nothing more until it is in:
-// the socket buffers what arrives meanwhile.
-runtime::Task<void> take_datagram(State& state, std::span<const std::byte> datagram, bool truncated,
-                                  const sockaddr* source_name, socklen_t source_length) {
+// Hands one datagram from the socket to OpenSSL, or counts why not: false only when
+// OpenSSL's side is full and the datagram must wait for room (hold_datagram).
+bool take_datagram(State& state, std::span<const std::byte> datagram, bool truncated,
+                   const sockaddr* source_name, socklen_t source_length) {
     if (truncated) {
         ++state.stats.dropped_truncated;
-        co_return;
+        return true;
     }
     const auto source = runtime::SocketAddress::from_native(source_name, source_length);
     if (!source || !(*source == state.server)) {
         ++state.stats.dropped_foreign;
-        co_return;
+        return true;
     }
-    if (datagram.empty() || deliver(state, datagram)) {
-        co_return;  // the pair carries no empty datagrams, and QUIC has none
-    }
+    // The pair carries no empty datagrams, and QUIC has none.
+    return datagram.empty() || deliver(state, datagram);
+}
+
+// Holds a datagram OpenSSL's side had no room for until it is in. Meanwhile the caller
+// receives nothing more: the socket buffers what arrives.
+runtime::Task<void> hold_datagram(State& state, std::span<const std::byte> datagram) {
     ++state.stats.inbound_stalls;
     state.holding_inbound = true;
     state.network.notify_all();
@@ -367,10 +369,13 @@ runtime::Task<void> receive_one_at_a_time(State& state) {
         failures_in_a_row = 0;
         const auto length = static_cast<std::size_t>(op->result);
         const bool truncated = length > op->buffer.size();
-        co_await take_datagram(
-            state,
-            std::span<const std::byte>(op->buffer.data(), std::min(length, op->buffer.size())),
-            truncated, reinterpret_cast<const sockaddr*>(&op->address), op->message.msg_namelen);
+        const std::span<const std::byte> datagram(op->buffer.data(),
+                                                  std::min(length, op->buffer.size()));
+        if (!take_datagram(state, datagram, truncated,
+                           reinterpret_cast<const sockaddr*>(&op->address),
+                           op->message.msg_namelen)) {
+            co_await hold_datagram(state, datagram);
+        }
     }
 }
 
@@ -428,9 +433,12 @@ runtime::Task<bool> receive_many(State& state, std::unique_ptr<ProvidedBuffers> 
             const std::size_t length = io_uring_recvmsg_payload_length(out, done.result, &header);
             const bool truncated = (out->flags & MSG_TRUNC) != 0 || out->payloadlen > length ||
                                    out->namelen > header.msg_namelen;
-            co_await take_datagram(state, std::span<const std::byte>(payload, length), truncated,
-                                   static_cast<const sockaddr*>(io_uring_recvmsg_name(out)),
-                                   out->namelen);
+            const std::span<const std::byte> datagram(payload, length);
+            if (!take_datagram(state, datagram, truncated,
+                               static_cast<const sockaddr*>(io_uring_recvmsg_name(out)),
+                               out->namelen)) {
+                co_await hold_datagram(state, datagram);
+            }
         } else {
             ++state.stats.dropped_truncated;
         }
