@@ -42,13 +42,19 @@ struct RefusedSend {
 
 struct DatagramPumpState {
     DatagramPumpState(runtime::CompletionRuntime& ring, runtime::completion::UdpSocket udp,
-                      runtime::SocketAddress peer, DatagramPump::ReceiveMode mode)
-        : runtime(ring), socket(std::move(udp)), server(peer), receive_mode(mode) {}
+                      runtime::SocketAddress peer, DatagramPump::ReceiveMode mode,
+                      DatagramPump::SendMode sending)
+        : runtime(ring),
+          socket(std::move(udp)),
+          server(peer),
+          receive_mode(mode),
+          send_mode(sending) {}
 
     runtime::CompletionRuntime& runtime;
     runtime::completion::UdpSocket socket;
     runtime::SocketAddress server;
     DatagramPump::ReceiveMode receive_mode;
+    DatagramPump::SendMode send_mode;
     BioPtr network_half;  // ours: the ring's side
     BioPtr ssl_half;      // OpenSSL's side; our own reference
 
@@ -485,12 +491,12 @@ PendingSend take_send(State& state) {
 // Sends what OpenSSL queued as long as the socket takes it at once: a datagram then
 // leaves right here, where a trip through the ring would hold it until the runtime next
 // submits and bring back a completion to collect. Returns the first send the socket has
-// no room for, if any.
+// no room for (in SendMode::Ring, the first one), if any.
 PendingSend send_while_taken(State& state) {
     while (!state.failure) {
         PendingSend next = take_send(state);
-        if (!next.op) {
-            break;
+        if (!next.op || state.send_mode == DatagramPump::SendMode::Ring) {
+            return next;
         }
         const std::optional<int> result = send_now(state, *next.op);
         if (!result) {
@@ -638,12 +644,12 @@ runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant unt
 
 std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionRuntime& runtime,
                                                             const runtime::SocketAddress& server,
-                                                            ReceiveMode mode) {
+                                                            ReceiveMode mode, SendMode send_mode) {
     auto socket = runtime::completion::UdpSocket::bind(server.is_ipv6() ? "[::]:0" : "0.0.0.0:0");
     if (!socket) {
         return std::unexpected(socket.error().message());
     }
-    auto state = std::make_shared<State>(runtime, std::move(*socket), server, mode);
+    auto state = std::make_shared<State>(runtime, std::move(*socket), server, mode, send_mode);
     // Kernels without segmentation offload do not know the option (and would ignore it on
     // a send, sending the lot as one datagram).
     int segment_size = 0;
