@@ -1,5 +1,6 @@
 #include "quorvelin/runtime/completion_runtime.hpp"
 
+#include <poll.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -81,10 +82,31 @@ io_uring_sqe& CompletionRuntime::prepare(detail::RingOperation& operation) {
 }
 
 void CompletionRuntime::arm_wake() {
-    wake_operation_.buffer.resize(sizeof(std::uint64_t));
     io_uring_sqe& entry = prepare(wake_operation_);
-    io_uring_prep_read(&entry, remote_wake_fd(), wake_operation_.buffer.data(),
-                       static_cast<unsigned>(wake_operation_.buffer.size()), 0);
+    if (wake_by_read_) {
+        wake_operation_.buffer.resize(sizeof(std::uint64_t));
+        io_uring_prep_read(&entry, remote_wake_fd(), wake_operation_.buffer.data(),
+                           static_cast<unsigned>(wake_operation_.buffer.size()), 0);
+        return;
+    }
+    // Polled, never read back: each write to the eventfd completes the poll once more,
+    // with no read to run and nothing to submit again. The count it keeps means nothing.
+    io_uring_prep_poll_multishot(&entry, remote_wake_fd(), POLLIN);
+}
+
+void CompletionRuntime::complete_wake(const io_uring_cqe& completion) noexcept {
+    woken_ = true;
+    if ((completion.flags & IORING_CQE_F_MORE) != 0) {
+        return;
+    }
+    --in_flight_count_;
+    // A kernel without multishot polls refuses it: reads take its place.
+    if (completion.res == -EINVAL) {
+        wake_by_read_ = true;
+    }
+    if (!stopping_) {
+        arm_wake();
+    }
 }
 
 CompletionRuntime::OperationAwaiter::~OperationAwaiter() {
@@ -211,16 +233,13 @@ void CompletionRuntime::complete(io_uring_cqe& completion) noexcept {
         return;
     }
     auto* operation = reinterpret_cast<detail::RingOperation*>(static_cast<std::uintptr_t>(tag));
+    if (operation == &wake_operation_) {
+        complete_wake(completion);
+        return;
+    }
     --in_flight_count_;
     operation->result = completion.res;
     operation->completed = true;
-    if (operation == &wake_operation_) {
-        woken_ = true;
-        wake_operation_.completed = false;
-        if (!stopping_)
-            arm_wake();
-        return;
-    }
     if (operation->abandoned) {
         delete operation;
         return;

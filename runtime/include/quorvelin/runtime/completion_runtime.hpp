@@ -242,6 +242,7 @@ class CompletionRuntime final : public Scheduler {
     // A free submission entry, or null when the ring has none even after submitting.
     io_uring_sqe* next_entry() noexcept;
     void arm_wake();
+    void complete_wake(const io_uring_cqe& completion) noexcept;
     void abandon(std::unique_ptr<detail::RingOperation> operation) noexcept;
     void abandon(std::unique_ptr<detail::MultishotOperation> operation) noexcept;
     void cancel(std::uint64_t tag) noexcept;
@@ -254,7 +255,8 @@ class CompletionRuntime final : public Scheduler {
     io_uring ring_{};
     bool ring_ready_ = false;
     bool stopping_ = false;
-    bool woken_ = false;  // the wake's completion came in the batch being collected
+    bool woken_ = false;         // the wake's completion came in the batch being collected
+    bool wake_by_read_ = false;  // the kernel has no multishot polls
     detail::RingOperation wake_operation_;
     std::size_t in_flight_count_ = 0;
     std::uint16_t next_buffer_group_ = 0;
