@@ -11,11 +11,8 @@ namespace quorvelin::runtime {
 
 namespace {
 
-// Initial-exec: read at a fixed offset from the thread pointer, with no call into the dynamic
-// linker, on every task frame made or freed. The few bytes fit in the static TLS that glibc
-// keeps for libraries loaded after start-up.
-[[gnu::tls_model("initial-exec")]] thread_local Scheduler* t_current = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local bool t_timer_slack_set = false;
+thread_local Scheduler* t_current = nullptr;
+thread_local bool t_timer_slack_set = false;
 
 // A thread's default timer slack (50 us) delays every wait with a deadline by up to that
 // much: a 1 us timer would fire after tens of microseconds. The smallest slack (1 ns; 0
