@@ -9,7 +9,6 @@
 #include <coroutine>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -42,19 +41,13 @@ struct RefusedSend {
 
 struct DatagramPumpState {
     DatagramPumpState(runtime::CompletionRuntime& ring, runtime::completion::UdpSocket udp,
-                      runtime::SocketAddress peer, DatagramPump::ReceiveMode mode,
-                      DatagramPump::SendMode sending)
-        : runtime(ring),
-          socket(std::move(udp)),
-          server(peer),
-          receive_mode(mode),
-          send_mode(sending) {}
+                      runtime::SocketAddress peer, DatagramPump::ReceiveMode mode)
+        : runtime(ring), socket(std::move(udp)), server(peer), receive_mode(mode) {}
 
     runtime::CompletionRuntime& runtime;
     runtime::completion::UdpSocket socket;
     runtime::SocketAddress server;
     DatagramPump::ReceiveMode receive_mode;
-    DatagramPump::SendMode send_mode;
     BioPtr network_half;  // ours: the ring's side
     BioPtr ssl_half;      // OpenSSL's side; our own reference
 
@@ -208,8 +201,7 @@ std::size_t take_outgoing(State& state, std::vector<std::byte>& buffer) {
     return buffer.empty() ? 0 : segment;
 }
 
-// Points the operation's message at its datagrams, addressed to the server.
-void address_send(const State& state, RingOperation& op, std::size_t segment) {
+void prepare_send(State& state, RingOperation& op, std::size_t segment) {
     std::memcpy(&op.address, state.server.native(), state.server.native_length());
     op.address_length = state.server.native_length();
     op.point_message_at_buffer(op.address_length);
@@ -223,25 +215,8 @@ void address_send(const State& state, RingOperation& op, std::size_t segment) {
         op.message.msg_control = op.control.data();
         op.message.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
     }
-}
-
-void submit_send(State& state, RingOperation& op) {
     io_uring_sqe& entry = state.runtime.prepare(op);
     io_uring_prep_sendmsg(&entry, state.socket.native_handle(), &op.message, MSG_NOSIGNAL);
-}
-
-// The send's result (bytes or a negative errno) when the socket took or refused it at
-// once; nothing when it would have to wait for room, which the ring waits for instead.
-std::optional<int> send_now(const State& state, const RingOperation& op) {
-    const ssize_t sent =
-        ::sendmsg(state.socket.native_handle(), &op.message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-        return static_cast<int>(sent);
-    }
-    if (errno == EAGAIN || errno == EINTR) {
-        return std::nullopt;
-    }
-    return -errno;
 }
 
 // What became of one send of `segment`-sized datagrams; false when it was refused and
@@ -266,21 +241,6 @@ bool settle_send(State& state, int result, std::vector<std::byte>& bytes, std::s
     }
     return true;
 }
-
-// Settles a finished send and keeps its operation for a later one, unless its buffer
-// grew too large to keep.
-void keep_spare(State& state, std::unique_ptr<RingOperation> op, int result, std::size_t segment) {
-    if (settle_send(state, result, op->buffer, segment) &&
-        op->buffer.capacity() <= kSpareSendCapacity) {
-        state.spare_sends.push_back(std::move(op));
-    }
-}
-
-// Datagrams taken from OpenSSL, addressed and not sent yet.
-struct PendingSend {
-    std::unique_ptr<RingOperation> op;
-    std::size_t segment = 0;  // every datagram's size but the last's
-};
 
 bool inbound_waiting(const State& state) {
     return !state.failure && BIO_ctrl_pending(state.ssl_half.get()) > 0;
@@ -464,52 +424,8 @@ runtime::Task<void> receive_loop(State& state) {
     co_await receive_one_at_a_time(state);
 }
 
-// The next datagrams OpenSSL queued, in an operation addressed to the server; no
-// operation when nothing is queued.
-PendingSend take_send(State& state) {
-    if (!has_outgoing(state)) {
-        return {};
-    }
-    std::unique_ptr<RingOperation> op;
-    if (state.spare_sends.empty()) {
-        op = std::make_unique<RingOperation>();
-    } else {
-        op = std::move(state.spare_sends.back());
-        state.spare_sends.pop_back();
-        op->result = 0;
-        op->completed = false;
-    }
-    const std::size_t segment = take_outgoing(state, op->buffer);
-    if (segment == 0) {
-        state.spare_sends.push_back(std::move(op));
-        return {};
-    }
-    address_send(state, *op, segment);
-    return {std::move(op), segment};
-}
-
-// Sends what OpenSSL queued as long as the socket takes it at once: a datagram then
-// leaves right here, where a trip through the ring would hold it until the runtime next
-// submits and bring back a completion to collect. Returns the first send the socket has
-// no room for (in SendMode::Ring, the first one), if any.
-PendingSend send_while_taken(State& state) {
-    while (!state.failure) {
-        PendingSend next = take_send(state);
-        if (!next.op || state.send_mode == DatagramPump::SendMode::Ring) {
-            return next;
-        }
-        const std::optional<int> result = send_now(state, *next.op);
-        if (!result) {
-            return next;
-        }
-        keep_spare(state, std::move(next.op), *result, next.segment);
-    }
-    return {};
-}
-
-// Sends `first`, which the socket had no room for, and what OpenSSL queued after it in
-// one batch on the ring, which waits for room, and collects the completions.
-runtime::Task<void> send_batch(State& state, PendingSend first) {
+// Sends one batch of what OpenSSL queued (something is) and collects the completions.
+runtime::Task<void> send_batch(State& state) {
     // A nearly full side may have held OpenSSL back; it may write again once the batch
     // is out of the pair.
     const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
@@ -517,19 +433,29 @@ runtime::Task<void> send_batch(State& state, PendingSend first) {
     std::array<std::optional<runtime::CompletionRuntime::OperationAwaiter>, kSendBatch> batch;
     std::array<std::size_t, kSendBatch> segments{};
     std::size_t queued = 0;
-    for (PendingSend next = std::move(first); next.op; next = take_send(state)) {
-        submit_send(state, *next.op);
+    do {
+        std::unique_ptr<RingOperation> op;
+        if (state.spare_sends.empty()) {
+            op = std::make_unique<RingOperation>();
+        } else {
+            op = std::move(state.spare_sends.back());
+            state.spare_sends.pop_back();
+            op->result = 0;
+            op->completed = false;
+        }
+        const std::size_t segment = take_outgoing(state, op->buffer);
+        if (segment == 0) {
+            break;
+        }
+        prepare_send(state, *op, segment);
         const bool first_segmented =
-            next.op->buffer.size() > next.segment && state.segmentation == Segmentation::Untried;
-        segments[queued] = next.segment;
-        batch[queued++].emplace(state.runtime, std::move(next.op));
+            op->buffer.size() > segment && state.segmentation == Segmentation::Untried;
+        segments[queued] = segment;
+        batch[queued++].emplace(state.runtime, std::move(op));
         if (first_segmented) {
             break;  // were it refused, its datagrams still leave before the later ones
         }
-        if (queued == kSendBatch) {
-            break;
-        }
-    }
+    } while (queued < kSendBatch && has_outgoing(state));
     state.sends_in_flight = queued;
     if (openssl_held_back) {
         state.network.notify_all();
@@ -537,8 +463,10 @@ runtime::Task<void> send_batch(State& state, PendingSend first) {
     for (std::size_t index = 0; index < queued; ++index) {
         std::unique_ptr<RingOperation> done = co_await *batch[index];
         --state.sends_in_flight;
-        const int result = done->result;
-        keep_spare(state, std::move(done), result, segments[index]);
+        if (settle_send(state, done->result, done->buffer, segments[index]) &&
+            done->buffer.capacity() <= kSpareSendCapacity) {
+            state.spare_sends.push_back(std::move(done));
+        }
     }
 }
 
@@ -555,14 +483,7 @@ runtime::Task<void> send_loop(State& state) {
             co_await state.outgoing.notified();
             continue;
         }
-        const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
-        PendingSend waiting = send_while_taken(state);
-        if (openssl_held_back) {
-            state.network.notify_all();
-        }
-        if (waiting.op) {
-            co_await send_batch(state, std::move(waiting));
-        }
+        co_await send_batch(state);
     }
 }
 
@@ -644,12 +565,12 @@ runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant unt
 
 std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionRuntime& runtime,
                                                             const runtime::SocketAddress& server,
-                                                            ReceiveMode mode, SendMode send_mode) {
+                                                            ReceiveMode mode) {
     auto socket = runtime::completion::UdpSocket::bind(server.is_ipv6() ? "[::]:0" : "0.0.0.0:0");
     if (!socket) {
         return std::unexpected(socket.error().message());
     }
-    auto state = std::make_shared<State>(runtime, std::move(*socket), server, mode, send_mode);
+    auto state = std::make_shared<State>(runtime, std::move(*socket), server, mode);
     // Kernels without segmentation offload do not know the option (and would ignore it on
     // a send, sending the lot as one datagram).
     int segment_size = 0;

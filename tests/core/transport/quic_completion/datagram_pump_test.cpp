@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -71,16 +70,9 @@ bool put_outbound(BIO& ssl_half, const std::vector<std::byte>& bytes) {
 }
 
 using ReceiveMode = DatagramPump::ReceiveMode;
-using SendMode = DatagramPump::SendMode;
 
-struct PumpModes {
-    ReceiveMode receive;
-    SendMode send;
-};
-
-// Every case runs with each way of receiving (a multishot receive, one at a time) and of
-// sending (straight to the socket, through the ring).
-class DatagramPumpTest : public ::testing::TestWithParam<PumpModes> {
+// Every case runs with each way of receiving: a multishot receive and one at a time.
+class DatagramPumpTest : public ::testing::TestWithParam<ReceiveMode> {
   protected:
     void SetUp() override {
         auto ring = runtime::CompletionRuntime::create();
@@ -94,7 +86,7 @@ class DatagramPumpTest : public ::testing::TestWithParam<PumpModes> {
     }
 
     DatagramPump open_pump(const SocketAddress& server) {
-        auto pump = DatagramPump::open(*runtime_, server, GetParam().receive, GetParam().send);
+        auto pump = DatagramPump::open(*runtime_, server, GetParam());
         EXPECT_TRUE(pump) << pump.error();
         ssl_half_.reset(pump->take_ssl_bio());
         return std::move(*pump);
@@ -329,7 +321,7 @@ TEST_P(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBe
 }
 
 TEST_P(DatagramPumpTest, ABurstReachesOpenSslWholeAndInOrderBeforeTheWaitEnds) {
-    const bool many = GetParam().receive == ReceiveMode::Many;
+    const bool many = GetParam() == ReceiveMode::Many;
     if (many && !runtime_->provide_buffers(1, 64)) {
         GTEST_SKIP() << "the kernel has no provided buffer rings";
     }
@@ -411,14 +403,9 @@ TEST_P(DatagramPumpTest, RunsOfEqualDatagramsGoOutTogetherAndArriveWholeAndInOrd
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DatagramPumpTest,
-                         ::testing::Values(PumpModes{ReceiveMode::Many, SendMode::Direct},
-                                           PumpModes{ReceiveMode::OneAtATime, SendMode::Direct},
-                                           PumpModes{ReceiveMode::Many, SendMode::Ring}),
-                         [](const ::testing::TestParamInfo<PumpModes>& modes) {
-                             return std::string(modes.param.receive == ReceiveMode::Many
-                                                    ? "Multishot"
-                                                    : "OneAtATime") +
-                                    (modes.param.send == SendMode::Direct ? "Direct" : "Ring");
+                         ::testing::Values(ReceiveMode::Many, ReceiveMode::OneAtATime),
+                         [](const ::testing::TestParamInfo<ReceiveMode>& mode) {
+                             return mode.param == ReceiveMode::Many ? "Multishot" : "OneAtATime";
                          });
 
 }  // namespace

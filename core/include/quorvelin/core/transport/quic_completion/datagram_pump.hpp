@@ -68,18 +68,13 @@ class DatagramPump {
         Many,        // a multishot receive where the kernel has it
         OneAtATime,  // one receive on the ring at a time
     };
-    enum class SendMode {
-        Direct,  // straight to the socket; through the ring only when it has no room
-        Ring,    // every send through the ring
-    };
 
     // Binds a UDP socket to the unspecified address of the server's family ("0.0.0.0:0"
     // or "[::]:0"), builds the pair and starts both tasks on `runtime`. Failures are the
     // socket's or OpenSSL's text.
     static std::expected<DatagramPump, std::string> open(runtime::CompletionRuntime& runtime,
                                                          const runtime::SocketAddress& server,
-                                                         ReceiveMode mode = ReceiveMode::Many,
-                                                         SendMode send_mode = SendMode::Direct);
+                                                         ReceiveMode mode = ReceiveMode::Many);
 
     DatagramPump(DatagramPump&& other) noexcept;
     DatagramPump& operator=(DatagramPump&& other) noexcept;
