@@ -9,8 +9,6 @@
 
 namespace quorvelin::runtime {
 
-using detail::futex_of;
-
 void SettleWord::wake() noexcept {
     detail::futex_wake(word_, INT_MAX);
 }
@@ -30,8 +28,7 @@ bool SettleWord::wait_until(Instant deadline) noexcept {
             at = as_timespec<timespec>(deadline.time_since_epoch());
             until = &at;
         }
-        const long slept = ::syscall(SYS_futex, futex_of(word_), FUTEX_WAIT_BITSET_PRIVATE,
-                                     kSleeping, until, nullptr, FUTEX_BITSET_MATCH_ANY);
+        const long slept = detail::futex_wait(word_, kSleeping, until);
         if (slept != 0 && errno == ETIMEDOUT)
             return is_set();
         seen = word_.load(std::memory_order_acquire);

@@ -11,8 +11,7 @@ void WordMutex::lock_contended(std::uint32_t seen) noexcept {
     if (seen != kHeldWithSleepers)
         seen = word_.exchange(kHeldWithSleepers, std::memory_order_acquire);
     while (seen != kFree) {
-        ::syscall(SYS_futex, detail::futex_of(word_), FUTEX_WAIT_PRIVATE, kHeldWithSleepers,
-                  nullptr, nullptr, 0);
+        (void)detail::futex_wait(word_, kHeldWithSleepers);
         seen = word_.exchange(kHeldWithSleepers, std::memory_order_acquire);
     }
 }
