@@ -102,6 +102,21 @@ std::expected<std::size_t, std::string> encrypt_some(TlsSession& session,
     return encrypted;
 }
 
+// Encrypts all of `frame` into the session, with no flush in between.
+std::expected<void, std::string> encrypt_whole(TlsSession& session,
+                                               const protocol::OutgoingFrame& frame) {
+    for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
+        for (std::size_t offset = 0; offset < chunk.size();) {
+            auto encrypted = encrypt_some(session, chunk.subspan(offset));
+            if (!encrypted) {
+                return std::unexpected(std::move(encrypted.error()));
+            }
+            offset += *encrypted;
+        }
+    }
+    return {};
+}
+
 // How every send ends once its frame is encrypted (`written` says whether that failed):
 // the flush, and the close of a lane retired while the frame went out. Holds the sending
 // half and the frame's reservation to the end.
@@ -279,17 +294,7 @@ TransportLane::SendStart TlsOverTcpLaneGuard::start_counted_send(
     if (!reservation) {
         return std::unexpected(std::move(reservation.error()));
     }
-    std::expected<void, std::string> written;
-    for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
-        for (std::size_t offset = 0; written && offset < chunk.size();) {
-            auto encrypted = encrypt_some(lane->session, chunk.subspan(offset));
-            if (!encrypted) {
-                written = std::unexpected(std::move(encrypted.error()));
-                break;
-            }
-            offset += *encrypted;
-        }
-    }
+    std::expected<void, std::string> written = encrypt_whole(lane->session, frame);
     if (written) {
         if (auto flushed = lane->session.flush_now()) {
             written = std::move(*flushed);
