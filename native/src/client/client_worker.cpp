@@ -285,8 +285,9 @@ template <class Runtime>
 runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
                              const std::atomic<bool>& stop) {
     while (!stop.load(std::memory_order_acquire)) {
-        auto job = co_await jobs.receive();
-        if (!job)
+        // Run where the queue hands it over, not moved on again.
+        std::optional<WorkerJob> job;
+        if (!co_await jobs.receive_into(job))
             co_return;
         if (runner.spawned(*job)) {
             runner.spawn_queued(jobs, stop);

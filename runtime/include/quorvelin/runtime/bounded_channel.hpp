@@ -31,7 +31,7 @@ class BoundedChannel {
         enum State : std::uint8_t { kIdle, kQueued, kHanded, kClosed };
         ReadyNode node;
         Scheduler* scheduler = nullptr;
-        std::optional<T> slot;
+        std::optional<T>* slot = nullptr;  // where a handed item goes: the receiver's own
         State state = kIdle;
         bool suspended = false;
     };
@@ -108,13 +108,19 @@ class BoundedChannel {
         return taken;
     }
 
-    class PopAwaiter {
+    // Receives into `into`, which outlives the awaiter: the item is moved once, from the
+    // sender straight to where the receiver keeps it. Completes true with an item there,
+    // false once the channel is closed and empty.
+    class PopIntoAwaiter {
       public:
-        explicit PopAwaiter(BoundedChannel& channel) noexcept : channel_(channel) {}
-        PopAwaiter(const PopAwaiter&) = delete;
-        PopAwaiter& operator=(const PopAwaiter&) = delete;
+        PopIntoAwaiter(BoundedChannel& channel, std::optional<T>& into) noexcept
+            : channel_(channel) {
+            waiter_.slot = &into;
+        }
+        PopIntoAwaiter(const PopIntoAwaiter&) = delete;
+        PopIntoAwaiter& operator=(const PopIntoAwaiter&) = delete;
 
-        ~PopAwaiter() {
+        ~PopIntoAwaiter() {
             if (waiter_.suspended && !resumed_)
                 channel_.abandon(waiter_);
         }
@@ -125,7 +131,7 @@ class BoundedChannel {
             Scheduler& scheduler = current_scheduler();
             std::lock_guard lock(channel_.mutex_);
             if (!channel_.items_.empty()) {
-                waiter_.slot.emplace(channel_.take_front_locked());
+                waiter_.slot->emplace(channel_.take_front_locked());
                 return false;
             }
             if (channel_.senders_gone_)
@@ -138,7 +144,7 @@ class BoundedChannel {
             return true;
         }
 
-        std::expected<T, ReceiveError> await_resume() {
+        bool await_resume() {
             resumed_ = true;
             if (waiter_.suspended) {
                 std::lock_guard lock(channel_.mutex_);
@@ -147,9 +153,7 @@ class BoundedChannel {
                     channel_.room_freed_locked();
                 }
             }
-            if (waiter_.slot)
-                return std::move(*waiter_.slot);
-            return std::unexpected(ReceiveError{});
+            return waiter_.slot->has_value();
         }
 
       private:
@@ -158,7 +162,31 @@ class BoundedChannel {
         bool resumed_ = false;
     };
 
+    // The same with a slot of its own, completing with the item itself.
+    class PopAwaiter {
+      public:
+        explicit PopAwaiter(BoundedChannel& channel) noexcept : into_(channel, slot_) {}
+        PopAwaiter(const PopAwaiter&) = delete;
+        PopAwaiter& operator=(const PopAwaiter&) = delete;
+
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> awaiting) {
+            return into_.await_suspend(awaiting);
+        }
+        std::expected<T, ReceiveError> await_resume() {
+            if (into_.await_resume())
+                return std::move(*slot_);
+            return std::unexpected(ReceiveError{});
+        }
+
+      private:
+        std::optional<T> slot_;  // before the awaiter that writes it, and so gone after it
+        PopIntoAwaiter into_;
+    };
+
     PopAwaiter pop() noexcept { return PopAwaiter(*this); }
+    // `into` is empty and outlives the await.
+    PopIntoAwaiter pop_into(std::optional<T>& into) noexcept { return PopIntoAwaiter(*this, into); }
 
     // No sender remains: receivers take what is queued, then see the channel closed.
     void close_senders() {
@@ -207,7 +235,7 @@ class BoundedChannel {
         Waiter* waiter = waiters_.pop_front();
         if (waiter == nullptr)
             return std::nullopt;
-        waiter->slot.emplace(std::move(value));
+        waiter->slot->emplace(std::move(value));
         waiter->state = Waiter::kHanded;
         ++handed_;
         return waiter->scheduler->schedule_waking_later(waiter->node);
@@ -243,14 +271,15 @@ class BoundedChannel {
         if (waiter.state != Waiter::kHanded)
             return;
         --handed_;
+        std::optional<T>& slot = *waiter.slot;
         if (receivers_gone_) {
-            orphan = std::move(waiter.slot);  // dropped outside the lock
-        } else if (auto handed = hand_over_locked(*waiter.slot)) {
+            orphan = std::move(slot);  // dropped outside the lock
+        } else if (auto handed = hand_over_locked(*slot)) {
             wake = std::move(*handed);
         } else {
-            items_.push_front(std::move(*waiter.slot));
+            items_.push_front(std::move(*slot));
         }
-        waiter.slot.reset();
+        slot.reset();
     }
 
     const std::uint64_t capacity_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,8 @@ class JobReceiver {
     // Completes with the next job, or ReceiveError once every sender is gone and the
     // queue is empty.
     auto receive() noexcept { return shared_->channel.pop(); }
+    // The same into `into` (empty, and outliving the await): true with the job there.
+    auto receive_into(std::optional<T>& into) noexcept { return shared_->channel.pop_into(into); }
     std::expected<T, TryReceiveError> try_receive() { return shared_->channel.try_pop(); }
     // The jobs queued now, taken under one lock into `into` (up to its capacity) for as
     // long as `accept` takes them; the first refused stays queued for receive().
