@@ -127,25 +127,46 @@ class JobRunner {
             queued_.reserve(WORKER_QUEUE_CAPACITY);
     }
 
-    // Synchronous kinds: a faulting body becomes the panic record; the state word is
-    // refreshed before the reply goes out. The body is raced against its caller's deadline
-    // (destroying it releases all it holds, as cancellation does), so that no job outlives
-    // the wait for its reply; the race is an awaiter held in this frame, not a task.
-    template <class Job, class Body>
-    runtime::Task<void> synchronous(Job& job, Body body) {
-        try {
-            auto finished = co_await runtime::deadline_race(deadline_, body(client_, job));
-            publish_connection_state(client_, state_);
-            // Handed on from where the race left it: the record is moved once more, not twice.
-            if (finished)
-                deliver(job.reply, std::move(*finished));
-            else
-                deliver(job.reply, reply_deadline_passed_result());
-            co_return;
-        } catch (...) {
-        }
+    // Synchronous kinds: the sender of the caller's record; null for every other kind.
+    static ReplySender* synchronous_reply(WorkerJob& job) noexcept {
+        return std::visit(
+            []<class Payload>(Payload& payload) -> ReplySender* {
+                if constexpr (kSynchronous<Payload>)
+                    return &payload.reply;
+                else
+                    return nullptr;
+            },
+            job.payload);
+    }
+
+    // The body of a job synchronous_reply answered for.
+    JobTask<NativeResult> synchronous_body(WorkerJob& job) {
+        return std::visit(
+            [this]<class Payload>(Payload& payload) -> JobTask<NativeResult> {
+                if constexpr (kSynchronous<Payload>)
+                    return body(payload);
+                else
+                    std::unreachable();
+            },
+            job.payload);
+    }
+
+    // A synchronous body's end, or its caller's deadline, as the caller's record; the state
+    // word is refreshed before the reply goes out.
+    void deliver_synchronous(ReplySender& reply,
+                             std::expected<NativeResult, runtime::Elapsed>&& finished) {
         publish_connection_state(client_, state_);
-        deliver(job.reply, worker_panicked_result());
+        // Handed on from where the race left it: the record is moved once more, not twice.
+        if (finished)
+            deliver(reply, std::move(*finished));
+        else
+            deliver(reply, reply_deadline_passed_result());
+    }
+
+    // A faulting synchronous body becomes the panic record.
+    void deliver_panicked(ReplySender& reply) {
+        publish_connection_state(client_, state_);
+        deliver(reply, worker_panicked_result());
     }
 
     runtime::Task<void> scoped(ScopedExecuteJob& job) {
@@ -214,12 +235,20 @@ class JobRunner {
     // Completes once the spawned admitted jobs have ended, each by its own deadline.
     runtime::Task<void> admitted_ended() const { return admitted_tasks_.all_ended(); }
 
-    // The job's own task, or none for Shutdown: the loop then ends.
+    // The job's own task, or none for Shutdown: the loop then ends. Never for a synchronous
+    // kind, which the loop races itself.
     std::optional<runtime::Task<void>> run(WorkerJob& job) {
         if (std::holds_alternative<ShutdownJob>(job.payload))
             return std::nullopt;
         deadline_ = job.deadline;
-        return std::visit([this](auto& payload) { return step(payload); }, job.payload);
+        return std::visit(
+            [this]<class Payload>(Payload& payload) -> runtime::Task<void> {
+                if constexpr (kSynchronous<Payload>)
+                    std::unreachable();
+                else
+                    return step(payload);
+            },
+            job.payload);
     }
 
   private:
@@ -251,25 +280,28 @@ class JobRunner {
         return true;
     }
 
-    runtime::Task<void> step(ExecuteJob& job) {
-        return synchronous(job, [](const auto& c, auto& j) { return execute_job(c, j); });
+    template <class Payload>
+    static constexpr bool kSynchronous =
+        std::is_same_v<Payload, ExecuteJob> || std::is_same_v<Payload, StructuredFieldsJob> ||
+        std::is_same_v<Payload, OpenNamespaceJob> ||
+        std::is_same_v<Payload, UpdateNamespacePolicyJob> ||
+        std::is_same_v<Payload, DeleteNamespaceJob>;
+
+    JobTask<NativeResult> body(ExecuteJob& job) { return execute_job(client_, job); }
+    JobTask<NativeResult> body(StructuredFieldsJob& job) {
+        return structured_fields_job(client_, job);
     }
-    runtime::Task<void> step(StructuredFieldsJob& job) {
-        return synchronous(job, [](const auto& c, auto& j) { return structured_fields_job(c, j); });
+    JobTask<NativeResult> body(OpenNamespaceJob& job) { return namespace_open_job(client_, job); }
+    JobTask<NativeResult> body(UpdateNamespacePolicyJob& job) {
+        return namespace_policy_update_job(client_, job);
     }
+    JobTask<NativeResult> body(DeleteNamespaceJob& job) {
+        return namespace_delete_job(client_, job);
+    }
+
     runtime::Task<void> step(ScopedExecuteJob& job) { return scoped(job); }
     runtime::Task<void> step(AsyncExecuteJob& job) { return asynchronous(job); }
     runtime::Task<void> step(AsyncStructuredFieldsJob& job) { return asynchronous(job); }
-    runtime::Task<void> step(OpenNamespaceJob& job) {
-        return synchronous(job, [](const auto& c, auto& j) { return namespace_open_job(c, j); });
-    }
-    runtime::Task<void> step(UpdateNamespacePolicyJob& job) {
-        return synchronous(
-            job, [](const auto& c, auto& j) { return namespace_policy_update_job(c, j); });
-    }
-    runtime::Task<void> step(DeleteNamespaceJob& job) {
-        return synchronous(job, [](const auto& c, auto& j) { return namespace_delete_job(c, j); });
-    }
     static runtime::Task<void> step(ShutdownJob&) { co_return; }
 
     Runtime& runtime_;
@@ -291,6 +323,19 @@ runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
             co_return;
         if (runner.spawned(*job)) {
             runner.spawn_queued(jobs, stop);
+            continue;
+        }
+        // A synchronous body is raced against its caller's deadline here, so that no job
+        // outlives the wait for its reply; destroying the body releases all it holds, as
+        // cancellation does. The race is an awaiter in this frame, not a task.
+        if (ReplySender* reply = runner.synchronous_reply(*job)) {
+            try {
+                auto finished =
+                    co_await runtime::deadline_race(job->deadline, runner.synchronous_body(*job));
+                runner.deliver_synchronous(*reply, std::move(finished));
+            } catch (...) {
+                runner.deliver_panicked(*reply);
+            }
             continue;
         }
         auto step = runner.run(*job);
