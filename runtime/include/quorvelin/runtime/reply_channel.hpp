@@ -89,7 +89,8 @@ class ReplySender {
 
     // The same for the one reply its receiver waits for: a thread asleep on it is woken at
     // once, not with the other replies of the runtime's pass, as nothing else comes with it.
-    std::expected<void, T> send_alone(T value) { return send(std::move(value), true); }
+    // The value is moved once, into the channel.
+    std::expected<void, T> send_alone(T&& value) { return send(std::move(value), true); }
 
   private:
     template <class U>
