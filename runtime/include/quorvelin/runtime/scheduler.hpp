@@ -170,7 +170,9 @@ class Scheduler {
     IntrusiveList<ReadyNode> local_;
     IntrusiveList<ReadyNode> late_;
 
-    WordMutex remote_mutex_;
+    // What other threads write to wake the runtime, on lines of its own: a wake from
+    // another core then takes none of the lines the driving thread's queues are on.
+    alignas(64) WordMutex remote_mutex_;
     IntrusiveList<ReadyNode> remote_;
     std::atomic<bool> remote_signalled_{false};
     // While the driving thread blocks in poll_io: only then do wakes from other threads
@@ -178,7 +180,7 @@ class Scheduler {
     std::atomic<bool> sleeping_{false};
     std::shared_ptr<const RemoteWake> wake_;
     // Threads to wake once the tasks that settled their words in this pass have run.
-    std::vector<std::shared_ptr<SettleWord>> deferred_wakes_;
+    alignas(64) std::vector<std::shared_ptr<SettleWord>> deferred_wakes_;
 
     std::vector<TimerNode*> timers_;
     std::uint64_t next_timer_sequence_ = 0;
