@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -223,6 +224,56 @@ TYPED_TEST(ChannelTest, JobQueueSendsWithinADeadlineAndReportsEachFailure) {
     EXPECT_EQ(receiver.try_receive().error(), TryReceiveError::Empty);
     copy.reset();
     EXPECT_EQ(runtime->block_on(receive_job(receiver)).error(), ReceiveError{});
+}
+
+// A receive into the loop's own slot, as the worker's loop keeps its job: the id received, or
+// nothing once the queue is closed.
+Task<std::optional<int>> receive_id_into(JobReceiver<ReplyJob>& receiver) {
+    std::optional<ReplyJob> job;
+    if (!co_await receiver.receive_into(job))
+        co_return std::nullopt;
+    co_return job->id;
+}
+
+// Runs once the racing receive waits: hands it a job and at once ends the race, so the
+// receive is destroyed holding a job it never took.
+Task<void> send_then_win(JobSender<ReplyJob>& sender, ReplySender<int> reply) {
+    co_await yield_now();
+    EXPECT_TRUE(sender.try_send(ReplyJob{3, std::move(reply)}).has_value());
+}
+
+TYPED_TEST(ChannelTest, AJobReceivedIntoTheLoopsSlotArrivesOnceAndIsNeverLost) {
+    auto runtime = TypeParam::make();
+    auto [sender, receiver] = make_job_queue<ReplyJob>(1);
+    // Queued before the receive, then handed to a receive that waits.
+    auto [reply_one, result_one] = make_reply_channel<int>();
+    ASSERT_TRUE(sender.try_send(ReplyJob{1, std::move(reply_one)}).has_value());
+    EXPECT_EQ(runtime->block_on(receive_id_into(receiver)), 1);
+    auto [reply_two, result_two] = make_reply_channel<int>();
+    std::thread late([&sender, reply = std::move(reply_two)]() mutable {
+        std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(sender.send_until(ReplyJob{2, std::move(reply)}, Clock::now() + 10s));
+    });
+    EXPECT_EQ(runtime->block_on(receive_id_into(receiver)), 2);
+    late.join();
+
+    // Handed to a receive destroyed before it ran: the job goes back to the queue whole,
+    // its reply channel open, and the room it took is free again once it is taken.
+    auto [reply_three, result_three] = make_reply_channel<int>();
+    auto outcome = runtime->block_on(
+        race(receive_id_into(receiver), send_then_win(sender, std::move(reply_three))));
+    EXPECT_EQ(outcome.index(), 1U);
+    auto kept = receiver.try_receive();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->id, 3);
+    ASSERT_TRUE(kept->reply.send(30).has_value());
+    EXPECT_EQ(result_three.try_receive(), 30);
+    auto [reply_four, result_four] = make_reply_channel<int>();
+    EXPECT_TRUE(sender.try_send(ReplyJob{4, std::move(reply_four)}).has_value());
+    EXPECT_EQ(runtime->block_on(receive_id_into(receiver)), 4);
+
+    sender.reset();
+    EXPECT_EQ(runtime->block_on(receive_id_into(receiver)), std::nullopt);
 }
 
 TYPED_TEST(ChannelTest, DroppingTheReceiverDisconnectsSendersAndDropsQueuedJobs) {
