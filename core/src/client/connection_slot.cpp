@@ -7,7 +7,7 @@ ClientError connection_state_lock_poisoned() {
 }
 
 std::expected<std::shared_ptr<TransportConnection>, ClientError> ConnectionSlot::current() const {
-    std::shared_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (poison_.poisoned()) {
         return std::unexpected(connection_state_lock_poisoned());
     }

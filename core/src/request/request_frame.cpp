@@ -12,10 +12,10 @@ namespace {
 
 constexpr std::string_view FIELD_BEYOND_LAYOUT = "request field index exceeds the generated layout";
 
-}  // namespace
-
-std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
-    RequestRecord&& record, std::uint64_t request_id) {
+// The frame in the encoder's own result, so that each caller moves it once, into the
+// object it keeps.
+std::expected<protocol::OutgoingFrame, protocol::ProtocolError> encode_record(
+    RequestRecord& record, std::uint64_t request_id) {
     const auto opcode = record.traits().opcode;
     const auto* layout = protocol::request_layout_for_opcode(opcode);
     if (layout == nullptr)
@@ -24,11 +24,18 @@ std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
     auto& slots = record.slots();
     const auto beyond = std::span(slots).subspan(layout->field_count);
     if (std::ranges::any_of(beyond, [](const auto& slot) { return slot.has_value(); })) {
-        return std::unexpected(client_error_from_protocol_error(
-            protocol::protocol_errors::InvalidFieldSequence{FIELD_BEYOND_LAYOUT}));
+        return std::unexpected(
+            protocol::protocol_errors::InvalidFieldSequence{FIELD_BEYOND_LAYOUT});
     }
-    auto frame = protocol::encode_request_with_layout(request_id, opcode, *layout,
-                                                      std::span(slots).first(layout->field_count));
+    return protocol::encode_request_with_layout(request_id, opcode, *layout,
+                                                std::span(slots).first(layout->field_count));
+}
+
+}  // namespace
+
+std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
+    RequestRecord&& record, std::uint64_t request_id) {
+    auto frame = encode_record(record, request_id);
     if (!frame)
         return std::unexpected(client_error_from_protocol_error(frame.error()));
     return std::move(*frame);
@@ -39,10 +46,11 @@ std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord& 
                                                                  std::uint64_t request_id) {
     if (!encode_now)
         return AttemptRequest(&record);
-    auto frame = encode_operation_request(std::move(record), request_id);
+    auto frame = encode_record(record, request_id);
     if (!frame)
-        return std::unexpected(std::move(frame.error()));
-    return AttemptRequest(std::in_place_type<protocol::OutgoingFrame>, std::move(*frame));
+        return std::unexpected(client_error_from_protocol_error(frame.error()));
+    return std::expected<AttemptRequest, ClientError>(
+        std::in_place, std::in_place_type<protocol::OutgoingFrame>, std::move(*frame));
 }
 
 }  // namespace quorvelin::core

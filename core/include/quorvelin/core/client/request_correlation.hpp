@@ -15,6 +15,7 @@
 #include "quorvelin/core/client/poison_flag.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/error/operation.hpp"
+#include "quorvelin/runtime/word_mutex.hpp"
 
 namespace quorvelin::core {
 
@@ -100,11 +101,13 @@ class RequestCorrelationTable {
 
     ConnectionStatus& status_;
     std::atomic<std::uint64_t> next_request_id_;
-    mutable std::mutex requests_mutex_;
+    // Word mutexes: every request takes and lets go of the table twice, uncontended but for
+    // pipelined callers, and these critical sections never wait on anything.
+    mutable runtime::WordMutex requests_mutex_;
     PoisonFlag requests_poison_;
     Requests requests_;
     Requests::node_type spare_node_;  // a released entry, kept for the next registration
-    mutable std::mutex close_waiters_mutex_;
+    mutable runtime::WordMutex close_waiters_mutex_;
     PoisonFlag close_waiters_poison_;
     std::vector<BudgetWaker> close_waiters_;
     // Set while close_waiters_ holds a waker. A registration that checks the table after

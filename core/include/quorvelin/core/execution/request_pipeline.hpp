@@ -66,12 +66,18 @@ template <class Validator>
 using ValidatorValue = typename ValidatorResult<Validator>::value_type;
 }  // namespace detail
 
-// The pipeline with an operation's validator: a callable taking the ResponseFrame and the
-// payload's reservation, returning std::expected<T, ClientError>.
+// The pipeline with an operation's validator (a callable taking the ResponseFrame and the
+// payload's reservation, returning std::expected<T, ClientError>), for a record that a
+// builder may have refused: the refusal is the answer. Pass the builder's result itself:
+// it then moves only into this task's frame (a record is about 700 bytes, and every move
+// visits each field).
 template <class Validator, class T = detail::ValidatorValue<Validator>>
-runtime::Task<std::expected<T, ClientError>> execute_with_retry(
-    std::shared_ptr<ClientCore> core, RequestRecord record, Validator validator,
-    RequestBudgetReservation counted = {}) {
+runtime::Task<std::expected<T, ClientError>> execute_built_request(
+    std::shared_ptr<ClientCore> core, std::expected<RequestRecord, ClientError> record,
+    Validator validator, RequestBudgetReservation counted = {}) {
+    if (!record) {
+        co_return std::unexpected(std::move(record.error()));
+    }
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     std::optional<Stored> value;
     auto check = [&validator, &value](
@@ -88,7 +94,7 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(
         }
         return {};
     };
-    auto done = co_await execute_with_retry_checked(*core, record, ResponseCheck(check), counted);
+    auto done = co_await execute_with_retry_checked(*core, *record, ResponseCheck(check), counted);
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -99,34 +105,14 @@ runtime::Task<std::expected<T, ClientError>> execute_with_retry(
     }
 }
 
-// Every operation enters here, or through execute_built_request below. Hands back the
+// Every operation enters here, or through execute_built_request above. Hands back the
 // pipeline's own task: a forwarding coroutine would cost every request a frame.
 template <class Validator, class T = detail::ValidatorValue<Validator>>
 runtime::Task<std::expected<T, ClientError>> execute_request(
     std::shared_ptr<ClientCore> core, RequestRecord record, Validator validator,
     RequestBudgetReservation counted = {}) {
-    return execute_with_retry<Validator, T>(std::move(core), std::move(record),
-                                            std::move(validator), std::move(counted));
-}
-
-namespace detail {
-template <class T>
-runtime::Task<std::expected<T, ClientError>> refused_request(ClientError error) {
-    co_return std::unexpected(std::move(error));
-}
-}  // namespace detail
-
-// execute_request for a record that a builder may have refused: the refusal is the answer,
-// and a built record gets the pipeline's own task (no frame for the operation either).
-template <class Validator, class T = detail::ValidatorValue<Validator>>
-runtime::Task<std::expected<T, ClientError>> execute_built_request(
-    std::shared_ptr<ClientCore> core, std::expected<RequestRecord, ClientError> record,
-    Validator validator) {
-    if (!record) {
-        return detail::refused_request<T>(std::move(record.error()));
-    }
-    return execute_with_retry<Validator, T>(std::move(core), std::move(*record),
-                                            std::move(validator));
+    return execute_built_request<Validator, T>(std::move(core), std::move(record),
+                                               std::move(validator), std::move(counted));
 }
 
 }  // namespace quorvelin::core
