@@ -21,7 +21,7 @@ std::size_t announced_length(std::uint8_t first) {
     return 0;
 }
 
-// Total encoded length the encoder uses for `v`: the shortest form that holds it.
+// Total encoded length of `v`: the shortest form that holds it, the one the encoder uses.
 std::size_t shortest_length(std::uint64_t v) {
     if (v <= 0x7F)
         return 1;
@@ -53,26 +53,29 @@ void write_le(std::uint64_t value, std::span<std::uint8_t> out) {
 Vu128Encoding encode_vu128(std::uint64_t v) {
     Vu128Encoding out;
     auto& b = out.bytes;
-    if (v <= 0x7F) {
-        b[0] = static_cast<std::uint8_t>(v);
-        out.length = 1;
-    } else if (v <= 0x3FFF) {
-        b[0] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-        write_le(v >> 6, std::span(b).subspan(1, 1));
-        out.length = 2;
-    } else if (v <= 0x1FFFFF) {
-        b[0] = static_cast<std::uint8_t>(0xC0 | (v & 0x1F));
-        write_le(v >> 5, std::span(b).subspan(1, 2));
-        out.length = 3;
-    } else if (v <= 0xFFFFFFF) {
-        b[0] = static_cast<std::uint8_t>(0xE0 | (v & 0x0F));
-        write_le(v >> 4, std::span(b).subspan(1, 3));
-        out.length = 4;
-    } else {
-        const auto n = static_cast<std::size_t>((std::bit_width(v) + 7) / 8);
-        b[0] = static_cast<std::uint8_t>(0xF0 + (n - 1));
-        write_le(v, std::span(b).subspan(1, n));
-        out.length = static_cast<std::uint8_t>(n + 1);
+    const std::size_t length = shortest_length(v);
+    out.length = static_cast<std::uint8_t>(length);
+    switch (length) {
+        case 1:
+            b[0] = static_cast<std::uint8_t>(v);
+            break;
+        case 2:
+            b[0] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+            write_le(v >> 6, std::span(b).subspan(1, 1));
+            break;
+        case 3:
+            b[0] = static_cast<std::uint8_t>(0xC0 | (v & 0x1F));
+            write_le(v >> 5, std::span(b).subspan(1, 2));
+            break;
+        case 4:
+            b[0] = static_cast<std::uint8_t>(0xE0 | (v & 0x0F));
+            write_le(v >> 4, std::span(b).subspan(1, 3));
+            break;
+        default:
+            // The value's own bytes follow, their count in the first byte.
+            b[0] = static_cast<std::uint8_t>(0xF0 + (length - 2));
+            write_le(v, std::span(b).subspan(1, length - 1));
+            break;
     }
     return out;
 }
