@@ -7,6 +7,9 @@
 #
 #     bench/instructions_per_call.sh "TLS GET 10 floor" [BENCH_BINARY]
 #
+# CACHE_SIM=1 also simulates the caches and prints each thread's L1 instruction and data
+# misses per call: the size of the code a call walks shows there, not in its instructions.
+#
 # Needs valgrind in the build environment (not part of the build):
 #     ./dev run -- apt-get install -y --no-install-recommends valgrind
 set -euo pipefail
@@ -19,11 +22,13 @@ cd "$CHECKOUT"
 ./dev run -- sh -c 'command -v valgrind >/dev/null' ||
   { echo "valgrind is missing in the build environment (see the header of $0)" >&2; exit 1; }
 
+CACHE_SIM=${CACHE_SIM:-0}
+SIM_FLAG=$([ "$CACHE_SIM" = 1 ] && echo --cache-sim=yes || true)
 OUT=build/callgrind/$(echo "$ROW" | tr ' ' '_').$$
 mkdir -p "$OUT/quick" "$OUT/full"
 for mode in quick full; do
   flag=$([ $mode = quick ] && echo --quick || true)
-  ./dev run -- sh -c "cd '$OUT/$mode' && valgrind --tool=callgrind --fair-sched=yes \
+  ./dev run -- sh -c "cd '$OUT/$mode' && valgrind --tool=callgrind --fair-sched=yes $SIM_FLAG \
     --separate-threads=yes '$CHECKOUT/$BENCH' $flag --only '$ROW' >bench.txt 2>valgrind.txt"
 done
 
@@ -33,7 +38,12 @@ annotate() {
   cat "$1.txt"
 }
 inclusive() { annotate "$1" | awk -v fn=":$2 " 'index($0, fn) && !seen++ { gsub(/,/, "", $1); print $1 }'; }
-total() { grep -m1 '^summary' "$1" | cut -d' ' -f2; }
+total() { event "$1" Ir; }
+# One event's total in a profile: the summary line lists them in the order of the events line.
+event() {
+  awk -v want="$2" '/^events:/ { for (i = 2; i <= NF; i++) if ($i == want) col = i }
+    /^summary:/ { print (col ? $col : 0); exit }' "$1"
+}
 # A thread's role, from the frames it spends the most in.
 role() {
   local top
@@ -47,14 +57,22 @@ role() {
 }
 per_call() { echo "($2 - $1) / 2550" | bc; }
 
-printf '%-26s %12s %12s %10s\n' thread quick full per-call
+printf '%-26s %12s %12s %10s%s\n' thread quick full per-call \
+  "$([ "$CACHE_SIM" = 1 ] && echo '  I1 misses  D1 misses' || true)"
 for full in "$OUT"/full/callgrind.out.*-*; do
   thread=${full##*-}
   quick=$(ls "$OUT"/quick/callgrind.out.*-"$thread")
   what=$(role "$full")
   [ -n "$what" ] || continue # the test server's threads
-  printf '%-26s %12s %12s %10s\n' "$thread $what" "$(total "$quick")" "$(total "$full")" \
-    "$(per_call "$(total "$quick")" "$(total "$full")")"
+  misses=""
+  if [ "$CACHE_SIM" = 1 ]; then
+    i1=$(per_call "$(event "$quick" I1mr)" "$(event "$full" I1mr)")
+    d1=$(per_call "$(($(event "$quick" D1mr) + $(event "$quick" D1mw)))" \
+      "$(($(event "$full" D1mr) + $(event "$full" D1mw)))")
+    misses=$(printf '  %9s  %9s' "$i1" "$d1")
+  fi
+  printf '%-26s %12s %12s %10s%s\n' "$thread $what" "$(total "$quick")" "$(total "$full")" \
+    "$(per_call "$(total "$quick")" "$(total "$full")")" "$misses"
   if [ "$what" = "caller (both sides)" ]; then
     q=$(inclusive "$quick" quorvelin_client_execute_raw)
     f=$(inclusive "$full" quorvelin_client_execute_raw)
