@@ -5,6 +5,7 @@
 // Any thread may poll, wait or cancel; the caller alone frees it, after every other call.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,11 @@ struct RequestBlock {
           request(nullptr, QUORVELIN_REQUEST_STATE_PENDING) {}
     runtime::ReplyChannelState<NativeResult> reply;
     RequestAdmission admission;
-    // On lines of its own: the caller's locks and state word stay off those the worker writes.
-    alignas(64) NativeRequest request;
+    // A line's width apart from what the worker writes, so that no line holds both: the
+    // caller's locks and state word stay off the worker's lines. A gap rather than an
+    // alignment keeps the block a plain allocation, which costs less to make and free.
+    std::byte gap[64]{};
+    NativeRequest request;
 };
 
 // The job's shares of a request's block.
