@@ -45,6 +45,17 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
                    "client worker queue deadline exceeded: ", runtime::fmt_channel_error(reason)));
 }
 
+NativeResult send_and_await(NativeClient& client, WorkerJob&& job, ReplyReceiver& receiver,
+                            runtime::Instant deadline) {
+    job.deadline = deadline;
+    auto sent = send_job_until(client, std::move(job), deadline);
+    if (!sent)
+        return std::move(sent.error());
+    NativeResult result = await_reply_until(receiver, deadline);
+    client.reply_states.give_back(std::move(receiver));
+    return result;
+}
+
 NativeResult reply_deadline_passed_result() {
     return with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_TIMEOUT,
                       "client operation timed out: ",

@@ -5,6 +5,7 @@
 #include <format>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/request/operation_code.hpp"
@@ -42,14 +43,17 @@ NativeResult submit_execute(NativeClient& client, std::uint32_t operation, bool 
     if (!request) {
         return refuse_copied(copied, request.error());
     }
-    return submit_and_wait(client, ExecuteJob{.raw = raw,
-                                              .operation = request->operation,
-                                              .input_reservation = std::move(copied.reservation),
-                                              .key = std::move(request->key),
-                                              .item_id = copied.item_id,
-                                              .value = std::move(request->value),
-                                              .reply = {},
-                                              .set_options = request->set_options});
+    // Built in its record, so that it moves once, into the queue.
+    WorkerJob job{.payload = WorkerJob::Payload(std::in_place_type<ExecuteJob>)};
+    ExecuteJob& execute = *std::get_if<ExecuteJob>(&job.payload);
+    execute.raw = raw;
+    execute.operation = request->operation;
+    execute.input_reservation = std::move(copied.reservation);
+    execute.key = std::move(request->key);
+    execute.item_id = copied.item_id;
+    execute.value = std::move(request->value);
+    execute.set_options = request->set_options;
+    return submit_built_and_wait<ExecuteJob>(client, std::move(job));
 }
 
 NativeResult submit_structured_fields(NativeClient& client, std::uint32_t operation,

@@ -29,6 +29,11 @@ NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadlin
 // answers the same when it ends a job at that deadline.
 NativeResult reply_deadline_passed_result();
 
+// The end of every sequence below: `job`, its reply sender in, goes to the queue within the
+// deadline, then the reply comes from `receiver`.
+NativeResult send_and_await(NativeClient& client, WorkerJob&& job, ReplyReceiver& receiver,
+                            runtime::Instant deadline);
+
 // The whole sequence: `make_job(ReplySender)` builds the job from inputs it owns, which
 // are released unsent when the deadline cannot be computed.
 template <class MakeJob>
@@ -39,24 +44,26 @@ requires std::invocable<MakeJob, ReplySender> NativeResult submit_and_wait(Nativ
         return std::move(deadline.error());
     auto [sender, receiver] = runtime::make_reply_channel(client.reply_states.take());
     WorkerJob job{std::forward<MakeJob>(make_job)(std::move(sender))};
-    job.deadline = *deadline;
-    auto sent = send_job_until(client, std::move(job), *deadline);
-    if (!sent)
-        return std::move(sent.error());
-    NativeResult result = await_reply_until(receiver, *deadline);
-    client.reply_states.give_back(std::move(receiver));
-    return result;
+    return send_and_await(client, std::move(job), receiver, *deadline);
 }
 
-// The same for a job built whole but for its reply sender, which the submission puts in.
+// The same for a job of kind `Job` built in its record but for its reply sender, which the
+// submission puts in: the job moves once, into the queue.
+template <class Job>
+NativeResult submit_built_and_wait(NativeClient& client, WorkerJob&& job) {
+    auto deadline = submission_deadline(client);
+    if (!deadline)
+        return std::move(deadline.error());
+    auto [sender, receiver] = runtime::make_reply_channel(client.reply_states.take());
+    std::get_if<Job>(&job.payload)->reply = std::move(sender);
+    return send_and_await(client, std::move(job), receiver, *deadline);
+}
+
+// The same for a job built on its own, which moves into its record first.
 template <class Job>
 requires(!std::invocable<Job, ReplySender>) NativeResult
     submit_and_wait(NativeClient& client, Job job) {
-    // Handed out by reference: the job moves once, into the queue's record.
-    return submit_and_wait(client, [&job](ReplySender reply) -> Job&& {
-        job.reply = std::move(reply);
-        return std::move(job);
-    });
+    return submit_built_and_wait<Job>(client, WorkerJob{std::move(job)});
 }
 
 }  // namespace quorvelin::native

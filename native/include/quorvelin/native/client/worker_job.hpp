@@ -105,10 +105,10 @@ struct ShutdownJob {};
 
 // The variant index is the job's tag.
 struct WorkerJob {
-    std::variant<ExecuteJob, StructuredFieldsJob, ScopedExecuteJob, AsyncExecuteJob,
-                 AsyncStructuredFieldsJob, OpenNamespaceJob, UpdateNamespacePolicyJob,
-                 DeleteNamespaceJob, ShutdownJob>
-        payload;
+    using Payload = std::variant<ExecuteJob, StructuredFieldsJob, ScopedExecuteJob, AsyncExecuteJob,
+                                 AsyncStructuredFieldsJob, OpenNamespaceJob,
+                                 UpdateNamespacePolicyJob, DeleteNamespaceJob, ShutdownJob>;
+    Payload payload;
     // The caller's own deadline for a synchronous job: past it nobody waits for the
     // reply, so the worker ends the job there rather than keep the next one waiting.
     runtime::Instant deadline = runtime::Instant::max();
