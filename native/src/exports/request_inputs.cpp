@@ -162,11 +162,14 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
         }
         copied.key = std::move(*bytes);
     }
-    auto value_copy = core::copy_caller_buffer(*value_bytes, VALUE_LABEL);
-    if (!value_copy) {
-        return std::unexpected(std::move(value_copy.error()));
+    // Most calls carry no value (every GET and DELETE): nothing to copy then.
+    if (!value_bytes->empty()) {
+        auto value_copy = core::copy_caller_buffer(*value_bytes, VALUE_LABEL);
+        if (!value_copy) {
+            return std::unexpected(std::move(value_copy.error()));
+        }
+        copied.value = std::move(*value_copy);
     }
-    copied.value = std::move(*value_copy);
     copied.reservation = std::move(*reservation);
     return copied;
 }
