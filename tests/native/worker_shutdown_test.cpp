@@ -163,8 +163,7 @@ TYPED_TEST(WorkerShutdown, TheStateWordFollowsTheCoreAfterEachSynchronousJob) {
     // With the server gone the job's PING cannot reconnect either, so the core stays Failed.
     this->server_->stop();
     worker.release();
-    NativeResult reply =
-        submit_and_wait(client, [](ReplySender sender) { return ping_job(std::move(sender)); });
+    NativeResult reply = submit_built_and_wait<ExecuteJob>(client, ping_job({}));
     EXPECT_EQ(reply.status, QUORVELIN_RESULT_STATUS_FAILED);
     EXPECT_EQ(quorvelin_client_connection_state(&client), QUORVELIN_CONNECTION_STATE_FAILED);
 }

@@ -3,7 +3,6 @@
 // The caller's side of a synchronous job: one deadline (now + the client's request
 // timeout) bounds both the wait for room on the queue and the wait for the reply.
 
-#include <concepts>
 #include <expected>
 #include <utility>
 
@@ -34,21 +33,9 @@ NativeResult reply_deadline_passed_result();
 NativeResult send_and_await(NativeClient& client, WorkerJob&& job, ReplyReceiver& receiver,
                             runtime::Instant deadline);
 
-// The whole sequence: `make_job(ReplySender)` builds the job from inputs it owns, which
-// are released unsent when the deadline cannot be computed.
-template <class MakeJob>
-requires std::invocable<MakeJob, ReplySender> NativeResult submit_and_wait(NativeClient& client,
-                                                                           MakeJob&& make_job) {
-    auto deadline = submission_deadline(client);
-    if (!deadline)
-        return std::move(deadline.error());
-    auto [sender, receiver] = runtime::make_reply_channel(client.reply_states.take());
-    WorkerJob job{std::forward<MakeJob>(make_job)(std::move(sender))};
-    return send_and_await(client, std::move(job), receiver, *deadline);
-}
-
-// The same for a job of kind `Job` built in its record but for its reply sender, which the
-// submission puts in: the job moves once, into the queue.
+// The whole sequence for a job of kind `Job` built in its record but for its reply sender,
+// which the submission puts in: the job moves once, into the queue. Its inputs are
+// released unsent when the deadline cannot be computed.
 template <class Job>
 NativeResult submit_built_and_wait(NativeClient& client, WorkerJob&& job) {
     auto deadline = submission_deadline(client);
@@ -61,8 +48,7 @@ NativeResult submit_built_and_wait(NativeClient& client, WorkerJob&& job) {
 
 // The same for a job built on its own, which moves into its record first.
 template <class Job>
-requires(!std::invocable<Job, ReplySender>) NativeResult
-    submit_and_wait(NativeClient& client, Job job) {
+NativeResult submit_and_wait(NativeClient& client, Job job) {
     return submit_built_and_wait<Job>(client, WorkerJob{std::move(job)});
 }
 
