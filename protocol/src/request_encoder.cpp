@@ -31,8 +31,8 @@ struct PlannedPiece {
 };
 
 // Checks the fields against the layout in one pass over it. Without a builder it plans the
-// frame, so that the header can be sized exactly before assembly; with one it writes each
-// piece as it is checked, until the builder's header has no room left.
+// frame, so that the header can be sized exactly before assembly; with one it writes the
+// bytes as they are checked, until the builder's header has no room left.
 class RequestEncoder {
   public:
     // `id_length`: the bytes of the encoded request ID, which follows the opcode.
