@@ -30,27 +30,36 @@ struct PlannedPiece {
     std::size_t field = 0;
 };
 
-// Plans the frame in one pass over the layout, checking fields against it, so that the
-// header can be sized exactly before assembly.
+// Checks the fields against the layout in one pass over it. Without a builder it plans the
+// frame, so that the header can be sized exactly before assembly; with one it writes the
+// bytes as they are checked, until the builder's header has no room left.
 class RequestEncoder {
   public:
     // `id_length`: the bytes of the encoded request ID, which follows the opcode.
-    RequestEncoder(std::size_t field_count, std::size_t id_length)
-        : field_count_(field_count), frame_length_(1 + id_length), prefix_length_(frame_length_) {}
+    RequestEncoder(std::size_t field_count, std::size_t id_length, FrameBuilder* direct = nullptr)
+        : field_count_(field_count),
+          frame_length_(1 + id_length),
+          prefix_length_(frame_length_),
+          direct_(direct) {}
 
     std::expected<void, ProtocolError> plan_steps(std::span<const LayoutStep> steps, Fields fields);
     std::expected<void, ProtocolError> finish(Fields fields);
 
     std::uint64_t prefix_length() const { return prefix_length_; }
     const SmallVector<PlannedPiece, 8>& plan() const { return plan_; }
+    // A direct pass ran out of header room: the builder is incomplete, and no field was
+    // taken from before that (only small bytes, which are copied, go to the header).
+    bool overflowed() const { return overflowed_; }
 
   private:
     std::expected<void, ProtocolError> plan_step(const LayoutStep& step, Fields fields);
     std::expected<void, ProtocolError> plan_packed_byte(const LayoutStep& step, Fields fields);
     std::expected<void, ProtocolError> check_field(std::uint64_t field, Fields fields);
     std::expected<void, ProtocolError> account(std::uint64_t length, bool contiguous);
-    std::expected<void, ProtocolError> plan_inline(std::span<const std::uint8_t> bytes);
+    std::expected<void, ProtocolError> plan_inline(std::span<const std::uint8_t> bytes,
+                                                   Fields fields);
     std::expected<void, ProtocolError> plan_field_segment(std::size_t field, Fields fields);
+    void add(const PlannedPiece& piece, Fields fields);
 
     std::size_t field_count_;
     std::uint8_t encoded_ = 0;  // one bit per field
@@ -63,7 +72,33 @@ class RequestEncoder {
     std::uint64_t prefix_length_;
     bool open_ = true;
     SmallVector<PlannedPiece, 8> plan_;
+    FrameBuilder* direct_;
+    bool overflowed_ = false;
 };
+
+void RequestEncoder::add(const PlannedPiece& piece, Fields fields) {
+    if (direct_ == nullptr) {
+        plan_.push_back(piece);
+        return;
+    }
+    if (overflowed_)
+        return;
+    std::expected<void, ProtocolError> added;
+    switch (piece.kind) {
+        case PlannedPiece::Kind::Constant:
+            added = direct_->append(piece.constant);
+            break;
+        case PlannedPiece::Kind::Inline:
+            added = direct_->append(std::span(piece.inline_bytes.data(), piece.inline_length));
+            break;
+        case PlannedPiece::Kind::Field:
+            // Small bytes are copied and stay in the field; any other form is moved in
+            // and closes the header, after which nothing can overflow it.
+            added = direct_->push_segment(std::move(*fields[piece.field]));
+            break;
+    }
+    overflowed_ = !added;
+}
 
 std::expected<void, ProtocolError> RequestEncoder::check_field(std::uint64_t field, Fields fields) {
     if (field >= field_count_)
@@ -87,14 +122,14 @@ std::expected<void, ProtocolError> RequestEncoder::account(std::uint64_t length,
     return {};
 }
 
-std::expected<void, ProtocolError> RequestEncoder::plan_inline(
-    std::span<const std::uint8_t> bytes) {
+std::expected<void, ProtocolError> RequestEncoder::plan_inline(std::span<const std::uint8_t> bytes,
+                                                               Fields fields) {
     if (auto accounted = account(bytes.size(), true); !accounted)
         return accounted;
     PlannedPiece piece{.kind = PlannedPiece::Kind::Inline};
     std::ranges::copy(bytes, piece.inline_bytes.begin());
     piece.inline_length = static_cast<std::uint8_t>(bytes.size());
-    plan_.push_back(piece);
+    add(piece, fields);
     return {};
 }
 
@@ -107,7 +142,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_field_segment(std::size_
         return accounted;
     if (!small && length > 0)
         open_ = false;
-    plan_.push_back(PlannedPiece{.kind = PlannedPiece::Kind::Field, .field = field});
+    add(PlannedPiece{.kind = PlannedPiece::Kind::Field, .field = field}, fields);
     return {};
 }
 
@@ -146,7 +181,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             value_body_field_ = step.a;
             if (step.kind == LayoutStepKind::FinalValueBody)
                 final_ = true;
-            return plan_inline(encode_vu128(length).view());
+            return plan_inline(encode_vu128(length).view(), fields);
         }
         case LayoutStepKind::VaruintField: {
             if (auto checked = check_field(step.a, fields); !checked)
@@ -157,7 +192,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             std::uint64_t value = 0;
             for (const auto byte : bytes)
                 value = (value << 8) | byte;
-            return plan_inline(encode_vu128(value).view());
+            return plan_inline(encode_vu128(value).view(), fields);
         }
         case LayoutStepKind::PackedByte:
             return plan_packed_byte(step, fields);
@@ -173,8 +208,8 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             if (auto accounted = account(step.constant.size(), true); !accounted) {
                 return accounted;
             }
-            plan_.push_back(
-                PlannedPiece{.kind = PlannedPiece::Kind::Constant, .constant = step.constant});
+            add(PlannedPiece{.kind = PlannedPiece::Kind::Constant, .constant = step.constant},
+                fields);
             return {};
         }
         case LayoutStepKind::ByteLengthField: {
@@ -184,7 +219,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             if (length > 255)
                 return sequence_error(msg::BYTE_LENGTH_TOO_LONG);
             const std::uint8_t length_byte[] = {static_cast<std::uint8_t>(length)};
-            if (auto planned = plan_inline(length_byte); !planned)
+            if (auto planned = plan_inline(length_byte, fields); !planned)
                 return planned;
             return plan_field_segment(step.a, fields);
         }
@@ -200,7 +235,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
                 return sequence_error(msg::BYTE_LENGTH_SLOT_TWICE);
             length_slots_[step.a] = step.b;
             const std::uint8_t length_byte[] = {static_cast<std::uint8_t>(length)};
-            return plan_inline(length_byte);
+            return plan_inline(length_byte, fields);
         }
         case LayoutStepKind::ByteLengthBody: {
             if (step.a >= REQUEST_ENCODER_SLOTS)
@@ -270,7 +305,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_packed_byte(const Layout
         byte |= *matched;
     }
     const std::uint8_t packed[] = {byte};
-    return plan_inline(packed);
+    return plan_inline(packed, fields);
 }
 
 std::expected<void, ProtocolError> RequestEncoder::finish(Fields fields) {
@@ -307,6 +342,24 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
         return sequence_error(msg::FIELDS_MISMATCH);
 
     const Vu128Encoding id = encode_vu128(request_id);
+    const std::uint8_t opcode_byte[] = {opcode};
+    {
+        // Most headers fit the inline room the builder has anyway: written as the layout is
+        // checked. Only a longer one is planned first, to be sized exactly.
+        FrameBuilder builder(OUTGOING_HEADER_INLINE_MAX);
+        if (!builder.append(opcode_byte) || !builder.append(id.view()))
+            internal_fault("opcode and request ID fit an inline header");
+        RequestEncoder encoder(layout.field_count, id.length, &builder);
+        if (auto checked = encoder.plan_steps(layout.steps, fields); !checked) {
+            return std::unexpected(checked.error());
+        }
+        if (auto finished = encoder.finish(fields); !finished) {
+            return std::unexpected(finished.error());
+        }
+        if (!encoder.overflowed())
+            return std::move(builder).finish();
+    }
+
     RequestEncoder encoder(layout.field_count, id.length);
     if (auto planned = encoder.plan_steps(layout.steps, fields); !planned) {
         return std::unexpected(planned.error());
@@ -316,7 +369,6 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
     }
 
     FrameBuilder builder(encoder.prefix_length());
-    const std::uint8_t opcode_byte[] = {opcode};
     if (auto appended = builder.append(opcode_byte); !appended) {
         return std::unexpected(appended.error());
     }

@@ -159,6 +159,46 @@ TEST(RequestEncoder, FinalValueBodyEndsTheFrame) {
     EXPECT_EQ(outgoing_frame_bytes(*frame), (Bytes{0x01, 0x05, 0xAA, 0x03, 1, 2, 3}));
 }
 
+// Small bytes that fill the header's inline room, and that pass it: every one of them
+// in the header all the same, and the value moved in uncopied.
+TEST(RequestEncoder, SmallBytesFillTheHeaderWhateverItsLength) {
+    static constexpr LayoutStep fits[] = {fixed_field(0, 31), fixed_field(1, 30),
+                                          final_value_body(2)};
+    static constexpr LayoutStep one_past[] = {fixed_field(0, 31), fixed_field(1, 31),
+                                              final_value_body(2)};
+    static constexpr LayoutStep long_header[] = {fixed_field(0, 31), fixed_field(1, 32),
+                                                 fixed_field(2, 32), final_value_body(3)};
+    struct Case {
+        std::span<const LayoutStep> steps;
+        std::vector<std::size_t> widths;
+    };
+    const Case cases[] = {{fits, {31, 30}}, {one_past, {31, 31}}, {long_header, {31, 32, 32}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps.size());
+        Bytes expected{0x01, 0x05};
+        std::vector<Field> values;
+        for (std::size_t i = 0; i < c.widths.size(); ++i) {
+            const Bytes bytes(c.widths[i], static_cast<std::uint8_t>(0xA0 + i));
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            values.push_back(small(bytes));
+        }
+        expected.push_back(0x03);
+        const std::size_t header_length = expected.size();
+        expected.insert(expected.end(), {7, 8, 9});
+        Bytes value{7, 8, 9};
+        const auto* value_address = value.data();
+        values.push_back(owned(std::move(value)));
+
+        const auto frame =
+            encode_request_with_layout(5, 1, RequestLayout{c.steps, values.size()}, values);
+        ASSERT_TRUE(frame) << fmt_protocol_error(frame.error());
+        EXPECT_EQ(outgoing_frame_bytes(*frame), expected);
+        EXPECT_EQ(frame->header().size(), header_length);
+        ASSERT_EQ(frame->segments().size(), 1u);
+        EXPECT_EQ(frame->chunk(1).data(), value_address);
+    }
+}
+
 TEST(RequestEncoder, GetCarriesAFullItemIdAfterItsLength) {
     const Bytes id(32, 0xEE);
     const auto bytes = encode(2, 1, fields(u64(3), small(id)));

@@ -69,34 +69,50 @@ struct RequestPlan {
     RequestDeadline deadline;
 };
 
-// `request` stays with the caller: a record is taken, and a kept frame only by the last
-// attempt (the others borrow it: no allocation and no count for the frame), so that no
-// attempt moves the whole request and the bytes of the last one leave with its send.
-runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnection& connection,
-                                              AttemptRequest& request, bool last,
-                                              const RequestPlan& plan, const ResponseCheck& check,
-                                              RequestBudgetReservation& counted) {
-    // A lane free at once, before the deadline, goes straight to the write: one clock read
-    // serves both checks. One that had to be waited for is checked again below.
-    std::unique_ptr<TransportLane> lane = connection.acquire_lane_now();
-    if (lane && runtime::Clock::now() >= plan.deadline.instant) {
-        lane.reset();  // nothing was sent: acquire_lane reports the timeout
+// The response of an attempt whose exchange ended: matched to the request, its status
+// admitted, and the operation's check run on it.
+AttemptOutcome judge_response(protocol::IncomingFrame&& incoming, TransportLane& lane,
+                              const RequestPlan& plan, const ResponseCheck& check) {
+    auto response = protocol::finish_response_frame(std::move(incoming));
+    if (!response) {
+        return failed(client_error_from_protocol_error(response.error()), true, false);
     }
-    const bool waited = !lane;
-    if (waited) {
-        auto acquired = co_await connection.acquire_lane(plan.deadline);
-        if (!acquired) {
-            const bool breaks = breaks_on_acquisition(acquired.error());
-            co_return failed(std::move(acquired.error()), false, breaks);
+    if (response->request_id != plan.request_id) {
+        return unexpected_response(
+            plan.operation, std::format("response request ID {} does not match request ID {}",
+                                        response->request_id, plan.request_id));
+    }
+    const protocol::ResponseStatus status = response->status;
+    if (!status_permitted_for_operation(plan.operation, status)) {
+        return failed(unexpected_status_error(plan.operation, status), true, false);
+    }
+    if (plan.contract->lists_error(status)) {
+        std::string message = decode_utf8_lossy(response->payload);
+        return AttemptCompleted{
+            std::unexpected(ClientError(client_errors::Server{status, std::move(message)}))};
+    }
+    if (plan.contract->lists_domain(status)) {
+        auto accepted = check(std::move(*response), lane.take_response_reservation());
+        if (!accepted) {
+            return failed(std::move(accepted.error()), true, false);
         }
-        lane = std::move(*acquired);
+        lane.release();
+        return AttemptCompleted{std::expected<void, ClientError>{}};
     }
+    return failed(unexpected_status_error(plan.operation, status), true, false);
+}
 
-    std::optional<EncodedRequest> frame;
+// What an attempt sends, into `frame`. `request` stays with the caller: a record is
+// taken, and a kept frame only by the last attempt (the others borrow it: no allocation
+// and no count for the frame), so that no attempt moves the whole request and the bytes of
+// the last one leave with its send.
+std::expected<void, ClientError> attempt_frame(AttemptRequest& request, bool last,
+                                               std::uint64_t request_id,
+                                               std::optional<EncodedRequest>& frame) {
     if (auto* const* record = std::get_if<RequestRecord*>(&request)) {
-        auto encoded = encode_operation_request(std::move(**record), plan.request_id);
+        auto encoded = encode_operation_request(std::move(**record), request_id);
         if (!encoded) {
-            co_return failed(std::move(encoded.error()), false, false);
+            return std::unexpected(std::move(encoded.error()));
         }
         frame.emplace(std::in_place_type<protocol::OutgoingFrame>, std::move(*encoded));
     } else if (auto& kept = std::get<protocol::OutgoingFrame>(request); last) {
@@ -104,65 +120,7 @@ runtime::Task<AttemptOutcome> execute_attempt(ClientCore& core, TransportConnect
     } else {
         frame.emplace(std::in_place_type<const protocol::OutgoingFrame*>, &kept);
     }
-
-    if (waited) {
-        if (auto left = remaining_until_deadline(plan.deadline, Operation::RequestWrite); !left) {
-            co_return failed(std::move(left.error()), false, false);
-        }
-    }
-    ExchangeUnderway exchange(core, connection, *lane);
-    // A send that needs no wait costs no task.
-    auto started =
-        lane->start_counted_send(std::move(*frame), plan.deadline, std::exchange(counted, {}));
-    frame.reset();
-    auto* const sent_at_once = std::get_if<std::expected<void, ClientError>>(&started);
-    if (auto sent = sent_at_once != nullptr
-                        ? std::move(*sent_at_once)
-                        : co_await std::get<runtime::Task<std::expected<void, ClientError>>>(
-                              std::move(started));
-        !sent) {
-        exchange.finish();
-        const bool breaks = breaks_on_exchange(sent.error());
-        co_return failed(std::move(sent.error()), lane->request_may_have_left(), breaks);
-    }
-    plan.registration.mark_written();
-
-    auto incoming = co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN);
-    if (!incoming) {
-        // A read that failed part-way (a response over the budget, say) leaves the rest
-        // of it on the lane: the exchange stays unfinished, and a lane that cannot skip
-        // it takes its connection down with it even when the error itself breaks nothing.
-        const bool breaks = breaks_on_exchange(incoming.error());
-        co_return failed(std::move(incoming.error()), true, breaks);
-    }
-    exchange.finish();
-    auto response = protocol::finish_response_frame(std::move(*incoming));
-    if (!response) {
-        co_return failed(client_error_from_protocol_error(response.error()), true, false);
-    }
-    if (response->request_id != plan.request_id) {
-        co_return unexpected_response(
-            plan.operation, std::format("response request ID {} does not match request ID {}",
-                                        response->request_id, plan.request_id));
-    }
-    const protocol::ResponseStatus status = response->status;
-    if (!status_permitted_for_operation(plan.operation, status)) {
-        co_return failed(unexpected_status_error(plan.operation, status), true, false);
-    }
-    if (plan.contract->lists_error(status)) {
-        std::string message = decode_utf8_lossy(response->payload);
-        co_return AttemptCompleted{
-            std::unexpected(ClientError(client_errors::Server{status, std::move(message)}))};
-    }
-    if (plan.contract->lists_domain(status)) {
-        auto accepted = check(std::move(*response), lane->take_response_reservation());
-        if (!accepted) {
-            co_return failed(std::move(accepted.error()), true, false);
-        }
-        lane->release();
-        co_return AttemptCompleted{std::expected<void, ClientError>{}};
-    }
-    co_return failed(unexpected_status_error(plan.operation, status), true, false);
+    return {};
 }
 
 }  // namespace
@@ -246,8 +204,71 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
                           current_attempt >= max_attempts;
         pending_taken = last;
 
-        AttemptOutcome outcome =
-            co_await execute_attempt(core, **connection, *pending, last, plan, check, counted);
+        // The attempt runs in this frame: a task of its own would cost every request one.
+        std::optional<AttemptOutcome> ended;
+        do {
+            TransportConnection& connected = **connection;
+            // A lane free at once, before the deadline, goes straight to the write: one clock
+            // read serves both checks. One that had to be waited for is checked again below.
+            std::unique_ptr<TransportLane> lane = connected.acquire_lane_now();
+            if (lane && runtime::Clock::now() >= plan.deadline.instant) {
+                lane.reset();  // nothing was sent: acquire_lane reports the timeout
+            }
+            const bool waited = !lane;
+            if (waited) {
+                auto acquired = co_await connected.acquire_lane(plan.deadline);
+                if (!acquired) {
+                    const bool breaks = breaks_on_acquisition(acquired.error());
+                    ended = failed(std::move(acquired.error()), false, breaks);
+                    break;
+                }
+                lane = std::move(*acquired);
+            }
+            std::optional<EncodedRequest> frame;
+            if (auto made = attempt_frame(*pending, last, request_id, frame); !made) {
+                ended = failed(std::move(made.error()), false, false);
+                break;
+            }
+            if (waited) {
+                if (auto left = remaining_until_deadline(plan.deadline, Operation::RequestWrite);
+                    !left) {
+                    ended = failed(std::move(left.error()), false, false);
+                    break;
+                }
+            }
+            ExchangeUnderway exchange(core, connected, *lane);
+            // A send that needs no wait costs no task.
+            auto started = lane->start_counted_send(std::move(*frame), plan.deadline,
+                                                    std::exchange(counted, {}));
+            frame.reset();
+            auto* const sent_at_once = std::get_if<std::expected<void, ClientError>>(&started);
+            if (auto sent =
+                    sent_at_once != nullptr
+                        ? std::move(*sent_at_once)
+                        : co_await std::get<runtime::Task<std::expected<void, ClientError>>>(
+                              std::move(started));
+                !sent) {
+                exchange.finish();
+                const bool breaks = breaks_on_exchange(sent.error());
+                ended = failed(std::move(sent.error()), lane->request_may_have_left(), breaks);
+                break;
+            }
+            registration.mark_written();
+
+            auto incoming = co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN);
+            if (!incoming) {
+                // A read that failed part-way (a response over the budget, say) leaves the
+                // rest of it on the lane: the exchange stays unfinished, and a lane that cannot
+                // skip it takes its connection down with it even when the error itself breaks
+                // nothing.
+                const bool breaks = breaks_on_exchange(incoming.error());
+                ended = failed(std::move(incoming.error()), true, breaks);
+                break;
+            }
+            exchange.finish();
+            ended = judge_response(std::move(*incoming), *lane, plan, check);
+        } while (false);
+        AttemptOutcome& outcome = *ended;
         if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
             co_return finish(std::move(completed->result));
         }

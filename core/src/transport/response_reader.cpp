@@ -88,6 +88,57 @@ const ResponseFramingRules QUIC_FRAMING{
     .stream_failure = connection_text,
 };
 
+ClientError response_stream_ended(const ResponseFramingRules& rules) {
+    return rules.stream_failure(EARLY_EOF);
+}
+
+std::optional<std::expected<ReadResponse, ClientError>> take_held_response_frame(
+    ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
+    std::uint64_t response_maximum, const ResponseFramingRules& rules) {
+    const std::span<const std::uint8_t> held = source.held();
+    if (held.empty() || response_maximum == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t maximum = rules.clamp_maximum
+                                      ? std::min(response_maximum, protocol::RESPONSE_FRAME_MAX)
+                                      : response_maximum;
+    auto parsed = protocol::parse_response_header(
+        held.first(std::min(held.size(), protocol::RESPONSE_HEADER_MAX_LEN)));
+    if (!parsed || !parsed->has_value()) {
+        return std::nullopt;
+    }
+    const protocol::ResponseHeader header = **parsed;
+    if (header.payload_length > UINT64_MAX - header.header_length) {
+        return std::nullopt;
+    }
+    const std::uint64_t frame_length = header.header_length + header.payload_length;
+    if (frame_length > maximum || frame_length > held.size() ||
+        header.payload_length > budget->limit()) {
+        return std::nullopt;
+    }
+    auto reservation = try_reserve_request_budget(budget, header.payload_length);
+    if (!reservation) {
+        return std::nullopt;
+    }
+    auto body = allocate_body(header.payload_length);
+    if (!body) {
+        return std::nullopt;
+    }
+    protocol::ResponseHeaderBuffer header_bytes;
+    const auto header_length = static_cast<std::size_t>(header.header_length);
+    // A parsed header is at most RESPONSE_HEADER_MAX_LEN bytes, so every push fits.
+    for (const std::uint8_t byte : held.first(header_length)) {
+        static_cast<void>(header_bytes.push(byte));
+    }
+    std::ranges::copy(held.subspan(header_length, body->size()), body->begin());
+    source.consume(static_cast<std::size_t>(frame_length));
+    auto frame = protocol::incoming_frame_new(header_bytes, header, std::move(*body));
+    if (!frame) {
+        return std::unexpected(client_error_from_protocol_error(frame.error()));
+    }
+    return ReadResponse{std::move(*frame), std::move(*reservation)};
+}
+
 runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules) {

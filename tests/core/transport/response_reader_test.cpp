@@ -228,6 +228,53 @@ TEST(ReadResponseFrame, FailuresAndHowEachTransportWordsThem) {
     EXPECT_TRUE(read_all(exact, budget, whole.size(), QUIC_FRAMING));
 }
 
+// A frame held whole is taken at once; anything else is left untouched for the reader.
+TEST(TakeHeldResponseFrame, TakesOnlyAWholeFrameWhoseBudgetIsGrantedAtOnce) {
+    const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+    const Bytes whole = response(0x00, 5, hello);
+    Bytes followed = whole;
+    followed.push_back(0xEE);  // the next frame's first byte stays where it is
+    struct Case {
+        const char* name;
+        Bytes wire;
+        std::uint64_t maximum;
+        std::uint64_t budget_limit;
+        std::uint64_t reserved_elsewhere;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"whole", followed, 100, 100, 0, true},
+        {"header cut", Bytes(whole.begin(), whole.begin() + 2), 100, 100, 0, false},
+        {"body cut", Bytes(whole.begin(), whole.end() - 1), 100, 100, 0, false},
+        {"unknown status", response(0x07, 0, {}), 100, 100, 0, false},
+        {"frame above the maximum", whole, 7, 100, 0, false},
+        {"zero maximum", whole, 0, 100, 0, false},
+        {"body above the budget limit", whole, 100, 4, 0, false},
+        {"budget full", whole, 100, 8, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = new_request_budget(c.budget_limit);
+        auto elsewhere = try_reserve_request_budget(budget, c.reserved_elsewhere);
+        HoldingSource source(c.wire, 64);
+        ASSERT_EQ(run(source.read({}, Operation::ResponseHeaderRead)), 0u);
+        auto taken = take_held_response_frame(source, budget, c.maximum, TLS_OVER_TCP_FRAMING);
+        if (!c.taken) {
+            EXPECT_FALSE(taken);
+            EXPECT_EQ(source.consumed(), 0u);
+            EXPECT_EQ(budget->reserved(), c.reserved_elsewhere);
+            continue;
+        }
+        ASSERT_TRUE(taken && *taken);
+        EXPECT_EQ(source.consumed(), whole.size());
+        EXPECT_EQ((*taken)->reservation.bytes(), hello.size());
+        auto frame = protocol::finish_response_frame(std::move((*taken)->frame));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->request_id, 5u);
+        EXPECT_EQ(frame->payload, hello);
+    }
+}
+
 TEST(ReadResponseFrame, ZeroMaximumIsRefusedBeforeAnythingIsRead) {
     auto budget = new_request_budget(100);
     ScriptedSource source(response(0x00, 0, {}));

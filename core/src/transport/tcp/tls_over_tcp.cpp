@@ -55,6 +55,19 @@ class LaneByteSource final : public ResponseByteSource {
             co_await session_.readable();
         }
     }
+    // Waits until the session holds decrypted bytes: how many, 0 at the end of the stream,
+    // or the failure a read would have answered.
+    runtime::Task<std::expected<std::size_t, ClientError>> fill() {
+        for (;;) {
+            if (auto filled = session_.fill_now()) {
+                if (!*filled) {
+                    co_return std::unexpected(connection_error(std::move(filled->error())));
+                }
+                co_return **filled;
+            }
+            co_await session_.readable();
+        }
+    }
     std::size_t take_ready(std::span<std::uint8_t> into) override {
         return session_.take_buffered(into);
     }
@@ -331,12 +344,34 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
     }
     receiving.emplace(std::move(*locked));
     LaneByteSource source(lane->session);
-    auto read = co_await runtime::deadline_race(
-        deadline.instant,
-        read_response_frame(source, connection_->budget(), response_maximum, TLS_OVER_TCP_FRAMING));
+    // A reply usually comes in one record: once that is in, a frame it holds whole is
+    // taken at once, without the reader's task.
+    std::optional<std::expected<ReadResponse, ClientError>> read;
+    if (source.held().empty()) {
+        auto filled = co_await runtime::deadline_race(deadline.instant, source.fill());
+        if (!filled) {
+            receiving.reset();
+            co_return timed_out();
+        }
+        if (!*filled) {
+            read.emplace(std::unexpected(std::move(filled->error())));
+        } else if (**filled == 0) {
+            read.emplace(std::unexpected(response_stream_ended(TLS_OVER_TCP_FRAMING)));
+        }
+    }
     if (!read) {
-        receiving.reset();
-        co_return timed_out();
+        read = take_held_response_frame(source, connection_->budget(), response_maximum,
+                                        TLS_OVER_TCP_FRAMING);
+    }
+    if (!read) {
+        auto rest = co_await runtime::deadline_race(
+            deadline.instant, read_response_frame(source, connection_->budget(), response_maximum,
+                                                  TLS_OVER_TCP_FRAMING));
+        if (!rest) {
+            receiving.reset();
+            co_return timed_out();
+        }
+        read.emplace(std::move(*rest));
     }
     if (!*read) {
         if (read->error().kind() != ClientErrorKind::ResourceLimit) {

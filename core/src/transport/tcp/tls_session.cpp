@@ -311,8 +311,30 @@ std::optional<std::expected<std::size_t, std::string>> TlsSession::read_now(
         return taken;
     }
     // Reads as large as the buffer go straight to the caller: one copy fewer.
-    const bool buffered = !into.empty() && into.size() < plaintext_.size();
-    std::span<std::uint8_t> target = buffered ? std::span<std::uint8_t>(plaintext_) : into;
+    if (into.empty() || into.size() >= plaintext_.size()) {
+        return decrypt_now(into);
+    }
+    auto filled = fill_now();
+    if (filled && *filled && **filled > 0) {
+        return take_buffered(into);
+    }
+    return filled;
+}
+
+std::optional<std::expected<std::size_t, std::string>> TlsSession::fill_now() {
+    if (plaintext_begin_ < plaintext_end_) {
+        return plaintext_end_ - plaintext_begin_;
+    }
+    auto decrypted = decrypt_now(plaintext_);
+    if (decrypted && *decrypted) {
+        plaintext_begin_ = 0;
+        plaintext_end_ = **decrypted;
+    }
+    return decrypted;
+}
+
+std::optional<std::expected<std::size_t, std::string>> TlsSession::decrypt_now(
+    std::span<std::uint8_t> target) {
     const int wanted = static_cast<int>(std::min<std::size_t>(target.size(), INT_MAX));
     for (;;) {
         // A reply is usually still on its way when its read begins: receive it first
@@ -321,12 +343,7 @@ std::optional<std::expected<std::size_t, std::string>> TlsSession::read_now(
             clear_openssl_errors();
             const int result = SSL_read(ssl_.get(), target.data(), wanted);
             if (result > 0) {
-                if (!buffered) {
-                    return static_cast<std::size_t>(result);
-                }
-                plaintext_begin_ = 0;
-                plaintext_end_ = static_cast<std::size_t>(result);
-                return take_buffered(into);
+                return static_cast<std::size_t>(result);
             }
             const int code = SSL_get_error(ssl_.get(), result);
             if (code == SSL_ERROR_ZERO_RETURN) {

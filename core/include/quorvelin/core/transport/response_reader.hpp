@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -67,5 +68,15 @@ struct ReadResponse {
 runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules);
+
+// read_response_frame's answer for a frame the source already holds whole, when its body's
+// share of the budget is granted at once: no task and no wait. Nothing, with nothing taken
+// from the source, otherwise (read_response_frame then answers).
+std::optional<std::expected<ReadResponse, ClientError>> take_held_response_frame(
+    ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
+    std::uint64_t response_maximum, const ResponseFramingRules& rules);
+
+// read_response_frame's answer for a source that ended before the frame's first byte.
+ClientError response_stream_ended(const ResponseFramingRules& rules);
 
 }  // namespace quorvelin::core

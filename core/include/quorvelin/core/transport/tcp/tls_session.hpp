@@ -50,6 +50,9 @@ class TlsSession {
     // `read` without its task, for readers that wait in their own: the bytes, the end or
     // the failure, or nothing when they have to await `readable()` and then call it again.
     std::optional<std::expected<std::size_t, std::string>> read_now(std::span<std::uint8_t> into);
+    // read_now keeping the bytes here, for buffered() to show: how many are held, the end
+    // or the failure, or nothing when they have to await `readable()` first.
+    std::optional<std::expected<std::size_t, std::string>> fill_now();
     runtime::readiness::RegisteredFd::ReadinessAwaiter readable() noexcept {
         return stream_.readable();
     }
@@ -90,6 +93,10 @@ class TlsSession {
     // Awaited in place by its callers, so a read costs no task of its own for it.
     std::expected<bool, std::string> take_received(
         std::expected<std::size_t, std::error_code> received);
+    // SSL_read into `target`, receiving what the socket holds while TLS wants input:
+    // the bytes, the end, the failure, or nothing when the socket has none yet.
+    std::optional<std::expected<std::size_t, std::string>> decrypt_now(
+        std::span<std::uint8_t> target);
     // Where the next receive goes: the wire's free room, behind what TLS has not taken.
     std::span<std::byte> receive_room();
     // Whether SSL_read could only answer "want read": TLS holds nothing, neither does the
