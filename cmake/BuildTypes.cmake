@@ -7,9 +7,9 @@ if(QUORVELIN_WARNINGS_AS_ERRORS)
 endif()
 add_compile_options(
   -Wall -Wextra -Wpedantic ${_werror}
-  -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation -Wduplicated-cond
-  -Wduplicated-branches -Wlogical-op -Wuseless-cast -Wsuggest-override)
+  -Wshadow -Wcast-align -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation
+  -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wuseless-cast
+  "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor;-Wold-style-cast;-Woverloaded-virtual;-Wsuggest-override>")
 
 # Asan: AddressSanitizer + UndefinedBehaviorSanitizer; Tsan: ThreadSanitizer.
 set(_san_common "-O1 -g -fno-omit-frame-pointer")
@@ -22,6 +22,20 @@ set(CMAKE_CXX_FLAGS_TSAN "${_san_common} -fsanitize=thread" CACHE STRING "" FORC
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
+
+# Release builds optimise the library across its files at link time. One request passes
+# through many small functions in several layers; seen together, they are inlined across
+# files and what nothing reaches is dropped, so a call walks less code.
+option(QUORVELIN_LTO "Link-time optimisation of Release builds" ON)
+if(QUORVELIN_LTO)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT _ipo_supported OUTPUT _ipo_error LANGUAGES C CXX)
+  if(_ipo_supported)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+  else()
+    message(STATUS "link-time optimisation is not available: ${_ipo_error}")
+  endif()
+endif()
 
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release
