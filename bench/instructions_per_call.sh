@@ -37,7 +37,8 @@ annotate() {
   [ -f "$1.txt" ] || ./dev run -- callgrind_annotate --threshold=100 --inclusive=yes "$1" >"$1.txt" 2>/dev/null
   cat "$1.txt"
 }
-inclusive() { annotate "$1" | awk -v fn=":$2 " 'index($0, fn) && !seen++ { gsub(/,/, "", $1); print $1 }'; }
+# The inclusive count of the first function whose line holds the text $2.
+inclusive() { annotate "$1" | awk -v fn="$2" 'index($0, fn) && !seen++ { gsub(/,/, "", $1); print $1 }'; }
 total() { event "$1" Ir; }
 # One event's total in a profile: the summary line lists them in the order of the events line.
 event() {
@@ -50,7 +51,7 @@ role() {
   top=$(annotate "$1" | sed -n '/file:function/,$p' | sed -n 1,12p)
   case "$top" in
   *"(below main)"*) echo "caller (both sides)" ;;
-  *client_worker_main*) echo "C worker" ;;
+  *client_worker_main* | *spawn_client_worker*) echo "C worker" ;; # the latter: inlined by LTO
   *raw_client_step*) echo "floor worker" ;;
   *) echo "" ;;
   esac
@@ -74,8 +75,11 @@ for full in "$OUT"/full/callgrind.out.*-*; do
   printf '%-26s %12s %12s %10s%s\n' "$thread $what" "$(total "$quick")" "$(total "$full")" \
     "$(per_call "$(total "$quick")" "$(total "$full")")" "$misses"
   if [ "$what" = "caller (both sides)" ]; then
-    q=$(inclusive "$quick" quorvelin_client_execute_raw)
-    f=$(inclusive "$full" quorvelin_client_execute_raw)
+    # A link-time optimised build inlines the export into its guard.
+    call=":quorvelin_client_execute_raw "
+    [ -n "$(inclusive "$full" "$call")" ] || call="guarded_export<quorvelin_client_execute_raw::"
+    q=$(inclusive "$quick" "$call")
+    f=$(inclusive "$full" "$call")
     printf '%-26s %12s %12s %10s\n' "   in the C call" "$q" "$f" "$(per_call "$q" "$f")"
   fi
 done
