@@ -52,7 +52,7 @@ role() {
   case "$top" in
   *"(below main)"*) echo "caller (both sides)" ;;
   *client_worker_main* | *spawn_client_worker*) echo "C worker" ;; # the latter: inlined by LTO
-  *raw_client_step*) echo "floor worker" ;;
+  *raw_client_step* | *":serve.lto_priv"*) echo "floor worker" ;;
   *) echo "" ;;
   esac
 }
