@@ -44,11 +44,12 @@ endif()
 
 # GCC 14's object-size analysis in optimised builds misfires inside libstdc++'s vector and tree
 # code (memcmp bounds past PTRDIFF_MAX, copies "out of bounds", deletes "at an offset").
-# The sanitizer and debug builds keep these warnings.
+# The sanitizer and debug builds keep these warnings. A link-time optimised link runs the
+# same analysis again, so it is told the same.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-  add_compile_options($<${_optimised}:-Wno-stringop-overread>
-                      $<${_optimised}:-Wno-stringop-overflow>
-                      $<${_optimised}:-Wno-free-nonheap-object>
-                      $<${_optimised}:-Wno-array-bounds>)
+  set(_misfiring -Wno-stringop-overread -Wno-stringop-overflow -Wno-free-nonheap-object
+                 -Wno-array-bounds)
+  add_compile_options("$<${_optimised}:${_misfiring}>")
+  add_link_options("$<${_optimised}:${_misfiring}>")
 endif()
