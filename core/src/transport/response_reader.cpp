@@ -32,6 +32,7 @@ ClientError connection_text(std::string_view text) {
 }
 
 constexpr std::string_view EARLY_EOF = "early eof";
+constexpr std::string_view ALLOCATION_FAILED = "response allocation failed";
 
 // Zero-filled, of exactly `length` bytes; nothing when the memory is not obtained.
 std::optional<std::vector<std::uint8_t>> allocate_body(std::uint64_t length) {
@@ -72,6 +73,45 @@ std::optional<protocol::ResponseHeader> take_held_header(ResponseByteSource& sou
     return **parsed;
 }
 
+// The largest frame taken, or the refusal of a zero maximum where the rules make one.
+std::expected<std::uint64_t, ClientError> frame_maximum(std::uint64_t response_maximum,
+                                                        const ResponseFramingRules& rules) {
+    if (!rules.clamp_maximum) {
+        return response_maximum;
+    }
+    if (response_maximum == 0) {
+        return std::unexpected(
+            configuration_error("response maximum", "must be greater than zero"));
+    }
+    return std::min(response_maximum, protocol::RESPONSE_FRAME_MAX);
+}
+
+// The body's length once a header is parsed (`header_read` of its bytes taken), or the
+// failure the frame's limits make of it. The one place that knows those limits.
+std::expected<std::uint64_t, ClientError> body_within_limits(const protocol::ResponseHeader& header,
+                                                             std::size_t header_read,
+                                                             std::uint64_t maximum,
+                                                             const RequestBudget& budget,
+                                                             const ResponseFramingRules& rules) {
+    if (header.payload_length > UINT64_MAX - header.header_length) {
+        return std::unexpected(
+            rules.header_error(protocol::protocol_errors::FrameLengthOverflow{}));
+    }
+    const std::uint64_t frame_length = header.header_length + header.payload_length;
+    if (frame_length > maximum) {
+        return std::unexpected(rules.frame_too_large(frame_length, maximum));
+    }
+    if (header_read > frame_length) {
+        return std::unexpected(rules.stream_failure("response header exceeds complete frame"));
+    }
+    const std::uint64_t body_length = frame_length - header_read;
+    if (body_length > budget.limit()) {
+        return std::unexpected(
+            ClientError(client_errors::ResourceLimit{body_length, budget.limit()}));
+    }
+    return body_length;
+}
+
 }  // namespace
 
 const ResponseFramingRules TLS_OVER_TCP_FRAMING{
@@ -92,46 +132,50 @@ ClientError response_stream_ended(const ResponseFramingRules& rules) {
     return rules.stream_failure(EARLY_EOF);
 }
 
-std::optional<std::expected<ReadResponse, ClientError>> take_held_response_frame(
+std::optional<std::expected<ReadResponse, ClientError>> take_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules) {
+    auto maximum = frame_maximum(response_maximum, rules);
+    if (!maximum) {
+        return std::unexpected(std::move(maximum.error()));
+    }
     const std::span<const std::uint8_t> held = source.held();
-    if (held.empty() || response_maximum == 0) {
+    if (held.empty()) {
         return std::nullopt;
     }
-    const std::uint64_t maximum = rules.clamp_maximum
-                                      ? std::min(response_maximum, protocol::RESPONSE_FRAME_MAX)
-                                      : response_maximum;
+    // A header that does not parse yet is left to the byte-by-byte read, which finds the
+    // byte an error starts at.
     auto parsed = protocol::parse_response_header(
         held.first(std::min(held.size(), protocol::RESPONSE_HEADER_MAX_LEN)));
     if (!parsed || !parsed->has_value()) {
         return std::nullopt;
     }
     const protocol::ResponseHeader header = **parsed;
-    if (header.payload_length > UINT64_MAX - header.header_length) {
+    const auto header_length = static_cast<std::size_t>(header.header_length);
+    auto body_length = body_within_limits(header, header_length, *maximum, *budget, rules);
+    if (!body_length) {
+        source.consume(header_length);  // as far as the read gets before it fails
+        return std::unexpected(std::move(body_length.error()));
+    }
+    if (*body_length > held.size() - header_length) {
         return std::nullopt;
     }
-    const std::uint64_t frame_length = header.header_length + header.payload_length;
-    if (frame_length > maximum || frame_length > held.size() ||
-        header.payload_length > budget->limit()) {
-        return std::nullopt;
-    }
-    auto reservation = try_reserve_request_budget(budget, header.payload_length);
+    auto reservation = try_reserve_request_budget(budget, *body_length);
     if (!reservation) {
         return std::nullopt;
     }
-    auto body = allocate_body(header.payload_length);
+    auto body = allocate_body(*body_length);
     if (!body) {
-        return std::nullopt;
+        source.consume(header_length);
+        return std::unexpected(rules.stream_failure(ALLOCATION_FAILED));
     }
     protocol::ResponseHeaderBuffer header_bytes;
-    const auto header_length = static_cast<std::size_t>(header.header_length);
     // A parsed header is at most RESPONSE_HEADER_MAX_LEN bytes, so every push fits.
     for (const std::uint8_t byte : held.first(header_length)) {
         static_cast<void>(header_bytes.push(byte));
     }
     std::ranges::copy(held.subspan(header_length, body->size()), body->begin());
-    source.consume(static_cast<std::size_t>(frame_length));
+    source.consume(header_length + body->size());
     auto frame = protocol::incoming_frame_new(header_bytes, header, std::move(*body));
     if (!frame) {
         return std::unexpected(client_error_from_protocol_error(frame.error()));
@@ -142,14 +186,11 @@ std::optional<std::expected<ReadResponse, ClientError>> take_held_response_frame
 runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules) {
-    std::uint64_t maximum = response_maximum;
-    if (rules.clamp_maximum) {
-        if (response_maximum == 0) {
-            co_return std::unexpected(
-                configuration_error("response maximum", "must be greater than zero"));
-        }
-        maximum = std::min(response_maximum, protocol::RESPONSE_FRAME_MAX);
+    if (auto now = take_response_frame(source, budget, response_maximum, rules)) {
+        co_return std::move(*now);
     }
+    // Not refused there, so the maximum is good.
+    const std::uint64_t maximum = *frame_maximum(response_maximum, rules);
 
     protocol::ResponseHeaderBuffer header_bytes;
     std::optional<protocol::ResponseHeader> whole = take_held_header(source, header_bytes);
@@ -180,24 +221,12 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
         whole = *parsed;
     }
     const protocol::ResponseHeader header = *whole;
+    auto checked = body_within_limits(header, header_bytes.len(), maximum, *budget, rules);
+    if (!checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    const std::uint64_t body_length = *checked;
 
-    if (header.payload_length > UINT64_MAX - header.header_length) {
-        co_return std::unexpected(
-            rules.header_error(protocol::protocol_errors::FrameLengthOverflow{}));
-    }
-    const std::uint64_t frame_length = header.header_length + header.payload_length;
-    if (frame_length > maximum) {
-        co_return std::unexpected(rules.frame_too_large(frame_length, maximum));
-    }
-    if (header_bytes.len() > frame_length) {
-        co_return std::unexpected(rules.stream_failure("response header exceeds complete frame"));
-    }
-    const std::uint64_t body_length = frame_length - header_bytes.len();
-
-    if (body_length > budget->limit()) {
-        co_return std::unexpected(
-            ClientError(client_errors::ResourceLimit{body_length, budget->limit()}));
-    }
     // Room is usually there: only a refused reservation waits.
     RequestBudgetReservation reservation;
     if (auto granted = try_reserve_request_budget(budget, body_length)) {
@@ -208,7 +237,7 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
 
     auto body = allocate_body(body_length);
     if (!body) {
-        co_return std::unexpected(rules.stream_failure("response allocation failed"));
+        co_return std::unexpected(rules.stream_failure(ALLOCATION_FAILED));
     }
     std::size_t filled = 0;
     while (filled < body->size()) {

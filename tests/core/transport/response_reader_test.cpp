@@ -228,29 +228,31 @@ TEST(ReadResponseFrame, FailuresAndHowEachTransportWordsThem) {
     EXPECT_TRUE(read_all(exact, budget, whole.size(), QUIC_FRAMING));
 }
 
-// A frame held whole is taken at once; anything else is left untouched for the reader.
-TEST(TakeHeldResponseFrame, TakesOnlyAWholeFrameWhoseBudgetIsGrantedAtOnce) {
+// The first step answers what needs no wait, as the whole read would; anything else is
+// left untouched for the rest of the read.
+TEST(TakeResponseFrame, AnswersWhatNeedsNoWaitAsTheReadWouldAndLeavesTheRestUntouched) {
     const Bytes hello{'h', 'e', 'l', 'l', 'o'};
     const Bytes whole = response(0x00, 5, hello);
     Bytes followed = whole;
     followed.push_back(0xEE);  // the next frame's first byte stays where it is
+    enum class Answer { Taken, NotYet, Failed };
     struct Case {
         const char* name;
         Bytes wire;
         std::uint64_t maximum;
         std::uint64_t budget_limit;
         std::uint64_t reserved_elsewhere;
-        bool taken;
+        Answer answer;
     };
     const Case cases[] = {
-        {"whole", followed, 100, 100, 0, true},
-        {"header cut", Bytes(whole.begin(), whole.begin() + 2), 100, 100, 0, false},
-        {"body cut", Bytes(whole.begin(), whole.end() - 1), 100, 100, 0, false},
-        {"unknown status", response(0x07, 0, {}), 100, 100, 0, false},
-        {"frame above the maximum", whole, 7, 100, 0, false},
-        {"zero maximum", whole, 0, 100, 0, false},
-        {"body above the budget limit", whole, 100, 4, 0, false},
-        {"budget full", whole, 100, 8, 4, false},
+        {"whole", followed, 100, 100, 0, Answer::Taken},
+        {"header cut", Bytes(whole.begin(), whole.begin() + 2), 100, 100, 0, Answer::NotYet},
+        {"body cut", Bytes(whole.begin(), whole.end() - 1), 100, 100, 0, Answer::NotYet},
+        {"unknown status", response(0x07, 0, {}), 100, 100, 0, Answer::NotYet},
+        {"budget full", whole, 100, 8, 4, Answer::NotYet},
+        {"frame above the maximum", whole, 7, 100, 0, Answer::Failed},
+        {"zero maximum", whole, 0, 100, 0, Answer::Failed},
+        {"body above the budget limit", whole, 100, 4, 0, Answer::Failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,20 +260,35 @@ TEST(TakeHeldResponseFrame, TakesOnlyAWholeFrameWhoseBudgetIsGrantedAtOnce) {
         auto elsewhere = try_reserve_request_budget(budget, c.reserved_elsewhere);
         HoldingSource source(c.wire, 64);
         ASSERT_EQ(run(source.read({}, Operation::ResponseHeaderRead)), 0u);
-        auto taken = take_held_response_frame(source, budget, c.maximum, TLS_OVER_TCP_FRAMING);
-        if (!c.taken) {
-            EXPECT_FALSE(taken);
-            EXPECT_EQ(source.consumed(), 0u);
-            EXPECT_EQ(budget->reserved(), c.reserved_elsewhere);
-            continue;
+        auto taken = take_response_frame(source, budget, c.maximum, TLS_OVER_TCP_FRAMING);
+        switch (c.answer) {
+            case Answer::NotYet:
+                EXPECT_FALSE(taken);
+                EXPECT_EQ(source.consumed(), 0u);
+                EXPECT_EQ(budget->reserved(), c.reserved_elsewhere);
+                break;
+            case Answer::Failed: {
+                // The same failure, with as much taken, as a read byte by byte.
+                ASSERT_TRUE(taken && !*taken);
+                ScriptedSource scripted(c.wire);
+                auto read = read_all(scripted, new_request_budget(c.budget_limit), c.maximum);
+                ASSERT_FALSE(read);
+                EXPECT_EQ(taken->error(), read.error()) << fmt_client_error(taken->error());
+                EXPECT_EQ(source.consumed(), scripted.consumed());
+                EXPECT_EQ(budget->reserved(), c.reserved_elsewhere);
+                break;
+            }
+            case Answer::Taken: {
+                ASSERT_TRUE(taken && *taken);
+                EXPECT_EQ(source.consumed(), whole.size());
+                EXPECT_EQ((*taken)->reservation.bytes(), hello.size());
+                auto frame = protocol::finish_response_frame(std::move((*taken)->frame));
+                ASSERT_TRUE(frame);
+                EXPECT_EQ(frame->request_id, 5u);
+                EXPECT_EQ(frame->payload, hello);
+                break;
+            }
         }
-        ASSERT_TRUE(taken && *taken);
-        EXPECT_EQ(source.consumed(), whole.size());
-        EXPECT_EQ((*taken)->reservation.bytes(), hello.size());
-        auto frame = protocol::finish_response_frame(std::move((*taken)->frame));
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->request_id, 5u);
-        EXPECT_EQ(frame->payload, hello);
     }
 }
 

@@ -60,8 +60,45 @@ class StreamLaneByteSource final : public ResponseByteSource {
         }
         return take(into);
     }
+    std::span<const std::uint8_t> held() const override {
+        return std::span(ahead_).subspan(used_, looked_at_ - used_);
+    }
+    void consume(std::size_t count) override { used_ += count; }
+
+    // Waits as a read of the header's first byte does, until a read would not wait: received
+    // bytes looked at (`held` shows them), or an end of the stream that only a read tells.
+    runtime::Task<std::expected<void, ClientError>> fill() {
+        auto left = remaining_until_deadline(deadline_, Operation::ResponseHeaderRead);
+        if (!left) {
+            co_return std::unexpected(std::move(left.error()));
+        }
+        const runtime::Instant until = runtime::saturating_deadline(runtime::Clock::now(), *left);
+        while (!look()) {
+            if (!co_await runtime::deadline_race(until, lane_.stream_pair_->wait_for_progress())) {
+                lane_.abort_quic_stream_pair();
+                co_return std::unexpected(
+                    client_error_from_transport_failure(transport_failure_timeout(
+                        lane_.connection_->backend().backend, Operation::StreamRead, *left)));
+            }
+        }
+        co_return std::expected<void, ClientError>{};
+    }
 
   private:
+    // Whether a read would not wait. A stream that cannot be looked at has ended or failed.
+    bool look() {
+        if (looked_ || used_ < looked_at_) {
+            return true;
+        }
+        take_used();
+        const std::optional<std::size_t> peeked = lane_.stream_pair_->peek_ready(ahead_);
+        if (!peeked) {
+            return true;
+        }
+        looked_at_ = *peeked;
+        return looked_at_ > 0;
+    }
+
     // Bytes received so far, from those looked at or straight off the stream; 0 when none
     // are there yet, or with the outcome of a read that found none kept in looked_.
     std::size_t take(std::span<std::uint8_t> into) {
@@ -281,11 +318,27 @@ runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> StreamLane::r
         co_return std::unexpected(lane_released());
     }
     StreamLaneByteSource source(*this, deadline);
-    auto read = co_await runtime::deadline_race(
-        deadline.instant,
-        read_response_frame(source, connection_->budget(), response_maximum, QUIC_FRAMING));
+    auto timed_out = [] {
+        return std::unexpected(ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
+    };
+    // The reply is waited for before the reader starts: one that arrives whole is taken
+    // without the reader's task.
+    auto looked = co_await runtime::deadline_race(deadline.instant, source.fill());
+    if (!looked) {
+        co_return timed_out();
+    }
+    if (!*looked) {
+        co_return std::unexpected(std::move(looked->error()));
+    }
+    auto read = take_response_frame(source, connection_->budget(), response_maximum, QUIC_FRAMING);
     if (!read) {
-        co_return std::unexpected(ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
+        auto rest = co_await runtime::deadline_race(
+            deadline.instant,
+            read_response_frame(source, connection_->budget(), response_maximum, QUIC_FRAMING));
+        if (!rest) {
+            co_return timed_out();
+        }
+        read.emplace(std::move(*rest));
     }
     if (!*read) {
         co_return std::unexpected(std::move(read->error()));

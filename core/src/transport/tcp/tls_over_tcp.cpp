@@ -344,8 +344,8 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
     }
     receiving.emplace(std::move(*locked));
     LaneByteSource source(lane->session);
-    // A reply usually comes in one record: once that is in, a frame it holds whole is
-    // taken at once, without the reader's task.
+    // A reply usually comes in one record: once that is in, the reader takes a frame it
+    // holds whole without a task.
     std::optional<std::expected<ReadResponse, ClientError>> read;
     if (source.held().empty()) {
         auto filled = co_await runtime::deadline_race(deadline.instant, source.fill());
@@ -360,8 +360,8 @@ TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t respo
         }
     }
     if (!read) {
-        read = take_held_response_frame(source, connection_->budget(), response_maximum,
-                                        TLS_OVER_TCP_FRAMING);
+        read = take_response_frame(source, connection_->budget(), response_maximum,
+                                   TLS_OVER_TCP_FRAMING);
     }
     if (!read) {
         auto rest = co_await runtime::deadline_race(

@@ -59,20 +59,22 @@ struct ReadResponse {
     RequestBudgetReservation reservation;  // exactly the body's bytes
 };
 
-// Reads one response frame: the header one byte per read (nothing after it is consumed
-// before it parses), the frame bounded by the maximum, the body's bytes reserved in the
-// budget (waiting for room) before its exact-size buffer is allocated, then the body in
-// place. Every failure after the reservation releases it. The caller bounds the whole
-// call with its deadline and may abandon it at any suspension point; the budget is the
-// lane's, which outlives the call.
-runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
+// The reader's first step, which never waits: a frame the source holds whole, taken when its
+// body's share of the budget is granted at once; or a failure the maximum or a held header
+// already shows, with as much taken from the source as read_response_frame takes before
+// it. Nothing, with nothing taken, when the answer needs the waiting rest. A lane that
+// checks it first and makes the read's task only then costs no task for a reply held whole.
+std::optional<std::expected<ReadResponse, ClientError>> take_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules);
 
-// read_response_frame's answer for a frame the source already holds whole, when its body's
-// share of the budget is granted at once: no task and no wait. Nothing, with nothing taken
-// from the source, otherwise (read_response_frame then answers).
-std::optional<std::expected<ReadResponse, ClientError>> take_held_response_frame(
+// Reads one response frame, starting with take_response_frame; then the header one byte per
+// read (nothing after it is consumed before it parses), the frame bounded by the maximum, the
+// body's bytes reserved in the budget (waiting for room) before its exact-size buffer is
+// allocated, then the body in place. Every failure after the reservation releases it. The
+// caller bounds the whole call with its deadline and may abandon it at any suspension point;
+// the budget is the lane's, which outlives the call.
+runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules);
 
