@@ -123,6 +123,72 @@ std::expected<void, ClientError> attempt_frame(AttemptRequest& request, bool las
     return {};
 }
 
+// A lane free at once, before the deadline: one clock read serves both checks. Null when
+// one has to be waited for (acquire_lane then reports a deadline that has passed).
+std::unique_ptr<TransportLane> lane_free_now(TransportConnection& connected,
+                                             const RequestPlan& plan) {
+    std::unique_ptr<TransportLane> lane = connected.acquire_lane_now();
+    if (lane && runtime::Clock::now() >= plan.deadline.instant) {
+        lane.reset();  // nothing was sent: acquire_lane reports the timeout
+    }
+    return lane;
+}
+
+// The waited-for lane into `lane`; or, when none came, the attempt's end into `ended`.
+void take_acquired(std::expected<std::unique_ptr<TransportLane>, ClientError> acquired,
+                   std::unique_ptr<TransportLane>& lane, std::optional<AttemptOutcome>& ended) {
+    if (!acquired) {
+        const bool breaks = breaks_on_acquisition(acquired.error());
+        ended = failed(std::move(acquired.error()), false, breaks);
+        return;
+    }
+    lane = std::move(*acquired);
+}
+
+// The frame to send into `frame`; or the attempt's end into `ended`, nothing sent. A lane
+// that had to be waited for is checked against the deadline again.
+void frame_to_send(AttemptRequest& request, bool last, bool waited, const RequestPlan& plan,
+                   std::optional<EncodedRequest>& frame, std::optional<AttemptOutcome>& ended) {
+    if (auto made = attempt_frame(request, last, plan.request_id, frame); !made) {
+        ended = failed(std::move(made.error()), false, false);
+        return;
+    }
+    if (waited) {
+        if (auto left = remaining_until_deadline(plan.deadline, Operation::RequestWrite); !left) {
+            ended = failed(std::move(left.error()), false, false);
+        }
+    }
+}
+
+// A request that went out is marked written, and its exchange goes on to the read;
+// otherwise the attempt's end goes into `ended`.
+void judge_send(std::expected<void, ClientError> sent, const TransportLane& lane,
+                ExchangeUnderway& exchange, const RequestPlan& plan,
+                std::optional<AttemptOutcome>& ended) {
+    if (!sent) {
+        exchange.finish();
+        const bool breaks = breaks_on_exchange(sent.error());
+        ended = failed(std::move(sent.error()), lane.request_may_have_left(), breaks);
+        return;
+    }
+    plan.registration.mark_written();
+}
+
+// The attempt's end once the read is over: the response judged, or the read's failure.
+AttemptOutcome judge_read(std::expected<protocol::IncomingFrame, ClientError> incoming,
+                          TransportLane& lane, ExchangeUnderway& exchange, const RequestPlan& plan,
+                          const ResponseCheck& check) {
+    if (!incoming) {
+        // A read that failed part-way (a response over the budget, say) leaves the rest of
+        // it on the lane: the exchange stays unfinished, and a lane that cannot skip it
+        // takes its connection down with it even when the error itself breaks nothing.
+        const bool breaks = breaks_on_exchange(incoming.error());
+        return failed(std::move(incoming.error()), true, breaks);
+    }
+    exchange.finish();
+    return judge_response(std::move(*incoming), lane, plan, check);
+}
+
 }  // namespace
 
 runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
@@ -204,70 +270,42 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
                           current_attempt >= max_attempts;
         pending_taken = last;
 
-        // The attempt runs in this frame: a task of its own would cost every request one.
+        // The attempt runs in this frame, its steps between the awaits plain calls that put
+        // the attempt's end into `ended`: a task of its own would cost every request one. Its
+        // exchange, frame and lane end with the block, in that order.
         std::optional<AttemptOutcome> ended;
-        do {
+        {
             TransportConnection& connected = **connection;
-            // A lane free at once, before the deadline, goes straight to the write: one clock
-            // read serves both checks. One that had to be waited for is checked again below.
-            std::unique_ptr<TransportLane> lane = connected.acquire_lane_now();
-            if (lane && runtime::Clock::now() >= plan.deadline.instant) {
-                lane.reset();  // nothing was sent: acquire_lane reports the timeout
-            }
+            std::unique_ptr<TransportLane> lane = lane_free_now(connected, plan);
             const bool waited = !lane;
             if (waited) {
-                auto acquired = co_await connected.acquire_lane(plan.deadline);
-                if (!acquired) {
-                    const bool breaks = breaks_on_acquisition(acquired.error());
-                    ended = failed(std::move(acquired.error()), false, breaks);
-                    break;
-                }
-                lane = std::move(*acquired);
+                take_acquired(co_await connected.acquire_lane(plan.deadline), lane, ended);
             }
             std::optional<EncodedRequest> frame;
-            if (auto made = attempt_frame(*pending, last, request_id, frame); !made) {
-                ended = failed(std::move(made.error()), false, false);
-                break;
+            if (!ended) {
+                frame_to_send(*pending, last, waited, plan, frame, ended);
             }
-            if (waited) {
-                if (auto left = remaining_until_deadline(plan.deadline, Operation::RequestWrite);
-                    !left) {
-                    ended = failed(std::move(left.error()), false, false);
-                    break;
+            std::optional<ExchangeUnderway> exchange;
+            if (!ended) {
+                exchange.emplace(core, connected, *lane);
+                // A send that needs no wait costs no task.
+                auto started = lane->start_counted_send(std::move(*frame), plan.deadline,
+                                                        std::exchange(counted, {}));
+                frame.reset();
+                if (auto* const sent = std::get_if<std::expected<void, ClientError>>(&started)) {
+                    judge_send(std::move(*sent), *lane, *exchange, plan, ended);
+                } else {
+                    judge_send(co_await std::get<runtime::Task<std::expected<void, ClientError>>>(
+                                   std::move(started)),
+                               *lane, *exchange, plan, ended);
                 }
             }
-            ExchangeUnderway exchange(core, connected, *lane);
-            // A send that needs no wait costs no task.
-            auto started = lane->start_counted_send(std::move(*frame), plan.deadline,
-                                                    std::exchange(counted, {}));
-            frame.reset();
-            auto* const sent_at_once = std::get_if<std::expected<void, ClientError>>(&started);
-            if (auto sent =
-                    sent_at_once != nullptr
-                        ? std::move(*sent_at_once)
-                        : co_await std::get<runtime::Task<std::expected<void, ClientError>>>(
-                              std::move(started));
-                !sent) {
-                exchange.finish();
-                const bool breaks = breaks_on_exchange(sent.error());
-                ended = failed(std::move(sent.error()), lane->request_may_have_left(), breaks);
-                break;
+            if (!ended) {
+                ended =
+                    judge_read(co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN),
+                               *lane, *exchange, plan, check);
             }
-            registration.mark_written();
-
-            auto incoming = co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN);
-            if (!incoming) {
-                // A read that failed part-way (a response over the budget, say) leaves the
-                // rest of it on the lane: the exchange stays unfinished, and a lane that cannot
-                // skip it takes its connection down with it even when the error itself breaks
-                // nothing.
-                const bool breaks = breaks_on_exchange(incoming.error());
-                ended = failed(std::move(incoming.error()), true, breaks);
-                break;
-            }
-            exchange.finish();
-            ended = judge_response(std::move(*incoming), *lane, plan, check);
-        } while (false);
+        }
         AttemptOutcome& outcome = *ended;
         if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
             co_return finish(std::move(completed->result));
