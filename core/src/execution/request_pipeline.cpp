@@ -71,8 +71,10 @@ struct RequestPlan {
 
 // The response of an attempt whose exchange ended: matched to the request, its status
 // admitted, and the operation's check run on it.
-AttemptOutcome judge_response(protocol::IncomingFrame&& incoming, TransportLane& lane,
-                              const RequestPlan& plan, const ResponseCheck& check) {
+[[gnu::always_inline]] inline AttemptOutcome judge_response(protocol::IncomingFrame&& incoming,
+                                                            TransportLane& lane,
+                                                            const RequestPlan& plan,
+                                                            const ResponseCheck& check) {
     auto response = protocol::finish_response_frame(std::move(incoming));
     if (!response) {
         return failed(client_error_from_protocol_error(response.error()), true, false);
@@ -147,8 +149,10 @@ void take_acquired(std::expected<std::unique_ptr<TransportLane>, ClientError> ac
 
 // The frame to send into `frame`; or the attempt's end into `ended`, nothing sent. A lane
 // that had to be waited for is checked against the deadline again.
-void frame_to_send(AttemptRequest& request, bool last, bool waited, const RequestPlan& plan,
-                   std::optional<EncodedRequest>& frame, std::optional<AttemptOutcome>& ended) {
+[[gnu::always_inline]] inline void frame_to_send(AttemptRequest& request, bool last, bool waited,
+                                                 const RequestPlan& plan,
+                                                 std::optional<EncodedRequest>& frame,
+                                                 std::optional<AttemptOutcome>& ended) {
     if (auto made = attempt_frame(request, last, plan.request_id, frame); !made) {
         ended = failed(std::move(made.error()), false, false);
         return;

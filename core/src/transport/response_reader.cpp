@@ -88,11 +88,9 @@ std::expected<std::uint64_t, ClientError> frame_maximum(std::uint64_t response_m
 
 // The body's length once a header is parsed (`header_read` of its bytes taken), or the
 // failure the frame's limits make of it. The one place that knows those limits.
-std::expected<std::uint64_t, ClientError> body_within_limits(const protocol::ResponseHeader& header,
-                                                             std::size_t header_read,
-                                                             std::uint64_t maximum,
-                                                             const RequestBudget& budget,
-                                                             const ResponseFramingRules& rules) {
+[[gnu::always_inline]] inline std::expected<std::uint64_t, ClientError> body_within_limits(
+    const protocol::ResponseHeader& header, std::size_t header_read, std::uint64_t maximum,
+    const RequestBudget& budget, const ResponseFramingRules& rules) {
     if (header.payload_length > UINT64_MAX - header.header_length) {
         return std::unexpected(
             rules.header_error(protocol::protocol_errors::FrameLengthOverflow{}));
