@@ -27,15 +27,22 @@ void FrameBuilder::flush_pending() {
 }
 
 std::expected<void, ProtocolError> FrameBuilder::push_segment(Segment&& segment) {
+    const std::size_t length = segment.size();
+    if (!try_push_segment(std::move(segment)))
+        return header_overflow(length);
+    return {};
+}
+
+bool FrameBuilder::try_push_segment(Segment&& segment) {
     const auto bytes = segment.bytes();
     if (bytes.empty())
-        return {};
+        return true;
     if (segment.form() == SegmentForm::SmallBytes)
-        return append(bytes);
+        return try_append(bytes);
     flush_pending();
     closed_ = true;
     segments_.push_back(std::move(segment));
-    return {};
+    return true;
 }
 
 std::expected<OutgoingFrame, ProtocolError> FrameBuilder::finish() && {

@@ -83,18 +83,18 @@ void RequestEncoder::add(const PlannedPiece& piece, Fields fields) {
     }
     if (overflowed_)
         return;
-    std::expected<void, ProtocolError> added;
+    bool added = false;
     switch (piece.kind) {
         case PlannedPiece::Kind::Constant:
-            added = direct_->append(piece.constant);
+            added = direct_->try_append(piece.constant);
             break;
         case PlannedPiece::Kind::Inline:
-            added = direct_->append(std::span(piece.inline_bytes.data(), piece.inline_length));
+            added = direct_->try_append(std::span(piece.inline_bytes.data(), piece.inline_length));
             break;
         case PlannedPiece::Kind::Field:
             // Small bytes are copied and stay in the field; any other form is moved in
             // and closes the header, after which nothing can overflow it.
-            added = direct_->push_segment(std::move(*fields[piece.field]));
+            added = direct_->try_push_segment(std::move(*fields[piece.field]));
             break;
     }
     overflowed_ = !added;
@@ -347,7 +347,7 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
         // Most headers fit the inline room the builder has anyway: written as the layout is
         // checked. Only a longer one is planned first, to be sized exactly.
         FrameBuilder builder(OUTGOING_HEADER_INLINE_MAX);
-        if (!builder.append(opcode_byte) || !builder.append(id.view()))
+        if (!builder.try_append(opcode_byte) || !builder.try_append(id.view()))
             internal_fault("opcode and request ID fit an inline header");
         RequestEncoder encoder(layout.field_count, id.length, &builder);
         if (auto checked = encoder.plan_steps(layout.steps, fields); !checked) {

@@ -23,17 +23,23 @@ class FrameBuilder {
     // Fails with FrameLength (the capacity, the length it would reach) when the header
     // would overflow; nothing is added then.
     std::expected<void, ProtocolError> append(std::span<const std::uint8_t> bytes) {
-        if (closed_) {
-            pending_.append(bytes);
-            return {};
-        }
-        if (!header_.try_append(bytes))
+        if (!try_append(bytes))
             return header_overflow(bytes.size());
         return {};
     }
     // An empty segment is dropped and does not close the header. Small bytes are copied
     // and the segment is left as it was; any other form is moved in.
     std::expected<void, ProtocolError> push_segment(Segment&& segment);
+    // append and push_segment answering only whether the bytes fit: for a writer that
+    // starts over when the header overflows, and has no use for the error.
+    bool try_append(std::span<const std::uint8_t> bytes) {
+        if (closed_) {
+            pending_.append(bytes);
+            return true;
+        }
+        return header_.try_append(bytes);
+    }
+    bool try_push_segment(Segment&& segment);
     // FrameLengthOverflow when the total length does not fit in 64 bits.
     std::expected<OutgoingFrame, ProtocolError> finish() &&;
 
