@@ -332,10 +332,9 @@ std::expected<void, ProtocolError> RequestEncoder::finish(Fields fields) {
     return {};
 }
 
-std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request_id,
-                                                           std::uint8_t opcode,
-                                                           const RequestLayout& layout,
-                                                           Fields fields) {
+std::expected<void, ProtocolError> encode_planned(OutgoingFrame& frame, std::uint64_t request_id,
+                                                  std::uint8_t opcode, const RequestLayout& layout,
+                                                  Fields fields) {
     if (layout.field_count > MAX_REQUEST_FIELDS)
         return sequence_error(msg::FIELD_COUNT_BOUND);
     if (fields.size() != layout.field_count)
@@ -346,7 +345,7 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
     {
         // Most headers fit the inline room the builder has anyway: written as the layout is
         // checked. Only a longer one is planned first, to be sized exactly.
-        FrameBuilder builder(OUTGOING_HEADER_INLINE_MAX);
+        FrameBuilder builder(frame, OUTGOING_HEADER_INLINE_MAX);
         if (!builder.try_append(opcode_byte) || !builder.try_append(id.view()))
             internal_fault("opcode and request ID fit an inline header");
         RequestEncoder encoder(layout.field_count, id.length, &builder);
@@ -357,7 +356,7 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
             return std::unexpected(finished.error());
         }
         if (!encoder.overflowed())
-            return std::move(builder).finish();
+            return std::move(builder).finish_in_place();
     }
 
     RequestEncoder encoder(layout.field_count, id.length);
@@ -368,7 +367,7 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
         return std::unexpected(finished.error());
     }
 
-    FrameBuilder builder(encoder.prefix_length());
+    FrameBuilder builder(frame, encoder.prefix_length());
     if (auto appended = builder.append(opcode_byte); !appended) {
         return std::unexpected(appended.error());
     }
@@ -396,17 +395,28 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
         if (!added)
             return std::unexpected(added.error());
     }
-    return std::move(builder).finish();
+    return std::move(builder).finish_in_place();
 }
 
 }  // namespace
 
+std::expected<void, ProtocolError> encode_request_with_layout_into(
+    OutgoingFrame& frame, std::uint64_t request_id, std::uint8_t opcode,
+    const RequestLayout& layout, std::span<std::optional<Segment>> fields) {
+    auto encoded = encode_planned(frame, request_id, opcode, layout, fields);
+    for (auto& field : fields)
+        field.reset();
+    return encoded;
+}
+
 std::expected<OutgoingFrame, ProtocolError> encode_request_with_layout(
     std::uint64_t request_id, std::uint8_t opcode, const RequestLayout& layout,
     std::span<std::optional<Segment>> fields) {
-    auto frame = encode_planned(request_id, opcode, layout, fields);
-    for (auto& field : fields)
-        field.reset();
+    std::expected<OutgoingFrame, ProtocolError> frame(std::in_place);
+    if (auto encoded = encode_request_with_layout_into(*frame, request_id, opcode, layout, fields);
+        !encoded) {
+        frame = std::unexpected(std::move(encoded.error()));
+    }
     return frame;
 }
 
