@@ -56,10 +56,11 @@ class RequestEncoder {
     std::expected<void, ProtocolError> plan_packed_byte(const LayoutStep& step, Fields fields);
     std::expected<void, ProtocolError> check_field(std::uint64_t field, Fields fields);
     std::expected<void, ProtocolError> account(std::uint64_t length, bool contiguous);
-    std::expected<void, ProtocolError> plan_inline(std::span<const std::uint8_t> bytes,
-                                                   Fields fields);
+    std::expected<void, ProtocolError> plan_inline(std::span<const std::uint8_t> bytes);
     std::expected<void, ProtocolError> plan_field_segment(std::size_t field, Fields fields);
-    void add(const PlannedPiece& piece, Fields fields);
+    // Each piece is planned, or written at once by a direct pass.
+    void add_bytes(PlannedPiece::Kind kind, std::span<const std::uint8_t> bytes);
+    void add_field(std::size_t field, Fields fields);
 
     std::size_t field_count_;
     std::uint8_t encoded_ = 0;  // one bit per field
@@ -76,28 +77,31 @@ class RequestEncoder {
     bool overflowed_ = false;
 };
 
-void RequestEncoder::add(const PlannedPiece& piece, Fields fields) {
+void RequestEncoder::add_bytes(PlannedPiece::Kind kind, std::span<const std::uint8_t> bytes) {
     if (direct_ == nullptr) {
+        PlannedPiece piece{.kind = kind};
+        if (kind == PlannedPiece::Kind::Constant) {
+            piece.constant = bytes;
+        } else {
+            std::ranges::copy(bytes, piece.inline_bytes.begin());
+            piece.inline_length = static_cast<std::uint8_t>(bytes.size());
+        }
         plan_.push_back(piece);
         return;
     }
-    if (overflowed_)
+    if (!overflowed_)
+        overflowed_ = !direct_->try_append(bytes);
+}
+
+void RequestEncoder::add_field(std::size_t field, Fields fields) {
+    if (direct_ == nullptr) {
+        plan_.push_back(PlannedPiece{.kind = PlannedPiece::Kind::Field, .field = field});
         return;
-    bool added = false;
-    switch (piece.kind) {
-        case PlannedPiece::Kind::Constant:
-            added = direct_->try_append(piece.constant);
-            break;
-        case PlannedPiece::Kind::Inline:
-            added = direct_->try_append(std::span(piece.inline_bytes.data(), piece.inline_length));
-            break;
-        case PlannedPiece::Kind::Field:
-            // Small bytes are copied and stay in the field; any other form is moved in
-            // and closes the header, after which nothing can overflow it.
-            added = direct_->try_push_segment(std::move(*fields[piece.field]));
-            break;
     }
-    overflowed_ = !added;
+    // Small bytes are copied and stay in the field; any other form is moved in and closes
+    // the header, after which nothing can overflow it.
+    if (!overflowed_)
+        overflowed_ = !direct_->try_push_segment(std::move(*fields[field]));
 }
 
 std::expected<void, ProtocolError> RequestEncoder::check_field(std::uint64_t field, Fields fields) {
@@ -122,14 +126,11 @@ std::expected<void, ProtocolError> RequestEncoder::account(std::uint64_t length,
     return {};
 }
 
-std::expected<void, ProtocolError> RequestEncoder::plan_inline(std::span<const std::uint8_t> bytes,
-                                                               Fields fields) {
+std::expected<void, ProtocolError> RequestEncoder::plan_inline(
+    std::span<const std::uint8_t> bytes) {
     if (auto accounted = account(bytes.size(), true); !accounted)
         return accounted;
-    PlannedPiece piece{.kind = PlannedPiece::Kind::Inline};
-    std::ranges::copy(bytes, piece.inline_bytes.begin());
-    piece.inline_length = static_cast<std::uint8_t>(bytes.size());
-    add(piece, fields);
+    add_bytes(PlannedPiece::Kind::Inline, bytes);
     return {};
 }
 
@@ -142,7 +143,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_field_segment(std::size_
         return accounted;
     if (!small && length > 0)
         open_ = false;
-    add(PlannedPiece{.kind = PlannedPiece::Kind::Field, .field = field}, fields);
+    add_field(field, fields);
     return {};
 }
 
@@ -181,7 +182,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             value_body_field_ = step.a;
             if (step.kind == LayoutStepKind::FinalValueBody)
                 final_ = true;
-            return plan_inline(encode_vu128(length).view(), fields);
+            return plan_inline(encode_vu128(length).view());
         }
         case LayoutStepKind::VaruintField: {
             if (auto checked = check_field(step.a, fields); !checked)
@@ -192,7 +193,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             std::uint64_t value = 0;
             for (const auto byte : bytes)
                 value = (value << 8) | byte;
-            return plan_inline(encode_vu128(value).view(), fields);
+            return plan_inline(encode_vu128(value).view());
         }
         case LayoutStepKind::PackedByte:
             return plan_packed_byte(step, fields);
@@ -208,8 +209,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             if (auto accounted = account(step.constant.size(), true); !accounted) {
                 return accounted;
             }
-            add(PlannedPiece{.kind = PlannedPiece::Kind::Constant, .constant = step.constant},
-                fields);
+            add_bytes(PlannedPiece::Kind::Constant, step.constant);
             return {};
         }
         case LayoutStepKind::ByteLengthField: {
@@ -219,7 +219,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             if (length > 255)
                 return sequence_error(msg::BYTE_LENGTH_TOO_LONG);
             const std::uint8_t length_byte[] = {static_cast<std::uint8_t>(length)};
-            if (auto planned = plan_inline(length_byte, fields); !planned)
+            if (auto planned = plan_inline(length_byte); !planned)
                 return planned;
             return plan_field_segment(step.a, fields);
         }
@@ -235,7 +235,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
                 return sequence_error(msg::BYTE_LENGTH_SLOT_TWICE);
             length_slots_[step.a] = step.b;
             const std::uint8_t length_byte[] = {static_cast<std::uint8_t>(length)};
-            return plan_inline(length_byte, fields);
+            return plan_inline(length_byte);
         }
         case LayoutStepKind::ByteLengthBody: {
             if (step.a >= REQUEST_ENCODER_SLOTS)
@@ -305,7 +305,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_packed_byte(const Layout
         byte |= *matched;
     }
     const std::uint8_t packed[] = {byte};
-    return plan_inline(packed, fields);
+    return plan_inline(packed);
 }
 
 std::expected<void, ProtocolError> RequestEncoder::finish(Fields fields) {
