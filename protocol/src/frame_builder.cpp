@@ -13,40 +13,73 @@ FrameHeaderBytes::FrameHeaderBytes(std::size_t capacity)
     }
 }
 
+void FrameHeaderBytes::restart(std::size_t capacity) {
+    len_ = 0;
+    if (capacity <= OUTGOING_HEADER_INLINE_MAX) {
+        heap_.reset();
+        capacity_ = OUTGOING_HEADER_INLINE_MAX;
+    } else {
+        heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        capacity_ = capacity;
+    }
+}
+
+void OutgoingFrame::restart(std::size_t header_capacity) {
+    header_.restart(header_capacity);
+    segments_.clear();
+    total_length_ = 0;
+}
+
 std::unexpected<ProtocolError> FrameBuilder::header_overflow(std::size_t adding) const {
     // The sum cannot overflow: both parts are sizes of memory already held.
+    const FrameHeaderBytes& header = frame().header_;
     return std::unexpected(
-        ProtocolError(protocol_errors::FrameLength{header_.capacity(), header_.size() + adding}));
+        ProtocolError(protocol_errors::FrameLength{header.capacity(), header.size() + adding}));
 }
 
 void FrameBuilder::flush_pending() {
     if (pending_.empty())
         return;
-    segments_.push_back(Segment::from_slice(pending_.bytes()));
+    frame().segments_.push_back(Segment::from_slice(pending_.bytes()));
     pending_ = {};
 }
 
 std::expected<void, ProtocolError> FrameBuilder::push_segment(Segment&& segment) {
-    const auto bytes = segment.bytes();
-    if (bytes.empty())
-        return {};
-    if (segment.form() == SegmentForm::SmallBytes)
-        return append(bytes);
-    flush_pending();
-    closed_ = true;
-    segments_.push_back(std::move(segment));
+    const std::size_t length = segment.size();
+    if (!try_push_segment(std::move(segment)))
+        return header_overflow(length);
     return {};
 }
 
-std::expected<OutgoingFrame, ProtocolError> FrameBuilder::finish() && {
+bool FrameBuilder::try_push_segment(Segment&& segment) {
+    const auto bytes = segment.bytes();
+    if (bytes.empty())
+        return true;
+    if (segment.form() == SegmentForm::SmallBytes)
+        return try_append(bytes);
     flush_pending();
-    std::uint64_t total = header_.size();
-    for (const auto& segment : segments_) {
+    closed_ = true;
+    frame().segments_.push_back(std::move(segment));
+    return true;
+}
+
+std::expected<void, ProtocolError> FrameBuilder::finish_in_place() && {
+    flush_pending();
+    OutgoingFrame& frame = this->frame();
+    std::uint64_t total = frame.header_.size();
+    for (const auto& segment : frame.segments_) {
         if (__builtin_add_overflow(total, segment.size(), &total)) {
             return std::unexpected(protocol_errors::FrameLengthOverflow{});
         }
     }
-    return OutgoingFrame(std::move(header_), std::move(segments_), total);
+    frame.total_length_ = total;
+    return {};
+}
+
+std::expected<OutgoingFrame, ProtocolError> FrameBuilder::finish() && {
+    if (auto finished = std::move(*this).finish_in_place(); !finished)
+        return std::unexpected(std::move(finished.error()));
+    return std::move(frame());
 }
 
 std::vector<std::uint8_t> outgoing_frame_bytes(const OutgoingFrame& frame) {

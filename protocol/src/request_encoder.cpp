@@ -56,10 +56,11 @@ class RequestEncoder {
     std::expected<void, ProtocolError> plan_packed_byte(const LayoutStep& step, Fields fields);
     std::expected<void, ProtocolError> check_field(std::uint64_t field, Fields fields);
     std::expected<void, ProtocolError> account(std::uint64_t length, bool contiguous);
-    std::expected<void, ProtocolError> plan_inline(std::span<const std::uint8_t> bytes,
-                                                   Fields fields);
+    std::expected<void, ProtocolError> plan_inline(std::span<const std::uint8_t> bytes);
     std::expected<void, ProtocolError> plan_field_segment(std::size_t field, Fields fields);
-    void add(const PlannedPiece& piece, Fields fields);
+    // Each piece is planned, or written at once by a direct pass.
+    void add_bytes(PlannedPiece::Kind kind, std::span<const std::uint8_t> bytes);
+    void add_field(std::size_t field, Fields fields);
 
     std::size_t field_count_;
     std::uint8_t encoded_ = 0;  // one bit per field
@@ -76,28 +77,31 @@ class RequestEncoder {
     bool overflowed_ = false;
 };
 
-void RequestEncoder::add(const PlannedPiece& piece, Fields fields) {
+void RequestEncoder::add_bytes(PlannedPiece::Kind kind, std::span<const std::uint8_t> bytes) {
     if (direct_ == nullptr) {
+        PlannedPiece piece{.kind = kind};
+        if (kind == PlannedPiece::Kind::Constant) {
+            piece.constant = bytes;
+        } else {
+            std::ranges::copy(bytes, piece.inline_bytes.begin());
+            piece.inline_length = static_cast<std::uint8_t>(bytes.size());
+        }
         plan_.push_back(piece);
         return;
     }
-    if (overflowed_)
+    if (!overflowed_)
+        overflowed_ = !direct_->try_append(bytes);
+}
+
+void RequestEncoder::add_field(std::size_t field, Fields fields) {
+    if (direct_ == nullptr) {
+        plan_.push_back(PlannedPiece{.kind = PlannedPiece::Kind::Field, .field = field});
         return;
-    std::expected<void, ProtocolError> added;
-    switch (piece.kind) {
-        case PlannedPiece::Kind::Constant:
-            added = direct_->append(piece.constant);
-            break;
-        case PlannedPiece::Kind::Inline:
-            added = direct_->append(std::span(piece.inline_bytes.data(), piece.inline_length));
-            break;
-        case PlannedPiece::Kind::Field:
-            // Small bytes are copied and stay in the field; any other form is moved in
-            // and closes the header, after which nothing can overflow it.
-            added = direct_->push_segment(std::move(*fields[piece.field]));
-            break;
     }
-    overflowed_ = !added;
+    // Small bytes are copied and stay in the field; any other form is moved in and closes
+    // the header, after which nothing can overflow it.
+    if (!overflowed_)
+        overflowed_ = !direct_->try_push_segment(std::move(*fields[field]));
 }
 
 std::expected<void, ProtocolError> RequestEncoder::check_field(std::uint64_t field, Fields fields) {
@@ -122,14 +126,11 @@ std::expected<void, ProtocolError> RequestEncoder::account(std::uint64_t length,
     return {};
 }
 
-std::expected<void, ProtocolError> RequestEncoder::plan_inline(std::span<const std::uint8_t> bytes,
-                                                               Fields fields) {
+std::expected<void, ProtocolError> RequestEncoder::plan_inline(
+    std::span<const std::uint8_t> bytes) {
     if (auto accounted = account(bytes.size(), true); !accounted)
         return accounted;
-    PlannedPiece piece{.kind = PlannedPiece::Kind::Inline};
-    std::ranges::copy(bytes, piece.inline_bytes.begin());
-    piece.inline_length = static_cast<std::uint8_t>(bytes.size());
-    add(piece, fields);
+    add_bytes(PlannedPiece::Kind::Inline, bytes);
     return {};
 }
 
@@ -142,7 +143,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_field_segment(std::size_
         return accounted;
     if (!small && length > 0)
         open_ = false;
-    add(PlannedPiece{.kind = PlannedPiece::Kind::Field, .field = field}, fields);
+    add_field(field, fields);
     return {};
 }
 
@@ -181,7 +182,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             value_body_field_ = step.a;
             if (step.kind == LayoutStepKind::FinalValueBody)
                 final_ = true;
-            return plan_inline(encode_vu128(length).view(), fields);
+            return plan_inline(encode_vu128(length).view());
         }
         case LayoutStepKind::VaruintField: {
             if (auto checked = check_field(step.a, fields); !checked)
@@ -192,7 +193,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             std::uint64_t value = 0;
             for (const auto byte : bytes)
                 value = (value << 8) | byte;
-            return plan_inline(encode_vu128(value).view(), fields);
+            return plan_inline(encode_vu128(value).view());
         }
         case LayoutStepKind::PackedByte:
             return plan_packed_byte(step, fields);
@@ -208,8 +209,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             if (auto accounted = account(step.constant.size(), true); !accounted) {
                 return accounted;
             }
-            add(PlannedPiece{.kind = PlannedPiece::Kind::Constant, .constant = step.constant},
-                fields);
+            add_bytes(PlannedPiece::Kind::Constant, step.constant);
             return {};
         }
         case LayoutStepKind::ByteLengthField: {
@@ -219,7 +219,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
             if (length > 255)
                 return sequence_error(msg::BYTE_LENGTH_TOO_LONG);
             const std::uint8_t length_byte[] = {static_cast<std::uint8_t>(length)};
-            if (auto planned = plan_inline(length_byte, fields); !planned)
+            if (auto planned = plan_inline(length_byte); !planned)
                 return planned;
             return plan_field_segment(step.a, fields);
         }
@@ -235,7 +235,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_step(const LayoutStep& s
                 return sequence_error(msg::BYTE_LENGTH_SLOT_TWICE);
             length_slots_[step.a] = step.b;
             const std::uint8_t length_byte[] = {static_cast<std::uint8_t>(length)};
-            return plan_inline(length_byte, fields);
+            return plan_inline(length_byte);
         }
         case LayoutStepKind::ByteLengthBody: {
             if (step.a >= REQUEST_ENCODER_SLOTS)
@@ -305,7 +305,7 @@ std::expected<void, ProtocolError> RequestEncoder::plan_packed_byte(const Layout
         byte |= *matched;
     }
     const std::uint8_t packed[] = {byte};
-    return plan_inline(packed, fields);
+    return plan_inline(packed);
 }
 
 std::expected<void, ProtocolError> RequestEncoder::finish(Fields fields) {
@@ -332,10 +332,9 @@ std::expected<void, ProtocolError> RequestEncoder::finish(Fields fields) {
     return {};
 }
 
-std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request_id,
-                                                           std::uint8_t opcode,
-                                                           const RequestLayout& layout,
-                                                           Fields fields) {
+std::expected<void, ProtocolError> encode_planned(OutgoingFrame& frame, std::uint64_t request_id,
+                                                  std::uint8_t opcode, const RequestLayout& layout,
+                                                  Fields fields) {
     if (layout.field_count > MAX_REQUEST_FIELDS)
         return sequence_error(msg::FIELD_COUNT_BOUND);
     if (fields.size() != layout.field_count)
@@ -346,8 +345,8 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
     {
         // Most headers fit the inline room the builder has anyway: written as the layout is
         // checked. Only a longer one is planned first, to be sized exactly.
-        FrameBuilder builder(OUTGOING_HEADER_INLINE_MAX);
-        if (!builder.append(opcode_byte) || !builder.append(id.view()))
+        FrameBuilder builder(frame, OUTGOING_HEADER_INLINE_MAX);
+        if (!builder.try_append(opcode_byte) || !builder.try_append(id.view()))
             internal_fault("opcode and request ID fit an inline header");
         RequestEncoder encoder(layout.field_count, id.length, &builder);
         if (auto checked = encoder.plan_steps(layout.steps, fields); !checked) {
@@ -357,7 +356,7 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
             return std::unexpected(finished.error());
         }
         if (!encoder.overflowed())
-            return std::move(builder).finish();
+            return std::move(builder).finish_in_place();
     }
 
     RequestEncoder encoder(layout.field_count, id.length);
@@ -368,7 +367,7 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
         return std::unexpected(finished.error());
     }
 
-    FrameBuilder builder(encoder.prefix_length());
+    FrameBuilder builder(frame, encoder.prefix_length());
     if (auto appended = builder.append(opcode_byte); !appended) {
         return std::unexpected(appended.error());
     }
@@ -396,17 +395,28 @@ std::expected<OutgoingFrame, ProtocolError> encode_planned(std::uint64_t request
         if (!added)
             return std::unexpected(added.error());
     }
-    return std::move(builder).finish();
+    return std::move(builder).finish_in_place();
 }
 
 }  // namespace
 
+std::expected<void, ProtocolError> encode_request_with_layout_into(
+    OutgoingFrame& frame, std::uint64_t request_id, std::uint8_t opcode,
+    const RequestLayout& layout, std::span<std::optional<Segment>> fields) {
+    auto encoded = encode_planned(frame, request_id, opcode, layout, fields);
+    for (auto& field : fields)
+        field.reset();
+    return encoded;
+}
+
 std::expected<OutgoingFrame, ProtocolError> encode_request_with_layout(
     std::uint64_t request_id, std::uint8_t opcode, const RequestLayout& layout,
     std::span<std::optional<Segment>> fields) {
-    auto frame = encode_planned(request_id, opcode, layout, fields);
-    for (auto& field : fields)
-        field.reset();
+    std::expected<OutgoingFrame, ProtocolError> frame(std::in_place);
+    if (auto encoded = encode_request_with_layout_into(*frame, request_id, opcode, layout, fields);
+        !encoded) {
+        frame = std::unexpected(std::move(encoded.error()));
+    }
     return frame;
 }
 

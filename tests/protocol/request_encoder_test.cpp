@@ -199,6 +199,23 @@ TEST(RequestEncoder, SmallBytesFillTheHeaderWhateverItsLength) {
     }
 }
 
+// A frame encoded into gives up all it held.
+TEST(RequestEncoder, EncodingIntoAFrameReplacesWhatItHeld) {
+    OutgoingFrame frame;
+    auto set = fields(u64(1), small(Bytes(32, 0x11)), owned(Bytes(100, 0x5A)), small("any"),
+                      small("explicit_ttl"), small("inherit"), u64(1));
+    ASSERT_TRUE(encode_request_with_layout_into(frame, 1, 3, REQUEST_LAYOUTS[3], set));
+    ASSERT_EQ(frame.segments().size(), 1u);
+
+    const auto get = encode(2, 2, fields(u64(3), small(Bytes(4, 0xEE))));
+    ASSERT_TRUE(get);
+    auto get_fields = fields(u64(3), small(Bytes(4, 0xEE)));
+    ASSERT_TRUE(encode_request_with_layout_into(frame, 2, 2, REQUEST_LAYOUTS[2], get_fields));
+    EXPECT_EQ(outgoing_frame_bytes(frame), *get);
+    EXPECT_TRUE(frame.segments().empty());
+    EXPECT_EQ(frame.total_length(), frame.header().size());
+}
+
 TEST(RequestEncoder, GetCarriesAFullItemIdAfterItsLength) {
     const Bytes id(32, 0xEE);
     const auto bytes = encode(2, 1, fields(u64(3), small(id)));

@@ -23,7 +23,10 @@ std::expected<DeleteOutcome, ClientError> validate_delete_response(
 runtime::Task<std::expected<DeleteOutcome, ClientError>> delete_item(
     std::shared_ptr<ClientCore> core, NamespaceId namespace_id, ItemId item_id) {
     return execute_built_request(
-        std::move(core), item_detail::item_request(namespace_id, item_id, build_delete_request),
+        std::move(core),
+        [namespace_id, item_id] {
+            return item_detail::item_request(namespace_id, item_id, operation_traits::DELETE);
+        },
         validate_delete_response);
 }
 

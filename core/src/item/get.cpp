@@ -46,14 +46,20 @@ GetResult validate_get_with_reservation_response(protocol::ResponseFrame respons
 runtime::Task<GetResult> get(std::shared_ptr<ClientCore> core, NamespaceId namespace_id,
                              ItemId item_id) {
     return execute_built_request(
-        std::move(core), item_detail::item_request(namespace_id, item_id, build_get_request),
+        std::move(core),
+        [namespace_id, item_id] {
+            return item_detail::item_request(namespace_id, item_id, operation_traits::GET);
+        },
         validate_get_response);
 }
 
 runtime::Task<GetResult> get_with_reservation(std::shared_ptr<ClientCore> core,
                                               NamespaceId namespace_id, ItemId item_id) {
     return execute_built_request(
-        std::move(core), item_detail::item_request(namespace_id, item_id, build_get_request),
+        std::move(core),
+        [namespace_id, item_id] {
+            return item_detail::item_request(namespace_id, item_id, operation_traits::GET);
+        },
         validate_get_with_reservation_response);
 }
 

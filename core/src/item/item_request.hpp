@@ -29,14 +29,18 @@ inline std::expected<RequestRecord, ClientError> built(RequestResult result) {
     return std::move(*result);
 }
 
-// GET and DELETE: the namespace ID first, then the builder's own checks.
-inline std::expected<RequestRecord, ClientError> item_request(
-    NamespaceId namespace_id, const ItemId& item_id,
-    RequestResult (*build)(NamespaceId, const protocol::WireItemId&)) {
-    if (auto valid = require_namespace_id(namespace_id); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
-    return built(build(namespace_id, item_id_to_protocol(item_id)));
+// GET and DELETE (`traits`): the namespace ID checked, then the record filled in the one
+// object every path returns, so that it is made where the caller keeps it.
+inline std::expected<RequestRecord, ClientError> item_request(NamespaceId namespace_id,
+                                                              const ItemId& item_id,
+                                                              OperationTraits traits) {
+    using Built = std::expected<RequestRecord, ClientError>;
+    auto valid = require_namespace_id(namespace_id);
+    Built record =
+        valid ? Built(std::in_place, traits) : Built(std::unexpect, std::move(valid.error()));
+    if (record)
+        assign_item_key_fields(*record, namespace_id, item_id_to_protocol(item_id));
+    return record;
 }
 
 // Frees the payload and gives its budget share back now, before the validator answers,

@@ -41,10 +41,8 @@ RequestResult item_request(OperationTraits traits, NamespaceId namespace_id,
     // it: a record moves slot by slot.
     RequestResult record = namespace_id == 0 ? RequestResult(refuse(ore::InvalidNamespaceId{}))
                                              : RequestResult(std::in_place, traits);
-    if (record) {
-        record->assign(0, big_endian(namespace_id));
-        record->assign(1, Segment::from_slice(item_id.bytes()));
-    }
+    if (record)
+        assign_item_key_fields(*record, namespace_id, item_id);
     return record;
 }
 
@@ -57,6 +55,12 @@ RequestResult namespace_request(OperationTraits traits, NamespaceId namespace_id
 }
 
 }  // namespace
+
+void assign_item_key_fields(RequestRecord& record, NamespaceId namespace_id,
+                            const protocol::WireItemId& item_id) {
+    record.assign(0, big_endian(namespace_id));
+    record.assign(1, Segment::from_slice(item_id.bytes()));
+}
 
 std::string_view expiration_default_word(ExpirationDefault value) {
     switch (value) {

@@ -12,10 +12,9 @@ namespace {
 
 constexpr std::string_view FIELD_BEYOND_LAYOUT = "request field index exceeds the generated layout";
 
-// The frame in the encoder's own result, so that each caller moves it once, into the
-// object it keeps.
-std::expected<protocol::OutgoingFrame, protocol::ProtocolError> encode_record(
-    RequestRecord& record, std::uint64_t request_id) {
+// Encodes into `frame`, where its holder keeps it, rather than into a result moved there.
+std::expected<void, ClientError> encode_record(protocol::OutgoingFrame& frame,
+                                               RequestRecord& record, std::uint64_t request_id) {
     const auto opcode = record.traits().opcode;
     const auto* layout = protocol::request_layout_for_opcode(opcode);
     if (layout == nullptr)
@@ -24,33 +23,41 @@ std::expected<protocol::OutgoingFrame, protocol::ProtocolError> encode_record(
     auto& slots = record.slots();
     const auto beyond = std::span(slots).subspan(layout->field_count);
     if (std::ranges::any_of(beyond, [](const auto& slot) { return slot.has_value(); })) {
-        return std::unexpected(
-            protocol::protocol_errors::InvalidFieldSequence{FIELD_BEYOND_LAYOUT});
+        return std::unexpected(client_error_from_protocol_error(
+            protocol::protocol_errors::InvalidFieldSequence{FIELD_BEYOND_LAYOUT}));
     }
-    return protocol::encode_request_with_layout(request_id, opcode, *layout,
-                                                std::span(slots).first(layout->field_count));
+    auto encoded = protocol::encode_request_with_layout_into(
+        frame, request_id, opcode, *layout, std::span(slots).first(layout->field_count));
+    if (!encoded)
+        return std::unexpected(client_error_from_protocol_error(encoded.error()));
+    return {};
 }
 
 }  // namespace
 
 std::expected<protocol::OutgoingFrame, ClientError> encode_operation_request(
     RequestRecord&& record, std::uint64_t request_id) {
-    auto frame = encode_record(record, request_id);
-    if (!frame)
-        return std::unexpected(client_error_from_protocol_error(frame.error()));
-    return std::move(*frame);
+    std::expected<protocol::OutgoingFrame, ClientError> frame(std::in_place);
+    if (auto encoded = encode_record(*frame, record, request_id); !encoded)
+        frame = std::unexpected(std::move(encoded.error()));
+    return frame;
 }
 
 std::expected<AttemptRequest, ClientError> prepare_request_frame(RequestRecord& record,
                                                                  bool encode_now,
                                                                  std::uint64_t request_id) {
-    if (!encode_now)
-        return AttemptRequest(&record);
-    auto frame = encode_record(record, request_id);
-    if (!frame)
-        return std::unexpected(client_error_from_protocol_error(frame.error()));
-    return std::expected<AttemptRequest, ClientError>(
-        std::in_place, std::in_place_type<protocol::OutgoingFrame>, std::move(*frame));
+    using Prepared = std::expected<AttemptRequest, ClientError>;
+    Prepared prepared = encode_now
+                            ? Prepared(std::in_place, std::in_place_type<protocol::OutgoingFrame>)
+                            : Prepared(std::in_place, &record);
+    if (encode_now) {
+        if (auto encoded =
+                encode_record(std::get<protocol::OutgoingFrame>(*prepared), record, request_id);
+            !encoded) {
+            prepared = std::unexpected(std::move(encoded.error()));
+        }
+    }
+    return prepared;
 }
 
 }  // namespace quorvelin::core

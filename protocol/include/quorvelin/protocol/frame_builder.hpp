@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "quorvelin/protocol/outgoing_frame.hpp"
@@ -18,34 +19,51 @@ namespace quorvelin::protocol {
 // of its own, so the wire order is always the order of appends and pushes.
 class FrameBuilder {
   public:
-    explicit FrameBuilder(std::size_t header_capacity) : header_(header_capacity) {}
+    explicit FrameBuilder(std::size_t header_capacity) : own_(std::in_place) {
+        own_->restart(header_capacity);
+    }
+    // Builds in `frame` itself, which gives up what it held: the frame is made where its
+    // holder keeps it, and finish_in_place leaves it there.
+    FrameBuilder(OutgoingFrame& frame, std::size_t header_capacity) : target_(&frame) {
+        frame.restart(header_capacity);
+    }
 
     // Fails with FrameLength (the capacity, the length it would reach) when the header
     // would overflow; nothing is added then.
     std::expected<void, ProtocolError> append(std::span<const std::uint8_t> bytes) {
-        if (closed_) {
-            pending_.append(bytes);
-            return {};
-        }
-        if (!header_.try_append(bytes))
+        if (!try_append(bytes))
             return header_overflow(bytes.size());
         return {};
     }
     // An empty segment is dropped and does not close the header. Small bytes are copied
     // and the segment is left as it was; any other form is moved in.
     std::expected<void, ProtocolError> push_segment(Segment&& segment);
+    // append and push_segment answering only whether the bytes fit: for a writer that
+    // starts over when the header overflows, and has no use for the error.
+    bool try_append(std::span<const std::uint8_t> bytes) {
+        if (closed_) {
+            pending_.append(bytes);
+            return true;
+        }
+        return frame().header_.try_append(bytes);
+    }
+    bool try_push_segment(Segment&& segment);
     // FrameLengthOverflow when the total length does not fit in 64 bits.
     std::expected<OutgoingFrame, ProtocolError> finish() &&;
+    // finish for a builder made over a frame: the frame is complete where it is.
+    std::expected<void, ProtocolError> finish_in_place() &&;
 
-    std::size_t header_capacity() const { return header_.capacity(); }
+    std::size_t header_capacity() const { return frame().header_.capacity(); }
 
   private:
+    OutgoingFrame& frame() { return target_ != nullptr ? *target_ : *own_; }
+    const OutgoingFrame& frame() const { return target_ != nullptr ? *target_ : *own_; }
     void flush_pending();
     std::unexpected<ProtocolError> header_overflow(std::size_t adding) const;
 
-    FrameHeaderBytes header_;
+    std::optional<OutgoingFrame> own_;
+    OutgoingFrame* target_ = nullptr;
     SmallBytes<SEGMENT_INLINE_MAX> pending_;
-    SmallVector<Segment, 2> segments_;
     bool closed_ = false;
 };
 

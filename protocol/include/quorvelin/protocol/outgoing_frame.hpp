@@ -26,6 +26,9 @@ class FrameHeaderBytes {
     FrameHeaderBytes(FrameHeaderBytes&&) noexcept = default;
     FrameHeaderBytes& operator=(FrameHeaderBytes&&) noexcept = default;
 
+    // Empty again, with the capacity a new header of `capacity` would have.
+    void restart(std::size_t capacity);
+
     // Appends all of `bytes`, or nothing when they do not fit.
     bool try_append(std::span<const std::uint8_t> bytes) {
         if (bytes.size() > capacity_ - len_)
@@ -55,6 +58,8 @@ class FrameHeaderBytes {
 // several holders may read it at once (share it through std::shared_ptr<const ...>).
 class OutgoingFrame {
   public:
+    // No bytes: a frame to be built in place (encode_request_with_layout_into).
+    OutgoingFrame() : header_(0), total_length_(0) {}
     OutgoingFrame(OutgoingFrame&&) noexcept = default;
     OutgoingFrame& operator=(OutgoingFrame&&) noexcept = default;
 
@@ -105,6 +110,8 @@ class OutgoingFrame {
   private:
     friend class FrameBuilder;
     friend OutgoingFrame flatten_outgoing_frame(const OutgoingFrame& frame);
+
+    void restart(std::size_t header_capacity);
 
     OutgoingFrame(FrameHeaderBytes header, SmallVector<Segment, 2> segments,
                   std::uint64_t total_length)

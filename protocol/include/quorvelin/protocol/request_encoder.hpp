@@ -66,5 +66,10 @@ inline constexpr std::string_view BYTE_LENGTH_PREFIX_UNMATCHED =
 std::expected<OutgoingFrame, ProtocolError> encode_request_with_layout(
     std::uint64_t request_id, std::uint8_t opcode, const RequestLayout& layout,
     std::span<std::optional<Segment>> fields);
+// The same, built in `frame` (whatever it held is given up), so that a frame is made where
+// its holder keeps it. On failure `frame` holds no finished frame.
+std::expected<void, ProtocolError> encode_request_with_layout_into(
+    OutgoingFrame& frame, std::uint64_t request_id, std::uint8_t opcode,
+    const RequestLayout& layout, std::span<std::optional<Segment>> fields);
 
 }  // namespace quorvelin::protocol

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -64,17 +65,29 @@ using ValidatorResult =
     std::invoke_result_t<Validator&, protocol::ResponseFrame, RequestBudgetReservation>;
 template <class Validator>
 using ValidatorValue = typename ValidatorResult<Validator>::value_type;
+
+using BuiltRecord = std::expected<RequestRecord, ClientError>;
+
+inline BuiltRecord& record_of(BuiltRecord& record) {
+    return record;
+}
+template <std::invocable Build>
+BuiltRecord record_of(Build& build) {
+    return build();
+}
 }  // namespace detail
 
 // The pipeline with an operation's validator (a callable taking the ResponseFrame and the
 // payload's reservation, returning std::expected<T, ClientError>), for a record that a
-// builder may have refused: the refusal is the answer. Pass the builder's result itself:
-// it then moves only into this task's frame (a record is about 700 bytes, and every move
-// visits each field).
-template <class Validator, class T = detail::ValidatorValue<Validator>>
+// builder may have refused: the refusal is the answer. `source` is the builder's result
+// itself, which then moves only into this task's frame (a record is about 700 bytes, and
+// every move visits each field), or a callable returning it, run in this frame so that the
+// record is made where it stays.
+template <class Validator, class Source, class T = detail::ValidatorValue<Validator>>
 runtime::Task<std::expected<T, ClientError>> execute_built_request(
-    std::shared_ptr<ClientCore> core, std::expected<RequestRecord, ClientError> record,
-    Validator validator, RequestBudgetReservation counted = {}) {
+    std::shared_ptr<ClientCore> core, Source source, Validator validator,
+    RequestBudgetReservation counted = {}) {
+    decltype(auto) record = detail::record_of(source);
     if (!record) {
         co_return std::unexpected(std::move(record.error()));
     }
@@ -111,8 +124,8 @@ template <class Validator, class T = detail::ValidatorValue<Validator>>
 runtime::Task<std::expected<T, ClientError>> execute_request(
     std::shared_ptr<ClientCore> core, RequestRecord record, Validator validator,
     RequestBudgetReservation counted = {}) {
-    return execute_built_request<Validator, T>(std::move(core), std::move(record),
-                                               std::move(validator), std::move(counted));
+    return execute_built_request<Validator, detail::BuiltRecord, T>(
+        std::move(core), std::move(record), std::move(validator), std::move(counted));
 }
 
 }  // namespace quorvelin::core

@@ -35,6 +35,11 @@ RequestResult build_namespace_update_policy_request(NamespaceId namespace_id,
 RequestResult build_namespace_delete_request(NamespaceId namespace_id,
                                              std::uint64_t expected_revision);
 
+// Writes GET's and DELETE's slots (the namespace ID and the item ID) into a record of
+// their traits that its caller keeps where the request runs: a record moves slot by slot.
+void assign_item_key_fields(RequestRecord& record, NamespaceId namespace_id,
+                            const protocol::WireItemId& item_id);
+
 // Writes a validated policy into slots 3 to 7; slot 4 (the default TTL) only with a fixed
 // TTL, and slot 2 stays empty.
 void assign_namespace_policy_fields(RequestRecord& record, const NamespacePolicy& policy);
