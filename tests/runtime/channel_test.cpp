@@ -291,6 +291,30 @@ TYPED_TEST(ChannelTest, DroppingTheReceiverDisconnectsSendersAndDropsQueuedJobs)
               TrySendReason::Disconnected);
 }
 
+// A batch takes the queued jobs in order as far as its test accepts them, all of them by
+// trading rings with the queue; the rest stay first in the queue, later sends queue behind
+// them, and each taken job frees its room at once.
+TEST(JobQueue, ABatchTakesJobsInOrderUpToTheFirstRefusedAndLeavesTheRestFirst) {
+    constexpr int kQueued = 5;
+    for (const int accepted : {0, 2, kQueued}) {
+        auto [sender, receiver] = make_job_queue<int>(kQueued);
+        for (int id = 0; id < kQueued; ++id)
+            ASSERT_TRUE(sender.try_send(int{id}).has_value());
+        JobBatch<int> batch;
+        EXPECT_EQ(receiver.take_queued_while(batch, [&](int id) { return id < accepted; }),
+                  static_cast<std::size_t>(accepted));
+        for (int id = 0; id < accepted; ++id)
+            ASSERT_EQ(batch.take_front(), id) << "accepted " << accepted;
+        EXPECT_TRUE(batch.empty());
+        for (int id = kQueued; id < kQueued + accepted; ++id)
+            ASSERT_TRUE(sender.try_send(int{id}).has_value()) << "accepted " << accepted;
+        EXPECT_EQ(sender.try_send(-1).error().reason, TrySendReason::Full);
+        for (int id = accepted; id < kQueued + accepted; ++id)
+            ASSERT_EQ(receiver.try_receive(), id) << "accepted " << accepted;
+        EXPECT_EQ(receiver.try_receive(), std::unexpected(TryReceiveError::Empty));
+    }
+}
+
 // Takes up to `count` jobs and answers each (a few dropped unsent), giving way to the other
 // tasks now and then so that answers pile up within one pass; the last one is answered just
 // before block_on returns.

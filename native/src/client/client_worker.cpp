@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "quorvelin/core/config/client_options.hpp"
 #include "quorvelin/core/config/transport_config.hpp"
@@ -122,10 +121,7 @@ class JobRunner {
   public:
     JobRunner(Runtime& runtime, const core::ConnectedClient& client,
               std::atomic<std::uint32_t>& state)
-        : runtime_(runtime), client_(client), state_(state) {
-        if constexpr (kSpawnsAdmittedJobs<Runtime>)
-            queued_.reserve(WORKER_QUEUE_CAPACITY);
-    }
+        : runtime_(runtime), client_(client), state_(state) {}
 
     // Synchronous kinds: the sender of the caller's record; null for every other kind.
     static ReplySender* synchronous_reply(WorkerJob& job) noexcept {
@@ -213,9 +209,8 @@ class JobRunner {
             jobs.take_queued_while(queued_, [&stop](const WorkerJob& job) {
                 return spawnable(job) && !stop.load(std::memory_order_acquire);
             });
-            for (WorkerJob& job : queued_)
-                (void)spawned(job);
-            queued_.clear();
+            for (; !queued_.empty(); queued_.pop_front())
+                (void)spawned(queued_.front());
         }
     }
 
@@ -308,7 +303,7 @@ class JobRunner {
     const core::ConnectedClient& client_;
     std::atomic<std::uint32_t>& state_;
     AdmittedTasks admitted_tasks_;
-    std::vector<WorkerJob> queued_;  // kept empty between batches, its room reused
+    runtime::JobBatch<WorkerJob> queued_;  // kept empty between batches, its ring reused
     runtime::Instant deadline_ = runtime::Instant::max();  // of the job being run
 };
 

@@ -1,5 +1,6 @@
 // The request-handle exports. Like the other accessors they carry no fault guard.
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -65,6 +66,12 @@ std::expected<NativeResult, bool /* timed out */> receive_by(
 std::expected<NativeResult, bool /* timed out */> receive_within(ReplyReceiver& receiver,
                                                                  std::uint64_t timeout_ms) {
     using namespace std::chrono;
+    // A limit past the clock's whole range is past it from any reading, which is then left
+    // unread: a wait without a limit is the usual one.
+    constexpr auto kClockRangeSeconds = static_cast<std::uint64_t>(
+        duration_cast<seconds>(runtime::Instant::max().time_since_epoch()).count());
+    if (timeout_ms / 1000 >= kClockRangeSeconds)
+        return receive_by(receiver, std::nullopt);
     const runtime::Instant now = runtime::Clock::now();
     const auto room_seconds =
         static_cast<std::uint64_t>(duration_cast<seconds>(runtime::Instant::max() - now).count());

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "quorvelin/runtime/channel_errors.hpp"
 #include "quorvelin/runtime/clock.hpp"
@@ -93,15 +92,21 @@ class BoundedChannel {
         return take_front_locked();
     }
 
-    // Moves queued items from the front into `into`, up to its capacity, while `accept`
-    // takes them, all under one lock; the first refused stays queued. Returns how many.
+    // Moves queued items from the front into `into` (empty) while `accept` takes them, all
+    // under one lock; the first refused stays queued. Returns how many. When it takes them
+    // all, as it mostly does, the two rings trade places: senders wait on the lock for no
+    // item's move.
     template <class Accept>
-    std::size_t take_front_while(std::vector<T>& into, Accept&& accept) {
-        std::size_t taken = 0;
+    std::size_t take_front_while(RingQueue<T>& into, Accept&& accept) {
         std::lock_guard lock(mutex_);
-        while (!items_.empty() && into.size() < into.capacity() && accept(items_.front())) {
-            into.push_back(items_.take_front());
+        std::size_t taken = 0;
+        while (taken < items_.size() && accept(items_.at(taken)))
             ++taken;
+        if (taken == items_.size()) {
+            into.swap(items_);
+        } else {
+            for (std::size_t i = 0; i < taken; ++i)
+                into.push_back(items_.take_front());
         }
         if (taken > 0 && blocked_senders_ > 0)
             room_.notify_all();

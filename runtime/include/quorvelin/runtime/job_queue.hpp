@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "quorvelin/runtime/bounded_channel.hpp"
 
@@ -23,6 +22,10 @@ struct JobQueueShared {
 
 template <class T>
 class JobReceiver;
+
+// Jobs taken from the queue at once, kept by the receiver; its ring is reused batch to batch.
+template <class T>
+using JobBatch = detail::RingQueue<T>;
 
 // The sending end of a job queue: copied freely, used from any thread. When the last
 // copy goes, the receiver sees the queue closed after it has taken what is queued.
@@ -87,10 +90,10 @@ class JobReceiver {
     // The same into `into` (empty, and outliving the await): true with the job there.
     auto receive_into(std::optional<T>& into) noexcept { return shared_->channel.pop_into(into); }
     std::expected<T, TryReceiveError> try_receive() { return shared_->channel.try_pop(); }
-    // The jobs queued now, taken under one lock into `into` (up to its capacity) for as
-    // long as `accept` takes them; the first refused stays queued for receive().
+    // The jobs queued now, taken under one lock into `into` (empty) for as long as `accept`
+    // takes them; the first refused stays queued for receive().
     template <class Accept>
-    std::size_t take_queued_while(std::vector<T>& into, Accept&& accept) {
+    std::size_t take_queued_while(JobBatch<T>& into, Accept&& accept) {
         return shared_->channel.take_front_while(into, std::forward<Accept>(accept));
     }
 

@@ -41,19 +41,32 @@ class RingQueue {
 
     // The queue is not empty.
     T& front() noexcept { return *slots_[head_]; }
+    // The item `offset` places behind the front; offset < size().
+    const T& at(std::size_t offset) const noexcept { return *slots_[index(offset)]; }
 
     // The queue is not empty.
     T take_front() {
-        std::optional<T>& slot = slots_[head_];
-        T value = std::move(*slot);
-        slot.reset();
+        T value = std::move(front());
+        pop_front();
+        return value;
+    }
+
+    // Drops the front item; the queue is not empty.
+    void pop_front() noexcept {
+        slots_[head_].reset();
         head_ = index(1);
         if (--size_ == 0) {
             head_ = 0;
             if (slots_.size() > kKept)
                 std::vector<std::optional<T>>().swap(slots_);
         }
-        return value;
+    }
+
+    // Items and rings trade places: no item moves.
+    void swap(RingQueue& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(head_, other.head_);
+        std::swap(size_, other.size_);
     }
 
   private:

@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "quorvelin/native/admission/request_admission.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/word_mutex.hpp"
 
 struct QuorvelinNativeRequest {
     // Empty: the submission puts the receiver or the result in before sharing it.
@@ -24,12 +24,13 @@ struct QuorvelinNativeRequest {
     QuorvelinNativeRequest& operator=(const QuorvelinNativeRequest&) = delete;
 
     quorvelin::native::SharedAdmission admission;
-    // Held for a wait's whole receive; taken before `ready_lock` when both are needed.
-    std::mutex receiver_lock;
+    // Held for a wait's whole receive; taken before `ready_lock` when both are needed. Word
+    // locks: each request is locked on every wait, and mostly by its caller alone.
+    quorvelin::runtime::WordMutex receiver_lock;
     // Gone when submission failed, and once a wait received the result or found the
     // channel closed.
     std::optional<quorvelin::native::ReplyReceiver> receiver;
-    std::mutex ready_lock;
+    quorvelin::runtime::WordMutex ready_lock;
     std::optional<quorvelin::native::NativeResult> ready;
     // A QuorvelinRequestState; read without a lock.
     std::atomic<std::uint32_t> state;
