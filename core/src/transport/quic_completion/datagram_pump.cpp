@@ -75,9 +75,9 @@ struct DatagramPumpState {
     std::size_t oldest_send = 0;
     std::size_t queued_sends = 0;
     std::size_t sends_in_flight = 0;
-    // A send of several datagrams is on the ring: were it refused, its datagrams would
-    // go one by one, so nothing may go behind it until it settles.
-    bool several_in_flight = false;
+    // Sends of several datagrams on the ring: were one refused, its datagrams would go
+    // one by one, so nothing more goes on the ring until they have settled.
+    std::size_t several_in_flight = 0;
     bool sender_running = false;  // a sender task owns the sends on the ring
     // Finished send operations kept for the next batch, buffers and all.
     std::vector<std::unique_ptr<runtime::detail::RingOperation>> spare_sends;
@@ -446,14 +446,14 @@ runtime::Task<void> receive_loop(State& state) {
 // runtime's next look at the ring (an acknowledgement, typically) goes out with it
 // instead of one look later.
 void start_sends(State& state) {
-    if (state.failure || state.several_in_flight || !has_outgoing(state)) {
+    if (state.failure || state.several_in_flight > 0 || !has_outgoing(state)) {
         return;
     }
     // A nearly full side may have held OpenSSL back; it may write again once these are
     // out of the pair.
     const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
     bool started = false;
-    while (state.sends_in_flight < kSendWindow && !state.several_in_flight && has_outgoing(state)) {
+    while (state.sends_in_flight < kSendWindow && has_outgoing(state)) {
         std::unique_ptr<RingOperation> op;
         if (state.spare_sends.empty()) {
             op = std::make_unique<RingOperation>();
@@ -469,12 +469,18 @@ void start_sends(State& state) {
             break;
         }
         prepare_send(state, *op, segment);
-        state.several_in_flight = op->buffer.size() > segment;
+        const bool several = op->buffer.size() > segment;
         const std::size_t slot = (state.oldest_send + state.queued_sends) % kSendWindow;
         state.ring_sends[slot] = {std::move(op), segment};
         ++state.queued_sends;
         ++state.sends_in_flight;
         started = true;
+        if (several) {
+            ++state.several_in_flight;
+            if (state.segmentation == Segmentation::Untried) {
+                break;  // were it refused, its datagrams still leave before the later ones
+            }
+        }
     }
     if (started && openssl_held_back) {
         state.network.notify_all();
@@ -496,7 +502,7 @@ class SenderPresence {
             static_cast<void>(state_.runtime.wait(std::move(send.operation)));
         }
         state_.sends_in_flight = 0;
-        state_.several_in_flight = false;
+        state_.several_in_flight = 0;
         state_.sender_running = false;
     }
 
@@ -532,8 +538,8 @@ runtime::Task<void> send_loop(State& state) {
         --state.queued_sends;
         std::unique_ptr<RingOperation> done = co_await awaited;
         --state.sends_in_flight;
-        if (state.queued_sends == 0) {
-            state.several_in_flight = false;  // only ever the newest send
+        if (done->buffer.size() > segment) {
+            --state.several_in_flight;
         }
         if (settle_send(state, done->result, done->buffer, segment) &&
             done->buffer.capacity() <= kSpareSendCapacity) {

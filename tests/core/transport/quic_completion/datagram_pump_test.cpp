@@ -409,24 +409,34 @@ TEST_P(DatagramPumpTest, DatagramsQueuedBehindSendsOnTheRingKeepTheirOrder) {
         GTEST_SKIP() << "the kernel has no UDP segmentation offload";
     }
     // Flushed one after another before the runtime looks at the ring, as a request's
-    // datagram follows an acknowledgement: single ones and runs, the first run while
-    // nobody knows yet whether the kernel takes several datagrams in one send.
+    // datagram follows an acknowledgement: single ones and runs.
     const std::vector<std::vector<std::size_t>> flushes = {
         {1200}, std::vector<std::size_t>(10, 100), {700}, std::vector<std::size_t>(5, 100), {40},
     };
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "refused" : "segmented");
+    enum class Kernel { Segments, Refuses, RefusesLater };
+    for (const Kernel kernel : {Kernel::Segments, Kernel::Refuses, Kernel::RefusesLater}) {
+        SCOPED_TRACE(static_cast<int>(kernel));
         DatagramPump pump = open_pump(server_address_);
-        const int no_checksum = refused ? 1 : 0;
+        // The sender runs and is idle; after a run of two, segmentation is known to work.
+        const std::vector<std::size_t> first = kernel == Kernel::RefusesLater
+                                                   ? std::vector<std::size_t>{10, 10}
+                                                   : std::vector<std::size_t>{10};
+        std::vector<std::size_t> sizes;
+        for (const std::size_t size : first) {
+            ASSERT_TRUE(
+                put_outbound(*ssl_half_, datagram(size, static_cast<std::uint32_t>(sizes.size()))));
+            sizes.push_back(size);
+        }
+        pump.flush_outgoing();
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            auto received = run(runtime::with_timeout(kPatience, server_.receive_from(2000)));
+            ASSERT_TRUE(received && *received);
+        }
+        // With checksums off the kernel refuses every send of several datagrams.
+        const int no_checksum = kernel == Kernel::Segments ? 0 : 1;
         ASSERT_EQ(::setsockopt(pump.native_handle(), SOL_SOCKET, SO_NO_CHECK, &no_checksum,
                                sizeof no_checksum),
                   0);
-        // The sender runs and is idle.
-        ASSERT_TRUE(put_outbound(*ssl_half_, datagram(10, 0)));
-        pump.flush_outgoing();
-        auto first = run(runtime::with_timeout(kPatience, server_.receive_from(2000)));
-        ASSERT_TRUE(first && *first);
-        std::vector<std::size_t> sizes = {10};
         for (const auto& flush : flushes) {
             for (const std::size_t size : flush) {
                 ASSERT_TRUE(put_outbound(*ssl_half_,
@@ -435,14 +445,14 @@ TEST_P(DatagramPumpTest, DatagramsQueuedBehindSendsOnTheRingKeepTheirOrder) {
             }
             pump.flush_outgoing();
         }
-        for (std::uint32_t i = 1; i < sizes.size(); ++i) {
+        for (auto i = static_cast<std::uint32_t>(first.size()); i < sizes.size(); ++i) {
             auto received = run(runtime::with_timeout(kPatience, server_.receive_from(2000)));
             ASSERT_TRUE(received && *received) << i;
             EXPECT_EQ((*received)->bytes, datagram(sizes[i], i)) << i;
         }
         run(pump.wait_until_sent(runtime::Clock::now() + kPatience));
         EXPECT_EQ(pump.stats().sent, sizes.size());
-        EXPECT_EQ(pump.stats().segmented_refused, refused ? 1u : 0u);
+        EXPECT_EQ(pump.stats().segmented_refused, kernel == Kernel::Segments ? 0u : 1u);
         EXPECT_FALSE(pump.failure());
     }
 }
