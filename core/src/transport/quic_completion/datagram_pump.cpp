@@ -39,6 +39,15 @@ struct RefusedSend {
     std::size_t offset = 0;   // where the next one starts
 };
 
+// Sends on the ring at once.
+constexpr std::size_t kSendWindow = 32;
+
+// A send on the ring: its operation and the size of each datagram it carries but the last.
+struct RingSend {
+    std::unique_ptr<runtime::detail::RingOperation> operation;
+    std::size_t segment = 0;
+};
+
 struct DatagramPumpState {
     DatagramPumpState(runtime::CompletionRuntime& ring, runtime::completion::UdpSocket udp,
                       runtime::SocketAddress peer, DatagramPump::ReceiveMode mode)
@@ -61,7 +70,15 @@ struct DatagramPumpState {
     bool woken = false;
     Segmentation segmentation = Segmentation::Off;
     std::deque<RefusedSend> refused_sends;  // sent before anything OpenSSL queued
+    // Sends on the ring, oldest first, but for the one the sender awaits; counted with it.
+    std::array<RingSend, kSendWindow> ring_sends;
+    std::size_t oldest_send = 0;
+    std::size_t queued_sends = 0;
     std::size_t sends_in_flight = 0;
+    // Sends of several datagrams on the ring: were one refused, its datagrams would go
+    // one by one, so nothing more goes on the ring until they have settled.
+    std::size_t several_in_flight = 0;
+    bool sender_running = false;  // a sender task owns the sends on the ring
     // Finished send operations kept for the next batch, buffers and all.
     std::vector<std::unique_ptr<runtime::detail::RingOperation>> spare_sends;
     bool holding_inbound = false;
@@ -76,15 +93,15 @@ namespace {
 
 using State = detail::DatagramPumpState;
 using RingOperation = runtime::detail::RingOperation;
+using detail::kSendWindow;
 using detail::RefusedSend;
+using detail::RingSend;
 using detail::Segmentation;
 using runtime::ProvidedBuffers;
 
 // Every UDP payload fits (65,535 minus the IPv4 and UDP headers is the most; IPv6
 // jumbograms never reach a socket like this one).
 constexpr std::size_t kReceiveCapacity = 65'536;
-// Sends submitted to the ring before their completions are collected.
-constexpr std::size_t kSendBatch = 32;
 // Send operations whose buffer grew beyond this (several datagrams, an unusually large
 // one) are not kept for reuse.
 constexpr std::size_t kSpareSendCapacity = 4096;
@@ -424,16 +441,19 @@ runtime::Task<void> receive_loop(State& state) {
     co_await receive_one_at_a_time(state);
 }
 
-// Sends one batch of what OpenSSL queued (something is) and collects the completions.
-runtime::Task<void> send_batch(State& state) {
-    // A nearly full side may have held OpenSSL back; it may write again once the batch
-    // is out of the pair.
+// Puts what OpenSSL queued on the ring behind the sends already there, which the kernel
+// takes in the same order: a datagram queued while an earlier one still waits for the
+// runtime's next look at the ring (an acknowledgement, typically) goes out with it
+// instead of one look later.
+void start_sends(State& state) {
+    if (state.failure || state.several_in_flight > 0 || !has_outgoing(state)) {
+        return;
+    }
+    // A nearly full side may have held OpenSSL back; it may write again once these are
+    // out of the pair.
     const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
-    // In the task's frame: a batch costs no allocation beyond its operations.
-    std::array<std::optional<runtime::CompletionRuntime::OperationAwaiter>, kSendBatch> batch;
-    std::array<std::size_t, kSendBatch> segments{};
-    std::size_t queued = 0;
-    do {
+    bool started = false;
+    while (state.sends_in_flight < kSendWindow && has_outgoing(state)) {
         std::unique_ptr<RingOperation> op;
         if (state.spare_sends.empty()) {
             op = std::make_unique<RingOperation>();
@@ -445,45 +465,86 @@ runtime::Task<void> send_batch(State& state) {
         }
         const std::size_t segment = take_outgoing(state, op->buffer);
         if (segment == 0) {
+            state.spare_sends.push_back(std::move(op));
             break;
         }
         prepare_send(state, *op, segment);
-        const bool first_segmented =
-            op->buffer.size() > segment && state.segmentation == Segmentation::Untried;
-        segments[queued] = segment;
-        batch[queued++].emplace(state.runtime, std::move(op));
-        if (first_segmented) {
-            break;  // were it refused, its datagrams still leave before the later ones
+        const bool several = op->buffer.size() > segment;
+        const std::size_t slot = (state.oldest_send + state.queued_sends) % kSendWindow;
+        state.ring_sends[slot] = {std::move(op), segment};
+        ++state.queued_sends;
+        ++state.sends_in_flight;
+        started = true;
+        if (several) {
+            ++state.several_in_flight;
+            if (state.segmentation == Segmentation::Untried) {
+                break;  // were it refused, its datagrams still leave before the later ones
+            }
         }
-    } while (queued < kSendBatch && has_outgoing(state));
-    state.sends_in_flight = queued;
-    if (openssl_held_back) {
-        state.network.notify_all();
     }
-    for (std::size_t index = 0; index < queued; ++index) {
-        std::unique_ptr<RingOperation> done = co_await *batch[index];
-        --state.sends_in_flight;
-        if (settle_send(state, done->result, done->buffer, segments[index]) &&
-            done->buffer.capacity() <= kSpareSendCapacity) {
-            state.spare_sends.push_back(std::move(done));
-        }
+    if (started && openssl_held_back) {
+        state.network.notify_all();
     }
 }
 
-// Ends on a failure, or once the pump is stopped and what OpenSSL queued before (a
-// connection's close, typically) has left; a batch on the ring is never cut short by
-// the stop, since cancelling its sends could lose them.
+// Marks the sender present for flush_outgoing; on the way out (a stop once all is sent,
+// a failure, or the task destroyed) what is still on the ring is left to the runtime,
+// which cancels it and frees it once it completes.
+class SenderPresence {
+  public:
+    explicit SenderPresence(State& state) noexcept : state_(state) { state_.sender_running = true; }
+    SenderPresence(const SenderPresence&) = delete;
+    SenderPresence& operator=(const SenderPresence&) = delete;
+    ~SenderPresence() {
+        for (; state_.queued_sends > 0; --state_.queued_sends) {
+            RingSend& send = state_.ring_sends[state_.oldest_send];
+            state_.oldest_send = (state_.oldest_send + 1) % kSendWindow;
+            static_cast<void>(state_.runtime.wait(std::move(send.operation)));
+        }
+        state_.sends_in_flight = 0;
+        state_.several_in_flight = 0;
+        state_.sender_running = false;
+    }
+
+  private:
+    State& state_;
+};
+
+// Settles the sends on the ring oldest first, and puts on the ring what they held back.
+// Ends once the pump is stopped and what OpenSSL queued before (a connection's close,
+// typically) has left, or on a failure once the sends on the ring have settled: a send
+// is never cut short by the stop, since cancelling it could lose it.
 runtime::Task<void> send_loop(State& state) {
-    while (!state.failure) {
-        if (!has_outgoing(state)) {
-            state.sent.notify_all();
-            if (state.stopping) {
+    const SenderPresence present(state);
+    for (;;) {
+        start_sends(state);
+        if (state.queued_sends == 0) {
+            if (state.failure) {
                 co_return;
+            }
+            if (!has_outgoing(state)) {
+                state.sent.notify_all();
+                if (state.stopping) {
+                    co_return;
+                }
             }
             co_await state.outgoing.notified();
             continue;
         }
-        co_await send_batch(state);
+        RingSend& oldest = state.ring_sends[state.oldest_send];
+        const std::size_t segment = oldest.segment;
+        auto awaited = state.runtime.wait(std::move(oldest.operation));
+        state.oldest_send = (state.oldest_send + 1) % kSendWindow;
+        --state.queued_sends;
+        std::unique_ptr<RingOperation> done = co_await awaited;
+        --state.sends_in_flight;
+        if (done->buffer.size() > segment) {
+            --state.several_in_flight;
+        }
+        if (settle_send(state, done->result, done->buffer, segment) &&
+            done->buffer.capacity() <= kSpareSendCapacity) {
+            state.spare_sends.push_back(std::move(done));
+        }
     }
 }
 
@@ -644,7 +705,14 @@ BIO* DatagramPump::take_ssl_bio() const {
 
 void DatagramPump::flush_outgoing() {
     State& state = *state_;
-    if (next_outgoing(state) > 0) {
+    if (state.sender_running) {
+        // Straight onto the ring: the sender, busy with earlier sends, finds them there.
+        const bool idle = state.sends_in_flight == 0;
+        start_sends(state);
+        if (idle && state.sends_in_flight > 0) {
+            state.outgoing.notify_one();
+        }
+    } else if (next_outgoing(state) > 0) {
         state.outgoing.notify_one();
     }
     if (state.holding_inbound) {

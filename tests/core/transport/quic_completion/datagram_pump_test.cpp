@@ -402,6 +402,61 @@ TEST_P(DatagramPumpTest, RunsOfEqualDatagramsGoOutTogetherAndArriveWholeAndInOrd
     }
 }
 
+TEST_P(DatagramPumpTest, DatagramsQueuedBehindSendsOnTheRingKeepTheirOrder) {
+    int segment = 0;
+    socklen_t length = sizeof segment;
+    if (::getsockopt(server_.native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &length) != 0) {
+        GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+    }
+    // Flushed one after another before the runtime looks at the ring, as a request's
+    // datagram follows an acknowledgement: single ones and runs.
+    const std::vector<std::vector<std::size_t>> flushes = {
+        {1200}, std::vector<std::size_t>(10, 100), {700}, std::vector<std::size_t>(5, 100), {40},
+    };
+    enum class Kernel { Segments, Refuses, RefusesLater };
+    for (const Kernel kernel : {Kernel::Segments, Kernel::Refuses, Kernel::RefusesLater}) {
+        SCOPED_TRACE(static_cast<int>(kernel));
+        DatagramPump pump = open_pump(server_address_);
+        // The sender runs and is idle; after a run of two, segmentation is known to work.
+        const std::vector<std::size_t> first = kernel == Kernel::RefusesLater
+                                                   ? std::vector<std::size_t>{10, 10}
+                                                   : std::vector<std::size_t>{10};
+        std::vector<std::size_t> sizes;
+        for (const std::size_t size : first) {
+            ASSERT_TRUE(
+                put_outbound(*ssl_half_, datagram(size, static_cast<std::uint32_t>(sizes.size()))));
+            sizes.push_back(size);
+        }
+        pump.flush_outgoing();
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            auto received = run(runtime::with_timeout(kPatience, server_.receive_from(2000)));
+            ASSERT_TRUE(received && *received);
+        }
+        // With checksums off the kernel refuses every send of several datagrams.
+        const int no_checksum = kernel == Kernel::Segments ? 0 : 1;
+        ASSERT_EQ(::setsockopt(pump.native_handle(), SOL_SOCKET, SO_NO_CHECK, &no_checksum,
+                               sizeof no_checksum),
+                  0);
+        for (const auto& flush : flushes) {
+            for (const std::size_t size : flush) {
+                ASSERT_TRUE(put_outbound(*ssl_half_,
+                                         datagram(size, static_cast<std::uint32_t>(sizes.size()))));
+                sizes.push_back(size);
+            }
+            pump.flush_outgoing();
+        }
+        for (auto i = static_cast<std::uint32_t>(first.size()); i < sizes.size(); ++i) {
+            auto received = run(runtime::with_timeout(kPatience, server_.receive_from(2000)));
+            ASSERT_TRUE(received && *received) << i;
+            EXPECT_EQ((*received)->bytes, datagram(sizes[i], i)) << i;
+        }
+        run(pump.wait_until_sent(runtime::Clock::now() + kPatience));
+        EXPECT_EQ(pump.stats().sent, sizes.size());
+        EXPECT_EQ(pump.stats().segmented_refused, kernel == Kernel::Segments ? 0u : 1u);
+        EXPECT_FALSE(pump.failure());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DatagramPumpTest,
                          ::testing::Values(ReceiveMode::Many, ReceiveMode::OneAtATime),
                          [](const ::testing::TestParamInfo<ReceiveMode>& mode) {

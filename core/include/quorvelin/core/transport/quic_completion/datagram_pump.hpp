@@ -47,10 +47,13 @@ struct DatagramPumpState;
 //   engine's next round of events (where the kernel has no multishot receives, one
 //   receive at a time). While OpenSSL's side is full it holds the datagram (and takes
 //   nothing more, leaving the rest to the socket's own buffer) until OpenSSL has run;
-// - the sender drains what OpenSSL wrote into the pair into batches of ring sends. Runs
-//   of datagrams of one size go out as one send each, cut apart by the kernel (UDP
-//   segmentation offload), where it has that; if it refuses such a send, its datagrams
-//   go one by one, in their order, and so does everything after.
+// - the sender settles the ring sends of what OpenSSL wrote into the pair, oldest first.
+//   flush_outgoing puts new datagrams on the ring behind those already there, so they
+//   leave with the runtime's next look at the ring; behind a send of several datagrams
+//   they wait until it has settled. Runs of datagrams of one size go out as one send
+//   each, cut apart by the kernel (UDP segmentation offload), where it has that; if it
+//   refuses such a send, its datagrams go one by one, in their order, and so does
+//   everything after.
 // Receive buffers belong to their ring operation, so a receive abandoned at any point
 // never touches freed memory. A send or receive error the socket will not get over
 // (unreachable network, refused by a filter, broken socket) ends the pump: failure()
