@@ -10,6 +10,7 @@ FrameHeaderBytes::FrameHeaderBytes(std::size_t capacity)
     : capacity_(capacity <= OUTGOING_HEADER_INLINE_MAX ? OUTGOING_HEADER_INLINE_MAX : capacity) {
     if (capacity > OUTGOING_HEADER_INLINE_MAX) {
         heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        heap_size_ = capacity;
     }
 }
 
@@ -18,10 +19,14 @@ void FrameHeaderBytes::restart(std::size_t capacity) {
     if (capacity <= OUTGOING_HEADER_INLINE_MAX) {
         heap_.reset();
         capacity_ = OUTGOING_HEADER_INLINE_MAX;
-    } else {
-        heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        capacity_ = capacity;
+        return;
     }
+    // heap_size_ survives a move that took heap_, so the buffer itself is tested too.
+    if (heap_ == nullptr || heap_size_ < capacity) {
+        heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        heap_size_ = capacity;
+    }
+    capacity_ = capacity;
 }
 
 void OutgoingFrame::restart(std::size_t header_capacity) {
@@ -32,7 +37,7 @@ void OutgoingFrame::restart(std::size_t header_capacity) {
 
 std::unexpected<ProtocolError> FrameBuilder::header_overflow(std::size_t adding) const {
     // The sum cannot overflow: both parts are sizes of memory already held.
-    const FrameHeaderBytes& header = frame().header_;
+    const FrameHeaderBytes& header = frame_->header_;
     return std::unexpected(
         ProtocolError(protocol_errors::FrameLength{header.capacity(), header.size() + adding}));
 }
@@ -40,7 +45,7 @@ std::unexpected<ProtocolError> FrameBuilder::header_overflow(std::size_t adding)
 void FrameBuilder::flush_pending() {
     if (pending_.empty())
         return;
-    frame().segments_.push_back(Segment::from_slice(pending_.bytes()));
+    frame_->segments_.push_back(Segment::from_slice(pending_.bytes()));
     pending_ = {};
 }
 
@@ -59,13 +64,13 @@ bool FrameBuilder::try_push_segment(Segment&& segment) {
         return try_append(bytes);
     flush_pending();
     closed_ = true;
-    frame().segments_.push_back(std::move(segment));
+    frame_->segments_.push_back(std::move(segment));
     return true;
 }
 
 std::expected<void, ProtocolError> FrameBuilder::finish_in_place() && {
     flush_pending();
-    OutgoingFrame& frame = this->frame();
+    OutgoingFrame& frame = *frame_;
     std::uint64_t total = frame.header_.size();
     for (const auto& segment : frame.segments_) {
         if (__builtin_add_overflow(total, segment.size(), &total)) {
@@ -79,7 +84,7 @@ std::expected<void, ProtocolError> FrameBuilder::finish_in_place() && {
 std::expected<OutgoingFrame, ProtocolError> FrameBuilder::finish() && {
     if (auto finished = std::move(*this).finish_in_place(); !finished)
         return std::unexpected(std::move(finished.error()));
-    return std::move(frame());
+    return std::move(*frame_);
 }
 
 std::vector<std::uint8_t> outgoing_frame_bytes(const OutgoingFrame& frame) {

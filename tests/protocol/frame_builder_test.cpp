@@ -12,24 +12,37 @@ using test::Bytes;
 using test::copy;
 using test::iota_bytes;
 
+// Also when one frame is built into again and again, whatever header it held before.
 TEST(FrameBuilder, HeaderCapacityIsSixtyFourInlineOrExactlyTheRequestedSize) {
     struct Case {
         std::size_t requested;
         std::size_t capacity;
     };
-    for (const auto c : {Case{0, 64}, Case{3, 64}, Case{64, 64}, Case{100, 100}}) {
+    OutgoingFrame reused;
+    for (const auto c : {Case{0, 64}, Case{3, 64}, Case{64, 64}, Case{100, 100}, Case{80, 80},
+                         Case{65, 65}, Case{200, 200}, Case{150, 150}, Case{1, 64}, Case{90, 90}}) {
         SCOPED_TRACE(c.requested);
+        const auto fill = [&c](FrameBuilder& builder) {
+            EXPECT_EQ(builder.header_capacity(), c.capacity);
+            ASSERT_TRUE(builder.append(iota_bytes(c.capacity, 7)));
+            const auto overflow = builder.append(Bytes{0xFF});
+            ASSERT_FALSE(overflow);
+            EXPECT_EQ(overflow.error(),
+                      ProtocolError(protocol_errors::FrameLength{c.capacity, c.capacity + 1}));
+        };
         FrameBuilder builder(c.requested);
-        ASSERT_TRUE(builder.append(iota_bytes(c.capacity)));
-        const auto overflow = builder.append(Bytes{0xFF});
-        ASSERT_FALSE(overflow);
-        EXPECT_EQ(overflow.error(),
-                  ProtocolError(protocol_errors::FrameLength{c.capacity, c.capacity + 1}));
+        fill(builder);
         // A refused append adds nothing.
         const auto frame = std::move(builder).finish();
         ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->total_length(), c.capacity);
-        EXPECT_EQ(frame->header_is_inline(), c.capacity == 64);
+        FrameBuilder into(reused, c.requested);
+        fill(into);
+        ASSERT_TRUE(std::move(into).finish_in_place());
+        for (const OutgoingFrame* built : {&*frame, &reused}) {
+            EXPECT_EQ(built->total_length(), c.capacity);
+            EXPECT_EQ(copy(built->header()), iota_bytes(c.capacity, 7));
+            EXPECT_EQ(built->header_is_inline(), c.capacity == 64);
+        }
     }
 }
 

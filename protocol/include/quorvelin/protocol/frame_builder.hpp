@@ -19,14 +19,17 @@ namespace quorvelin::protocol {
 // of its own, so the wire order is always the order of appends and pushes.
 class FrameBuilder {
   public:
-    explicit FrameBuilder(std::size_t header_capacity) : own_(std::in_place) {
-        own_->restart(header_capacity);
+    explicit FrameBuilder(std::size_t header_capacity) : own_(std::in_place), frame_(&*own_) {
+        frame_->restart(header_capacity);
     }
     // Builds in `frame` itself, which gives up what it held: the frame is made where its
     // holder keeps it, and finish_in_place leaves it there.
-    FrameBuilder(OutgoingFrame& frame, std::size_t header_capacity) : target_(&frame) {
+    FrameBuilder(OutgoingFrame& frame, std::size_t header_capacity) : frame_(&frame) {
         frame.restart(header_capacity);
     }
+    // Pinned: frame_ may point into the builder itself.
+    FrameBuilder(const FrameBuilder&) = delete;
+    FrameBuilder& operator=(const FrameBuilder&) = delete;
 
     // Fails with FrameLength (the capacity, the length it would reach) when the header
     // would overflow; nothing is added then.
@@ -45,7 +48,7 @@ class FrameBuilder {
             pending_.append(bytes);
             return true;
         }
-        return frame().header_.try_append(bytes);
+        return frame_->header_.try_append(bytes);
     }
     bool try_push_segment(Segment&& segment);
     // FrameLengthOverflow when the total length does not fit in 64 bits.
@@ -53,16 +56,14 @@ class FrameBuilder {
     // finish for a builder made over a frame: the frame is complete where it is.
     std::expected<void, ProtocolError> finish_in_place() &&;
 
-    std::size_t header_capacity() const { return frame().header_.capacity(); }
+    std::size_t header_capacity() const { return frame_->header_.capacity(); }
 
   private:
-    OutgoingFrame& frame() { return target_ != nullptr ? *target_ : *own_; }
-    const OutgoingFrame& frame() const { return target_ != nullptr ? *target_ : *own_; }
     void flush_pending();
     std::unexpected<ProtocolError> header_overflow(std::size_t adding) const;
 
-    std::optional<OutgoingFrame> own_;
-    OutgoingFrame* target_ = nullptr;
+    std::optional<OutgoingFrame> own_;  // empty when building in a frame held elsewhere
+    OutgoingFrame* frame_;
     SmallBytes<SEGMENT_INLINE_MAX> pending_;
     bool closed_ = false;
 };
@@ -78,7 +79,7 @@ inline std::expected<void, ProtocolError> frame_builder_push_segment(FrameBuilde
                                                                      Segment segment) {
     return builder.push_segment(std::move(segment));
 }
-inline std::expected<OutgoingFrame, ProtocolError> frame_builder_finish(FrameBuilder builder) {
+inline std::expected<OutgoingFrame, ProtocolError> frame_builder_finish(FrameBuilder&& builder) {
     return std::move(builder).finish();
 }
 

@@ -17,8 +17,8 @@ namespace quorvelin::protocol {
 // Headers up to this size are held inline.
 inline constexpr std::size_t OUTGOING_HEADER_INLINE_MAX = 64;
 
-// The contiguous leading bytes of a frame. Its capacity is fixed at creation: up to 64
-// is held inline (with capacity 64), more in one buffer of exactly that size.
+// The contiguous leading bytes of a frame. Its capacity is fixed at creation or restart:
+// up to 64 is held inline (with capacity 64), more in one heap buffer of at least that size.
 class FrameHeaderBytes {
   public:
     explicit FrameHeaderBytes(std::size_t capacity);
@@ -26,7 +26,8 @@ class FrameHeaderBytes {
     FrameHeaderBytes(FrameHeaderBytes&&) noexcept = default;
     FrameHeaderBytes& operator=(FrameHeaderBytes&&) noexcept = default;
 
-    // Empty again, with the capacity a new header of `capacity` would have.
+    // Empty again, with the capacity a new header of `capacity` would have. A heap buffer
+    // already big enough is kept rather than allocated again.
     void restart(std::size_t capacity);
 
     // Appends all of `bytes`, or nothing when they do not fit.
@@ -50,6 +51,7 @@ class FrameHeaderBytes {
 
     std::array<std::uint8_t, OUTGOING_HEADER_INLINE_MAX> inline_{};
     std::unique_ptr<std::uint8_t[]> heap_;
+    std::size_t heap_size_ = 0;  // what heap_ holds, which may exceed capacity_ after a restart
     std::size_t capacity_;
     std::size_t len_ = 0;
 };
