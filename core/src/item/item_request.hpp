@@ -29,18 +29,12 @@ inline std::expected<RequestRecord, ClientError> built(RequestResult result) {
     return std::move(*result);
 }
 
-// GET and DELETE (`traits`): the namespace ID checked, then the record filled in the one
-// object every path returns, so that it is made where the caller keeps it.
+// GET and DELETE (`traits`), refused as every operation on a namespace refuses ID 0.
 inline std::expected<RequestRecord, ClientError> item_request(NamespaceId namespace_id,
                                                               const ItemId& item_id,
                                                               OperationTraits traits) {
-    using Built = std::expected<RequestRecord, ClientError>;
-    auto valid = require_namespace_id(namespace_id);
-    Built record =
-        valid ? Built(std::in_place, traits) : Built(std::unexpect, std::move(valid.error()));
-    if (record)
-        assign_item_key_fields(*record, namespace_id, item_id_to_protocol(item_id));
-    return record;
+    return build_item_key_request(traits, namespace_id, item_id_to_protocol(item_id),
+                                  invalid_namespace_id_error);
 }
 
 // Frees the payload and gives its budget share back now, before the validator answers,

@@ -45,15 +45,16 @@ runtime::Task<std::expected<SetOutcome, ClientError>> set(std::shared_ptr<Client
         co_return refuse(std::move(valid.error()));
     }
     // The value's share goes on with its bytes into the frame, whose send step takes it
-    // over: the bytes are counted once, and without a gap.
+    // over: the bytes are counted once, and without a gap. The record is built in the
+    // pipeline's frame, where it stays, so it moves once, out of the builder's result.
     RequestBudgetReservation counted = take_budgeted_value_reservation(value);
-    auto record = item_detail::built(build_set_request(
-        namespace_id, wire_item_id, options, budgeted_value_into_bytes(std::move(value))));
-    if (!record) {
-        co_return std::unexpected(std::move(record.error()));
-    }
-    co_return co_await execute_request(std::move(core), std::move(*record), validate_set_response,
-                                       std::move(counted));
+    co_return co_await execute_built_request(
+        std::move(core),
+        [&] {
+            return item_detail::built(build_set_request(
+                namespace_id, wire_item_id, options, budgeted_value_into_bytes(std::move(value))));
+        },
+        validate_set_response, std::move(counted));
 }
 
 runtime::Task<std::expected<SetOutcome, ClientError>> client_set(const ConnectedClient& client,

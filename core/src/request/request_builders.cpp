@@ -35,15 +35,8 @@ bool fixed_ttl_is_zero(const NamespacePolicy& policy) {
     return policy.default_ttl_milliseconds == std::uint64_t{0};
 }
 
-RequestResult item_request(OperationTraits traits, NamespaceId namespace_id,
-                           const protocol::WireItemId& item_id) {
-    // One object returned on every path, so the record is filled where the caller gets
-    // it: a record moves slot by slot.
-    RequestResult record = namespace_id == 0 ? RequestResult(refuse(ore::InvalidNamespaceId{}))
-                                             : RequestResult(std::in_place, traits);
-    if (record)
-        assign_item_key_fields(*record, namespace_id, item_id);
-    return record;
+OperationRequestError invalid_namespace_id() {
+    return ore::InvalidNamespaceId{};
 }
 
 RequestResult namespace_request(OperationTraits traits, NamespaceId namespace_id) {
@@ -97,11 +90,13 @@ RequestRecord build_ping_request() {
 }
 
 RequestResult build_get_request(NamespaceId namespace_id, const protocol::WireItemId& item_id) {
-    return item_request(operation_traits::GET, namespace_id, item_id);
+    return build_item_key_request(operation_traits::GET, namespace_id, item_id,
+                                  invalid_namespace_id);
 }
 
 RequestResult build_delete_request(NamespaceId namespace_id, const protocol::WireItemId& item_id) {
-    return item_request(operation_traits::DELETE, namespace_id, item_id);
+    return build_item_key_request(operation_traits::DELETE, namespace_id, item_id,
+                                  invalid_namespace_id);
 }
 
 RequestResult build_set_request(NamespaceId namespace_id, const protocol::WireItemId& item_id,
@@ -121,8 +116,7 @@ RequestResult build_set_request(NamespaceId namespace_id, const protocol::WireIt
         return refuse(ore::TtlRequired{});
 
     RequestRecord record(operation_traits::SET);
-    record.assign(0, big_endian(namespace_id));
-    record.assign(1, Segment::from_slice(item_id.bytes()));
+    assign_item_key_fields(record, namespace_id, item_id);
     record.assign(2, Segment::owned(std::move(value)));
     record.assign(3, word(options.condition.word()));
     record.assign(4, word(options.expiration_mode.word()));

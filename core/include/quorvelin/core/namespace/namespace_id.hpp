@@ -14,5 +14,7 @@ inline constexpr NamespaceId VESK0_NAMESPACE_ID = 1;
 // Every operation on a namespace checks its ID first, so a refused ID costs no request
 // ID, no deadline and nothing on the wire: 0 never names a namespace.
 std::expected<void, ClientError> require_namespace_id(NamespaceId namespace_id);
+// require_namespace_id's refusal, for a check made elsewhere.
+ClientError invalid_namespace_id_error();
 
 }  // namespace quorvelin::core

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "quorvelin/core/namespace/namespace_policy.hpp"
@@ -35,10 +36,24 @@ RequestResult build_namespace_update_policy_request(NamespaceId namespace_id,
 RequestResult build_namespace_delete_request(NamespaceId namespace_id,
                                              std::uint64_t expected_revision);
 
-// Writes GET's and DELETE's slots (the namespace ID and the item ID) into a record of
-// their traits that its caller keeps where the request runs: a record moves slot by slot.
+// Writes the namespace ID and the item ID into slots 0 and 1.
 void assign_item_key_fields(RequestRecord& record, NamespaceId namespace_id,
                             const protocol::WireItemId& item_id);
+
+// GET or DELETE (`traits`); `refusal()` makes the caller's own error for namespace ID 0.
+// Every path returns the one object, so the record is filled where the caller keeps it:
+// a record moves slot by slot.
+template <class Refusal>
+std::expected<RequestRecord, std::invoke_result_t<Refusal&>> build_item_key_request(
+    OperationTraits traits, NamespaceId namespace_id, const protocol::WireItemId& item_id,
+    Refusal refusal) {
+    using Built = std::expected<RequestRecord, std::invoke_result_t<Refusal&>>;
+    Built record =
+        namespace_id != 0 ? Built(std::in_place, traits) : Built(std::unexpect, refusal());
+    if (record)
+        assign_item_key_fields(*record, namespace_id, item_id);
+    return record;
+}
 
 // Writes a validated policy into slots 3 to 7; slot 4 (the default TTL) only with a fixed
 // TTL, and slot 2 stays empty.
