@@ -33,6 +33,19 @@ ProtocolError length_mismatch(const ResponseHeader& header, std::uint64_t header
     return protocol_errors::FrameLength{*expected, *actual};
 }
 
+// The header held whole, and the body of the length it announces.
+std::expected<void, ProtocolError> check_frame(const ResponseHeaderBuffer& header,
+                                               const ResponseHeader& parsed,
+                                               std::uint64_t body_length) {
+    if (header.len() != parsed.header_length) {
+        return std::unexpected(protocol_errors::FrameLength{parsed.header_length, header.len()});
+    }
+    if (body_length != parsed.payload_length) {
+        return std::unexpected(length_mismatch(parsed, header.len(), body_length));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuffer header,
@@ -40,19 +53,19 @@ std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuf
     const auto parsed = complete_header(header);
     if (!parsed)
         return std::unexpected(parsed.error());
-    return incoming_frame_new(header, *parsed, std::move(body));
+    if (auto refused = check_frame(header, *parsed, body.size()); !refused)
+        return std::unexpected(std::move(refused.error()));
+    return IncomingFrame(IncomingFrame::Made{}, header, *parsed, std::move(body));
 }
 
-std::expected<IncomingFrame, ProtocolError> incoming_frame_new(ResponseHeaderBuffer header,
-                                                               const ResponseHeader& parsed,
-                                                               std::vector<std::uint8_t> body) {
-    if (header.len() != parsed.header_length) {
-        return std::unexpected(protocol_errors::FrameLength{parsed.header_length, header.len()});
-    }
-    if (body.size() != parsed.payload_length) {
-        return std::unexpected(length_mismatch(parsed, header.len(), body.size()));
-    }
-    return IncomingFrame(header, parsed, std::move(body));
+std::expected<void, ProtocolError> incoming_frame_into(std::optional<IncomingFrame>& slot,
+                                                       const ResponseHeaderBuffer& header,
+                                                       const ResponseHeader& parsed,
+                                                       std::vector<std::uint8_t>&& body) {
+    if (auto refused = check_frame(header, parsed, body.size()); !refused)
+        return refused;
+    slot.emplace(IncomingFrame::Made{}, header, parsed, std::move(body));
+    return {};
 }
 
 std::expected<ResponseFrame, ProtocolError> finish_response_frame(IncomingFrame&& frame) {

@@ -101,9 +101,10 @@ runtime::Task<std::expected<Bytes, ClientError>> exchange(TransportConnection& c
     if (auto sent = co_await (*lane)->send_request(std::move(frame.value()), 30s); !sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
-    auto response = co_await (*lane)->read_response(deadline, protocol::RESPONSE_FRAME_MAX);
-    if (!response) {
-        co_return std::unexpected(std::move(response.error()));
+    std::optional<protocol::IncomingFrame> response;
+    auto read = co_await (*lane)->read_response(deadline, protocol::RESPONSE_FRAME_MAX, response);
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
     }
     Bytes body = response->body();
     (*lane)->release();

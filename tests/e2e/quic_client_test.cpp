@@ -562,8 +562,11 @@ TYPED_TEST(QuicClient, LaneStepsRefuseWhatTheyCannotCarry) {
         auto sent = co_await (*lane)->send_request(
             encode_operation_request(build_ping_request(), 7).value(), 1s);
         EXPECT_EQ(sent.error_or(client_errors::ClientClosed{}), released);
-        auto read = co_await (*lane)->read_response(deadline, protocol::RESPONSE_FRAME_MAX);
+        std::optional<protocol::IncomingFrame> response;
+        auto read =
+            co_await (*lane)->read_response(deadline, protocol::RESPONSE_FRAME_MAX, response);
         EXPECT_EQ(read.error_or(client_errors::ClientClosed{}), released);
+        EXPECT_FALSE(response);
     };
     this->run(body());
     EXPECT_EQ(this->requests().size(), 1u);  // only the ping

@@ -178,16 +178,18 @@ void judge_send(std::expected<void, ClientError> sent, const TransportLane& lane
     plan.registration.mark_written();
 }
 
-// The attempt's end once the read is over: the response judged, or the read's failure.
-AttemptOutcome judge_read(std::expected<protocol::IncomingFrame, ClientError> incoming,
-                          TransportLane& lane, ExchangeUnderway& exchange, const RequestPlan& plan,
+// The attempt's end once the read into `incoming` is over: the response judged, or the
+// read's failure.
+AttemptOutcome judge_read(std::expected<void, ClientError> read,
+                          std::optional<protocol::IncomingFrame>& incoming, TransportLane& lane,
+                          ExchangeUnderway& exchange, const RequestPlan& plan,
                           const ResponseCheck& check) {
-    if (!incoming) {
+    if (!read) {
         // A read that failed part-way (a response over the budget, say) leaves the rest of
         // it on the lane: the exchange stays unfinished, and a lane that cannot skip it
         // takes its connection down with it even when the error itself breaks nothing.
-        const bool breaks = breaks_on_exchange(incoming.error());
-        return failed(std::move(incoming.error()), true, breaks);
+        const bool breaks = breaks_on_exchange(read.error());
+        return failed(std::move(read.error()), true, breaks);
     }
     exchange.finish();
     return judge_response(std::move(*incoming), lane, plan, check);
@@ -305,9 +307,11 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
                 }
             }
             if (!ended) {
-                ended =
-                    judge_read(co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN),
-                               *lane, *exchange, plan, check);
+                // The lane makes the response's frame here, where it is judged.
+                std::optional<protocol::IncomingFrame> incoming;
+                ended = judge_read(
+                    co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN, incoming),
+                    incoming, *lane, *exchange, plan, check);
             }
         }
         AttemptOutcome& outcome = *ended;

@@ -46,6 +46,15 @@ std::optional<std::vector<std::uint8_t>> allocate_body(std::uint64_t length) {
     }
 }
 
+// A copy of bytes the source holds, made as the body's buffer: nothing zero-fills it first.
+std::optional<std::vector<std::uint8_t>> copy_body(std::span<const std::uint8_t> bytes) {
+    try {
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
 // The rest of a header the source already holds, parsed with the bytes read before it and
 // taken at once; nothing when it is not all there or does not parse (the byte-by-byte
 // read then takes it and reports what it finds, as it would have anyway).
@@ -130,9 +139,9 @@ ClientError response_stream_ended(const ResponseFramingRules& rules) {
     return rules.stream_failure(EARLY_EOF);
 }
 
-std::optional<std::expected<ReadResponse, ClientError>> take_response_frame(
+std::optional<std::expected<void, ClientError>> take_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
-    std::uint64_t response_maximum, const ResponseFramingRules& rules) {
+    std::uint64_t response_maximum, const ResponseFramingRules& rules, ResponseSlots into) {
     auto maximum = frame_maximum(response_maximum, rules);
     if (!maximum) {
         return std::unexpected(std::move(maximum.error()));
@@ -162,7 +171,8 @@ std::optional<std::expected<ReadResponse, ClientError>> take_response_frame(
     if (!reservation) {
         return std::nullopt;
     }
-    auto body = allocate_body(*body_length);
+    // The body is held whole, so its length fits in memory.
+    auto body = copy_body(held.subspan(header_length, static_cast<std::size_t>(*body_length)));
     if (!body) {
         source.consume(header_length);
         return std::unexpected(rules.stream_failure(ALLOCATION_FAILED));
@@ -172,19 +182,20 @@ std::optional<std::expected<ReadResponse, ClientError>> take_response_frame(
     for (const std::uint8_t byte : held.first(header_length)) {
         static_cast<void>(header_bytes.push(byte));
     }
-    std::ranges::copy(held.subspan(header_length, body->size()), body->begin());
     source.consume(header_length + body->size());
-    auto frame = protocol::incoming_frame_new(header_bytes, header, std::move(*body));
-    if (!frame) {
-        return std::unexpected(client_error_from_protocol_error(frame.error()));
+    if (auto made =
+            protocol::incoming_frame_into(into.frame, header_bytes, header, std::move(*body));
+        !made) {
+        return std::unexpected(client_error_from_protocol_error(made.error()));
     }
-    return ReadResponse{std::move(*frame), std::move(*reservation)};
+    into.reservation = std::move(*reservation);
+    return std::expected<void, ClientError>{};
 }
 
-runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
+runtime::Task<std::expected<void, ClientError>> read_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
-    std::uint64_t response_maximum, const ResponseFramingRules& rules) {
-    if (auto now = take_response_frame(source, budget, response_maximum, rules)) {
+    std::uint64_t response_maximum, const ResponseFramingRules& rules, ResponseSlots into) {
+    if (auto now = take_response_frame(source, budget, response_maximum, rules, into)) {
         co_return std::move(*now);
     }
     // Not refused there, so the maximum is good.
@@ -255,11 +266,13 @@ runtime::Task<std::expected<ReadResponse, ClientError>> read_response_frame(
         filled += *read;
     }
 
-    auto frame = protocol::incoming_frame_new(header_bytes, header, std::move(*body));
-    if (!frame) {
-        co_return std::unexpected(client_error_from_protocol_error(frame.error()));
+    if (auto made =
+            protocol::incoming_frame_into(into.frame, header_bytes, header, std::move(*body));
+        !made) {
+        co_return std::unexpected(client_error_from_protocol_error(made.error()));
     }
-    co_return ReadResponse{std::move(*frame), std::move(reservation)};
+    into.reservation = std::move(reservation);
+    co_return std::expected<void, ClientError>{};
 }
 
 }  // namespace quorvelin::core

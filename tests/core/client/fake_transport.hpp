@@ -74,8 +74,9 @@ class FakeLane final : public TransportLane {
         co_return std::expected<void, ClientError>{};
     }
 
-    runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
-        RequestDeadline deadline, std::uint64_t) override {
+    runtime::Task<std::expected<void, ClientError>> read_response(
+        RequestDeadline deadline, std::uint64_t,
+        std::optional<protocol::IncomingFrame>& into) override {
         if (script_.read_delay.count() > 0) {
             auto slept = co_await runtime::with_deadline(
                 deadline.instant, [](std::chrono::milliseconds d) -> runtime::Task<void> {
@@ -105,7 +106,8 @@ class FakeLane final : public TransportLane {
         if (!frame) {
             co_return std::unexpected(ClientError(client_errors::Protocol{"bad scripted frame"}));
         }
-        co_return std::move(*frame);
+        into.emplace(std::move(*frame));
+        co_return std::expected<void, ClientError>{};
     }
 
     RequestBudgetReservation take_response_reservation() override {

@@ -103,11 +103,27 @@ T run(runtime::Task<T> task) {
     return (*rt)->block_on(std::move(task));
 }
 
-std::expected<ReadResponse, ClientError> read_all(
+// What a read left in its slots.
+struct Read {
+    std::optional<protocol::IncomingFrame> frame;
+    RequestBudgetReservation reservation;
+    ResponseSlots slots() { return {frame, reservation}; }
+};
+
+std::expected<Read, ClientError> read_all(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t maximum = protocol::RESPONSE_FRAME_MAX,
     const ResponseFramingRules& rules = TLS_OVER_TCP_FRAMING) {
-    return run(read_response_frame(source, budget, maximum, rules));
+    Read read;
+    auto done = run(read_response_frame(source, budget, maximum, rules, read.slots()));
+    if (!done) {
+        // A failed read leaves both slots as they were.
+        EXPECT_FALSE(read.frame);
+        EXPECT_EQ(read.reservation.bytes(), 0u);
+        return std::unexpected(std::move(done.error()));
+    }
+    EXPECT_TRUE(read.frame);
+    return read;
 }
 
 TEST(ReadResponseFrame, ReadsTheHeaderByteByByteAndTheBodyIntoAnExactBuffer) {
@@ -130,7 +146,7 @@ TEST(ReadResponseFrame, ReadsTheHeaderByteByByteAndTheBodyIntoAnExactBuffer) {
     EXPECT_EQ(source.reads[4].asked, payload.size());
     EXPECT_EQ(source.reads[4].phase, Operation::ResponseBodyRead);
 
-    auto frame = protocol::finish_response_frame(std::move(read->frame));
+    auto frame = protocol::finish_response_frame(std::move(*read->frame));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->request_id, 300u);
     EXPECT_EQ(frame->payload, payload);
@@ -157,7 +173,7 @@ TEST(ReadResponseFrame, AHeaderTheSourceHoldsIsTakenWithoutAReadPerByte) {
         EXPECT_EQ(source.consumes, c.taken_at_once) << c.chunk;
         EXPECT_EQ(source.consumed(), wire.size() - 1) << c.chunk;
         EXPECT_EQ(read->reservation.bytes(), payload.size());
-        auto frame = protocol::finish_response_frame(std::move(read->frame));
+        auto frame = protocol::finish_response_frame(std::move(*read->frame));
         ASSERT_TRUE(frame) << c.chunk;
         EXPECT_EQ(frame->request_id, 300u);
         EXPECT_EQ(frame->payload, payload);
@@ -172,7 +188,7 @@ TEST(ReadResponseFrame, EmptyPayloadReservesNothingAndReadsNoBody) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->reservation.bytes(), 0u);
     EXPECT_EQ(source.reads.size(), 3u);
-    EXPECT_TRUE(read->frame.body().empty());
+    EXPECT_TRUE(read->frame->body().empty());
 }
 
 TEST(ReadResponseFrame, FailuresAndHowEachTransportWordsThem) {
@@ -260,10 +276,13 @@ TEST(TakeResponseFrame, AnswersWhatNeedsNoWaitAsTheReadWouldAndLeavesTheRestUnto
         auto elsewhere = try_reserve_request_budget(budget, c.reserved_elsewhere);
         HoldingSource source(c.wire, 64);
         ASSERT_EQ(run(source.read({}, Operation::ResponseHeaderRead)), 0u);
-        auto taken = take_response_frame(source, budget, c.maximum, TLS_OVER_TCP_FRAMING);
+        Read slots;
+        auto taken =
+            take_response_frame(source, budget, c.maximum, TLS_OVER_TCP_FRAMING, slots.slots());
         switch (c.answer) {
             case Answer::NotYet:
                 EXPECT_FALSE(taken);
+                EXPECT_FALSE(slots.frame);
                 EXPECT_EQ(source.consumed(), 0u);
                 EXPECT_EQ(budget->reserved(), c.reserved_elsewhere);
                 break;
@@ -274,6 +293,7 @@ TEST(TakeResponseFrame, AnswersWhatNeedsNoWaitAsTheReadWouldAndLeavesTheRestUnto
                 auto read = read_all(scripted, new_request_budget(c.budget_limit), c.maximum);
                 ASSERT_FALSE(read);
                 EXPECT_EQ(taken->error(), read.error()) << fmt_client_error(taken->error());
+                EXPECT_FALSE(slots.frame);
                 EXPECT_EQ(source.consumed(), scripted.consumed());
                 EXPECT_EQ(budget->reserved(), c.reserved_elsewhere);
                 break;
@@ -281,8 +301,9 @@ TEST(TakeResponseFrame, AnswersWhatNeedsNoWaitAsTheReadWouldAndLeavesTheRestUnto
             case Answer::Taken: {
                 ASSERT_TRUE(taken && *taken);
                 EXPECT_EQ(source.consumed(), whole.size());
-                EXPECT_EQ((*taken)->reservation.bytes(), hello.size());
-                auto frame = protocol::finish_response_frame(std::move((*taken)->frame));
+                EXPECT_EQ(slots.reservation.bytes(), hello.size());
+                ASSERT_TRUE(slots.frame);
+                auto frame = protocol::finish_response_frame(std::move(*slots.frame));
                 ASSERT_TRUE(frame);
                 EXPECT_EQ(frame->request_id, 5u);
                 EXPECT_EQ(frame->payload, hello);
@@ -322,11 +343,13 @@ TEST(ReadResponseFrame, WaitsForBudgetRoomAndLeavesNothingWhenAbandoned) {
     {
         auto held = try_reserve_request_budget(budget, 5).value();
         ScriptedSource source(wire);
+        Read slots;
         auto outcome = run(
             runtime::with_timeout(std::chrono::milliseconds(20),
                                   read_response_frame(source, budget, protocol::RESPONSE_FRAME_MAX,
-                                                      TLS_OVER_TCP_FRAMING)));
+                                                      TLS_OVER_TCP_FRAMING, slots.slots())));
         EXPECT_FALSE(outcome);
+        EXPECT_FALSE(slots.frame);
         EXPECT_EQ(budget->reserved(), 5u);
         EXPECT_EQ(budget->waiter_count(), 0u);
     }
@@ -336,17 +359,19 @@ TEST(ReadResponseFrame, WaitsForBudgetRoomAndLeavesNothingWhenAbandoned) {
     auto held =
         std::make_shared<RequestBudgetReservation>(try_reserve_request_budget(budget, 5).value());
     ScriptedSource source(wire);
-    auto body = [&]() -> runtime::Task<std::expected<ReadResponse, ClientError>> {
+    Read slots;
+    auto body = [&]() -> runtime::Task<std::expected<void, ClientError>> {
         auto releaser = [held]() -> runtime::Task<void> {
             co_await runtime::sleep_for(std::chrono::milliseconds(10));
             held->reset();
         };
         runtime::current_scheduler().spawn(releaser());
         co_return co_await read_response_frame(source, budget, protocol::RESPONSE_FRAME_MAX,
-                                               TLS_OVER_TCP_FRAMING);
+                                               TLS_OVER_TCP_FRAMING, slots.slots());
     };
     auto read = run(body());
     ASSERT_TRUE(read);
+    EXPECT_EQ(slots.reservation.bytes(), 8u);
     EXPECT_EQ(budget->reserved(), 8u);
 }
 

@@ -10,6 +10,13 @@
 #include "quorvelin/runtime/timed.hpp"
 
 namespace quorvelin::core {
+namespace {
+
+ClientError lane_released() {
+    return client_errors::Connection{"stream lane has already been released"};
+}
+
+}  // namespace
 
 // Reads the leased stream for the response reader: the reads of one response under one
 // timer to the request's deadline; a read that fails or times out aborts the lane. A small
@@ -65,9 +72,24 @@ class StreamLaneByteSource final : public ResponseByteSource {
     }
     void consume(std::size_t count) override { used_ += count; }
 
+    // The lane's refusal before anything is read.
+    std::expected<void, ClientError> begin(std::uint64_t /*response_maximum*/) const {
+        if (auto left = remaining_until_deadline(deadline_, Operation::ResponseBodyRead); !left) {
+            return std::unexpected(std::move(left.error()));
+        }
+        if (auto active = require_quic_runtime(lane_.connection_->backend()); !active) {
+            return std::unexpected(std::move(active.error()));
+        }
+        if (!lane_.stream_pair_) {
+            return std::unexpected(lane_released());
+        }
+        return {};
+    }
+    // The reply is always waited for by fill, which reads the clock first.
+    static std::optional<std::expected<bool, ClientError>> ready() { return std::nullopt; }
     // Waits as a read of the header's first byte does, until a read would not wait: received
     // bytes looked at (`held` shows them), or an end of the stream that only a read tells.
-    runtime::Task<std::expected<void, ClientError>> fill() {
+    runtime::Task<std::expected<bool, ClientError>> fill() {
         auto left = remaining_until_deadline(deadline_, Operation::ResponseHeaderRead);
         if (!left) {
             co_return std::unexpected(std::move(left.error()));
@@ -81,8 +103,11 @@ class StreamLaneByteSource final : public ResponseByteSource {
                         lane_.connection_->backend().backend, Operation::StreamRead, *left)));
             }
         }
-        co_return std::expected<void, ClientError>{};
+        co_return true;
     }
+    // A failed or abandoned read has aborted the stream where it had to.
+    static void timed_out() {}
+    static void failed(const ClientError& /*error*/) {}
 
   private:
     // Whether a read would not wait. A stream that cannot be looked at has ended or failed.
@@ -162,10 +187,6 @@ class StreamLaneByteSource final : public ResponseByteSource {
 };
 
 namespace {
-
-ClientError lane_released() {
-    return client_errors::Connection{"stream lane has already been released"};
-}
 
 runtime::Task<std::expected<void, std::string>> write_frame(QuicStream& stream,
                                                             const EncodedRequest& request) {
@@ -306,45 +327,14 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request
     co_return std::expected<void, ClientError>{};
 }
 
-runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> StreamLane::read_response(
-    RequestDeadline deadline, std::uint64_t response_maximum) {
-    if (auto left = remaining_until_deadline(deadline, Operation::ResponseBodyRead); !left) {
-        co_return std::unexpected(std::move(left.error()));
-    }
-    if (auto active = require_quic_runtime(connection_->backend()); !active) {
-        co_return std::unexpected(std::move(active.error()));
-    }
-    if (!stream_pair_) {
-        co_return std::unexpected(lane_released());
-    }
-    StreamLaneByteSource source(*this, deadline);
-    auto timed_out = [] {
-        return std::unexpected(ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
-    };
+runtime::Task<std::expected<void, ClientError>> StreamLane::read_response(
+    RequestDeadline deadline, std::uint64_t response_maximum,
+    std::optional<protocol::IncomingFrame>& frame) {
     // The reply is waited for before the reader starts: one that arrives whole is taken
     // without the reader's task.
-    auto looked = co_await runtime::deadline_race(deadline.instant, source.fill());
-    if (!looked) {
-        co_return timed_out();
-    }
-    if (!*looked) {
-        co_return std::unexpected(std::move(looked->error()));
-    }
-    auto read = take_response_frame(source, connection_->budget(), response_maximum, QUIC_FRAMING);
-    if (!read) {
-        auto rest = co_await runtime::deadline_race(
-            deadline.instant,
-            read_response_frame(source, connection_->budget(), response_maximum, QUIC_FRAMING));
-        if (!rest) {
-            co_return timed_out();
-        }
-        read.emplace(std::move(*rest));
-    }
-    if (!*read) {
-        co_return std::unexpected(std::move(read->error()));
-    }
-    response_reservation_ = std::move((*read)->reservation);
-    co_return std::move((*read)->frame);
+    return read_lane_response<StreamLaneByteSource>(*this, deadline, connection_->budget(),
+                                                    response_maximum, QUIC_FRAMING,
+                                                    {frame, response_reservation_});
 }
 
 RequestBudgetReservation StreamLane::take_response_reservation() {

@@ -38,10 +38,12 @@ runtime::Task<void> close_lane_in_background(std::shared_ptr<TlsOverTcpLane> lan
     co_await lane->session.shutdown();
 }
 
-// Reads from the receiving half, which the caller holds.
+// The lane's receiving half, for one response read: it holds the half from its first
+// wait to the read's end.
 class LaneByteSource final : public ResponseByteSource {
   public:
-    explicit LaneByteSource(TlsSession& session) : session_(session) {}
+    LaneByteSource(const std::shared_ptr<TlsOverTcpLane>& lane, RequestDeadline /*deadline*/)
+        : lane_(lane), session_(lane->session) {}
     runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
                                                                 Operation /*phase*/) override {
         // Waits in this task: a read costs one task however many layers it passes.
@@ -55,27 +57,62 @@ class LaneByteSource final : public ResponseByteSource {
             co_await session_.readable();
         }
     }
-    // Waits until the session holds decrypted bytes: how many, 0 at the end of the stream,
-    // or the failure a read would have answered.
-    runtime::Task<std::expected<std::size_t, ClientError>> fill() {
-        for (;;) {
-            if (auto filled = session_.fill_now()) {
-                if (!*filled) {
-                    co_return std::unexpected(connection_error(std::move(filled->error())));
-                }
-                co_return **filled;
-            }
-            co_await session_.readable();
-        }
-    }
     std::size_t take_ready(std::span<std::uint8_t> into) override {
         return session_.take_buffered(into);
     }
     std::span<const std::uint8_t> held() const override { return session_.buffered(); }
     void consume(std::size_t count) override { session_.skip_buffered(count); }
 
+    std::expected<void, ClientError> begin(std::uint64_t response_maximum) {
+        if (lane_->failed.load()) {
+            return std::unexpected(connection_error("TLS-over-TCP lane has failed"));
+        }
+        if (response_maximum == 0) {
+            return std::unexpected(
+                configuration_error("response maximum", "must be greater than zero"));
+        }
+        // Only the exchange holding the connection reads, so the half is free.
+        receiving_ = lane_->read_half.try_lock();
+        return {};
+    }
+    // Bytes held already (a reply usually comes in one record) need no wait.
+    std::optional<std::expected<bool, ClientError>> ready() const {
+        if (receiving_ && !session_.buffered().empty()) {
+            return true;
+        }
+        return std::nullopt;
+    }
+    // Waits for the half, then until the session holds decrypted bytes: false at the end
+    // of the stream, or the failure a read would have answered.
+    runtime::Task<std::expected<bool, ClientError>> fill() {
+        if (!receiving_) {
+            receiving_ = co_await lane_->read_half.lock();
+        }
+        for (;;) {
+            if (auto filled = session_.fill_now()) {
+                if (!*filled) {
+                    co_return std::unexpected(connection_error(std::move(filled->error())));
+                }
+                co_return **filled > 0;
+            }
+            co_await session_.readable();
+        }
+    }
+    void timed_out() {
+        receiving_.reset();
+        mark_lane_closed(lane_);
+    }
+    void failed(const ClientError& error) {
+        if (error.kind() != ClientErrorKind::ResourceLimit) {
+            lane_->failed.store(true);
+        }
+        mark_lane_closed(lane_);
+    }
+
   private:
+    const std::shared_ptr<TlsOverTcpLane>& lane_;
     TlsSession& session_;
+    std::optional<runtime::AsyncMutex::Guard> receiving_;
 };
 
 // A half of the lane raced against `until`; a free one is taken without a task.
@@ -320,68 +357,14 @@ TransportLane::SendStart TlsOverTcpLaneGuard::start_counted_send(
                     std::move(written));
 }
 
-runtime::Task<std::expected<protocol::IncomingFrame, ClientError>>
-TlsOverTcpLaneGuard::read_response(RequestDeadline deadline, std::uint64_t response_maximum) {
+runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::read_response(
+    RequestDeadline deadline, std::uint64_t response_maximum,
+    std::optional<protocol::IncomingFrame>& frame) {
     // No clock read here: the read races the deadline, and one that has passed ends a read
     // that has to wait at once, with the same timeout.
-    const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
-    if (lane->failed.load()) {
-        co_return std::unexpected(connection_error("TLS-over-TCP lane has failed"));
-    }
-    if (response_maximum == 0) {
-        co_return std::unexpected(
-            configuration_error("response maximum", "must be greater than zero"));
-    }
-    auto timed_out = [&lane] {
-        mark_lane_closed(lane);
-        return std::unexpected(timeout(Operation::ResponseBodyRead));
-    };
-    // Only the exchange holding the connection reads, so the receiving half is free.
-    std::optional<runtime::AsyncMutex::Guard> receiving;
-    auto locked = co_await locked_until(lane->read_half, deadline.instant);
-    if (!locked) {
-        co_return timed_out();
-    }
-    receiving.emplace(std::move(*locked));
-    LaneByteSource source(lane->session);
-    // A reply usually comes in one record: once that is in, the reader takes a frame it
-    // holds whole without a task.
-    std::optional<std::expected<ReadResponse, ClientError>> read;
-    if (source.held().empty()) {
-        auto filled = co_await runtime::deadline_race(deadline.instant, source.fill());
-        if (!filled) {
-            receiving.reset();
-            co_return timed_out();
-        }
-        if (!*filled) {
-            read.emplace(std::unexpected(std::move(filled->error())));
-        } else if (**filled == 0) {
-            read.emplace(std::unexpected(response_stream_ended(TLS_OVER_TCP_FRAMING)));
-        }
-    }
-    if (!read) {
-        read = take_response_frame(source, connection_->budget(), response_maximum,
-                                   TLS_OVER_TCP_FRAMING);
-    }
-    if (!read) {
-        auto rest = co_await runtime::deadline_race(
-            deadline.instant, read_response_frame(source, connection_->budget(), response_maximum,
-                                                  TLS_OVER_TCP_FRAMING));
-        if (!rest) {
-            receiving.reset();
-            co_return timed_out();
-        }
-        read.emplace(std::move(*rest));
-    }
-    if (!*read) {
-        if (read->error().kind() != ClientErrorKind::ResourceLimit) {
-            lane->failed.store(true);
-        }
-        mark_lane_closed(lane);
-        co_return std::unexpected(std::move(read->error()));
-    }
-    response_reservation_ = std::move((*read)->reservation);
-    co_return std::move((*read)->frame);
+    return read_lane_response<LaneByteSource>(connection_->lane(), deadline, connection_->budget(),
+                                              response_maximum, TLS_OVER_TCP_FRAMING,
+                                              {frame, response_reservation_});
 }
 
 bool TlsOverTcpLaneGuard::abandon() {

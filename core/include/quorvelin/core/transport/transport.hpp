@@ -92,8 +92,11 @@ class TransportLane {
                                          RequestBudgetReservation&& counted) {
         return send_counted_request(std::move(request), deadline, std::move(counted));
     }
-    virtual runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
-        RequestDeadline deadline, std::uint64_t response_maximum) = 0;
+    // The response, into `frame` (left empty by a read that fails): the attempt's own slot,
+    // where the frame is made and stays until it is judged.
+    virtual runtime::Task<std::expected<void, ClientError>> read_response(
+        RequestDeadline deadline, std::uint64_t response_maximum,
+        std::optional<protocol::IncomingFrame>& frame) = 0;
     // The reservation of the response read last, moved out of the lane's slot (an empty
     // reservation when none is held).
     virtual RequestBudgetReservation take_response_reservation() = 0;

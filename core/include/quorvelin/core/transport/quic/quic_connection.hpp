@@ -83,8 +83,9 @@ class StreamLane final : public TransportLane {
         RequestBudgetReservation counted) override;
     // One response frame, the header byte by byte, each read under its own timer; a read
     // that fails or times out aborts the lane.
-    runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
-        RequestDeadline deadline, std::uint64_t response_maximum) override;
+    runtime::Task<std::expected<void, ClientError>> read_response(
+        RequestDeadline deadline, std::uint64_t response_maximum,
+        std::optional<protocol::IncomingFrame>& frame) override;
     RequestBudgetReservation take_response_reservation() override;
     // The pair goes back to the pool's idle pairs.
     void release() override;

@@ -73,8 +73,9 @@ class TlsOverTcpLaneGuard final : public TransportLane, public runtime::FrameCac
         RequestBudgetReservation counted) override;
     SendStart start_counted_send(EncodedRequest&& request, RequestDeadline deadline,
                                  RequestBudgetReservation&& counted) override;
-    runtime::Task<std::expected<protocol::IncomingFrame, ClientError>> read_response(
-        RequestDeadline deadline, std::uint64_t response_maximum) override;
+    runtime::Task<std::expected<void, ClientError>> read_response(
+        RequestDeadline deadline, std::uint64_t response_maximum,
+        std::optional<protocol::IncomingFrame>& frame) override;
     RequestBudgetReservation take_response_reservation() override;
     void release() override {}
     // A request or response left half-way on the stream would be read by the next one.
