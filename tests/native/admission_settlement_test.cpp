@@ -42,7 +42,8 @@ TEST(AdmissionSettlement, KeepsTheJobsRecordOnlyWhenNobodyGaveTheRequestUp) {
         ASSERT_TRUE(reservation);
         own.budget_reservations.push_back(std::move(*reservation));
 
-        NativeResult chosen = settle_admission(admission, std::move(own));
+        settle_admission(admission, own);
+        const NativeResult& chosen = own;
         EXPECT_EQ(admission.load(), c.after);
         EXPECT_EQ(record_of(chosen), c.replacement.value_or(Record{3, 0, 3, "job timed out"}));
         // A replaced record is gone with everything it kept counted.
@@ -65,7 +66,8 @@ TEST(AdmissionSettlement, AJobTheWorkerNeverAdmittedIsAnInternalFault) {
     for (const Case& c : cases) {
         RequestAdmission admission(true, static_cast<AS>(c.state));
         try {
-            (void)settle_admission(admission, done_result());
+            NativeResult own = done_result();
+            settle_admission(admission, own);
             ADD_FAILURE() << "no fault for state " << int{c.state};
         } catch (const InternalFault& fault) {
             EXPECT_STREQ(fault.what(), c.text);

@@ -21,22 +21,25 @@ NativeResult cancellation_result(bool mutation) {
                           QUORVELIN_ERROR_CATEGORY_CANCELED, "request canceled");
 }
 
-NativeResult settle_admission(RequestAdmission& admission, NativeResult own) {
+void settle_admission(RequestAdmission& admission, NativeResult& own) {
     for (;;) {
         // A failed exchange means a caller moved the state meanwhile: read it again.
         switch (const AdmissionState seen = admission.load()) {
             case AdmissionState::Admitted:
                 if (admission.transition(seen, AdmissionState::Completed))
-                    return own;
+                    return;
                 continue;
             case AdmissionState::CancelRequested:
-                if (admission.transition(seen, AdmissionState::Abandoned))
-                    return cancellation_result(admission.mutation);
+                if (admission.transition(seen, AdmissionState::Abandoned)) {
+                    own = cancellation_result(admission.mutation);
+                    return;
+                }
                 continue;
             case AdmissionState::Completed:
-                return own;
+                return;
             case AdmissionState::Abandoned:
-                return cancellation_result(admission.mutation);
+                own = cancellation_result(admission.mutation);
+                return;
             case AdmissionState::Queued:
             case AdmissionState::Withdrawn:
                 internal_fault("FFI request completion requires worker admission");

@@ -21,7 +21,7 @@ class AdmittedReply {
     ~AdmittedReply() { cut_short("the worker stopped"); }
 
     // A result nobody waits for any more is dropped with everything it holds.
-    void deliver(NativeResult result) {
+    void deliver(NativeResult&& result) {
         answered_ = true;
         (void)reply_.send(std::move(result));
     }
@@ -67,14 +67,14 @@ runtime::Task<void> AdmittedTasks::all_ended() const {
 runtime::Task<void> admitted_task(JobTask<NativeResult> body, SharedAdmission admission,
                                   ReplySender reply, [[maybe_unused]] AdmittedTasks::Entry entry) {
     AdmittedReply answer(admission->mutation, std::move(reply));
+    // Settled where it lands: the record moves once more, into the channel.
     NativeResult chosen;
     try {
-        NativeResult own;
         {
             JobTask<NativeResult> running = std::move(body);
-            own = co_await std::move(running);
+            chosen = co_await std::move(running);
         }
-        chosen = settle_admission(*admission, std::move(own));
+        settle_admission(*admission, chosen);
     } catch (...) {
         answer.cut_short("a worker fault");
         co_return;

@@ -18,11 +18,15 @@ RequestPtr refused(std::string_view text) {
     return failed_request(invalid_argument_result(text));
 }
 
-// The part both submissions share once their inputs are owned: `make_job(admission,
-// reply sender)` builds the job, which is only built when it can be sent.
-template <class MakeJob>
-RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job) {
-    auto [request, shares] = pending_request_in(std::make_shared<RequestBlock>(mutation));
+// The part both submissions share once their inputs are owned: the job's record is built
+// where it is made, its shares of the block put in first and `fill(job)` moving the inputs
+// in once it can be sent, so that the record moves once, into the queue.
+template <class Job, class Fill>
+RequestPtr submit_async(NativeClient& client, bool mutation, Fill&& fill) {
+    WorkerJob job{.payload = WorkerJob::Payload(std::in_place_type<Job>)};
+    Job& built = *std::get_if<Job>(&job.payload);
+    RequestPtr request =
+        pending_request_in(std::make_shared<RequestBlock>(mutation), built.admission, built.reply);
     auto answer_now = [&request](NativeResult result) {
         request->ready = std::move(result);
         request->state.store(QUORVELIN_REQUEST_STATE_READY);
@@ -31,10 +35,8 @@ RequestPtr submit_async(NativeClient& client, bool mutation, MakeJob&& make_job)
     auto deadline = submission_deadline(client);
     if (!deadline)
         return answer_now(std::move(deadline.error()));
-    auto sent = send_job_until(client,
-                               WorkerJob{std::forward<MakeJob>(make_job)(
-                                   std::move(shares.admission), std::move(shares.reply))},
-                               *deadline);
+    std::forward<Fill>(fill)(built);
+    auto sent = send_job_until(client, std::move(job), *deadline);
     if (!sent)
         return answer_now(std::move(sent.error()));
     return request;
@@ -52,35 +54,32 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
     if (auto valid = validate_operation_inputs(operation, raw, key_length, value_length); !valid)
         return refused(valid.error());
     // From here every failure releases the reservation as it unwinds.
+    const KeyCopy key_copy = key_copy_for(operation, raw);
     auto copied = copy_request_buffers(key, key_length, value, value_length, client->request_budget,
-                                       key_copy_for(operation, raw));
+                                       key_copy);
     if (!copied)
         return refused(copied.error());
-    std::vector<std::uint8_t> job_key = std::move(copied->key);
-    if (raw || !operation_refuses_key(operation)) {
-        auto converted = convert_typed_key(key_spec, std::move(job_key), raw);
+    // A key kept as its item ID left no bytes to convert.
+    if (key_copy == KeyCopy::Bytes && (raw || !operation_refuses_key(operation))) {
+        auto converted = convert_typed_key(key_spec, std::move(copied->key), raw);
         if (!converted)
             return refused(converted.error());
-        job_key = std::move(*converted);
+        copied->key = std::move(*converted);
     }
-    auto typed = build_typed_request(operation, std::move(job_key), std::move(copied->value),
-                                     condition, options);
-    if (!typed)
-        return refused(typed.error());
-    return submit_async(*client, execute_code_is_mutation(operation),
-                        [&](SharedAdmission admission, ReplySender reply) {
-                            return AsyncExecuteJob{
-                                .raw = raw,
-                                .operation = typed->operation,
-                                .input_reservation = std::move(copied->reservation),
-                                .admission = std::move(admission),
-                                .key = std::move(typed->key),
-                                .item_id = copied->item_id,
-                                .value = std::move(typed->value),
-                                .set_options = typed->set_options,
-                                .reply = std::move(reply),
-                            };
-                        });
+    auto set_options = checked_typed_request(operation, copied->key.empty(), copied->value.empty(),
+                                             condition, options);
+    if (!set_options)
+        return refused(set_options.error());
+    return submit_async<AsyncExecuteJob>(*client, execute_code_is_mutation(operation),
+                                         [&](AsyncExecuteJob& job) {
+                                             job.raw = raw;
+                                             job.operation = operation;
+                                             job.input_reservation = std::move(copied->reservation);
+                                             job.key = std::move(copied->key);
+                                             job.item_id = copied->item_id;
+                                             job.value = std::move(copied->value);
+                                             job.set_options = *set_options;
+                                         });
 }
 
 RequestPtr submit_async_structured_fields(NativeClient* client, std::uint32_t operation,
@@ -119,16 +118,12 @@ RequestPtr submit_async_structured_fields(NativeClient* client, std::uint32_t op
             return failed_request(std::move(copied.error()));
         structured_value = std::move(*copied);
     }
-    return submit_async(*client, structured_code_is_mutation(operation),
-                        [&](SharedAdmission admission, ReplySender reply) {
-                            return AsyncStructuredFieldsJob{
-                                .operation = operation,
-                                .admission = std::move(admission),
-                                .canonical_key = std::move(*canonical_key),
-                                .value = std::move(structured_value),
-                                .reply = std::move(reply),
-                            };
-                        });
+    return submit_async<AsyncStructuredFieldsJob>(*client, structured_code_is_mutation(operation),
+                                                  [&](AsyncStructuredFieldsJob& job) {
+                                                      job.operation = operation;
+                                                      job.canonical_key = std::move(*canonical_key);
+                                                      job.value = std::move(structured_value);
+                                                  });
 }
 
 // An internal fault during submission becomes a handle answered with it.

@@ -104,7 +104,8 @@ void RequestRelease::operator()(NativeRequest* request) const noexcept {
     free_request(request);
 }
 
-std::pair<RequestPtr, BlockShares> pending_request_in(std::shared_ptr<RequestBlock> block) {
+RequestPtr pending_request_in(std::shared_ptr<RequestBlock> block, SharedAdmission& job_admission,
+                              ReplySender& job_reply) {
     RequestAdmission* const admission = &block->admission;
     NativeRequest* const request = &block->request;
     auto [sender, receiver] = runtime::make_reply_channel(
@@ -112,8 +113,9 @@ std::pair<RequestPtr, BlockShares> pending_request_in(std::shared_ptr<RequestBlo
     request->receiver.emplace(std::move(receiver));
     request->admission = SharedAdmission(block, admission);
     request->in_shared_block = true;
-    return {RequestPtr(request),
-            BlockShares{SharedAdmission(std::move(block), admission), std::move(sender)}};
+    job_reply = std::move(sender);
+    job_admission = SharedAdmission(std::move(block), admission);
+    return RequestPtr(request);
 }
 
 RequestPtr pending_request(SharedAdmission admission, ReplyReceiver receiver) {

@@ -249,11 +249,10 @@ std::expected<std::vector<std::uint8_t>, std::string> convert_typed_key(
     return std::move(canonical->encoded);
 }
 
-std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t operation,
-                                                             std::vector<std::uint8_t> key,
-                                                             std::vector<std::uint8_t> value,
-                                                             const FfiSetCondition& condition,
-                                                             const FfiSetOptions& options) {
+std::expected<core::SetOptions, std::string> checked_typed_request(std::uint32_t operation,
+                                                                   bool key_empty, bool value_empty,
+                                                                   const FfiSetCondition& condition,
+                                                                   const FfiSetOptions& options) {
     if (!operation_code_accepted(operation)) {
         return std::unexpected(unsupported_operation_text(operation));
     }
@@ -261,14 +260,27 @@ std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t opera
     if (!set_options) {
         return std::unexpected(std::move(set_options.error()));
     }
-    if (operation_refuses_key(operation) && !key.empty()) {
+    if (operation_refuses_key(operation) && !key_empty) {
         return std::unexpected("operation does not accept an application key");
     }
-    if (operation_refuses_value(operation) && !value.empty()) {
+    if (operation_refuses_value(operation) && !value_empty) {
         return std::unexpected("operation does not accept a value");
     }
     if (!operation_takes_set_options(operation) && *set_options != core::SetOptions{}) {
         return std::unexpected("SET options require a SET operation");
+    }
+    return *set_options;
+}
+
+std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t operation,
+                                                             std::vector<std::uint8_t> key,
+                                                             std::vector<std::uint8_t> value,
+                                                             const FfiSetCondition& condition,
+                                                             const FfiSetOptions& options) {
+    auto set_options =
+        checked_typed_request(operation, key.empty(), value.empty(), condition, options);
+    if (!set_options) {
+        return std::unexpected(std::move(set_options.error()));
     }
     return TypedRequest{.operation = operation,
                         .key = std::move(key),

@@ -17,9 +17,9 @@ NativeResult unknown_outcome_result(std::string_view after);
 // mutation, a plain cancellation otherwise.
 NativeResult cancellation_result(bool mutation);
 
-// Moves Admitted to Completed (the body's own record stands) or CancelRequested to
-// Abandoned (the record is dropped and replaced). Any other state breaks the rule that the
-// worker admitted the job, and raises an internal fault.
-NativeResult settle_admission(RequestAdmission& admission, NativeResult own);
+// Moves Admitted to Completed (the body's own record `own` stands) or CancelRequested to
+// Abandoned (`own` is dropped and replaced in place). Any other state breaks the rule that
+// the worker admitted the job, and raises an internal fault.
+void settle_admission(RequestAdmission& admission, NativeResult& own);
 
 }  // namespace quorvelin::native

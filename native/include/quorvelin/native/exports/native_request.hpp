@@ -66,14 +66,10 @@ struct RequestBlock {
     NativeRequest request;
 };
 
-// The job's shares of a request's block.
-struct BlockShares {
-    SharedAdmission admission;
-    ReplySender reply;
-};
-// A submitted request living in a fresh `block`: Pending, nothing stored; the job's shares
-// come with it.
-std::pair<RequestPtr, BlockShares> pending_request_in(std::shared_ptr<RequestBlock> block);
+// A submitted request living in a fresh `block`: Pending, nothing stored. The job's shares
+// of the block go straight into the job's own fields, `job_admission` and `job_reply`.
+RequestPtr pending_request_in(std::shared_ptr<RequestBlock> block, SharedAdmission& job_admission,
+                              ReplySender& job_reply);
 // The same over an admission and a channel of their own.
 RequestPtr pending_request(SharedAdmission admission, ReplyReceiver receiver);
 // A request answered at submission: Ready with `result`, no channel, and an admission that

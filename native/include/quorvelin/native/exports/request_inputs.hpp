@@ -82,6 +82,11 @@ std::expected<core::SetOptions, std::string> set_options_for_operation(
     std::uint32_t operation, const FfiSetCondition& condition, const FfiSetOptions& options);
 std::expected<std::vector<std::uint8_t>, std::string> convert_typed_key(
     std::uint32_t key_spec, std::vector<std::uint8_t> key, bool raw);
+// build_typed_request's checks alone, on inputs that stay where they are: the SET options.
+std::expected<core::SetOptions, std::string> checked_typed_request(std::uint32_t operation,
+                                                                   bool key_empty, bool value_empty,
+                                                                   const FfiSetCondition& condition,
+                                                                   const FfiSetOptions& options);
 std::expected<TypedRequest, std::string> build_typed_request(std::uint32_t operation,
                                                              std::vector<std::uint8_t> key,
                                                              std::vector<std::uint8_t> value,
