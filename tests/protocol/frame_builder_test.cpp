@@ -38,7 +38,7 @@ TEST(FrameBuilder, HeaderCapacityIsSixtyFourInlineOrExactlyTheRequestedSize) {
         FrameBuilder into(reused, c.requested);
         fill(into);
         ASSERT_TRUE(std::move(into).finish_in_place());
-        for (const OutgoingFrame* built : {&*frame, &reused}) {
+        for (const OutgoingFrame* built : {&*frame, static_cast<const OutgoingFrame*>(&reused)}) {
             EXPECT_EQ(built->total_length(), c.capacity);
             EXPECT_EQ(copy(built->header()), iota_bytes(c.capacity, 7));
             EXPECT_EQ(built->header_is_inline(), c.capacity == 64);
