@@ -72,12 +72,14 @@ class LaneByteSource final : public ResponseByteSource {
                 configuration_error("response maximum", "must be greater than zero"));
         }
         // Only the exchange holding the connection reads, so the half is free.
-        receiving_ = lane_->read_half.try_lock();
+        if (auto idle = lane_->read_half.try_lock()) {
+            receiving_ = std::move(*idle);
+        }
         return {};
     }
     // Bytes held already (a reply usually comes in one record) need no wait.
     std::optional<std::expected<bool, ClientError>> ready() const {
-        if (receiving_ && !session_.buffered().empty()) {
+        if (receiving_.owns_lock() && !session_.buffered().empty()) {
             return true;
         }
         return std::nullopt;
@@ -85,7 +87,7 @@ class LaneByteSource final : public ResponseByteSource {
     // Waits for the half, then until the session holds decrypted bytes: false at the end
     // of the stream, or the failure a read would have answered.
     runtime::Task<std::expected<bool, ClientError>> fill() {
-        if (!receiving_) {
+        if (!receiving_.owns_lock()) {
             receiving_ = co_await lane_->read_half.lock();
         }
         for (;;) {
@@ -99,7 +101,7 @@ class LaneByteSource final : public ResponseByteSource {
         }
     }
     void timed_out() {
-        receiving_.reset();
+        receiving_.unlock();
         mark_lane_closed(lane_);
     }
     void failed(const ClientError& error) {
@@ -112,7 +114,7 @@ class LaneByteSource final : public ResponseByteSource {
   private:
     const std::shared_ptr<TlsOverTcpLane>& lane_;
     TlsSession& session_;
-    std::optional<runtime::AsyncMutex::Guard> receiving_;
+    runtime::AsyncMutex::Guard receiving_;
 };
 
 // A half of the lane raced against `until`; a free one is taken without a task.
