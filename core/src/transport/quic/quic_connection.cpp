@@ -86,7 +86,7 @@ class StreamLaneByteSource final : public ResponseByteSource {
         return {};
     }
     // The reply is always waited for by fill, which reads the clock first.
-    static std::optional<std::expected<bool, ClientError>> ready() { return std::nullopt; }
+    static bool ready() { return false; }
     // Waits as a read of the header's first byte does, until a read would not wait: received
     // bytes looked at (`held` shows them), or an end of the stream that only a read tells.
     runtime::Task<std::expected<bool, ClientError>> fill() {

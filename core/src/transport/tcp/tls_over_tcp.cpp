@@ -78,12 +78,7 @@ class LaneByteSource final : public ResponseByteSource {
         return {};
     }
     // Bytes held already (a reply usually comes in one record) need no wait.
-    std::optional<std::expected<bool, ClientError>> ready() const {
-        if (receiving_.owns_lock() && !session_.buffered().empty()) {
-            return true;
-        }
-        return std::nullopt;
-    }
+    bool ready() const { return receiving_.owns_lock() && !session_.buffered().empty(); }
     // Waits for the half, then until the session holds decrypted bytes: false at the end
     // of the stream, or the failure a read would have answered.
     runtime::Task<std::expected<bool, ClientError>> fill() {

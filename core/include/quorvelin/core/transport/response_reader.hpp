@@ -93,7 +93,7 @@ ClientError response_stream_ended(const ResponseFramingRules& rules);
 // Timeout{ResponseBodyRead}. The lane's byte source is made in the read's own frame, as
 // `Source source(lane, deadline)`, and holds the lane's side of it:
 //   begin(response_maximum)  the lane's refusal before anything is read, or nothing
-//   ready()                  fill's answer when known without waiting, or nothing
+//   ready()                  whether bytes are held already, so that fill need not run
 //   fill()                   the task that waits until a read would not: true, or false at
 //                            the end of the stream, or the failure a read would answer
 //   timed_out()              what a read that outlasts the deadline releases
@@ -112,17 +112,18 @@ runtime::Task<std::expected<void, ClientError>> read_lane_response(
         return std::unexpected(ClientError(client_errors::Timeout{Operation::ResponseBodyRead}));
     };
     std::optional<std::expected<void, ClientError>> read;
-    auto filled = co_await runtime::deadline_race_unless_ready(
-        deadline.instant, [&source] { return source.ready(); },
-        [&source] { return source.fill(); });
-    if (!filled) {
-        co_return timed_out();
+    if (!source.ready()) {
+        auto filled = co_await runtime::deadline_race(deadline.instant, source.fill());
+        if (!filled) {
+            co_return timed_out();
+        }
+        if (!*filled) {
+            read.emplace(std::unexpected(std::move(filled->error())));
+        } else if (!**filled) {
+            read.emplace(std::unexpected(response_stream_ended(rules)));
+        }
     }
-    if (!*filled) {
-        read.emplace(std::unexpected(std::move(filled->error())));
-    } else if (!**filled) {
-        read.emplace(std::unexpected(response_stream_ended(rules)));
-    } else {
+    if (!read) {
         read = take_response_frame(source, budget, response_maximum, rules, into);
     }
     if (!read) {
