@@ -330,8 +330,6 @@ runtime::Task<std::expected<void, ClientError>> StreamLane::send_counted_request
 runtime::Task<std::expected<void, ClientError>> StreamLane::read_response(
     RequestDeadline deadline, std::uint64_t response_maximum,
     std::optional<protocol::IncomingFrame>& frame) {
-    // The reply is waited for before the reader starts: one that arrives whole is taken
-    // without the reader's task.
     return read_lane_response<StreamLaneByteSource>(*this, deadline, connection_->budget(),
                                                     response_maximum, QUIC_FRAMING,
                                                     {frame, response_reservation_});
