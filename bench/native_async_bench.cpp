@@ -8,11 +8,16 @@
 // directly on a core client of the worker's transport and runtime, rounds alternating, and
 // prints the ratio C interface / direct (higher is better; the goal is at least 0.8), and the
 // CPU per request of the client's threads each way with its ratio (lower is better), and the C
-// interface's calling thread alone: its CPU and context switches per request.
+// interface's calling thread alone: its CPU and context switches per request; then, over all
+// rounds, each side's threads by role (caller, worker, the rest) per request: CPU split into
+// user and system time, sleeps (voluntary switches: one wake-up each), preemptions, minor page
+// faults, and with `--syscall-event ID` system calls by kind (ID is the raw_syscalls:sys_enter
+// tracepoint's number: `$(cat /sys/kernel/tracing/events/raw_syscalls/sys_enter/id)`).
 // Then, on a fresh client of each transport (max_in_flight 64), synchronous GETs before and
 // after one burst of 64 pipelined GETs (medians of rounds): time per request and the ratio
 // after / before (lower is better, 1 at best): streams a burst leaves open cost nothing.
 // Usage: native_async_bench [requests per measurement, default 20000] [--compare]
+//        [--syscall-event ID]
 // (--compare: only the 64-in-flight comparison with the core client, for profiling)
 #include <algorithm>
 #include <chrono>
@@ -45,6 +50,7 @@
 #include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/completion_runtime.hpp"
 #include "quorvelin/testserver/server.hpp"
+#include "thread_accounts.hpp"
 
 namespace {
 
@@ -187,8 +193,36 @@ double direct_in_flight(DirectClient& direct, int requests) {
     return requests / elapsed;
 }
 
+// One side's threads by role over all rounds, per request.
+void print_accounts(const char* side, const bench::RoleAccounts& roles, double requests,
+                    bool syscalls) {
+    constexpr const char* kRoles[] = {"caller", "worker", "other"};
+    for (std::size_t role = 0; role < bench::kThreadRoles; ++role) {
+        const bench::ThreadAccount& a = roles[role];
+        if (role != 0 && a.cpu_seconds == 0)
+            continue;
+        std::printf("%-6s %-7s %8.2f %8.2f %8.2f %8.3f %8.3f %8.3f", side, kRoles[role],
+                    a.cpu_seconds / requests * 1e6, a.user_seconds / requests * 1e6,
+                    a.system_seconds / requests * 1e6, static_cast<double>(a.voluntary) / requests,
+                    static_cast<double>(a.involuntary) / requests,
+                    static_cast<double>(a.faults) / requests);
+        if (syscalls) {
+            std::uint64_t listed = 0;
+            for (std::size_t kind = 0; kind < bench::kSyscallKinds.size(); ++kind) {
+                listed += a.syscalls[kind];
+                std::printf(" %8.3f", static_cast<double>(a.syscalls[kind]) / requests);
+            }
+            const std::uint64_t total = a.syscalls.back();
+            std::printf(" %8.3f %8.3f", static_cast<double>(total - listed) / requests,
+                        static_cast<double>(total) / requests);
+        }
+        std::printf("\n");
+    }
+}
+
 void compare_with_core(QuorvelinNativeClient* client, const std::string& address,
-                       const std::string& ca, int requests) {
+                       const std::string& ca, int requests,
+                       std::optional<std::uint64_t> syscall_event) {
     auto direct = connect_direct(address, ca);
     if (!direct) {
         std::fprintf(stderr, "direct QUIC client: connect failed\n");
@@ -209,21 +243,30 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
     std::vector<double> caller_switches;
     std::vector<double> core_switches;
     std::vector<double> native_switches;
-    const auto side = [requests](std::vector<double>& rates, std::vector<double>& cpu,
-                                 std::vector<double>& switches, auto measure) {
+    bench::RoleAccounts core_accounts{};
+    bench::RoleAccounts native_accounts{};
+    bool syscalls_counted = syscall_event.has_value();
+    const auto side = [&, requests](std::vector<double>& rates, std::vector<double>& cpu,
+                                    std::vector<double>& switches, bench::RoleAccounts& totals,
+                                    auto measure) {
+        bench::ThreadAccounts accounts(syscall_event);
+        syscalls_counted = syscalls_counted && accounts.counting();
         const bench::ThreadCost before = bench::client_thread_cost();
         rates.push_back(measure());
         const bench::ThreadCost cost = bench::client_thread_cost() - before;
+        const bench::RoleAccounts spent = accounts.finish();
+        for (std::size_t role = 0; role < bench::kThreadRoles; ++role)
+            totals[role] += spent[role];
         cpu.push_back(cost.cpu_seconds / requests);
         switches.push_back(static_cast<double>(cost.switches) / requests);
     };
     const auto core_side = [&] {
-        side(core_rates, core_cpu, core_switches,
+        side(core_rates, core_cpu, core_switches, core_accounts,
              [&] { return direct_in_flight(*direct, requests); });
     };
     const auto native_side = [&] {
         const bench::ThreadCost before = bench::calling_thread_cost();
-        side(native_rates, native_cpu, native_switches,
+        side(native_rates, native_cpu, native_switches, native_accounts,
              [&] { return asynchronous(client, requests, kCoreInFlight); });
         const bench::ThreadCost caller = bench::calling_thread_cost() - before;
         caller_cpu.push_back(caller.cpu_seconds / requests);
@@ -251,6 +294,19 @@ void compare_with_core(QuorvelinNativeClient* client, const std::string& address
     std::printf("%-14s %-12s %14.2f %14.3f %14.3f %16.3f\n", "", "per request",
                 median(caller_cpu) * 1e6, median(core_switches), median(native_switches),
                 median(caller_switches));
+
+    std::printf("\nper request, all %d rounds by thread\n%-6s %-7s %8s %8s %8s %8s %8s %8s",
+                kCompareRounds, "side", "thread", "CPU us", "user us", "sys us", "sleeps",
+                "preempt", "faults");
+    if (syscalls_counted) {
+        for (const bench::SyscallKind& kind : bench::kSyscallKinds)
+            std::printf(" %8s", kind.name);
+        std::printf(" %8s %8s", "other", "syscalls");
+    }
+    std::printf("\n");
+    const double all = static_cast<double>(requests) * kCompareRounds;
+    print_accounts("core", core_accounts, all, syscalls_counted);
+    print_accounts("C", native_accounts, all, syscalls_counted);
 }
 
 template <class Measure>
@@ -326,9 +382,16 @@ bool burst_rows(const Transport& transport, const std::string& ca, int requests)
 int main(int argc, char** argv) {
     int requests = 20'000;
     bool compare_only = false;
-    if (!quorvelin::bench::parse_arguments(argc, argv, "[REQUESTS] [--compare]",
-                                           {{"REQUESTS", &requests}, {"--compare", &compare_only}}))
+    int syscall_event_id = 0;
+    if (!quorvelin::bench::parse_arguments(argc, argv,
+                                           "[REQUESTS] [--compare] [--syscall-event ID]",
+                                           {{"REQUESTS", &requests},
+                                            {"--compare", &compare_only},
+                                            {"--syscall-event", &syscall_event_id}}))
         return 2;
+    // Counted only when asked: the tracepoint adds to every system call of the timed runs.
+    const std::optional<std::uint64_t> syscall_event =
+        syscall_event_id > 0 ? std::optional<std::uint64_t>(syscall_event_id) : std::nullopt;
     auto server = quorvelin::testserver::TestServer::start();
     if (!server) {
         std::fprintf(stderr, "test server: %s\n", server.error().c_str());
@@ -351,7 +414,7 @@ int main(int argc, char** argv) {
         if (compare_only) {
             if (transport.selector == QUORVELIN_TRANSPORT_QUIC)
                 compare_with_core(client, "127.0.0.1:" + std::to_string(transport.port), ca,
-                                  requests);
+                                  requests, syscall_event);
             quorvelin_client_free(client);
             continue;
         }
@@ -365,7 +428,8 @@ int main(int argc, char** argv) {
                         rate / reference);
         }
         if (transport.selector == QUORVELIN_TRANSPORT_QUIC)
-            compare_with_core(client, "127.0.0.1:" + std::to_string(transport.port), ca, requests);
+            compare_with_core(client, "127.0.0.1:" + std::to_string(transport.port), ca, requests,
+                              syscall_event);
         quorvelin_client_free(client);
     }
     if (compare_only) {

@@ -29,6 +29,9 @@ function(quorvelin_module name)
     target_include_directories(quorvelin_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(quorvelin_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    # Calls into OpenSSL and the C library go through the GOT directly: no PLT stub to
+    # jump through, nor its cache line to fetch, on every call a request makes.
+    target_compile_options(quorvelin_${name} PRIVATE "$<$<CONFIG:Release>:-fno-plt>")
     quorvelin_unity(quorvelin_${name})
   else()
     # Header-only so far.

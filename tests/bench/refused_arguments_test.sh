@@ -23,6 +23,7 @@ native_async_bench 0
 native_async_bench 20k
 native_async_bench 100 200
 native_async_bench 100 --compare extra
+native_async_bench --compare --syscall-event
 native_cost_bench --idle-seconds
 native_cost_bench --idle-seconds 1s
 native_cost_bench --only

@@ -4,15 +4,26 @@
 
 namespace quorvelin::core {
 
-std::optional<std::string> null_pointer_refusal(const std::uint8_t* pointer, std::size_t length,
-                                                std::string_view label, NullPointerText text) {
-    if (pointer != nullptr || length == 0) {
-        return std::nullopt;
-    }
+namespace {
+
+// Every call checks its buffers; only a refusal builds words, out of line and cold.
+[[gnu::cold, gnu::noinline]] std::string null_pointer_words(std::size_t length,
+                                                            std::string_view label,
+                                                            NullPointerText text) {
     if (text == NullPointerText::MustNotBeNull) {
         return std::format("{} pointer must not be null for a non-empty buffer", label);
     }
     return std::format("{} pointer is null for {} bytes", label, length);
+}
+
+}  // namespace
+
+std::optional<std::string> null_pointer_refusal(const std::uint8_t* pointer, std::size_t length,
+                                                std::string_view label, NullPointerText text) {
+    if (pointer != nullptr || length == 0) [[likely]] {
+        return std::nullopt;
+    }
+    return null_pointer_words(length, label, text);
 }
 
 std::expected<std::span<const std::uint8_t>, std::string> readable_caller_bytes(

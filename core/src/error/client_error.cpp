@@ -9,6 +9,12 @@ namespace quorvelin::core {
 
 namespace ce = client_errors;
 
+ClientError::ClientError(const ClientError& other) = default;
+ClientError::ClientError(ClientError&& other) noexcept = default;
+ClientError& ClientError::operator=(const ClientError& other) = default;
+ClientError& ClientError::operator=(ClientError&& other) noexcept = default;
+ClientError::~ClientError() = default;
+
 BoxedClientError::BoxedClientError(ClientError error)
     : error_(std::make_unique<ClientError>(std::move(error))) {}
 

@@ -31,12 +31,27 @@ bool breaks_on_exchange(const ClientError& error) {
     return breaks_on_acquisition(error) || error.kind() == ClientErrorKind::Timeout;
 }
 
-AttemptOutcome failed(ClientError error, bool written, bool breaks_connection) {
+// Failures stay out of line and cold: the attempt's code a request walks is then only the
+// path that succeeds.
+[[gnu::cold, gnu::noinline]] AttemptOutcome failed(ClientError error, bool written,
+                                                   bool breaks_connection) {
     return AttemptFailed{std::move(error), written, breaks_connection};
 }
 
-AttemptOutcome unexpected_response(Operation operation, std::string message) {
-    return failed(client_errors::UnexpectedResponse{operation, std::move(message)}, true, false);
+[[gnu::cold, gnu::noinline]] AttemptOutcome mismatched_response(Operation operation,
+                                                                std::uint64_t received,
+                                                                std::uint64_t sent) {
+    return failed(
+        client_errors::UnexpectedResponse{
+            operation,
+            std::format("response request ID {} does not match request ID {}", received, sent)},
+        true, false);
+}
+
+[[gnu::cold, gnu::noinline]] AttemptOutcome server_refused(protocol::ResponseStatus status,
+                                                           std::span<const std::uint8_t> payload) {
+    return AttemptCompleted{
+        std::unexpected(ClientError(client_errors::Server{status, decode_utf8_lossy(payload)}))};
 }
 
 // Held from the send to the end of the read: an attempt dropped in between leaves its
@@ -76,22 +91,18 @@ struct RequestPlan {
                                                             const RequestPlan& plan,
                                                             const ResponseCheck& check) {
     auto response = protocol::finish_response_frame(std::move(incoming));
-    if (!response) {
+    if (!response) [[unlikely]] {
         return failed(client_error_from_protocol_error(response.error()), true, false);
     }
-    if (response->request_id != plan.request_id) {
-        return unexpected_response(
-            plan.operation, std::format("response request ID {} does not match request ID {}",
-                                        response->request_id, plan.request_id));
+    if (response->request_id != plan.request_id) [[unlikely]] {
+        return mismatched_response(plan.operation, response->request_id, plan.request_id);
     }
     const protocol::ResponseStatus status = response->status;
-    if (!status_permitted_for_operation(plan.operation, status)) {
+    if (!status_permitted_for_operation(plan.operation, status)) [[unlikely]] {
         return failed(unexpected_status_error(plan.operation, status), true, false);
     }
-    if (plan.contract->lists_error(status)) {
-        std::string message = decode_utf8_lossy(response->payload);
-        return AttemptCompleted{
-            std::unexpected(ClientError(client_errors::Server{status, std::move(message)}))};
+    if (plan.contract->lists_error(status)) [[unlikely]] {
+        return server_refused(status, response->payload);
     }
     if (plan.contract->lists_domain(status)) {
         auto accepted = check(std::move(*response), lane.take_response_reservation());
@@ -204,21 +215,21 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     const Operation operation = traits.operation;
     ConnectionStatus& status = core.status();
 
-    if (status.is_closed()) {
+    if (status.is_closed()) [[unlikely]] {
         co_return std::unexpected(ClientError(client_errors::ClientClosed{}));
     }
     const TimeoutDuration timeout = core.settings().request_timeout;
     auto deadline = request_deadline_from_timeout(timeout.seconds, timeout.nanoseconds);
-    if (!deadline) {
+    if (!deadline) [[unlikely]] {
         co_return std::unexpected(std::move(deadline.error()));
     }
-    if (status.state() == ConnectionState::Failed) {
+    if (status.state() == ConnectionState::Failed) [[unlikely]] {
         if (auto repaired = co_await connection_for_request(core, *deadline); !repaired) {
             co_return std::unexpected(std::move(repaired.error()));
         }
     }
     auto registered = core.requests().register_owned(operation, traits.mutating);
-    if (!registered) {
+    if (!registered) [[unlikely]] {
         co_return std::unexpected(std::move(registered.error()));
     }
     RequestRegistration& registration = *registered;
@@ -233,7 +244,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     // What the next attempt sends: the record (one attempt allowed) or the frame encoded
     // once for every attempt, kept here; taken once the last attempt took it.
     auto pending = prepare_request_frame(record, max_attempts > 1, request_id);
-    if (!pending) {
+    if (!pending) [[unlikely]] {
         co_return std::unexpected(std::move(pending.error()));
     }
     bool pending_taken = false;
@@ -248,7 +259,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     std::uint64_t next_attempt = 1;
     bool exhausted = false;
     for (;;) {
-        if (exhausted || next_attempt > max_attempts) {
+        if (exhausted || next_attempt > max_attempts) [[unlikely]] {
             co_return std::unexpected(ClientError(
                 client_errors::Connection{"request retry policy did not permit an attempt"}));
         }
@@ -264,11 +275,11 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             connection =
                 co_await connection_after_idle_end(core, std::move(*connection), *deadline);
         }
-        if (!connection) {
+        if (!connection) [[unlikely]] {
             co_return finish(std::unexpected(std::move(connection.error())));
         }
 
-        if (pending_taken) {
+        if (pending_taken) [[unlikely]] {
             co_return finish(std::unexpected(ClientError(client_errors::Connection{
                 "request retry state was exhausted before the final attempt"})));
         }
@@ -315,7 +326,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             }
         }
         AttemptOutcome& outcome = *ended;
-        if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) {
+        if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) [[likely]] {
             co_return finish(std::move(completed->result));
         }
         auto& attempt = std::get<AttemptFailed>(outcome);

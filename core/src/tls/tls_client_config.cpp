@@ -196,16 +196,22 @@ std::expected<TlsClientConfig, ClientError> build_tls_client_config(
         }
     }
 
-    TlsClientConfig config;
-    config.verifier = ServerCertificateVerifier{ServerVerifierKind::ConfiguredRoots, *roots};
-
+    std::optional<ClientAuthentication> authentication;
     if (consumed_identity) {
         auto auth = client_authentication(*consumed_identity, *provider);
         if (!auth) {
             return std::unexpected(std::move(auth.error()));
         }
-        config.client_authentication = std::move(*auth);
+        authentication = std::move(*auth);
     }
+    // Initialised whole rather than assigned into: GCC's -O1 analysis loses track of the
+    // empty optional member an assignment would test first.
+    TlsClientConfig config{
+        .provider = nullptr,
+        .verifier = ServerCertificateVerifier{ServerVerifierKind::ConfiguredRoots, *roots},
+        .client_authentication = std::move(authentication),
+        .alpn_protocols = {},
+    };
 
     if (std::holds_alternative<server_trust::SkipVerification>(trust)) {
         auto platform = platform_verifier_roots();

@@ -143,7 +143,7 @@ std::optional<std::expected<void, ClientError>> take_response_frame(
     ResponseByteSource& source, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules, ResponseSlots into) {
     auto maximum = frame_maximum(response_maximum, rules);
-    if (!maximum) {
+    if (!maximum) [[unlikely]] {
         return std::unexpected(std::move(maximum.error()));
     }
     const std::span<const std::uint8_t> held = source.held();
@@ -160,7 +160,7 @@ std::optional<std::expected<void, ClientError>> take_response_frame(
     const protocol::ResponseHeader header = **parsed;
     const auto header_length = static_cast<std::size_t>(header.header_length);
     auto body_length = body_within_limits(header, header_length, *maximum, *budget, rules);
-    if (!body_length) {
+    if (!body_length) [[unlikely]] {
         source.consume(header_length);  // as far as the read gets before it fails
         return std::unexpected(std::move(body_length.error()));
     }
@@ -173,7 +173,7 @@ std::optional<std::expected<void, ClientError>> take_response_frame(
     }
     // The body is held whole, so its length fits in memory.
     auto body = copy_body(held.subspan(header_length, static_cast<std::size_t>(*body_length)));
-    if (!body) {
+    if (!body) [[unlikely]] {
         source.consume(header_length);
         return std::unexpected(rules.stream_failure(ALLOCATION_FAILED));
     }
@@ -185,7 +185,7 @@ std::optional<std::expected<void, ClientError>> take_response_frame(
     source.consume(header_length + body->size());
     if (auto made =
             protocol::incoming_frame_into(into.frame, header_bytes, header, std::move(*body));
-        !made) {
+        !made) [[unlikely]] {
         return std::unexpected(client_error_from_protocol_error(made.error()));
     }
     into.reservation = std::move(*reservation);

@@ -81,6 +81,7 @@ struct DatagramPumpState {
     bool sender_running = false;  // a sender task owns the sends on the ring
     // Finished send operations kept for the next batch, buffers and all.
     std::vector<std::unique_ptr<runtime::detail::RingOperation>> spare_sends;
+    std::uint64_t received_at_flush = 0;  // stats.received at the previous flush
     bool holding_inbound = false;
     bool failure_announced = false;
     std::optional<std::error_code> failure;
@@ -705,10 +706,21 @@ BIO* DatagramPump::take_ssl_bio() const {
 
 void DatagramPump::flush_outgoing() {
     State& state = *state_;
+    // OpenSSL took no datagram in since the previous flush: a task asked for this round (a
+    // request's write, typically) and waits for the answer to what it queued.
+    const bool asked = state.stats.received == state.received_at_flush;
+    state.received_at_flush = state.stats.received;
     if (state.sender_running) {
         // Straight onto the ring: the sender, busy with earlier sends, finds them there.
         const bool idle = state.sends_in_flight == 0;
+        const std::size_t before = state.sends_in_flight;
         start_sends(state);
+        // The runtime's next look at the ring comes only once every runnable task has run,
+        // and on a wait that also carries the send: the answer comes sooner from here.
+        // Behind a round that took datagrams in, the tasks it woke go first.
+        if (asked && state.sends_in_flight > before) {
+            state.runtime.submit_prepared();
+        }
         if (idle && state.sends_in_flight > 0) {
             state.outgoing.notify_one();
         }

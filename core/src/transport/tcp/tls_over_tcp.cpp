@@ -64,10 +64,10 @@ class LaneByteSource final : public ResponseByteSource {
     void consume(std::size_t count) override { session_.skip_buffered(count); }
 
     std::expected<void, ClientError> begin(std::uint64_t response_maximum) {
-        if (lane_->failed.load()) {
+        if (lane_->failed.load()) [[unlikely]] {
             return std::unexpected(connection_error("TLS-over-TCP lane has failed"));
         }
-        if (response_maximum == 0) {
+        if (response_maximum == 0) [[unlikely]] {
             return std::unexpected(
                 configuration_error("response maximum", "must be greater than zero"));
         }
@@ -87,7 +87,7 @@ class LaneByteSource final : public ResponseByteSource {
         }
         for (;;) {
             if (auto filled = session_.fill_now()) {
-                if (!*filled) {
+                if (!*filled) [[unlikely]] {
                     co_return std::unexpected(connection_error(std::move(filled->error())));
                 }
                 co_return **filled > 0;

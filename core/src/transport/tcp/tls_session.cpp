@@ -110,7 +110,8 @@ long wire_control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
     }
 }
 
-std::string ssl_failure(SSL& ssl, int result, std::string_view what) {
+// Only failures build these words: out of line and cold, away from the reads and writes.
+[[gnu::cold, gnu::noinline]] std::string ssl_failure(SSL& ssl, int result, std::string_view what) {
     const int code = SSL_get_error(&ssl, result);
     if (ERR_peek_error() != 0) {
         return take_openssl_error(what);
@@ -275,7 +276,7 @@ std::expected<std::size_t, std::string> TlsSession::write(std::span<const std::u
     }
     clear_openssl_errors();
     const int written = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(slice));
-    if (written <= 0) {
+    if (written <= 0) [[unlikely]] {
         reads_ended_ = true;
         return std::unexpected(ssl_failure(*ssl_, written, "TLS write"));
     }
@@ -350,7 +351,7 @@ std::optional<std::expected<std::size_t, std::string>> TlsSession::decrypt_now(
                 reads_ended_ = true;
                 return 0;
             }
-            if (code != SSL_ERROR_WANT_READ) {
+            if (code != SSL_ERROR_WANT_READ) [[unlikely]] {
                 reads_ended_ = true;
                 return std::unexpected(ssl_failure(*ssl_, result, "TLS read"));
             }

@@ -148,6 +148,10 @@ class CompletionRuntime final : public Scheduler {
     // from here until its completion. Await it with wait().
     io_uring_sqe& prepare(detail::RingOperation& operation);
 
+    // Hands what was prepared to the kernel now instead of with the runtime's next look at
+    // the ring; completions still arrive with that look.
+    void submit_prepared() noexcept { io_uring_submit(&ring_); }
+
     class OperationAwaiter {
       public:
         OperationAwaiter(CompletionRuntime& runtime,

@@ -146,9 +146,18 @@ class ClientError {
                      client_errors::Value, client_errors::Key, client_errors::ClientClosed,
                      client_errors::AmbiguousOutcome>;
 
+    // Errors are the rare path. Building, moving and destroying one stays out of line and
+    // cold, so that the functions a request walks keep only a call where a sixteen-way
+    // variant would be inlined, and the compiler moves the branches that reach it aside.
     template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative> ClientError(Alternative alternative)
-        : value_(std::move(alternative)) {}  // NOLINT
+    requires std::is_constructible_v<Variant, Alternative>
+    [[gnu::cold, gnu::noinline]] ClientError(Alternative alternative)  // NOLINT
+        : value_(std::move(alternative)) {}
+    [[gnu::cold]] ClientError(const ClientError& other);
+    [[gnu::cold]] ClientError(ClientError&& other) noexcept;
+    [[gnu::cold]] ClientError& operator=(const ClientError& other);
+    [[gnu::cold]] ClientError& operator=(ClientError&& other) noexcept;
+    [[gnu::cold]] ~ClientError();
 
     ClientErrorKind kind() const { return static_cast<ClientErrorKind>(value_.index()); }
     const Variant& value() const { return value_; }

@@ -104,7 +104,7 @@ runtime::Task<std::expected<void, ClientError>> read_lane_response(
     Lane& lane, RequestDeadline deadline, const std::shared_ptr<RequestBudget>& budget,
     std::uint64_t response_maximum, const ResponseFramingRules& rules, ResponseSlots into) {
     Source source(lane, deadline);
-    if (auto refused = source.begin(response_maximum); !refused) {
+    if (auto refused = source.begin(response_maximum); !refused) [[unlikely]] {
         co_return std::unexpected(std::move(refused.error()));
     }
     auto timed_out = [&source] {
@@ -114,12 +114,12 @@ runtime::Task<std::expected<void, ClientError>> read_lane_response(
     std::optional<std::expected<void, ClientError>> read;
     if (!source.ready()) {
         auto filled = co_await runtime::deadline_race(deadline.instant, source.fill());
-        if (!filled) {
+        if (!filled) [[unlikely]] {
             co_return timed_out();
         }
-        if (!*filled) {
+        if (!*filled) [[unlikely]] {
             read.emplace(std::unexpected(std::move(filled->error())));
-        } else if (!**filled) {
+        } else if (!**filled) [[unlikely]] {
             read.emplace(std::unexpected(response_stream_ended(rules)));
         }
     }
@@ -129,12 +129,12 @@ runtime::Task<std::expected<void, ClientError>> read_lane_response(
     if (!read) {
         auto rest = co_await runtime::deadline_race(
             deadline.instant, read_response_frame(source, budget, response_maximum, rules, into));
-        if (!rest) {
+        if (!rest) [[unlikely]] {
             co_return timed_out();
         }
         read.emplace(std::move(*rest));
     }
-    if (!*read) {
+    if (!*read) [[unlikely]] {
         source.failed(read->error());
         co_return std::unexpected(std::move(read->error()));
     }

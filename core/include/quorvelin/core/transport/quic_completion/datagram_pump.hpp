@@ -49,8 +49,9 @@ struct DatagramPumpState;
 //   nothing more, leaving the rest to the socket's own buffer) until OpenSSL has run;
 // - the sender settles the ring sends of what OpenSSL wrote into the pair, oldest first.
 //   flush_outgoing puts new datagrams on the ring behind those already there, so they
-//   leave with the runtime's next look at the ring; behind a send of several datagrams
-//   they wait until it has settled. Runs of datagrams of one size go out as one send
+//   leave with the runtime's next look at the ring, or at once when no datagram came in
+//   since the previous flush (a request's, typically); behind a send of several
+//   datagrams they wait until it has settled. Runs of datagrams of one size go out as one send
 //   each, cut apart by the kernel (UDP segmentation offload), where it has that; if it
 //   refuses such a send, its datagrams go one by one, in their order, and so does
 //   everything after.
