@@ -39,38 +39,59 @@ inline double scheduled_seconds(const std::filesystem::path& task) {
     return static_cast<double>(std::stoull(line.empty() ? "0" : line)) * 1e-9;
 }
 
-inline std::uint64_t switches_of(const std::filesystem::path& task) {
+struct Switches {
+    std::uint64_t voluntary = 0;  // the thread slept: one wake-up each
+    std::uint64_t involuntary = 0;
+};
+
+inline Switches switches_of(const std::filesystem::path& task) {
     std::ifstream in(task / "status");
-    std::uint64_t total = 0;
+    Switches switches;
     for (std::string line; std::getline(in, line);) {
-        for (const std::string_view key :
-             {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
-            if (line.starts_with(key))
-                total += std::stoull(line.substr(key.size()));
+        constexpr std::string_view kVoluntary = "voluntary_ctxt_switches:";
+        constexpr std::string_view kInvoluntary = "nonvoluntary_ctxt_switches:";
+        if (line.starts_with(kVoluntary))
+            switches.voluntary = std::stoull(line.substr(kVoluntary.size()));
+        else if (line.starts_with(kInvoluntary))
+            switches.involuntary = std::stoull(line.substr(kInvoluntary.size()));
     }
-    return total;
+    return switches;
+}
+
+inline std::uint64_t switch_count(const std::filesystem::path& task) {
+    const Switches switches = switches_of(task);
+    return switches.voluntary + switches.involuntary;
 }
 
 }  // namespace detail
 
+// Calls `visit(task, own, name)` for the calling thread (`own`) and every thread named
+// "quorvelin-...": the client's own threads.
+template <class Visit>
+void for_each_client_thread(Visit&& visit) {
+    namespace fs = std::filesystem;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        const bool own = task.path().filename() == self;
+        const std::string name = detail::first_line(task.path() / "comm");
+        if (own || name.starts_with("quorvelin-"))
+            visit(task.path(), own, name);
+    }
+}
+
 // The calling thread alone.
 inline ThreadCost calling_thread_cost() {
     const std::filesystem::path task = "/proc/self/task/" + std::to_string(gettid());
-    return {detail::scheduled_seconds(task), detail::switches_of(task)};
+    return {detail::scheduled_seconds(task), detail::switch_count(task)};
 }
 
 // The calling thread and every thread named "quorvelin-...".
 inline ThreadCost client_thread_cost() {
-    namespace fs = std::filesystem;
     ThreadCost cost;
-    const std::string self = std::to_string(gettid());
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        const bool own = task.path().filename() == self;
-        if (!own && !detail::first_line(task.path() / "comm").starts_with("quorvelin-"))
-            continue;
-        cost.cpu_seconds += detail::scheduled_seconds(task.path());
-        cost.switches += detail::switches_of(task.path());
-    }
+    for_each_client_thread([&cost](const std::filesystem::path& task, bool, const std::string&) {
+        cost.cpu_seconds += detail::scheduled_seconds(task);
+        cost.switches += detail::switch_count(task);
+    });
     return cost;
 }
 

@@ -13,13 +13,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "client_thread_cpu.hpp"
+#include "thread_syscalls.hpp"
 
 namespace quorvelin::bench {
 
@@ -81,31 +81,10 @@ inline ThreadAccount read_account(const std::filesystem::path& task) {
         if (index == 15)
             account.system_seconds = static_cast<double>(std::stoull(field)) * tick;
     }
-    std::ifstream status(task / "status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:"))
-            account.voluntary = std::stoull(line.substr(24));
-        else if (line.starts_with("nonvoluntary_ctxt_switches:"))
-            account.involuntary = std::stoull(line.substr(27));
-    }
+    const detail::Switches switches = detail::switches_of(task);
+    account.voluntary = switches.voluntary;
+    account.involuntary = switches.involuntary;
     return account;
-}
-
-inline int open_syscall_counter(std::uint64_t tracepoint, pid_t tid, std::optional<long> only) {
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_TRACEPOINT;
-    attr.size = sizeof attr;
-    attr.config = tracepoint;
-    attr.disabled = 1;
-    const int fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
-    if (fd < 0 || !only)
-        return fd;
-    const std::string filter = "id == " + std::to_string(*only);
-    if (::ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace detail
@@ -117,33 +96,28 @@ inline constexpr const char* kWorkerName = "quorvelin-clien";
 class ThreadAccounts {
   public:
     explicit ThreadAccounts(std::optional<std::uint64_t> tracepoint) {
-        namespace fs = std::filesystem;
-        const std::string self = std::to_string(gettid());
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            const std::string comm = detail::first_line(task.path() / "comm");
-            const bool own = task.path().filename() == self;
-            if (!own && !comm.starts_with("quorvelin-"))
-                continue;
-            Thread thread{task.path(),
-                          own                             ? ThreadRole::Caller
-                          : comm.starts_with(kWorkerName) ? ThreadRole::Worker
-                                                          : ThreadRole::Other,
-                          {},
-                          {}};
-            thread.counters.fill(-1);
-            if (tracepoint) {
-                const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-                for (std::size_t kind = 0; kind < kSyscallCounts; ++kind) {
-                    thread.counters[kind] = detail::open_syscall_counter(
-                        *tracepoint, tid,
-                        kind < kSyscallKinds.size()
-                            ? std::optional<long>(kSyscallKinds[kind].number)
-                            : std::nullopt);
-                    counting_ = counting_ && thread.counters[kind] >= 0;
+        for_each_client_thread(
+            [&](const std::filesystem::path& task, bool own, const std::string& name) {
+                Thread thread{task,
+                              own                             ? ThreadRole::Caller
+                              : name.starts_with(kWorkerName) ? ThreadRole::Worker
+                                                              : ThreadRole::Other,
+                              {},
+                              {}};
+                thread.counters.fill(-1);
+                if (tracepoint) {
+                    const auto tid = static_cast<pid_t>(std::stol(task.filename().string()));
+                    for (std::size_t kind = 0; kind < kSyscallCounts; ++kind) {
+                        thread.counters[kind] = detail::open_syscall_counter(
+                            *tracepoint, tid,
+                            kind < kSyscallKinds.size()
+                                ? std::optional<long>(kSyscallKinds[kind].number)
+                                : std::nullopt);
+                        counting_ = counting_ && thread.counters[kind] >= 0;
+                    }
                 }
-            }
-            threads_.push_back(std::move(thread));
-        }
+                threads_.push_back(std::move(thread));
+            });
         counting_ = counting_ && tracepoint.has_value();
         for (Thread& thread : threads_) {
             for (const int fd : thread.counters)

@@ -35,32 +35,52 @@ inline std::optional<std::uint64_t> syscall_tracepoint(std::optional<std::uint64
     return std::nullopt;
 }
 
+namespace detail {
+
+// A disabled counter of the tracepoint on thread `tid`, of system call `only` when given;
+// -1 when it cannot be opened or filtered.
+inline int open_syscall_counter(std::uint64_t tracepoint, pid_t tid, std::optional<long> only) {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = tracepoint;
+    attr.disabled = 1;
+    const int fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+    if (fd < 0 || !only)
+        return fd;
+    const std::string filter = "id == " + std::to_string(*only);
+    if (::ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter.c_str()) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace detail
+
 // Counts from construction to `total()`, on the threads alive at construction.
 class ThreadSyscalls {
   public:
     explicit ThreadSyscalls(std::optional<std::uint64_t> tracepoint) {
         if (!tracepoint)
             return;
-        namespace fs = std::filesystem;
-        const std::string self = std::to_string(gettid());
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            const bool own = task.path().filename() == self;
-            if (!own && !detail::first_line(task.path() / "comm").starts_with("quorvelin-"))
-                continue;
-            perf_event_attr attr{};
-            attr.type = PERF_TYPE_TRACEPOINT;
-            attr.size = sizeof attr;
-            attr.config = *tracepoint;
-            attr.disabled = 1;
-            const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-            const int fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
-            if (fd < 0) {
-                close_all();
-                return;
-            }
-            fds_.push_back(fd);
-            if (own)
-                std::swap(fds_.front(), fds_.back());
+        bool opened = true;
+        for_each_client_thread(
+            [&](const std::filesystem::path& task, bool own, const std::string&) {
+                const auto tid = static_cast<pid_t>(std::stol(task.filename().string()));
+                const int fd =
+                    opened ? detail::open_syscall_counter(*tracepoint, tid, std::nullopt) : -1;
+                if (fd < 0) {
+                    opened = false;
+                    return;
+                }
+                fds_.push_back(fd);
+                if (own)
+                    std::swap(fds_.front(), fds_.back());
+            });
+        if (!opened) {
+            close_all();
+            return;
         }
         // The calling thread's counter (the first) starts last and stops first.
         for (auto fd = fds_.rbegin(); fd != fds_.rend(); ++fd)
