@@ -207,10 +207,10 @@ std::expected<TlsClientConfig, ClientError> build_tls_client_config(
     // Initialised whole rather than assigned into: GCC's -O1 analysis loses track of the
     // empty optional member an assignment would test first.
     TlsClientConfig config{
-        .provider = nullptr,
+        .provider = std::move(provider),
         .verifier = ServerCertificateVerifier{ServerVerifierKind::ConfiguredRoots, *roots},
         .client_authentication = std::move(authentication),
-        .alpn_protocols = {},
+        .alpn_protocols = alpn.protocols,
     };
 
     if (std::holds_alternative<server_trust::SkipVerification>(trust)) {
@@ -221,10 +221,6 @@ std::expected<TlsClientConfig, ClientError> build_tls_client_config(
         config.verifier = ServerCertificateVerifier{ServerVerifierKind::PlatformRoots, *platform};
     }
 
-    config.provider = std::move(provider);
-    config.early_data = false;
-    config.session_resumption = false;
-    config.alpn_protocols = alpn.protocols;
     return config;
 }
 

@@ -712,7 +712,6 @@ void DatagramPump::flush_outgoing() {
     state.received_at_flush = state.stats.received;
     if (state.sender_running) {
         // Straight onto the ring: the sender, busy with earlier sends, finds them there.
-        const bool idle = state.sends_in_flight == 0;
         const std::size_t before = state.sends_in_flight;
         start_sends(state);
         // The runtime's next look at the ring comes only once every runnable task has run,
@@ -721,7 +720,7 @@ void DatagramPump::flush_outgoing() {
         if (asked && state.sends_in_flight > before) {
             state.runtime.submit_prepared();
         }
-        if (idle && state.sends_in_flight > 0) {
+        if (before == 0 && state.sends_in_flight > 0) {
             state.outgoing.notify_one();
         }
     } else if (next_outgoing(state) > 0) {

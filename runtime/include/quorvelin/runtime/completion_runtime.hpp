@@ -149,7 +149,8 @@ class CompletionRuntime final : public Scheduler {
     io_uring_sqe& prepare(detail::RingOperation& operation);
 
     // Hands what was prepared to the kernel now instead of with the runtime's next look at
-    // the ring; completions still arrive with that look.
+    // the ring; completions still arrive with that look. A refused submit leaves the entries
+    // on the ring, for that look to hand over.
     void submit_prepared() noexcept { io_uring_submit(&ring_); }
 
     class OperationAwaiter {
