@@ -53,3 +53,23 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options("$<${_optimised}:${_misfiring}>")
   add_link_options("$<${_optimised}:${_misfiring}>")
 endif()
+
+# Release builds lay out together the code a request runs on every call: each function in its
+# own section, and the linker puts those named in hot_code.ld (written by
+# bench/hot_code_order.py from a profile) first in .text, side by side. A call then walks a
+# few pages of the library's code rather than dozens spread over it, which counts where every
+# system call empties the TLB. Linkers without the option (GNU ld before 2.43, lld, gold)
+# link the usual layout.
+option(QUORVELIN_HOT_CODE_ORDER "Place the request path's functions together in Release builds" ON)
+set(QUORVELIN_HOT_CODE_FILE "${PROJECT_SOURCE_DIR}/cmake/hot_code.ld")
+if(QUORVELIN_HOT_CODE_ORDER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:--section-ordering-file=${QUORVELIN_HOT_CODE_FILE}"
+                    QUORVELIN_LINKER_ORDERS_SECTIONS)
+  if(QUORVELIN_LINKER_ORDERS_SECTIONS)
+    add_compile_options("$<$<CONFIG:Release>:-ffunction-sections>")
+    # A link-time optimised link compiles again and must split its output the same way.
+    add_link_options("$<$<CONFIG:Release>:-ffunction-sections>"
+                     "$<$<CONFIG:Release>:LINKER:--section-ordering-file=${QUORVELIN_HOT_CODE_FILE}>")
+  endif()
+endif()
