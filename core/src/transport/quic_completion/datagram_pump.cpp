@@ -82,6 +82,9 @@ struct DatagramPumpState {
     // Finished send operations kept for the next batch, buffers and all.
     std::vector<std::unique_ptr<runtime::detail::RingOperation>> spare_sends;
     std::uint64_t received_at_flush = 0;  // stats.received at the previous flush
+    // stats.received when OpenSSL's side was last found empty: only a datagram handed
+    // over fills it, so until the next one it is empty still (the new pair is empty).
+    std::uint64_t inbound_empty_at = 0;
     bool holding_inbound = false;
     bool failure_announced = false;
     std::optional<std::error_code> failure;
@@ -174,45 +177,63 @@ bool refuses_segmentation(int error) {
     }
 }
 
-// Fills `buffer` with the next datagram to send and, while segmentation is on, the
-// datagrams after it of the same size (the last may be shorter) up to what one send
-// carries: one sendmsg for the lot instead of one each. Returns the first datagram's
-// size, 0 when nothing is queued.
-std::size_t take_outgoing(State& state, std::vector<std::byte>& buffer) {
-    buffer.clear();
-    if (!state.refused_sends.empty()) {
-        RefusedSend& refused = state.refused_sends.front();
-        const auto start = refused.bytes.begin() + static_cast<std::ptrdiff_t>(refused.offset);
-        const std::size_t size = std::min(refused.segment, refused.bytes.size() - refused.offset);
-        buffer.assign(start, start + static_cast<std::ptrdiff_t>(size));
-        refused.offset += size;
-        if (refused.offset == refused.bytes.size()) {
-            state.refused_sends.pop_front();
-        }
-        return size;
+// Copies the next datagram of a send the kernel refused into `buffer`; returns its size.
+std::size_t take_refused(State& state, std::vector<std::byte>& buffer) {
+    RefusedSend& refused = state.refused_sends.front();
+    const auto start = refused.bytes.begin() + static_cast<std::ptrdiff_t>(refused.offset);
+    const std::size_t size = std::min(refused.segment, refused.bytes.size() - refused.offset);
+    buffer.assign(start, start + static_cast<std::ptrdiff_t>(size));
+    refused.offset += size;
+    if (refused.offset == refused.bytes.size()) {
+        state.refused_sends.pop_front();
     }
+    return size;
+}
+
+// Moves the next datagram of `size` bytes out of the pair into `buffer` at `start`: one
+// lock where a plain read takes both halves'. Returns the bytes taken, 0 on failure.
+std::size_t read_outgoing(State& state, std::vector<std::byte>& buffer, std::size_t start,
+                          std::size_t size) {
+    BIO_MSG message{};
+    message.data = buffer.data() + start;
+    message.data_len = size;
+    std::size_t read = 0;
+    if (BIO_recvmmsg(state.network_half.get(), &message, sizeof message, 1, 0, &read) != 1 ||
+        read != 1) {
+        clear_openssl_errors();
+        return 0;
+    }
+    return message.data_len;
+}
+
+// Fills `buffer` with the next datagram in the pair, of `pending` bytes, and, while
+// segmentation is on, the datagrams after it of the same size (the last may be shorter)
+// up to what one send carries: one sendmsg for the lot instead of one each. Leaves in
+// `pending` the size of the datagram after those taken (0: none). Returns the first
+// datagram's size, 0 when nothing could be taken.
+std::size_t take_from_pair(State& state, std::vector<std::byte>& buffer, std::size_t& pending) {
+    buffer.clear();
     std::size_t segment = 0;
-    for (std::size_t size = next_outgoing(state); size > 0; size = next_outgoing(state)) {
+    while (pending > 0) {
         const std::size_t start = buffer.size();
         if (start > 0) {
-            if (size > segment || start / segment == kMaxSegments ||
-                start + size > kMaxSegmentedBytes) {
+            if (pending > segment || start / segment == kMaxSegments ||
+                start + pending > kMaxSegmentedBytes) {
                 break;
             }
             buffer.reserve(kMaxSegmentedBytes);
         }
-        buffer.resize(start + size);
-        const int taken =
-            BIO_read(state.network_half.get(), buffer.data() + start, static_cast<int>(size));
-        if (taken <= 0) {
-            buffer.resize(start);
+        buffer.resize(start + pending);
+        const std::size_t taken = read_outgoing(state, buffer, start, pending);
+        buffer.resize(start + taken);
+        pending = next_outgoing(state);
+        if (taken == 0) {
             break;
         }
-        buffer.resize(start + static_cast<std::size_t>(taken));
         if (start == 0) {
-            segment = static_cast<std::size_t>(taken);
+            segment = taken;
         }
-        if (state.segmentation == Segmentation::Off || static_cast<std::size_t>(taken) < segment) {
+        if (state.segmentation == Segmentation::Off || taken < segment) {
             break;
         }
     }
@@ -260,8 +281,15 @@ bool settle_send(State& state, int result, std::vector<std::byte>& bytes, std::s
     return true;
 }
 
-bool inbound_waiting(const State& state) {
-    return !state.failure && BIO_ctrl_pending(state.ssl_half.get()) > 0;
+bool inbound_waiting(State& state) {
+    if (state.failure || state.stats.received == state.inbound_empty_at) {
+        return false;
+    }
+    if (BIO_ctrl_pending(state.ssl_half.get()) > 0) {
+        return true;
+    }
+    state.inbound_empty_at = state.stats.received;
+    return false;
 }
 
 // Writes one datagram into OpenSSL's side: false when the side is full for now (an
@@ -445,16 +473,34 @@ runtime::Task<void> receive_loop(State& state) {
 // Puts what OpenSSL queued on the ring behind the sends already there, which the kernel
 // takes in the same order: a datagram queued while an earlier one still waits for the
 // runtime's next look at the ring (an acknowledgement, typically) goes out with it
-// instead of one look later.
-void start_sends(State& state) {
-    if (state.failure || state.several_in_flight > 0 || !has_outgoing(state)) {
-        return;
+// instead of one look later. Returns whether anything may be left to send that is not on
+// the ring, exactly so when nothing is on it. The pair is asked once and then after each
+// datagram taken: no OpenSSL call runs meanwhile, and only this takes datagrams out.
+bool start_sends(State& state) {
+    if (state.failure) {
+        return false;
+    }
+    if (state.several_in_flight > 0) {
+        return true;  // whatever waits, waits for that send to settle
+    }
+    std::optional<std::size_t> pending;  // the next datagram's size in the pair, once asked
+    const auto waiting = [&state, &pending] {
+        if (!state.refused_sends.empty()) {
+            return true;
+        }
+        if (!pending) {
+            pending = next_outgoing(state);
+        }
+        return *pending > 0;
+    };
+    if (!waiting()) {
+        return false;
     }
     // A nearly full side may have held OpenSSL back; it may write again once these are
     // out of the pair.
     const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
     bool started = false;
-    while (state.sends_in_flight < kSendWindow && has_outgoing(state)) {
+    while (state.sends_in_flight < kSendWindow && waiting()) {
         std::unique_ptr<RingOperation> op;
         if (state.spare_sends.empty()) {
             op = std::make_unique<RingOperation>();
@@ -464,7 +510,9 @@ void start_sends(State& state) {
             op->result = 0;
             op->completed = false;
         }
-        const std::size_t segment = take_outgoing(state, op->buffer);
+        const std::size_t segment = state.refused_sends.empty()
+                                        ? take_from_pair(state, op->buffer, *pending)
+                                        : take_refused(state, op->buffer);
         if (segment == 0) {
             state.spare_sends.push_back(std::move(op));
             break;
@@ -486,6 +534,7 @@ void start_sends(State& state) {
     if (started && openssl_held_back) {
         state.network.notify_all();
     }
+    return waiting();
 }
 
 // Marks the sender present for flush_outgoing; on the way out (a stop once all is sent,
@@ -518,12 +567,12 @@ class SenderPresence {
 runtime::Task<void> send_loop(State& state) {
     const SenderPresence present(state);
     for (;;) {
-        start_sends(state);
+        const bool left = start_sends(state);
         if (state.queued_sends == 0) {
             if (state.failure) {
                 co_return;
             }
-            if (!has_outgoing(state)) {
+            if (!left) {
                 state.sent.notify_all();
                 if (state.stopping) {
                     co_return;
