@@ -52,6 +52,15 @@ struct DatagramPumpState {
     DatagramPumpState(runtime::CompletionRuntime& ring, runtime::completion::UdpSocket udp,
                       runtime::SocketAddress peer, DatagramPump::ReceiveMode mode)
         : runtime(ring), socket(std::move(udp)), server(peer), receive_mode(mode) {}
+    DatagramPumpState(const DatagramPumpState&) = delete;
+    DatagramPumpState& operator=(const DatagramPumpState&) = delete;
+    // OpenSSL's half may outlive the state: it stops counting into it.
+    ~DatagramPumpState() {
+        if (ssl_half) {
+            BIO_set_callback_ex(ssl_half.get(), nullptr);
+            BIO_set_callback_arg(ssl_half.get(), nullptr);
+        }
+    }
 
     runtime::CompletionRuntime& runtime;
     runtime::completion::UdpSocket socket;
@@ -82,8 +91,13 @@ struct DatagramPumpState {
     // Finished send operations kept for the next batch, buffers and all.
     std::vector<std::unique_ptr<runtime::detail::RingOperation>> spare_sends;
     std::uint64_t received_at_flush = 0;  // stats.received at the previous flush
-    // stats.received when OpenSSL's side was last found empty: only a datagram handed
-    // over fills it, so until the next one it is empty still (the new pair is empty).
+    // Datagrams written into OpenSSL's side, counted as they go in, and datagrams taken
+    // out of it: while the two are equal none waits, and the pair need not be asked.
+    std::uint64_t written = 0;
+    std::uint64_t taken = 0;
+    bool openssl_held_back = false;  // OpenSSL found its side full since the last wake
+    // stats.received when OpenSSL's side was last found or read empty: only a datagram
+    // handed over fills it, so until the next one it is empty still (the new pair is).
     std::uint64_t inbound_empty_at = 0;
     bool holding_inbound = false;
     bool failure_announced = false;
@@ -152,12 +166,59 @@ void fail(State& state, std::error_code error) {
     state.network.notify_all();
 }
 
-// Bytes of the next datagram OpenSSL queued for sending, 0 when none (or cut off).
-std::size_t next_outgoing(const State& state) {
-    return state.network_half ? BIO_ctrl_pending(state.network_half.get()) : 0;
+// Watches the calls on OpenSSL's side, passing each through unchanged. Counts the
+// datagrams every write puts in (OpenSSL's sendmmsg, a plain write) and notes a write
+// turned away or a guarantee of no room: the only ways the side can hold OpenSSL back.
+// Notes too a batched read that came back short, which the pair ends only where it holds
+// no more.
+long watch_openssl_side(BIO* bio, int operation, const char* argument, std::size_t /*length*/,
+                        int command, long /*value*/, int result,
+                        std::size_t* /*processed*/) noexcept {
+    auto* state = reinterpret_cast<State*>(BIO_get_callback_arg(bio));
+    switch (operation) {
+        case BIO_CB_SENDMMSG | BIO_CB_RETURN: {
+            const auto* call = reinterpret_cast<const BIO_MMSG_CB_ARGS*>(argument);
+            state->written += *call->msgs_processed;
+            state->openssl_held_back |= *call->msgs_processed < call->num_msg;
+            break;
+        }
+        case BIO_CB_WRITE | BIO_CB_RETURN:
+            if (result > 0) {
+                ++state->written;
+            } else {
+                state->openssl_held_back = true;
+            }
+            break;
+        case BIO_CB_CTRL | BIO_CB_RETURN:
+            state->openssl_held_back |= command == BIO_C_GET_WRITE_GUARANTEE && result == 0;
+            break;
+        case BIO_CB_RECVMMSG | BIO_CB_RETURN: {
+            const auto* call = reinterpret_cast<const BIO_MMSG_CB_ARGS*>(argument);
+            if (*call->msgs_processed < call->num_msg) {
+                state->inbound_empty_at = state->stats.received;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return result;
 }
 
-bool has_outgoing(const State& state) {
+// Bytes of the next datagram OpenSSL queued for sending, 0 when none (or cut off). The
+// pair is asked only while the counts say one waits.
+std::size_t next_outgoing(State& state) {
+    if (state.taken == state.written || !state.network_half) {
+        return 0;
+    }
+    const std::size_t size = BIO_ctrl_pending(state.network_half.get());
+    if (size == 0) {
+        state.taken = state.written;  // emptied otherwise (a reset): the pair's answer holds
+    }
+    return size;
+}
+
+bool has_outgoing(State& state) {
     return !state.refused_sends.empty() || next_outgoing(state) > 0;
 }
 
@@ -226,6 +287,7 @@ std::size_t take_from_pair(State& state, std::vector<std::byte>& buffer, std::si
         buffer.resize(start + pending);
         const std::size_t taken = read_outgoing(state, buffer, start, pending);
         buffer.resize(start + taken);
+        state.taken += taken > 0 ? 1 : 0;
         pending = next_outgoing(state);
         if (taken == 0) {
             break;
@@ -496,9 +558,6 @@ bool start_sends(State& state) {
     if (!waiting()) {
         return false;
     }
-    // A nearly full side may have held OpenSSL back; it may write again once these are
-    // out of the pair.
-    const bool openssl_held_back = BIO_ctrl_get_write_guarantee(state.ssl_half.get()) == 0;
     bool started = false;
     while (state.sends_in_flight < kSendWindow && waiting()) {
         std::unique_ptr<RingOperation> op;
@@ -531,7 +590,9 @@ bool start_sends(State& state) {
             }
         }
     }
-    if (started && openssl_held_back) {
+    // OpenSSL, held back by a full side, may write again now these are out of the pair.
+    if (started && state.openssl_held_back) {
+        state.openssl_held_back = false;
         state.network.notify_all();
     }
     return waiting();
@@ -662,7 +723,7 @@ runtime::Task<void> wait_on(std::shared_ptr<State> state, runtime::Instant until
     }
 }
 
-bool is_sending(const State& state) {
+bool is_sending(State& state) {
     return !state.failure && (state.sends_in_flight > 0 || has_outgoing(state));
 }
 
@@ -699,6 +760,8 @@ std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionR
     }
     state->network_half.reset(network_half);
     state->ssl_half.reset(ssl_half);
+    BIO_set_callback_arg(ssl_half, reinterpret_cast<char*>(state.get()));
+    BIO_set_callback_ex(ssl_half, watch_openssl_side);
     constexpr long kAddressing = BIO_DGRAM_CAP_HANDLES_DST_ADDR | BIO_DGRAM_CAP_HANDLES_SRC_ADDR;
     if (BIO_ctrl(network_half, BIO_CTRL_DGRAM_SET_CAPS, kAddressing, nullptr) != 1 ||
         BIO_ctrl(ssl_half, BIO_CTRL_DGRAM_SET_CAPS, kAddressing, nullptr) != 1) {

@@ -219,6 +219,29 @@ TEST_P(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
     EXPECT_EQ(pump.stats().dropped_truncated + pump.stats().dropped_foreign, 0u);
 }
 
+TEST_P(DatagramPumpTest, OpenSslTurnedAwayByAFullSideIsWokenOnceItsDatagramsLeave) {
+    DatagramPump pump = open_pump(server_address_);
+    // The sender runs and is idle.
+    ASSERT_TRUE(put_outbound(*ssl_half_, datagram(100, 0)));
+    pump.flush_outgoing();
+    ASSERT_TRUE(run(server_.receive_from(200)));
+    std::uint32_t written = 1;
+    while (put_outbound(*ssl_half_, datagram(1200, written))) {
+        ++written;
+    }
+    clear_openssl_errors();
+    // The flush that takes them out comes while the wait is suspended.
+    runtime_->spawn([](DatagramPump& flushed) -> Task<void> {
+        co_await runtime::sleep_for(1ms);
+        flushed.flush_outgoing();
+    }(pump));
+    EXPECT_TRUE(
+        run(runtime::with_timeout(kPatience, pump.wait_for_network(runtime::Instant::max()))));
+    ASSERT_TRUE(
+        run(eventually([&] { return pump.stats().sent + pump.stats().send_losses == written; })));
+    EXPECT_TRUE(put_outbound(*ssl_half_, datagram(1200, written)));
+}
+
 TEST_P(DatagramPumpTest, ADatagramTheSocketCannotTakeIsLostAndTheNextOneStillGoes) {
     DatagramPump pump = open_pump(server_address_);
     ASSERT_TRUE(put_outbound(*ssl_half_, datagram(65'508, 1)));  // one byte over UDP on IPv4
