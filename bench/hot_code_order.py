@@ -138,7 +138,8 @@ def library_names(function):
     if not base.startswith("_Z") or any(n in base for n in NOT_LIBRARY):
         return []
     # Constructors and destructors are emitted under their base-object names.
-    return list(dict.fromkeys((base, base.replace("C1E", "C2E", 1), base.replace("D1Ev", "D2Ev", 1))))
+    aliases = (base, base.replace("C1E", "C2E", 1), base.replace("D1Ev", "D2Ev", 1))
+    return list(dict.fromkeys(aliases))
 
 
 def main():
@@ -153,21 +154,20 @@ def main():
     tls_worker = tls.get("worker", collections.Counter())
     quic_worker = quic.get("worker", collections.Counter())
     caller = tls.get("caller", collections.Counter()) + quic.get("caller", collections.Counter())
+    both = tls_worker.keys() & quic_worker.keys()
     groups = [
         [f for f, _ in tls_worker.most_common() if f not in quic_worker],
-        [f for f, _ in (tls_worker + quic_worker).most_common() if f in tls_worker and f in quic_worker],
+        [f for f, _ in (tls_worker + quic_worker).most_common() if f in both],
         [f for f, _ in quic_worker.most_common() if f not in tls_worker],
         [f for f, _ in caller.most_common()],
     ]
-    bases = []
-    for group in groups:
-        for function in group:
-            bases += [b for b in library_names(function) if b not in bases]
+    bases = list(dict.fromkeys(b for group in groups for f in group for b in library_names(f)))
     lines = [f"  *(.text.{b} .text.{b}.*)\n" for b in bases]
     target = checkout / "cmake/hot_code.ld"
     target.write_text(
         "/* Written by bench/hot_code_order.py: the functions a request runs on every call,\n"
-        "   placed first in .text: the TLS worker's, both workers', the QUIC worker's, the caller's. */\n"
+        "   placed first in .text: the TLS worker's, both workers', the QUIC worker's,\n"
+        "   the caller's. */\n"
         ".text : {\n" + "".join(lines) + "}\n")
     print(f"{target}: {len(bases)} functions")
 

@@ -285,17 +285,17 @@ std::size_t take_from_pair(State& state, std::vector<std::byte>& buffer, std::si
             buffer.reserve(kMaxSegmentedBytes);
         }
         buffer.resize(start + pending);
-        const std::size_t taken = read_outgoing(state, buffer, start, pending);
-        buffer.resize(start + taken);
-        state.taken += taken > 0 ? 1 : 0;
+        const std::size_t bytes = read_outgoing(state, buffer, start, pending);
+        buffer.resize(start + bytes);
+        state.taken += bytes > 0 ? 1 : 0;
         pending = next_outgoing(state);
-        if (taken == 0) {
+        if (bytes == 0) {
             break;
         }
         if (start == 0) {
-            segment = taken;
+            segment = bytes;
         }
-        if (state.segmentation == Segmentation::Off || taken < segment) {
+        if (state.segmentation == Segmentation::Off || bytes < segment) {
             break;
         }
     }

@@ -51,10 +51,10 @@ struct DatagramPumpState;
 //   flush_outgoing puts new datagrams on the ring behind those already there, so they
 //   leave with the runtime's next look at the ring, or at once when no datagram came in
 //   since the previous flush (a request's, typically); behind a send of several
-//   datagrams they wait until it has settled. Runs of datagrams of one size go out as one send
-//   each, cut apart by the kernel (UDP segmentation offload), where it has that; if it
-//   refuses such a send, its datagrams go one by one, in their order, and so does
-//   everything after.
+//   datagrams they wait until it has settled. Runs of datagrams of one size go out as
+//   one send each, cut apart by the kernel (UDP segmentation offload), where it has
+//   that; if it refuses such a send, its datagrams go one by one, in their order, and so
+//   does everything after.
 // Receive buffers belong to their ring operation, so a receive abandoned at any point
 // never touches freed memory. A send or receive error the socket will not get over
 // (unreachable network, refused by a filter, broken socket) ends the pump: failure()
