@@ -46,6 +46,9 @@ endfunction()
 # LABELS: ctest labels (for example "tsan" for tests that also run under ThreadSanitizer).
 # MODULE: the module under test when it is not `name` (a second program for one module).
 function(quorvelin_tests name)
+  if(NOT QUORVELIN_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "MODULE" "DEPS;LABELS" ${ARGN})
   if(NOT ARG_MODULE)
     set(ARG_MODULE ${name})

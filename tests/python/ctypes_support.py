@@ -1,58 +1,19 @@
-"""Loading libquorvelin_client.so (QUORVELIN_LIBRARY) with the signatures a test uses."""
+"""Loading libquorvelin_client.so (QUORVELIN_LIBRARY) through the quorvelin package's binding
+module, reading its records, and a live test server for a test class."""
 import ctypes
 import os
 import subprocess
 import unittest
 
-u8, u32, u64, size = ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_size_t
-bytes_p = ctypes.c_char_p
+# The declarations are the package's own: one set, checked against the header.
+from quorvelin._binding import (ConnectOptions, KeyringOptions, NamespaceDescriptor,  # noqa: F401
+                                StructuredField, ValueKey)
+from quorvelin import _binding
 
 
-class ConnectOptions(ctypes.Structure):
-    _fields_ = [
-        ("address", bytes_p), ("address_len", size),
-        ("server_name", bytes_p), ("server_name_len", size),
-        ("certificate", bytes_p), ("certificate_len", size),
-        ("client_certificate_chain", bytes_p), ("client_certificate_chain_len", size),
-        ("client_private_key", bytes_p), ("client_private_key_len", size),
-        ("data_protection_key", bytes_p), ("data_protection_key_len", size),
-        ("compression_enabled", u8), ("compression_level", u32),
-        ("compression_min_bytes", u64), ("compression_min_savings", u64),
-        ("encryption_profile", u32),
-        ("connect_timeout_ms", u64), ("request_timeout_ms", u64),
-        ("retry_max_attempts", u64), ("max_in_flight", u64),
-    ]
-
-
-class StructuredField(ctypes.Structure):
-    _fields_ = [("data", bytes_p), ("len", size), ("present", u8)]
-
-
-assert ctypes.sizeof(ConnectOptions) == 160
-assert ctypes.sizeof(StructuredField) == 24
-
-
-# The result-record accessors every test reads its results with (read_record).
-RESULT_SIGNATURES = {
-    "quorvelin_client_result_status": (u32, [ctypes.c_void_p]),
-    "quorvelin_client_result_kind": (u32, [ctypes.c_void_p]),
-    "quorvelin_client_result_error_category": (u32, [ctypes.c_void_p]),
-    "quorvelin_client_result_data": (ctypes.c_void_p, [ctypes.c_void_p]),
-    "quorvelin_client_result_data_length": (size, [ctypes.c_void_p]),
-    "quorvelin_client_result_take_client": (ctypes.c_void_p, [ctypes.c_void_p]),
-    "quorvelin_client_result_free": (None, [ctypes.c_void_p]),
-}
-
-
-def load_library(signatures):
-    """The library with each named export's (restype, argtypes) set, the result accessors
-    included."""
-    lib = ctypes.CDLL(os.environ["QUORVELIN_LIBRARY"])
-    for name, (restype, argtypes) in {**RESULT_SIGNATURES, **signatures}.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
-    return lib
+def load_library():
+    """The library (QUORVELIN_LIBRARY) with every export's signature declared."""
+    return _binding.load()
 
 
 def read_record(lib, result):

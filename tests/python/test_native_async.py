@@ -25,33 +25,7 @@ WAIT_TIMED_OUT = ((3, 0, 3), b"request wait timed out")
 FOREVER = 2 ** 64 - 1
 
 
-
-
-
-
-def load_library():
-    p, u8, u32, u64, size = (ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64,
-                             ctypes.c_size_t)
-    b = ctypes.c_char_p
-    signatures = {
-        "quorvelin_client_connect_transport": (p, [ctypes.POINTER(ConnectOptions), u32]),
-        "quorvelin_client_free": (None, [p]),
-        "quorvelin_client_execute_async": (p, [p, u32, u32, b, size, b, size, u32, u8, u64]),
-        "quorvelin_client_execute_raw_async": (p, [p, u32, b, size, b, size, u32, u8, u64]),
-        "quorvelin_client_execute_with_options_async": (
-            p, [p, u32, u32, b, size, b, size, u8, u64]),
-        "quorvelin_client_execute_structured_fields_async": (
-            p, [p, u32, ctypes.POINTER(StructuredField), size]),
-        "quorvelin_client_request_poll": (u32, [p]),
-        "quorvelin_client_request_wait": (p, [p, u64]),
-        "quorvelin_client_request_wait_mutation": (p, [p, u64]),
-        "quorvelin_client_request_cancel": (u32, [p]),
-        "quorvelin_client_request_free": (None, [p]),
-    }
-    return ctypes_support.load_library(signatures)
-
-
-LIB = load_library()
+LIB = ctypes_support.load_library()
 
 
 def read(result):

@@ -11,7 +11,7 @@ import os
 import unittest
 
 import ctypes_support
-from ctypes_support import ConnectOptions
+from ctypes_support import ConnectOptions, KeyringOptions, ValueKey
 
 OK, FAILED = 0, 3
 KIND_ERROR, KIND_CONNECTED = 0, 8
@@ -21,60 +21,8 @@ QUIC, TLS_OVER_TCP = 0, 1
 # The platform keeps 15 bytes of a thread name.
 WORKER_NAME = "quorvelin-client"[:15]
 
-u8, u32, u64, size = ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_size_t
-bytes_p = ctypes.c_char_p
 
-
-
-
-class ValueKey(ctypes.Structure):
-    _fields_ = [("key_id", u64), ("key", bytes_p), ("key_len", size)]
-
-
-class KeyringOptions(ctypes.Structure):
-    _fields_ = [
-        ("version", u32), ("base_options", ctypes.POINTER(ConnectOptions)),
-        ("item_id_root_key", bytes_p), ("item_id_root_key_len", size),
-        ("value_keys", ctypes.POINTER(ValueKey)), ("value_keys_len", size),
-        ("active_value_key_id", u64), ("encryption_profile", u32),
-    ]
-
-
-assert ctypes.sizeof(ConnectOptions) == 160
-assert ConnectOptions.compression_level.offset == 100
-assert ConnectOptions.encryption_profile.offset == 120
-assert ConnectOptions.max_in_flight.offset == 152
-assert ctypes.sizeof(ValueKey) == 24
-assert ctypes.sizeof(KeyringOptions) == 64
-assert KeyringOptions.active_value_key_id.offset == 48
-assert KeyringOptions.encryption_profile.offset == 56
-
-CONNECT_ARGS = [bytes_p, size, bytes_p, size, bytes_p, size, bytes_p, size, u8, u32, u64, u64,
-                u64, u64]
-CONNECT_EX_ARGS = [bytes_p, size, bytes_p, size, bytes_p, size, bytes_p, size, bytes_p, size,
-                   bytes_p, size, u8, u32, u64, u64, u32, u64, u64, u64, u64]
-
-
-def load_library():
-    result_p = ctypes.c_void_p
-    client_p = ctypes.c_void_p
-    signatures = {
-        "quorvelin_client_abi_version": (u32, []),
-        "quorvelin_client_connect": (result_p, CONNECT_ARGS),
-        "quorvelin_client_connect_ex": (result_p, CONNECT_EX_ARGS),
-        "quorvelin_client_connect_with_options": (result_p, [ctypes.POINTER(ConnectOptions)]),
-        "quorvelin_client_connect_transport": (result_p, [ctypes.POINTER(ConnectOptions), u32]),
-        "quorvelin_client_connect_with_keyring_options": (
-            result_p, [ctypes.POINTER(KeyringOptions)]),
-        "quorvelin_client_connect_with_keyring_options_transport": (
-            result_p, [ctypes.POINTER(KeyringOptions), u32]),
-        "quorvelin_client_connection_state": (u32, [client_p]),
-        "quorvelin_client_free": (None, [client_p]),
-    }
-    return ctypes_support.load_library(signatures)
-
-
-LIB = load_library()
+LIB = ctypes_support.load_library()
 
 
 def read_result(result):

@@ -23,28 +23,7 @@ CREATED, REPLACED, NOT_STORED, DELETED, DELETE_NOT_FOUND = (
 REFUSED, CONFIGURATION = (3, 0, 1), (3, 0, 2)
 
 
-
-
-
-
-def load_library():
-    p, u8, u32, u64, size = (ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64,
-                             ctypes.c_size_t)
-    b = ctypes.c_char_p
-    signatures = {
-        "quorvelin_client_connect_transport": (p, [ctypes.POINTER(ConnectOptions), u32]),
-        "quorvelin_client_free": (None, [p]),
-        "quorvelin_client_execute": (p, [p, u32, b, size, b, size, u32, u8, u64]),
-        "quorvelin_client_execute_raw": (p, [p, u32, b, size, b, size, u32, u8, u64]),
-        "quorvelin_client_execute_with_options": (p, [p, u32, b, size, b, size, u8, u64]),
-        "quorvelin_client_execute_typed": (p, [p, u32, u32, b, size, b, size, u32, u8, u64]),
-        "quorvelin_client_execute_fields": (p, [p, u32, ctypes.POINTER(StructuredField), size]),
-        "quorvelin_client_execute_unary": (p, [p, u32, b, size]),
-    }
-    return ctypes_support.load_library(signatures)
-
-
-LIB = load_library()
+LIB = ctypes_support.load_library()
 
 
 def read(result):

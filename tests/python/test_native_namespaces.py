@@ -11,47 +11,15 @@ import struct
 import unittest
 
 import ctypes_support
-from ctypes_support import ConnectOptions
+from ctypes_support import ConnectOptions, NamespaceDescriptor as Descriptor
 
 OK, NOT_FOUND, MUTATION_OUTCOME, FAILED = 0, 1, 2, 3
 KIND_ERROR, KIND_DONE, KIND_VALUE, KIND_CREATED, KIND_CONNECTED = 0, 1, 2, 4, 8
 CATEGORY_NONE, CATEGORY_INVALID_ARGUMENT, CATEGORY_SERVER = 0, 1, 5
 TRANSPORT_QUIC, TRANSPORT_TLS_OVER_TCP = 0, 1
 
-u8, u32, u64, size = ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_size_t
-bytes_p = ctypes.c_char_p
 
-
-
-
-class Descriptor(ctypes.Structure):
-    _fields_ = [
-        ("namespace_id", u64), ("revision", u64), ("default_ttl_milliseconds", u64),
-        ("default_expiration", u32), ("expiration_override", u32),
-        ("default_eviction", u32), ("eviction_override", u32),
-    ]
-
-
-assert ctypes.sizeof(ConnectOptions) == 160
-assert ctypes.sizeof(Descriptor) == 40
-
-
-def load_library():
-    result_p = ctypes.c_void_p
-    client_p = ctypes.c_void_p
-    signatures = {
-        "quorvelin_client_connect_transport": (result_p, [ctypes.POINTER(ConnectOptions), u32]),
-        "quorvelin_client_free": (None, [client_p]),
-        "quorvelin_client_namespace_open": (result_p, [client_p, bytes_p, size, u8, u8, u64]),
-        "quorvelin_client_namespace_update_policy": (result_p, [client_p, u64, u64, u8, u64]),
-        "quorvelin_client_namespace_delete": (result_p, [client_p, u64, u64]),
-        "quorvelin_client_namespace_descriptor_decode":
-            (u32, [bytes_p, size, ctypes.POINTER(Descriptor)]),
-    }
-    return ctypes_support.load_library(signatures)
-
-
-LIB = load_library()
+LIB = ctypes_support.load_library()
 
 
 def read_result(result):

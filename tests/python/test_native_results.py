@@ -17,24 +17,7 @@ INTERNAL = 13
 INCOMPATIBLE = b"incompatible server Vesk 0 namespace; expected namespace ID 1"
 
 
-def load_library():
-    result_p = ctypes.c_void_p
-    signatures = {
-        "quorvelin_client_result_status": (ctypes.c_uint32, [result_p]),
-        "quorvelin_client_result_kind": (ctypes.c_uint32, [result_p]),
-        "quorvelin_client_result_error_category": (ctypes.c_uint32, [result_p]),
-        "quorvelin_client_result_data": (ctypes.c_void_p, [result_p]),
-        "quorvelin_client_result_data_length": (ctypes.c_size_t, [result_p]),
-        "quorvelin_client_result_take_client": (ctypes.c_void_p, [result_p]),
-        "quorvelin_client_result_incompatible_server": (result_p, []),
-        "quorvelin_client_result_free": (None, [result_p]),
-        "quorvelin_python_result_data": (ctypes.c_void_p, [result_p]),
-        "quorvelin_python_result_data_length": (ctypes.c_size_t, [result_p]),
-    }
-    return ctypes_support.load_library(signatures)
-
-
-LIB = load_library()
+LIB = ctypes_support.load_library()
 
 
 def address_of(name):

@@ -20,27 +20,7 @@ RESOURCE_EXHAUSTED = 13
 SYNTAX = "invalid server address: invalid socket address syntax"
 
 
-def load_library():
-    bytes_p = ctypes.c_char_p
-    result_p = ctypes.c_void_p
-    client_p = ctypes.c_void_p
-    size = ctypes.c_size_t
-    signatures = {
-        "quorvelin_python_connect": (result_p, [bytes_p, size]),
-        "quorvelin_python_get": (result_p, [client_p, bytes_p, size]),
-        "quorvelin_python_set": (result_p, [client_p, bytes_p, size, bytes_p, size]),
-        "quorvelin_python_delete": (result_p, [client_p, bytes_p, size]),
-        "quorvelin_python_result_kind": (ctypes.c_uint32, [result_p]),
-        "quorvelin_python_result_data": (ctypes.c_void_p, [result_p]),
-        "quorvelin_python_result_data_length": (size, [result_p]),
-        "quorvelin_python_result_take_client": (client_p, [result_p]),
-        "quorvelin_python_result_free": (None, [result_p]),
-        "quorvelin_python_client_free": (None, [client_p]),
-    }
-    return ctypes_support.load_library(signatures)
-
-
-LIB = load_library()
+LIB = ctypes_support.load_library()
 
 
 def read_result(result):

@@ -1,0 +1,108 @@
+"""Each exception as real failures raise it: a held reply, a stopped server, a refused
+size or document, a wrong key, a wrong CA."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Callable, Iterator
+
+import pytest
+
+import quorvelin
+from conftest import Server, start_server
+
+
+@pytest.fixture(scope="module")
+def slow_server() -> Iterator[Server]:
+    """A server that holds every reply for 3 s."""
+    running = start_server("--reply-delay-us", "3000000")
+    yield running
+    running.stop()
+
+
+def assert_carries_the_record(error: quorvelin.Error) -> None:
+    assert isinstance(error.status, quorvelin.Status)
+    assert isinstance(error.kind, quorvelin.Kind)
+    assert isinstance(error.category, quorvelin.Category)
+    assert error.text and error.text in str(error)
+
+
+def test_a_held_reply_times_out_a_read_and_leaves_a_write_unknown(
+        connect: Callable[..., quorvelin.Client], slow_server: Server, transport: str) -> None:
+    client = connect(transport, target=slow_server, timeout=0.5)
+    with pytest.raises(TimeoutError) as read:
+        client.get("held")
+    assert type(read.value) is quorvelin.RequestTimeout
+    assert read.value.category is quorvelin.Category.TIMEOUT
+    assert_carries_the_record(read.value)
+    with pytest.raises(quorvelin.OutcomeUnknown) as write:
+        client.set("held", b"maybe")
+    assert isinstance(write.value, TimeoutError)
+    assert "may or may not have taken effect" in str(write.value)
+
+
+def test_a_stopped_server(connect: Callable[..., quorvelin.Client], transport: str) -> None:
+    own = start_server()
+    try:
+        client = connect(transport, target=own, timeout=5, connect_timeout=5)
+        client.set("before", b"stop")
+    finally:
+        own.stop()
+    with pytest.raises(quorvelin.Error) as read:
+        client.get("before")
+    # Reads never report an unknown outcome; the server's end reads as a lost
+    # connection, or as silence until the timeout.
+    assert not isinstance(read.value, quorvelin.OutcomeUnknown)
+    assert isinstance(read.value, (ConnectionError, TimeoutError)), repr(read.value)
+    assert_carries_the_record(read.value)
+    with pytest.raises(quorvelin.Error) as write:
+        client.delete("before")
+    assert isinstance(write.value, (quorvelin.OutcomeUnknown, ConnectionError)), \
+        repr(write.value)
+    with pytest.raises(quorvelin.InvalidArgument) as refused:
+        connect(transport, target=own, connect_timeout=5)
+    assert isinstance(refused.value, ValueError)
+
+
+@pytest.mark.parametrize("serializer, value, error", [
+    # Nested deeper than the library's 128 levels.
+    ("json", b"[" * 200 + b"]" * 200, quorvelin.DataError),
+    ("cbor", b"\x81" * 200 + b"\x00", quorvelin.DataError),
+])
+def test_a_document_the_library_refuses(client: quorvelin.Client, serializer: str,
+                                        value: bytes, error: type[quorvelin.Error]) -> None:
+    class Verbatim(quorvelin.Serializer):
+        format = serializer
+
+        def dumps(self, item: Any) -> bytes:
+            return bytes(item)
+
+        def loads(self, data: bytes) -> Any:
+            return data
+
+    with pytest.raises(error) as refused:
+        client.set("deep", value, serializer=Verbatim())
+    assert not isinstance(refused.value, quorvelin.OutcomeUnknown)
+    assert_carries_the_record(refused.value)
+
+
+def test_a_wrong_key_cannot_open_a_value(connect: Callable[..., quorvelin.Client],
+                                         transport: str) -> None:
+    right = quorvelin.Keyring({1: b"\x01" * 32}, active_key_id=1)
+    wrong = quorvelin.Keyring({1: b"\x02" * 32}, active_key_id=1)
+    connect(transport, keyring=right).set("sealed-for-one", b"secret")
+    with pytest.raises(quorvelin.Error) as refused:
+        connect(transport, keyring=wrong).get("sealed-for-one")
+    assert isinstance(refused.value, (quorvelin.KeyringError, quorvelin.DataError))
+    assert_carries_the_record(refused.value)
+
+
+def test_an_unknown_ca_refuses_the_connect(connect: Callable[..., quorvelin.Client],
+                                           server: Server, tmp_path: Any) -> None:
+    other = start_server("--cert-dir", os.fspath(tmp_path))
+    other.stop()
+    with pytest.raises(quorvelin.InvalidArgument, match="certificate verify failed"):
+        connect("quic", ca=other.ca, connect_timeout=5)
+    # The CA given to one client is that client's only: the path form works beside it.
+    connect("quic", ca=server.ca_path).ping()
+    assert "SSL_CERT_FILE" not in os.environ
