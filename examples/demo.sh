@@ -59,10 +59,9 @@ step() {
   say "$name"
   if "$@"; then say "$name: passed"; else say "$name: FAILED"; status=1; fi
 }
-# The scripting host works in the server's namespace 1, the first one a fresh server opens,
-# so it goes first.
-step "quickstart.py — the scripting host through ctypes" \
-  env QUORVELIN_LIBRARY="$build/libquorvelin_client.so" \
+# The Python example imports the package from the checkout, with the library of this build.
+step "quickstart.py — the quorvelin package" \
+  env PYTHONPATH="$examples/../python" QUORVELIN_LIBRARY="$build/libquorvelin_client.so" \
   ${QUORVELIN_PYTHON_PRELOAD:+LD_PRELOAD="$QUORVELIN_PYTHON_PRELOAD"} \
   python3 "$examples/quickstart.py" "$server" "$ca"
 step "quickstart.c — QUIC with a custom CA" "$build/examples/quickstart" "$server" "$ca"

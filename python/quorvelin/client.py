@@ -18,6 +18,7 @@ Key = Union[str, bytes, int]
 CA = Union[str, bytes, "os.PathLike[str]"]
 
 # Limits the library also enforces, checked here first so that the error names the argument.
+# The value figures hold under keys of up to 4 bytes (the README, "Limits").
 MAX_KEY_BYTES = 1_048_576
 MAX_VALUE_BYTES = {"bytes": 33_554_423, "json": 22_369_615, "cbor": 16_777_220}
 INTEGER_KEY_RANGE = (-(2**63), 2**63 - 1)

@@ -88,7 +88,7 @@ def test_the_largest_documented_value(connect: Callable[..., quorvelin.Client]) 
             value = "j" * (limit - 2)  # the quotes make up the rest
         else:
             value = b"\xc3" * (limit - 5)  # a byte string's 5-byte head
-        key = f"largest-{serializer}"
+        key = f"L{serializer[0]}"  # the limits hold under keys of up to 4 bytes
         assert client.set(key, value, serializer=serializer)
         assert client.get(key, serializer=serializer) == value
         client.delete(key)

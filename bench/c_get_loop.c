@@ -1,0 +1,88 @@
+/* The C side of python_client_bench.py: one client of the shared library, COUNT
+ * synchronous GETs of one item through quorvelin_client_execute_typed, each record's data
+ * read and freed. Prints "<ns per call> <process CPU ns per call>".
+ *
+ *   c_get_loop ADDRESS CA_FILE TRANSPORT(0 QUIC, 1 TLS) COUNT VALUE_BYTES */
+#include <quorvelin/quorvelin_client.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static double now_ns(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+static int fail(const char* what, QuorvelinNativeResult* result) {
+    fprintf(stderr, "c_get_loop: %s: %.*s\n", what,
+            (int)quorvelin_client_result_data_length(result),
+            (const char*)quorvelin_client_result_data(result));
+    quorvelin_client_result_free(result);
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        fprintf(stderr, "usage: c_get_loop ADDRESS CA_FILE TRANSPORT COUNT VALUE_BYTES\n");
+        return 2;
+    }
+    const char* address = argv[1];
+    FILE* file = fopen(argv[2], "rb");
+    if (!file)
+        return 2;
+    static unsigned char ca[65536];
+    const size_t ca_len = fread(ca, 1, sizeof ca, file);
+    fclose(file);
+    const unsigned transport = (unsigned)atoi(argv[3]);
+    const long count = atol(argv[4]);
+    const size_t value_len = (size_t)atol(argv[5]);
+
+    QuorvelinNativeConnectOptions options = {0};
+    options.address = (const uint8_t*)address;
+    options.address_len = strlen(address);
+    options.server_name = (const uint8_t*)"localhost";
+    options.server_name_len = 9;
+    options.certificate = ca;
+    options.certificate_len = ca_len;
+    options.connect_timeout_ms = 10000;
+    options.request_timeout_ms = 10000;
+    QuorvelinNativeResult* connected = quorvelin_client_connect_transport(&options, transport);
+    QuorvelinNativeClient* client = quorvelin_client_result_take_client(connected);
+    if (!client)
+        return fail("connect", connected);
+    quorvelin_client_result_free(connected);
+
+    unsigned char* value = malloc(value_len);
+    memset(value, 'v', value_len);
+    const uint8_t key[] = "bench-c";
+    QuorvelinNativeResult* set =
+        quorvelin_client_execute_typed(client, QUORVELIN_OPERATION_SET, QUORVELIN_KEY_SPEC_TEXT,
+                                       key, sizeof key - 1, value, value_len, 0, 0, 0);
+    if (quorvelin_client_result_status(set) != QUORVELIN_RESULT_STATUS_MUTATION_OUTCOME)
+        return fail("set", set);
+    quorvelin_client_result_free(set);
+
+    size_t total = 0;
+    const double wall = now_ns(CLOCK_MONOTONIC), cpu = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+    for (long i = 0; i < count; ++i) {
+        QuorvelinNativeResult* got =
+            quorvelin_client_execute_typed(client, QUORVELIN_OPERATION_GET,
+                                           QUORVELIN_KEY_SPEC_TEXT, key, sizeof key - 1, NULL, 0,
+                                           0, 0, 0);
+        if (quorvelin_client_result_kind(got) != QUORVELIN_RESULT_KIND_VALUE)
+            return fail("get", got);
+        total += quorvelin_client_result_data_length(got);
+        quorvelin_client_result_free(got);
+    }
+    const double wall_ns = now_ns(CLOCK_MONOTONIC) - wall;
+    const double cpu_ns = now_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+    if (total != value_len * (size_t)count)
+        return 1;
+    printf("%.0f %.0f\n", wall_ns / (double)count, cpu_ns / (double)count);
+    free(value);
+    quorvelin_client_free(client);
+    return 0;
+}
