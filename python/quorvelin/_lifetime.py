@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 import threading
-from typing import Callable, Optional
+from typing import Any, Callable, Optional, Self
 
 from . import errors
 
@@ -75,3 +75,43 @@ class Handle:
             while self._users:
                 self._idle.wait()
         self._free(pointer)
+
+
+class Owner:
+    """What a client that owns a Handle offers: ``with``, ``close()``, ``closed``, and
+    calls that borrow the handle's pointer."""
+
+    _handle: Optional[Handle] = None
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if self._handle is not None:
+            self._handle.close()
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` ran, and in a process forked from the one that
+        connected."""
+        return self._handle is None or self._handle.closed
+
+    def close(self) -> None:
+        """Closes the client once the calls in flight have returned. Calling it again does
+        nothing; any other call on a closed client raises ClientClosed at once."""
+        if self._handle is not None:
+            self._handle.close()
+
+    def _invoke(self, function: Callable[..., Any], *args: Any) -> Any:
+        """``function(pointer, *args)`` with the handle's pointer borrowed for the call."""
+        handle = self._handle
+        if handle is None:
+            raise errors.closed("the client is closed")
+        pointer = handle.acquire()
+        try:
+            return function(pointer, *args)
+        finally:
+            handle.release()

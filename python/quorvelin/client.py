@@ -10,7 +10,7 @@ from typing import Any, Mapping, Optional, Union
 
 from . import _binding, _results, errors
 from ._binding import Category, KeySpec, Operation, Transport
-from ._lifetime import Handle
+from ._lifetime import Handle, Owner
 from ._results import Record, SetOutcome
 from .serializers import Serializer, SerializerArg, resolve
 
@@ -160,7 +160,7 @@ def _set_flags(ttl: Any, if_absent: Any, if_present: Any, protected: Any) -> tup
             | eviction << _binding.EVICTION_SHIFT), ttl_ms
 
 
-class Client:
+class Client(Owner):
     """A connection to one quorvelin server, safe to share between threads.
 
     ``Client("cache.example:4433", ca="ca.pem")`` connects at once (or raises). Arguments:
@@ -195,7 +195,7 @@ class Client:
                  allow_eviction_override: bool = True, keyring: Optional[Keyring] = None,
                  serializer: SerializerArg = "bytes", retries: Optional[int] = None,
                  max_in_flight: Optional[int] = None) -> None:
-        self._handle: Optional[Handle] = None
+        self._handle = None
         address_bytes = _text(address, "address")
         if not address_bytes:
             raise ValueError("address must not be empty")
@@ -292,40 +292,10 @@ class Client:
         state = "closed" if self.closed else "open"
         return f"<quorvelin.Client {getattr(self, 'address', '?')} ({state})>"
 
-    def __enter__(self) -> Client:
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        if self._handle is not None:
-            self._handle.close()
-
-    @property
-    def closed(self) -> bool:
-        """True once :meth:`close` ran, and in a process forked from the one that
-        connected."""
-        return self._handle is None or self._handle.closed
-
-    def close(self) -> None:
-        """Closes the client once the calls in flight have returned. Calling it again does
-        nothing; any other call on a closed client raises ClientClosed at once."""
-        if self._handle is not None:
-            self._handle.close()
-
     # ---- the calls ----
 
     def _call(self, function: Any, *args: Any) -> Record:
-        handle = self._handle
-        if handle is None:
-            raise errors.closed("the client is closed")
-        pointer = handle.acquire()
-        try:
-            result = function(pointer, *args)
-        finally:
-            handle.release()
-        return Record(*_binding.read_result(self._lib, result))
+        return Record(*_binding.read_result(self._lib, self._invoke(function, *args)))
 
     def _serializer_for(self, serializer: Optional[SerializerArg]) -> Serializer:
         return self._serializer if serializer is None else resolve(serializer)
@@ -398,13 +368,10 @@ class Client:
     @property
     def connection_state(self) -> _binding.ConnectionState:
         """The connection as the client's worker last saw it."""
-        if self.closed or self._handle is None:
+        if self.closed:
             return _binding.ConnectionState.CLOSED
-        pointer = self._handle.acquire()
-        try:
-            return _binding.ConnectionState(self._lib.quorvelin_client_connection_state(pointer))
-        finally:
-            self._handle.release()
+        return _binding.ConnectionState(
+            self._invoke(self._lib.quorvelin_client_connection_state))
 
     # ---- namespaces ----
 

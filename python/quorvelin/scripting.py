@@ -7,7 +7,7 @@ from typing import Any, Optional
 import cbor2
 
 from . import _binding, _results, errors
-from ._lifetime import Handle
+from ._lifetime import Handle, Owner
 from ._results import Record, SetOutcome
 from .client import Key, check_integer_key
 
@@ -24,7 +24,7 @@ def _canonical_key(key: Any) -> bytes:
     return cbor2.dumps(key, canonical=True)
 
 
-class ScriptingHostClient:
+class ScriptingHostClient(Owner):
     """A client of the scripting-host profile: one fixed configuration for deployments
     that use it. Prefer :class:`quorvelin.Client` elsewhere.
 
@@ -50,7 +50,7 @@ class ScriptingHostClient:
     """
 
     def __init__(self, address: str) -> None:
-        self._handle: Optional[Handle] = None
+        self._handle = None
         if not isinstance(address, str):
             raise TypeError(f"address must be a str, not {type(address).__name__}")
         encoded = address.encode()
@@ -70,36 +70,9 @@ class ScriptingHostClient:
         state = "closed" if self.closed else "open"
         return f"<quorvelin.ScriptingHostClient {getattr(self, 'address', '?')} ({state})>"
 
-    def __enter__(self) -> ScriptingHostClient:
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        if self._handle is not None:
-            self._handle.close()
-
-    @property
-    def closed(self) -> bool:
-        """True once closed, and in a process forked from the one that connected."""
-        return self._handle is None or self._handle.closed
-
-    def close(self) -> None:
-        """Releases the client; calling it again does nothing."""
-        if self._handle is not None:
-            self._handle.close()
-
     def _call(self, function: Any, *args: Any) -> Record:
-        handle = self._handle
-        if handle is None:
-            raise errors.closed("the scripting-host client is closed")
-        pointer = handle.acquire()
-        try:
-            result = function(pointer, *args)
-        finally:
-            handle.release()
-        return _results.from_scripting(*_binding.read_scripting_result(self._lib, result))
+        return _results.from_scripting(
+            *_binding.read_scripting_result(self._lib, self._invoke(function, *args)))
 
     def get(self, key: Key, default: Any = None) -> Any:
         """The CBOR item stored under ``key``, or ``default`` when there is none."""
