@@ -82,6 +82,14 @@ class RequestState(enum.IntEnum):
     INVALID = 4
 
 
+class WatchResult(enum.IntEnum):
+    ACCEPTED = 0
+    ALREADY_WATCHED = 1
+    NO_CLIENT = 2
+    CLIENT_FREED = 3
+    INVALID = 4
+
+
 class Operation(enum.IntEnum):
     PING = 1
     GET = 2
@@ -167,6 +175,10 @@ class NamespaceDescriptor(ctypes.Structure):
     ]
 
 
+class Completion(ctypes.Structure):
+    _fields_ = [("request", handle_p), ("tag", u64)]
+
+
 _options_p = ctypes.POINTER(ConnectOptions)
 _keyring_p = ctypes.POINTER(KeyringOptions)
 _fields_p = ctypes.POINTER(StructuredField)
@@ -218,6 +230,10 @@ SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "quorvelin_client_request_wait_mutation": (handle_p, [handle_p, u64]),
     "quorvelin_client_request_cancel": (u32, [handle_p]),
     "quorvelin_client_request_free": (None, [handle_p]),
+    "quorvelin_client_completion_fd": (ctypes.c_int, [handle_p]),
+    "quorvelin_client_request_watch": (u32, [handle_p, u64]),
+    "quorvelin_client_completions_take": (
+        size_t, [handle_p, ctypes.POINTER(Completion), size_t]),
     "quorvelin_client_namespace_open": (handle_p, [handle_p, bytes_p, size_t, u8, u8, u64]),
     "quorvelin_client_namespace_update_policy": (handle_p, [handle_p, u64, u64, u8, u64]),
     "quorvelin_client_namespace_delete": (handle_p, [handle_p, u64, u64]),
@@ -319,6 +335,11 @@ def byref(record: ctypes.Structure) -> Any:
 
 def pointer(record: ctypes.Structure) -> Any:
     return ctypes.pointer(record)
+
+
+def completions(capacity: int) -> Any:
+    """A C array of `capacity` completions, for quorvelin_client_completions_take."""
+    return (Completion * capacity)()
 
 
 def value_keys(entries: list[tuple[int, bytes]]) -> Any:

@@ -6,7 +6,7 @@ import json
 import math
 import os
 from dataclasses import dataclass, field
-from typing import Any, Mapping, Optional, Union
+from typing import Any, Callable, Generic, Mapping, NamedTuple, Optional, TypeVar, Union
 
 from . import _binding, _results, errors
 from ._binding import Category, KeySpec, Operation, Transport
@@ -160,6 +160,70 @@ def _set_flags(ttl: Any, if_absent: Any, if_present: Any, protected: Any) -> tup
             | eviction << _binding.EVICTION_SHIFT), ttl_ms
 
 
+_T = TypeVar("_T")
+
+
+class Prepared(NamedTuple, Generic[_T]):
+    """An item call with its arguments checked and built once, for the blocking export and
+    for its asynchronous twin (``with_options`` picks the ``*_with_options`` pair): the
+    arguments after the client, and what maps the result record to the call's answer."""
+
+    with_options: bool
+    args: tuple[Any, ...]
+    finish: Callable[[Record], _T]
+    mutation: bool = False
+
+
+def prepare_get(codec: Serializer, key: Any, default: Any) -> Prepared[Any]:
+    spec, key_bytes = _key(key)
+
+    def finish(record: Record) -> Any:
+        data = _results.value(record)
+        return default if data is None else codec.loads(data)
+    return Prepared(False, (_GET[codec.format], spec, key_bytes, len(key_bytes), None, 0, 0,
+                            0, 0), finish)
+
+
+def prepare_set(codec: Serializer, key: Any, value: Any, *, ttl: Any, if_absent: Any,
+                if_present: Any, protected: Any) -> Prepared[SetOutcome]:
+    spec, key_bytes = _key(key)
+    flags, ttl_ms = _set_flags(ttl, if_absent, if_present, protected)
+    data = codec.dumps(value)
+    if not isinstance(data, bytes):
+        raise TypeError(f"serializer.dumps must return bytes, not {type(data).__name__}")
+    limit = MAX_VALUE_BYTES[codec.format]
+    if len(data) > limit:
+        raise ValueError(f"value must be at most {limit} bytes as {codec.format}, "
+                         f"not {len(data)}")
+    if not data:
+        raise ValueError("value must not be empty")
+    return Prepared(True, (_SET[codec.format], spec, key_bytes, len(key_bytes), data,
+                           len(data), flags, ttl_ms), _results.set_outcome, mutation=True)
+
+
+def prepare_delete(key: Any) -> Prepared[bool]:
+    spec, key_bytes = _key(key)
+    return Prepared(False, (Operation.DELETE, spec, key_bytes, len(key_bytes), None, 0, 0, 0,
+                            0), _results.deleted, mutation=True)
+
+
+def _answered(record: Record) -> None:
+    _results.check(record)
+
+
+def _report(record: Record) -> Any:
+    data = _results.data(record)
+    try:
+        return json.loads(data)
+    except ValueError:
+        return data
+
+
+_NO_KEY = (KeySpec.TEXT, None, 0, None, 0, 0, 0, 0)
+PING = Prepared(False, (Operation.PING, *_NO_KEY), _answered)
+STATS = Prepared(False, (Operation.EXPERIMENTAL_STATS, *_NO_KEY), _report)
+
+
 class Client(Owner):
     """A connection to one quorvelin server, safe to share between threads.
 
@@ -294,22 +358,22 @@ class Client(Owner):
 
     # ---- the calls ----
 
+    def _serializer_for(self, serializer: Optional[SerializerArg]) -> Serializer:
+        return self._serializer if serializer is None else resolve(serializer)
+
     def _call(self, function: Any, *args: Any) -> Record:
         return Record(*_binding.read_result(self._lib, self._invoke(function, *args)))
 
-    def _serializer_for(self, serializer: Optional[SerializerArg]) -> Serializer:
-        return self._serializer if serializer is None else resolve(serializer)
+    def _run(self, call: Prepared[_T]) -> _T:
+        function = (self._lib.quorvelin_client_execute_typed_with_options if call.with_options
+                    else self._lib.quorvelin_client_execute_typed)
+        return call.finish(self._call(function, *call.args))
 
     def get(self, key: Key, default: Any = None, *,
             serializer: Optional[SerializerArg] = None) -> Any:
         """The value stored under ``key`` (str, bytes or int), or ``default`` when there is
         none. ``serializer`` overrides the client's for this call."""
-        codec = self._serializer_for(serializer)
-        spec, key_bytes = _key(key)
-        data = _results.value(self._call(
-            self._lib.quorvelin_client_execute_typed, _GET[codec.format], spec, key_bytes,
-            len(key_bytes), None, 0, 0, 0, 0))
-        return default if data is None else codec.loads(data)
+        return self._run(prepare_get(self._serializer_for(serializer), key, default))
 
     def set(self, key: Key, value: Any, *, ttl: Optional[float] = None,
             if_absent: bool = False, if_present: bool = False,
@@ -326,44 +390,22 @@ class Client(Owner):
         Raises :class:`~quorvelin.OutcomeUnknown` when the write may or may not have taken
         effect (for example a timeout after it was sent).
         """
-        codec = self._serializer_for(serializer)
-        spec, key_bytes = _key(key)
-        flags, ttl_ms = _set_flags(ttl, if_absent, if_present, protected)
-        data = codec.dumps(value)
-        if not isinstance(data, bytes):
-            raise TypeError(f"serializer.dumps must return bytes, not {type(data).__name__}")
-        limit = MAX_VALUE_BYTES[codec.format]
-        if len(data) > limit:
-            raise ValueError(f"value must be at most {limit} bytes as {codec.format}, "
-                             f"not {len(data)}")
-        if not data:
-            raise ValueError("value must not be empty")
-        return _results.set_outcome(self._call(
-            self._lib.quorvelin_client_execute_typed_with_options, _SET[codec.format], spec,
-            key_bytes, len(key_bytes), data, len(data), flags, ttl_ms))
+        return self._run(prepare_set(self._serializer_for(serializer), key, value, ttl=ttl,
+                                     if_absent=if_absent, if_present=if_present,
+                                     protected=protected))
 
     def delete(self, key: Key) -> bool:
         """Deletes the item under ``key``; True when there was one. Raises OutcomeUnknown
         when the delete may or may not have taken effect."""
-        spec, key_bytes = _key(key)
-        return _results.deleted(self._call(
-            self._lib.quorvelin_client_execute_typed, Operation.DELETE, spec, key_bytes,
-            len(key_bytes), None, 0, 0, 0, 0))
+        return self._run(prepare_delete(key))
 
     def ping(self) -> None:
         """Asks the server for an answer; raises when none comes."""
-        _results.data(self._call(self._lib.quorvelin_client_execute_typed, Operation.PING,
-                                 KeySpec.TEXT, None, 0, None, 0, 0, 0, 0))
+        self._run(PING)
 
     def stats(self) -> Any:
         """The server's statistics report for the client's namespace."""
-        data = _results.data(self._call(
-            self._lib.quorvelin_client_execute_typed, Operation.EXPERIMENTAL_STATS,
-            KeySpec.TEXT, None, 0, None, 0, 0, 0, 0))
-        try:
-            return json.loads(data)
-        except ValueError:
-            return data
+        return self._run(STATS)
 
     @property
     def connection_state(self) -> _binding.ConnectionState:

@@ -22,13 +22,15 @@ RECORDS = {"QuorvelinNativeConnectOptions": _binding.ConnectOptions,
            "QuorvelinNativeValueKey": _binding.ValueKey,
            "QuorvelinKeyringOptions": _binding.KeyringOptions,
            "QuorvelinStructuredField": _binding.StructuredField,
-           "QuorvelinNativeNamespaceDescriptor": _binding.NamespaceDescriptor}
-SCALARS = {"uint8_t": ctypes.c_uint8, "uint32_t": ctypes.c_uint32,
+           "QuorvelinNativeNamespaceDescriptor": _binding.NamespaceDescriptor,
+           "QuorvelinNativeCompletion": _binding.Completion}
+SCALARS = {"int": ctypes.c_int, "uint8_t": ctypes.c_uint8, "uint32_t": ctypes.c_uint32,
            "uint64_t": ctypes.c_uint64, "size_t": ctypes.c_size_t, "void": None}
 ENUMS = {"RESULT_STATUS": _binding.Status, "RESULT_KIND": _binding.Kind,
          "ERROR_CATEGORY": _binding.Category, "CONNECTION_STATE": _binding.ConnectionState,
          "REQUEST_STATE": _binding.RequestState, "OPERATION": _binding.Operation,
-         "TRANSPORT": _binding.Transport, "KEY_SPEC": _binding.KeySpec}
+         "TRANSPORT": _binding.Transport, "KEY_SPEC": _binding.KeySpec,
+         "WATCH": _binding.WatchResult}
 
 
 def ctype_of(declared: str, returned: bool = False) -> Any:
@@ -124,7 +126,7 @@ def header() -> str:
 
 def test_the_binding_matches_the_header(header: str) -> None:
     assert differences(header) == []
-    assert len(_binding.SIGNATURES) == 49
+    assert len(_binding.SIGNATURES) == 52
 
 
 @pytest.mark.parametrize("original, changed", [

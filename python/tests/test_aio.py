@@ -1,0 +1,248 @@
+"""The asyncio client against the test server: every call, many in flight, cancellation,
+close and the loop's end with calls pending, and the exceptions of real failures."""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import time
+from typing import Any, AsyncIterator, Awaitable, Callable, Iterator
+
+import pytest
+import pytest_asyncio
+
+import quorvelin
+import quorvelin.aio
+from conftest import Server, start_server
+
+pytestmark = pytest.mark.asyncio
+
+Connect = Callable[..., Awaitable[quorvelin.aio.Client]]
+
+
+@pytest.fixture
+def held_server() -> Iterator[Server]:
+    """A server of the test's own that holds every reply for 2 s."""
+    running = start_server("--reply-delay-us", "2000000")
+    yield running
+    running.stop()
+
+
+@pytest_asyncio.fixture
+async def connect(server: Server) -> AsyncIterator[Connect]:
+    """Connects asyncio clients (to the session's server unless given), closed at the end."""
+    clients: list[quorvelin.aio.Client] = []
+
+    async def make(transport: str = "quic", target: Server = server,
+                   **options: Any) -> quorvelin.aio.Client:
+        options.setdefault("ca", target.ca)
+        options.setdefault("timeout", 30)
+        client = await quorvelin.aio.connect(target.address(transport), transport=transport,
+                                             **options)
+        clients.append(client)
+        return client
+
+    yield make
+    for client in clients:
+        await client.close()
+
+
+async def started(coroutine: Awaitable[Any]) -> asyncio.Task[Any]:
+    """A task that has run up to its first wait: its request is with the library."""
+    task = asyncio.ensure_future(coroutine)
+    await asyncio.sleep(0)
+    return task
+
+
+async def test_every_call(connect: Connect, transport: str) -> None:
+    client = await connect(transport)
+    assert await client.ping() is None
+    key = f"aio-{transport}"
+    await client.delete(key)
+    assert await client.get(key) is None
+    assert await client.get(key, b"default") == b"default"
+    assert await client.set(key, b"one", ttl=60) is quorvelin.SetOutcome.CREATED
+    assert await client.set(key, b"two", if_absent=True) is quorvelin.SetOutcome.NOT_STORED
+    assert await client.set(key, b"two", if_present=True, ttl=math.inf) is \
+        quorvelin.SetOutcome.REPLACED
+    assert await client.get(key) == b"two"
+    assert await client.set(key, {"n": [1, 2]}, serializer="json") is \
+        quorvelin.SetOutcome.REPLACED
+    assert await client.get(key, serializer="json") == {"n": [1, 2]}
+    assert await client.delete(key) is True
+    assert await client.delete(key) is False
+    assert isinstance(await client.stats(), (dict, bytes))
+
+    namespace = await client.open_namespace(f"aio-ns-{transport}", default_ttl=120)
+    assert client.namespace == namespace and namespace.default_ttl == 120
+    updated = await client.update_namespace_policy(namespace, default_ttl=None)
+    assert updated.default_ttl is None and updated.revision > namespace.revision
+    assert await client.set(key, b"in the namespace") is quorvelin.SetOutcome.CREATED
+    assert await client.delete(key) is True
+    await client.delete_namespace(updated)
+    assert "quorvelin.aio.Client" in repr(client)
+
+
+async def test_many_calls_in_flight_each_get_their_own_answer(connect: Connect,
+                                                              transport: str) -> None:
+    client = await connect(transport, serializer="json")
+    keys = [f"flight-{transport}-{n}" for n in range(300)]
+    outcomes = await asyncio.gather(*(client.set(key, {"n": n})
+                                      for n, key in enumerate(keys)))
+    assert all(outcomes)
+    values = await asyncio.gather(*(client.get(key) for key in keys))
+    assert values == [{"n": n} for n in range(len(keys))]
+    assert await asyncio.gather(*(client.delete(key) for key in keys)) == [True] * len(keys)
+
+
+async def test_the_async_context_manager_closes(server: Server) -> None:
+    async with quorvelin.aio.connect(server.address(), ca=server.ca) as client:
+        await client.set("aio-with", b"x")
+        assert not client.closed
+    assert client.closed
+    with pytest.raises(quorvelin.ClientClosed):
+        await client.get("aio-with")
+    await client.close()  # twice is fine
+
+
+@pytest.mark.parametrize("call, argument, error", [
+    (lambda c: c.get(b"k", serializer="xml"), "serializer", ValueError),
+    (lambda c: c.set("k", "text"), "bytes", TypeError),
+    (lambda c: c.set("k", b"v", ttl=-1), "ttl", ValueError),
+    (lambda c: c.delete(1.5), "key", TypeError),
+])
+async def test_bad_arguments_are_refused_before_submit(
+        connect: Connect, call: Callable[[quorvelin.aio.Client], Awaitable[Any]],
+        argument: str, error: type[Exception]) -> None:
+    client = await connect()
+    with pytest.raises(error, match=argument):
+        await call(client)
+    assert await client.ping() is None
+
+
+async def test_a_value_the_library_refuses_settles_at_submit(connect: Connect) -> None:
+    class Verbatim(quorvelin.Serializer):
+        format = "json"
+
+        def dumps(self, item: Any) -> bytes:
+            return bytes(item)
+
+        def loads(self, data: bytes) -> Any:
+            return data
+
+    client = await connect()
+    with pytest.raises(quorvelin.DataError):
+        await client.set("deep", b"[" * 200 + b"]" * 200, serializer=Verbatim())
+
+
+async def test_canceling_a_read_just_cancels(connect: Connect, held_server: Server) -> None:
+    client = await connect(target=held_server, timeout=1)
+    task = await started(client.get("held"))
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError) as canceled:
+        await task
+    assert canceled.value.__cause__ is None
+
+
+@pytest.mark.parametrize("write", [
+    lambda c: c.set("held", b"maybe"),
+    lambda c: c.delete("held"),
+])
+async def test_canceling_a_write_carries_its_unknown_outcome(
+        connect: Connect, held_server: Server,
+        write: Callable[[quorvelin.aio.Client], Awaitable[Any]]) -> None:
+    client = await connect(target=held_server, timeout=1)
+    task = await started(write(client))
+    await asyncio.sleep(0.3)  # sent, its reply held
+    task.cancel("enough")
+    with pytest.raises(asyncio.CancelledError) as canceled:
+        await task
+    assert canceled.value.args == ("enough",)
+    assert isinstance(canceled.value.__cause__, quorvelin.OutcomeUnknown)
+    # A deadline on the task chains the same under its TimeoutError.
+    with pytest.raises(TimeoutError) as late:
+        async with asyncio.timeout(0.2):
+            await write(client)
+    assert isinstance(late.value.__cause__, asyncio.CancelledError)
+    assert isinstance(late.value.__cause__.__cause__, quorvelin.OutcomeUnknown)
+
+
+async def test_close_ends_every_pending_call(connect: Connect, held_server: Server) -> None:
+    client = await connect(target=held_server, timeout=1)
+    reads = [await started(client.get(f"pending-{n}")) for n in range(8)]
+    writes = [await started(client.set(f"pending-{n}", b"v")) for n in range(8)]
+    began = time.monotonic()
+    await client.close()
+    for read in reads:
+        with pytest.raises(quorvelin.ClientClosed):
+            await read
+    for write in writes:
+        with pytest.raises(quorvelin.OutcomeUnknown, match="closed"):
+            await write
+    # The held replies end by their own deadline at most; nothing waits past it.
+    assert time.monotonic() - began < 30
+    with pytest.raises(quorvelin.ClientClosed):
+        await client.ping()
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestWarning")
+def test_the_loop_ending_with_calls_pending(held_server: Server) -> None:
+    ended: list[BaseException] = []
+
+    async def wait(call: Awaitable[Any]) -> None:
+        try:
+            await call
+        except BaseException as error:
+            ended.append(error)
+            raise
+
+    async def leave_pending() -> quorvelin.aio.Client:
+        client = await quorvelin.aio.connect(held_server.address(), ca=held_server.ca)
+        for n in range(4):
+            asyncio.ensure_future(wait(client.get(f"left-{n}")))
+            asyncio.ensure_future(wait(client.set(f"left-{n}", b"v")))
+        await asyncio.sleep(0.05)
+        return client
+
+    client = asyncio.run(leave_pending())
+    assert len(ended) == 8 and all(isinstance(e, asyncio.CancelledError) for e in ended)
+    assert sum(isinstance(e.__cause__, quorvelin.OutcomeUnknown) for e in ended) == 4
+
+    async def elsewhere() -> None:
+        with pytest.raises(RuntimeError, match="another event loop"):
+            await client.ping()
+        await client.close()
+
+    asyncio.run(elsewhere())
+    assert client.closed
+
+
+async def test_a_held_reply_times_out(connect: Connect, held_server: Server,
+                                      transport: str) -> None:
+    client = await connect(transport, target=held_server, timeout=0.5)
+    # A read first selects the client's namespace, and the library reports that step's
+    # timeout as its unknown outcome; for a read the package never raises OutcomeUnknown.
+    with pytest.raises(quorvelin.Error, match="timed out") as read:
+        await client.get("held")
+    assert not isinstance(read.value, quorvelin.OutcomeUnknown)
+    with pytest.raises(quorvelin.OutcomeUnknown, match="timed out"):
+        await client.set("held", b"maybe")
+
+
+async def test_a_stopped_server(connect: Connect) -> None:
+    own = start_server()
+    try:
+        client = await connect(target=own, timeout=2, connect_timeout=2)
+        await client.set("before", b"stop")
+    finally:
+        own.stop()
+    with pytest.raises(quorvelin.Error) as read:
+        await client.get("before")
+    assert not isinstance(read.value, quorvelin.OutcomeUnknown)
+    assert isinstance(read.value, (ConnectionError, TimeoutError)), repr(read.value)
+    with pytest.raises(quorvelin.Error) as write:
+        await client.delete("before")
+    assert isinstance(write.value, (quorvelin.OutcomeUnknown, ConnectionError)), \
+        repr(write.value)
+    with pytest.raises(quorvelin.InvalidArgument):
+        await connect(target=own, connect_timeout=2)
