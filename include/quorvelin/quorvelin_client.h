@@ -413,6 +413,52 @@ QUORVELIN_EXPORT uint32_t quorvelin_client_request_cancel(QuorvelinNativeRequest
 QUORVELIN_EXPORT void quorvelin_client_request_free(QuorvelinNativeRequest* request)
     QUORVELIN_NOEXCEPT;
 
+/* ---- Waiting from an event loop (since 1.2) ----
+ * A client's completion descriptor is an eventfd that is readable exactly while watched
+ * requests that have settled wait to be taken (level-triggered: it stays readable until
+ * quorvelin_client_completions_take has taken the last of them). The client owns it:
+ * quorvelin_client_free closes it, the caller never does, and never reads or writes it
+ * either; add it to epoll, poll or an event loop for reading and call take when it is
+ * readable. A request is reported only when watched; a request settles when its reply is in
+ * place or its job has ended without one (as when a still-queued job is dropped at free).
+ * Take hands back each watched request once, in settle order; read its result with
+ * quorvelin_client_request_poll or quorvelin_client_request_wait and free it as usual.
+ * - A handle freed before it is taken is never reported (freeing takes it off the list).
+ * - A canceled request is reported when its job lets go of it, and reads Canceled.
+ * - quorvelin_client_free with watched requests pending: the descriptor stays valid until
+ *   free returns; every request has settled by then (its result as the README's table says)
+ *   but is no longer reported. */
+
+/* What quorvelin_client_request_watch answers. */
+typedef enum QuorvelinWatchResult {
+    QUORVELIN_WATCH_ACCEPTED = 0,        /* reported once it settles (listed now if it has) */
+    QUORVELIN_WATCH_ALREADY_WATCHED = 1, /* nothing changes: it is reported once, first tag */
+    QUORVELIN_WATCH_NO_CLIENT = 2,       /* refused without a client: it is Ready already */
+    QUORVELIN_WATCH_CLIENT_FREED = 3,    /* its client was freed: it has settled */
+    QUORVELIN_WATCH_INVALID = 4          /* a NULL request */
+} QuorvelinWatchResult;
+
+/* A settled watched request and the tag its watch gave. */
+typedef struct QuorvelinNativeCompletion {
+    QuorvelinNativeRequest* request;
+    uint64_t tag;
+} QuorvelinNativeCompletion;
+
+/* The client's completion descriptor (the same one on every call), made on the first call;
+ * -1 for a NULL client, or when no eventfd can be made (errno says why). Never blocks. */
+QUORVELIN_EXPORT int quorvelin_client_completion_fd(QuorvelinNativeClient* client)
+    QUORVELIN_NOEXCEPT;
+/* Asks that the request be reported on its client's descriptor, with `tag`, once it settles,
+ * at once when it already has. A QuorvelinWatchResult; never blocks. */
+QUORVELIN_EXPORT uint32_t quorvelin_client_request_watch(QuorvelinNativeRequest* request,
+                                                         uint64_t tag) QUORVELIN_NOEXCEPT;
+/* Moves up to `capacity` completions into `out`, oldest first, and returns their number;
+ * resets the descriptor when none is left. 0 for a NULL client or `out`, or capacity 0.
+ * Never blocks; its work is proportional to what it takes. */
+QUORVELIN_EXPORT size_t quorvelin_client_completions_take(QuorvelinNativeClient* client,
+                                                          QuorvelinNativeCompletion* out,
+                                                          size_t capacity) QUORVELIN_NOEXCEPT;
+
 /* ---- Namespaces ----
  * policy_flags: bits 0-1 default expiration (0 no expiry, 1 fixed TTL), bit 2 expiration
  * override allowed, bit 3 eviction protected, bit 4 eviction override allowed, 5-7 zero;

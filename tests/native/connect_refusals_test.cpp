@@ -48,7 +48,7 @@ const std::string kBlank = " ";
 const std::array<std::uint8_t, 32> kKey{1, 2, 3};
 const std::array<std::uint8_t, 32> kOtherKey{9, 9, 9};
 const std::string kUtf8Fault = "invalid utf-8 sequence of 1 bytes from index 0";
-constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kHugeLength = std::numeric_limits<std::size_t>::max();
 
 // The record checks of every non-keyring connect, starting from a record that fails all.
 std::vector<RefusalStep> record_ladder(QuorvelinNativeConnectOptions& o) {
@@ -63,7 +63,7 @@ std::vector<RefusalStep> record_ladder(QuorvelinNativeConnectOptions& o) {
     return {
         {"address NULL", [] {}, "address pointer is null for 5 bytes"},
         // A length no buffer has: refused, not thrown out of the copy.
-        {"address huge", [&o] { o.address = bytes(kNotUtf8), o.address_len = kHuge; },
+        {"address huge", [&o] { o.address = bytes(kNotUtf8), o.address_len = kHugeLength; },
          "failed to allocate 18446744073709551615 bytes for address"},
         {"address not UTF-8", [&o] { o.address = bytes(kNotUtf8), o.address_len = 1; },
          "address is not valid UTF-8: " + kUtf8Fault},
@@ -87,7 +87,7 @@ std::vector<RefusalStep> record_ladder(QuorvelinNativeConnectOptions& o) {
         {"private key NULL", [&o] { o.client_certificate_chain = bytes(kTwo); },
          "client private key pointer is null for 2 bytes"},
         {"private key huge",
-         [&o] { o.client_private_key = bytes(kTwo), o.client_private_key_len = kHuge; },
+         [&o] { o.client_private_key = bytes(kTwo), o.client_private_key_len = kHugeLength; },
          "failed to allocate 18446744073709551615 bytes for client private key"},
         {"chain without key", [&o] { o.client_private_key_len = 0; },
          "client certificate chain and private key must be supplied together"},

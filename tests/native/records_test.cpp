@@ -39,7 +39,7 @@ OwnedResult to_caller(NativeResult result) {
     return OwnedResult(release_to_caller(std::move(result)));
 }
 
-std::string data_text(const NativeResult* result) {
+std::string accessor_text(const NativeResult* result) {
     const auto* data = quorvelin_client_result_data(result);
     return data == nullptr ? std::string()
                            : std::string(reinterpret_cast<const char*>(data),
@@ -112,7 +112,7 @@ TEST(NativeResultMapping, EveryClientErrorVariantAndServerStatus) {
         const std::string text = core::fmt_client_error(c.error);
         auto result = to_caller(client_error_result(c.error));
         expect_triple(result.get(), c.status, c.kind, c.category);
-        EXPECT_EQ(data_text(result.get()), text);
+        EXPECT_EQ(accessor_text(result.get()), text);
         EXPECT_FALSE(text.empty());
         EXPECT_TRUE(result->budget_reservations.empty());
         EXPECT_EQ(quorvelin_client_result_take_client(result.get()), nullptr);
@@ -146,9 +146,9 @@ TEST(NativeResultAccessors, IncompatibleServerIsANewProtocolFailureEachCall) {
     EXPECT_NE(first.get(), second.get());
     expect_triple(first.get(), QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
                   QUORVELIN_ERROR_CATEGORY_PROTOCOL);
-    EXPECT_EQ(data_text(first.get()),
+    EXPECT_EQ(accessor_text(first.get()),
               "incompatible server Vesk 0 namespace; expected namespace ID 1");
-    EXPECT_EQ(data_text(second.get()), data_text(first.get()));
+    EXPECT_EQ(accessor_text(second.get()), accessor_text(first.get()));
     EXPECT_EQ(quorvelin_client_result_take_client(first.get()), nullptr);
 }
 
@@ -245,7 +245,7 @@ TEST(StructuredValueResult, SuccessKeepsItsReservationsUntilTheRecordIsFreed) {
     OwnedResult result = to_caller(std::move(*built));
     expect_triple(result.get(), QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE,
                   QUORVELIN_ERROR_CATEGORY_NONE);
-    EXPECT_EQ(data_text(result.get()), SAMPLE_TEXT);
+    EXPECT_EQ(accessor_text(result.get()), SAMPLE_TEXT);
     // The pieces are held as one reservation, exactly the text.
     ASSERT_EQ(result->budget_reservations.size(), 1u);
     EXPECT_EQ(result->budget_reservations[0].bytes(), SAMPLE_TEXT.size());

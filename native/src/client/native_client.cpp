@@ -21,6 +21,8 @@ QuorvelinNativeClient::~QuorvelinNativeClient() {
     // Dropping the last sender drops the jobs still queued, unrun: their callers see
     // their reply channels close.
     job_sender.reset();
+    // Every request has settled by now; its descriptor stayed open until here.
+    completions->close();
 }
 
 namespace quorvelin::native {

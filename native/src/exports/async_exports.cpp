@@ -126,14 +126,19 @@ RequestPtr submit_async_structured_fields(NativeClient* client, std::uint32_t op
                                                   });
 }
 
-// An internal fault during submission becomes a handle answered with it.
+// An internal fault during submission becomes a handle answered with it. Every handle of a
+// client, refused or not, can then be watched on the client's descriptor.
 template <class Submit>
-QuorvelinNativeRequest* guarded(Submit&& submit) noexcept {
+QuorvelinNativeRequest* guarded(NativeClient* client, Submit&& submit) noexcept {
+    RequestPtr request;
     try {
-        return std::forward<Submit>(submit)().release();
+        request = std::forward<Submit>(submit)();
     } catch (...) {
-        return failed_request(native_client_panicked_result()).release();
+        request = failed_request(native_client_panicked_result());
     }
+    if (client != nullptr)
+        request->watch.attach(client->completions);
+    return request.release();
 }
 
 }  // namespace
@@ -149,7 +154,7 @@ QuorvelinNativeRequest* quorvelin_client_execute_async(QuorvelinNativeClient* cl
                                                        const uint8_t* value, size_t value_len,
                                                        uint32_t condition, uint8_t has_ttl,
                                                        uint64_t ttl_ms) noexcept {
-    return qn::guarded([&] {
+    return qn::guarded(client, [&] {
         return qn::submit_async_execute(client, operation, key_spec, key, key_len, value, value_len,
                                         {true, condition, has_ttl, ttl_ms}, {}, false);
     });
@@ -159,7 +164,7 @@ QuorvelinNativeRequest* quorvelin_client_execute_raw_async(
     QuorvelinNativeClient* client, uint32_t operation, const uint8_t* item_id, size_t item_id_len,
     const uint8_t* value, size_t value_len, uint32_t condition, uint8_t has_ttl,
     uint64_t ttl_ms) noexcept {
-    return qn::guarded([&] {
+    return qn::guarded(client, [&] {
         // Raw mode ignores key_spec.
         return qn::submit_async_execute(client, operation, QUORVELIN_KEY_SPEC_BYTES, item_id,
                                         item_id_len, value, value_len,
@@ -171,7 +176,7 @@ QuorvelinNativeRequest* quorvelin_client_execute_with_options_async(
     QuorvelinNativeClient* client, uint32_t operation, uint32_t key_spec, const uint8_t* key,
     size_t key_len, const uint8_t* value, size_t value_len, uint8_t set_flags,
     uint64_t ttl_ms) noexcept {
-    return qn::guarded([&] {
+    return qn::guarded(client, [&] {
         return qn::submit_async_execute(client, operation, key_spec, key, key_len, value, value_len,
                                         {}, {true, set_flags, ttl_ms}, false);
     });
@@ -180,8 +185,9 @@ QuorvelinNativeRequest* quorvelin_client_execute_with_options_async(
 QuorvelinNativeRequest* quorvelin_client_execute_structured_fields_async(
     QuorvelinNativeClient* client, uint32_t operation, const QuorvelinStructuredField* fields,
     size_t count) noexcept {
-    return qn::guarded(
-        [&] { return qn::submit_async_structured_fields(client, operation, fields, count); });
+    return qn::guarded(client, [&] {
+        return qn::submit_async_structured_fields(client, operation, fields, count);
+    });
 }
 
 }  // extern "C"

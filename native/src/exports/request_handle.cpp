@@ -233,6 +233,7 @@ std::uint32_t cancel_request(NativeRequest& request) {
 void free_request(NativeRequest* request) noexcept {
     if (request == nullptr)
         return;
+    request->watch.forget();
     // A job still queued runs anyway; one that finishes finds the receiver gone and drops
     // its result.
     SharedAdmission admission = std::move(request->admission);

@@ -15,6 +15,16 @@
 
 namespace quorvelin::runtime {
 
+// Told once, on the sending thread, when a channel it watches settles: after the value is
+// in place or the sender is gone, so a receiver that looks then finds it settled.
+class SettleHook {
+  public:
+    virtual void channel_settled() noexcept = 0;
+
+  protected:
+    ~SettleHook() = default;
+};
+
 namespace detail {
 template <class T>
 struct ReplyState {
@@ -24,6 +34,8 @@ struct ReplyState {
     bool receiver_alive = true;
     ReadyNode* waiting = nullptr;
     Scheduler* scheduler = nullptr;
+    // Set before the channel is made and kept for its life; renew leaves it.
+    SettleHook* on_settle = nullptr;
     // Set once the value is there or the sender is gone, after the mutex is let go and
     // nothing but the receiver touches `value` again. Blocking receives sleep on it and,
     // once they see it set, read without the mutex.
@@ -111,6 +123,8 @@ class ReplySender {
             state->value.emplace(std::move(value));
             state->wake_waiting();
         }
+        if (state->on_settle != nullptr)
+            state->on_settle->channel_settled();
         if (alone) {
             if (state->settled.set())
                 state->settled.wake();
@@ -129,6 +143,8 @@ class ReplySender {
             state->sender_alive = false;
             state->wake_waiting();
         }
+        if (state->on_settle != nullptr)
+            state->on_settle->channel_settled();
         settle(std::move(state));
     }
 

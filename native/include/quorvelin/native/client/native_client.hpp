@@ -11,6 +11,7 @@
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/config/timeout_duration.hpp"
 #include "quorvelin/native/client/kept_reply_states.hpp"
+#include "quorvelin/native/completions/completion_hub.hpp"
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
 
@@ -43,6 +44,10 @@ struct QuorvelinNativeClient {
     std::shared_ptr<std::atomic<std::uint32_t>> connection_state;
     quorvelin::core::TimeoutDuration request_timeout;
     quorvelin::native::KeptReplyStates reply_states;
+    // Shared with every asynchronous request, which may outlive the client; closed once the
+    // worker and its queue are gone.
+    std::shared_ptr<quorvelin::native::CompletionHub> completions =
+        std::make_shared<quorvelin::native::CompletionHub>();
 };
 
 namespace quorvelin::native {

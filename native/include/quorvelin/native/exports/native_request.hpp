@@ -13,13 +13,16 @@
 
 #include "quorvelin/native/admission/request_admission.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
+#include "quorvelin/native/completions/completion_watch.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "quorvelin/runtime/word_mutex.hpp"
 
 struct QuorvelinNativeRequest {
     // Empty: the submission puts the receiver or the result in before sharing it.
     QuorvelinNativeRequest(quorvelin::native::SharedAdmission shared, QuorvelinRequestState initial)
-        : admission(std::move(shared)), state(initial) {}
+        : admission(std::move(shared)),
+          state(initial),
+          watch(initial != QUORVELIN_REQUEST_STATE_PENDING) {}
     QuorvelinNativeRequest(const QuorvelinNativeRequest&) = delete;
     QuorvelinNativeRequest& operator=(const QuorvelinNativeRequest&) = delete;
 
@@ -37,6 +40,9 @@ struct QuorvelinNativeRequest {
     // Set when the handle lives in the block it shares with its job, which `admission`
     // keeps alive: freeing it drops that share rather than deleting it.
     bool in_shared_block = false;
+    // Its report on the client's completion descriptor; told by the reply channel when the
+    // handle lives in its block.
+    quorvelin::native::CompletionWatch watch;
 };
 
 namespace quorvelin::native {
@@ -56,7 +62,9 @@ using RequestPtr = std::unique_ptr<NativeRequest, RequestRelease>;
 struct RequestBlock {
     explicit RequestBlock(bool mutation)
         : admission(mutation, AdmissionState::Queued),
-          request(nullptr, QUORVELIN_REQUEST_STATE_PENDING) {}
+          request(nullptr, QUORVELIN_REQUEST_STATE_PENDING) {
+        reply.on_settle = &request.watch;
+    }
     runtime::ReplyChannelState<NativeResult> reply;
     RequestAdmission admission;
     // A line's width apart from what the worker writes, so that no line holds both: the

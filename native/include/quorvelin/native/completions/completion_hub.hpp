@@ -1,0 +1,52 @@
+#pragma once
+
+// A client's settled, watched requests in settle order, and the eventfd that is readable
+// exactly while any wait to be taken. The list is intrusive (each request carries its own
+// links), so settling never allocates and a freed handle leaves it at once.
+
+#include <cstddef>
+#include <mutex>
+
+#include "quorvelin/native/completions/completion_watch.hpp"
+#include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/unique_fd.hpp"
+
+namespace quorvelin::native {
+
+class CompletionHub {
+  public:
+    CompletionHub() = default;
+    CompletionHub(const CompletionHub&) = delete;
+    CompletionHub& operator=(const CompletionHub&) = delete;
+
+    // The eventfd, made on first asking; -1 (errno set) when it cannot be made, or once
+    // the client is gone.
+    int descriptor() noexcept;
+
+    // Up to `capacity` completions, oldest first; the descriptor is reset when none is left.
+    std::size_t take(QuorvelinNativeCompletion* out, std::size_t capacity) noexcept;
+
+    // The client is being freed, every request settled: the descriptor closes and nothing
+    // is listed or reported again.
+    void close() noexcept;
+
+  private:
+    friend class CompletionWatch;
+
+    // Appends `watch`, signalling when the list was empty. Caller holds the lock.
+    void list_locked(CompletionWatch& watch) noexcept;
+    void unlink_locked(CompletionWatch& watch) noexcept;
+    // Readable exactly while something is listed: a list emptied by a take or a free resets
+    // the descriptor. Caller holds the lock.
+    void reset_if_empty_locked() noexcept;
+
+    std::mutex mutex_;
+    CompletionWatch* head_ = nullptr;
+    CompletionWatch* tail_ = nullptr;
+    runtime::UniqueFd event_;
+    // The eventfd's count is non-zero: written once per empty list turning non-empty.
+    bool signalled_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace quorvelin::native

@@ -1,0 +1,96 @@
+#include "quorvelin/native/completions/completion_hub.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace quorvelin::native {
+
+namespace {
+
+// A count that can only grow from 0 to 1 here never blocks nor fails but for a bad fd.
+void signal(int fd) noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+void drain(int fd) noexcept {
+    std::uint64_t count = 0;
+    (void)!::read(fd, &count, sizeof count);
+}
+
+}  // namespace
+
+int CompletionHub::descriptor() noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return -1;
+    if (!event_.valid()) {
+        event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!event_.valid())
+            return -1;
+        // Completions listed before anyone asked for the descriptor.
+        if (head_ != nullptr) {
+            signal(event_.get());
+            signalled_ = true;
+        }
+    }
+    return event_.get();
+}
+
+std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capacity) noexcept {
+    std::lock_guard lock(mutex_);
+    std::size_t taken = 0;
+    while (taken < capacity && head_ != nullptr) {
+        CompletionWatch& watch = *head_;
+        out[taken++] = {watch.request_, watch.tag_};
+        unlink_locked(watch);
+        watch.phase_.store(CompletionWatch::Phase::Done, std::memory_order_relaxed);
+    }
+    reset_if_empty_locked();
+    return taken;
+}
+
+// Under the lock a settling worker lists under: no wake is lost between the two.
+void CompletionHub::reset_if_empty_locked() noexcept {
+    if (head_ == nullptr && signalled_) {
+        drain(event_.get());
+        signalled_ = false;
+    }
+}
+
+void CompletionHub::close() noexcept {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    while (head_ != nullptr) {
+        CompletionWatch& watch = *head_;
+        unlink_locked(watch);
+        watch.phase_.store(CompletionWatch::Phase::Done, std::memory_order_relaxed);
+    }
+    event_.reset();
+    signalled_ = false;
+}
+
+void CompletionHub::list_locked(CompletionWatch& watch) noexcept {
+    watch.phase_.store(CompletionWatch::Phase::Listed, std::memory_order_relaxed);
+    watch.prev_ = tail_;
+    watch.next_ = nullptr;
+    if (tail_ != nullptr)
+        tail_->next_ = &watch;
+    else
+        head_ = &watch;
+    tail_ = &watch;
+    if (!signalled_ && event_.valid()) {
+        signal(event_.get());
+        signalled_ = true;
+    }
+}
+
+void CompletionHub::unlink_locked(CompletionWatch& watch) noexcept {
+    (watch.prev_ != nullptr ? watch.prev_->next_ : head_) = watch.next_;
+    (watch.next_ != nullptr ? watch.next_->prev_ : tail_) = watch.prev_;
+    watch.prev_ = watch.next_ = nullptr;
+}
+
+}  // namespace quorvelin::native
