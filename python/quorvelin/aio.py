@@ -60,6 +60,7 @@ class Client:
         self._lib = blocking._lib
         self._invoke = blocking._invoke
         self._loop = loop
+        self._closing = False
         self._tags = itertools.count(1)
         # tag -> (future, request handle, whether it is a write)
         self._pending: dict[int, tuple[asyncio.Future[Record], int, bool]] = {}
@@ -107,6 +108,8 @@ class Client:
     # ---- requests and their completions ----
 
     async def _submit(self, call: Prepared[_T]) -> _T:
+        if self._closing:
+            raise errors.closed("the client is closed")
         if asyncio.get_running_loop() is not self._loop:
             raise RuntimeError("this client belongs to another event loop")
         lib = self._lib
@@ -124,13 +127,10 @@ class Client:
         try:
             record = await future
         except asyncio.CancelledError as cancel:
-            if self._pending.pop(tag, None) is None:
-                # Settled and taken already: the write's own record is lost to the cancel.
-                left: Optional[Record] = None
-            else:
-                lib.quorvelin_client_request_cancel(request)
-                left = _settled(lib, request)
-            if call.mutation and (left is None or left.status != Status.CANCELED):
+            # None: settled and taken already, and the write's own record is lost to the
+            # cancel; or the client's close gave it up.
+            left = _give_up(lib, request) if self._pending.pop(tag, None) else None
+            if call.mutation and _may_have_left(left):
                 raise asyncio.CancelledError(*cancel.args) from _unknown_after_cancel(left)
             raise
         return call.finish(record)
@@ -164,19 +164,20 @@ class Client:
 
     async def close(self) -> None:
         """Closes the client. Calls still pending end at once: a read raises ClientClosed,
-        a write OutcomeUnknown (it may have been sent). Calling it again does nothing; any
-        other call on a closed client raises ClientClosed at once.
+        and so does a write not sent yet; a write that may have been sent raises
+        OutcomeUnknown. Calling it again does nothing; any other call on a closed client
+        raises ClientClosed at once.
 
         The library's worker lets the requests it has already sent run to their answer or
         deadline, so the client is freed on an executor thread: the loop never waits.
         """
+        self._closing = True
         self._forget_reader()
         pending, self._pending = self._pending, {}
         for future, request, mutation in pending.values():
-            self._lib.quorvelin_client_request_cancel(request)
-            self._lib.quorvelin_client_request_free(request)
+            left = _give_up(self._lib, request)
             if not future.done():
-                future.set_exception(_closed_while_pending(mutation))
+                future.set_exception(_closed_while_pending(mutation and _may_have_left(left)))
         if self.closed:
             self._blocking.close()
             return
@@ -268,6 +269,19 @@ def _settled(lib: Any, request: int) -> Record:
         lib.quorvelin_client_request_free(request)
 
 
+def _give_up(lib: Any, request: int) -> Record:
+    """Cancels a pending request and frees its handle; the record it left says whether it
+    was sent."""
+    lib.quorvelin_client_request_cancel(request)
+    return _settled(lib, request)
+
+
+def _may_have_left(record: Optional[Record]) -> bool:
+    """Whether a given-up write may have reached the server; only a plain cancellation
+    says it did not."""
+    return record is None or record.status != Status.CANCELED
+
+
 def _unknown_after_cancel(record: Optional[Record]) -> errors.Error:
     """What a canceled write that may have left carries: the library's own unknown outcome
     when it reports one."""
@@ -278,9 +292,9 @@ def _unknown_after_cancel(record: Optional[Record]) -> errors.Error:
                                  Category.CANCELED)
 
 
-def _closed_while_pending(mutation: bool) -> errors.Error:
+def _closed_while_pending(unknown: bool) -> errors.Error:
     text = "the client was closed while the request was pending"
-    if mutation:
+    if unknown:
         return errors.OutcomeUnknown(text, Status.OUTCOME_UNKNOWN, Kind.OUTCOME_UNKNOWN,
                                      Category.CLOSED)
     return errors.closed(text)

@@ -56,7 +56,7 @@ async def started(coroutine: Awaitable[Any]) -> asyncio.Task[Any]:
 
 async def test_every_call(connect: Connect, transport: str) -> None:
     client = await connect(transport)
-    assert await client.ping() is None
+    await client.ping()
     key = f"aio-{transport}"
     await client.delete(key)
     assert await client.get(key) is None
@@ -117,7 +117,7 @@ async def test_bad_arguments_are_refused_before_submit(
     client = await connect()
     with pytest.raises(error, match=argument):
         await call(client)
-    assert await client.ping() is None
+    await client.ping()
 
 
 async def test_a_value_the_library_refuses_settles_at_submit(connect: Connect) -> None:
@@ -172,8 +172,13 @@ async def test_close_ends_every_pending_call(connect: Connect, held_server: Serv
     # The test server holds replies one after another: a few pending calls say it all.
     reads = [await started(client.get(f"pending-{n}")) for n in range(3)]
     writes = [await started(client.set(f"pending-{n}", b"v")) for n in range(3)]
+    await asyncio.sleep(0.3)  # sent, their replies held
     began = time.monotonic()
-    await client.close()
+    closing = asyncio.ensure_future(client.close())
+    await asyncio.sleep(0)
+    with pytest.raises(quorvelin.ClientClosed):  # while the library frees the client
+        await client.ping()
+    await closing
     for read in reads:
         with pytest.raises(quorvelin.ClientClosed):
             await read
