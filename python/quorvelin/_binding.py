@@ -304,7 +304,9 @@ def read_result(lib: Any, result: Optional[int]) -> tuple[int, int, int, bytes]:
         # Success has no category: one call fewer on every answer.
         category = lib.quorvelin_client_result_error_category(result) if status > 2 else 0
         length = lib.quorvelin_client_result_data_length(result)
-        data = ctypes.string_at(lib.quorvelin_client_result_data(result), length) if length else b""
+        data = b""
+        if length:
+            data = ctypes.string_at(lib.quorvelin_client_result_data(result), length)
         return status, kind, category, data
     finally:
         lib.quorvelin_client_result_free(result)
@@ -315,7 +317,9 @@ def read_scripting_result(lib: Any, result: Optional[int]) -> tuple[int, bytes]:
     try:
         kind = lib.quorvelin_python_result_kind(result)
         length = lib.quorvelin_python_result_data_length(result)
-        data = ctypes.string_at(lib.quorvelin_python_result_data(result), length) if length else b""
+        data = b""
+        if length:
+            data = ctypes.string_at(lib.quorvelin_python_result_data(result), length)
         return kind, data
     finally:
         lib.quorvelin_python_result_free(result)

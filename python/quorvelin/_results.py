@@ -33,8 +33,9 @@ class SetOutcome(enum.Enum):
 
 
 _SUCCESS = (Status.OK, Status.NOT_FOUND, Status.MUTATION_OUTCOME)
-_SET_OUTCOMES: dict[int, SetOutcome] = {Kind.CREATED: SetOutcome.CREATED, Kind.REPLACED: SetOutcome.REPLACED,
-                 Kind.NOT_STORED: SetOutcome.NOT_STORED}
+_SET_OUTCOMES: dict[int, SetOutcome] = {Kind.CREATED: SetOutcome.CREATED,
+                                         Kind.REPLACED: SetOutcome.REPLACED,
+                                         Kind.NOT_STORED: SetOutcome.NOT_STORED}
 
 
 def check(record: Record, mutation: bool = False) -> Record:

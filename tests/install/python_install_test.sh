@@ -3,15 +3,17 @@
 # build directory), into a fresh virtual environment. Then a five-line program imports the
 # package, with no environment variable, and talks to the test server.
 #
-# usage: python_install_test.sh SOURCE_DIR TESTSERVER README ROOT_KEY
+# usage: python_install_test.sh SOURCE_DIR TESTSERVER README ROOT_KEY TREE_DIR
+# TREE_DIR receives the copy; at the same path each run, the compiler cache finds the
+# library's objects of the run before.
 set -euo pipefail
-source_dir=$1 testserver=$2 readme=$3 root_key=$4
+source_dir=$1 testserver=$2 readme=$3 root_key=$4 tree=$5
 
 work=$(mktemp -d)
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  rm -rf "$work" "$tree"
 }
 trap cleanup EXIT
 
@@ -23,11 +25,12 @@ awk '/^## Using it from Python/ { section = 1 } section && /^```sh$/ { inside = 
 sed -i -e "s|~/venvs/quorvelin|$work/venv|g" -e "s|<64 hex digits>|$root_key|g" "$work/install.sh"
 echo "install command:"; cat "$work/install.sh"
 
-mkdir "$work/tree"
+rm -rf "$tree"
+mkdir -p "$tree"
 tar -C "$source_dir" --exclude=./build --exclude='./build-*' --exclude=./.git \
-  --exclude=__pycache__ -cf - . | tar -C "$work/tree" -xf -
+  --exclude=./python/build --exclude=__pycache__ -cf - . | tar -C "$tree" -xf -
 started=$SECONDS
-(cd "$work/tree" && env -u QUORVELIN_LIBRARY -u PYTHONPATH bash -e "$work/install.sh") \
+(cd "$tree" && env -u QUORVELIN_LIBRARY -u PYTHONPATH bash -e "$work/install.sh") \
   >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log"; echo "FAIL: the install command failed"; exit 1; }
 echo "installed in $((SECONDS - started)) s"
 
