@@ -6,7 +6,7 @@
  * request>".
  *
  *   c_async_loop ADDRESS CA_FILE TRANSPORT(0 QUIC, 1 TLS) COUNT IN_FLIGHT MODE */
-#include <quorvelin/quorvelin_client.h>
+#include "c_bench_connect.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -102,34 +102,14 @@ static int run_threads(QuorvelinNativeClient* client, long count, long in_flight
 }
 
 int main(int argc, char** argv) {
-    if (argc != 7 || (strcmp(argv[6], "epoll") && strcmp(argv[6], "threads"))) {
+    const long count = argc == 7 ? atol(argv[4]) : 0, in_flight = argc == 7 ? atol(argv[5]) : 0;
+    if (argc != 7 || count <= 0 || in_flight <= 0 ||
+        (strcmp(argv[6], "epoll") && strcmp(argv[6], "threads"))) {
         fprintf(stderr,
                 "usage: c_async_loop ADDRESS CA_FILE TRANSPORT COUNT IN_FLIGHT epoll|threads\n");
         return 2;
     }
-    FILE* file = fopen(argv[2], "rb");
-    if (!file)
-        return 2;
-    static unsigned char ca[65536];
-    const size_t ca_len = fread(ca, 1, sizeof ca, file);
-    fclose(file);
-    const long count = atol(argv[4]), in_flight = atol(argv[5]);
-    if (count <= 0 || in_flight <= 0)
-        return 2;
-
-    QuorvelinNativeConnectOptions options = {0};
-    options.address = (const uint8_t*)argv[1];
-    options.address_len = strlen(argv[1]);
-    options.server_name = (const uint8_t*)"localhost";
-    options.server_name_len = 9;
-    options.certificate = ca;
-    options.certificate_len = ca_len;
-    options.connect_timeout_ms = 10000;
-    options.request_timeout_ms = 10000;
-    QuorvelinNativeResult* connected =
-        quorvelin_client_connect_transport(&options, (uint32_t)atoi(argv[3]));
-    QuorvelinNativeClient* client = quorvelin_client_result_take_client(connected);
-    quorvelin_client_result_free(connected);
+    QuorvelinNativeClient* client = bench_connect(argv[1], argv[2], (uint32_t)atoi(argv[3]));
     if (!client)
         return 1;
     unsigned char value[kValueBytes];

@@ -3,7 +3,7 @@
  * read and freed. Prints "<ns per call> <process CPU ns per call>".
  *
  *   c_get_loop ADDRESS CA_FILE TRANSPORT(0 QUIC, 1 TLS) COUNT VALUE_BYTES */
-#include <quorvelin/quorvelin_client.h>
+#include "c_bench_connect.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,31 +29,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: c_get_loop ADDRESS CA_FILE TRANSPORT COUNT VALUE_BYTES\n");
         return 2;
     }
-    const char* address = argv[1];
-    FILE* file = fopen(argv[2], "rb");
-    if (!file)
-        return 2;
-    static unsigned char ca[65536];
-    const size_t ca_len = fread(ca, 1, sizeof ca, file);
-    fclose(file);
     const unsigned transport = (unsigned)atoi(argv[3]);
     const long count = atol(argv[4]);
     const size_t value_len = (size_t)atol(argv[5]);
-
-    QuorvelinNativeConnectOptions options = {0};
-    options.address = (const uint8_t*)address;
-    options.address_len = strlen(address);
-    options.server_name = (const uint8_t*)"localhost";
-    options.server_name_len = 9;
-    options.certificate = ca;
-    options.certificate_len = ca_len;
-    options.connect_timeout_ms = 10000;
-    options.request_timeout_ms = 10000;
-    QuorvelinNativeResult* connected = quorvelin_client_connect_transport(&options, transport);
-    QuorvelinNativeClient* client = quorvelin_client_result_take_client(connected);
+    QuorvelinNativeClient* client = bench_connect(argv[1], argv[2], transport);
     if (!client)
-        return fail("connect", connected);
-    quorvelin_client_result_free(connected);
+        return 1;
 
     unsigned char* value = malloc(value_len);
     memset(value, 'v', value_len);

@@ -37,6 +37,9 @@ bounded_json_bench --quick=yes
 native_execute_bench -q
 value_protection_bench quick
 blake3_bench --quick
+c_async_loop 127.0.0.1:1 ca.pem 0 100 64
+c_async_loop 127.0.0.1:1 ca.pem 0 100 64 poll
+c_async_loop 127.0.0.1:1 ca.pem 0 0 64 epoll
 CASES
 [ "$checked" -gt 0 ] || { echo "FAIL: no benchmark found in $dir"; exit 1; }
 [ "$failures" = 0 ] || exit 1
