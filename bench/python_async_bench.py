@@ -93,7 +93,9 @@ def c_side(build, address, ca, transport, count, mode):
 
 
 async def idle(quorvelin, build, directory, core, window):
-    """Process and loop-thread CPU ms per second while 64 GETs wait on held replies."""
+    """Process and loop-thread CPU ms per second while 64 GETs wait on held replies. The
+    client is left open: the library's free lets each sent request run to its deadline, one
+    after another (64 x the timeout), so the child process that runs this exits instead."""
     # The test server holds replies one after another, so each run has a server of its own.
     held, ports, ca = spawn_server(build, directory, core, "--reply-delay-us",
                                    str(int((window + 1) * 1e6)))
@@ -106,12 +108,8 @@ async def idle(quorvelin, build, directory, core, window):
     figures = ((time.process_time() - cpu) / window * 1e3,
                (time.thread_time() - loop) / window * 1e3)
     assert not any(task.done() for task in tasks), "a held reply came back early"
-    for task in tasks:
-        task.cancel()
-    await asyncio.gather(*tasks, return_exceptions=True)
     held.kill()
     held.wait()
-    await client.close()
     return figures
 
 
@@ -128,10 +126,17 @@ def main():
     parser.add_argument("--count", type=int, default=20000)
     parser.add_argument("--cores", default="6,7")
     parser.add_argument("--idle-window", type=float, default=3.0)
+    parser.add_argument("--idle-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     client_core, server_core = (int(core) for core in args.cores.split(","))
     os.environ["QUORVELIN_LIBRARY"] = os.path.join(args.build, "libquorvelin_client.so")
     import quorvelin.aio
+
+    if args.idle_child:
+        with tempfile.TemporaryDirectory() as directory:
+            print(*asyncio.run(idle(quorvelin, args.build, directory, server_core,
+                                    args.idle_window)), flush=True)
+        os._exit(0)
 
     rows = {}
 
@@ -156,7 +161,12 @@ def main():
                             quorvelin, address, ca, transport, args.count // 4))),
                     ]
                     sides = sides[run % len(sides):] + sides[:run % len(sides)]
-                    got = {name: side() for name, side in sides}
+                    got = {}
+                    for name, side in sides:
+                        began = time.perf_counter()
+                        got[name] = side()
+                        print(f"  {transport} {name}: {time.perf_counter() - began:.1f} s",
+                              file=sys.stderr)
                     for name, (rate, cpu, loop) in got.items():
                         add(f"{transport} {name}: requests/s", rate)
                         add(f"{transport} {name}: CPU us/request", cpu / 1e3)
@@ -169,8 +179,10 @@ def main():
                     add(f"{transport} aio Python's own CPU us/request", (aio[2] - epoll[2]) / 1e3)
                     add(f"{transport} aio library CPU us/request",
                         (aio[1] - aio[2] + epoll[2]) / 1e3)
-                process, loop = asyncio.run(idle(quorvelin, args.build, directory,
-                                                 server_core, args.idle_window))
+                process, loop = (float(figure) for figure in subprocess.run(
+                    [sys.executable, __file__, "--idle-child", "--build", args.build,
+                     "--cores", args.cores, "--idle-window", str(args.idle_window)],
+                    check=True, capture_output=True, text=True).stdout.split())
                 add("idle, 64 pending: process CPU ms/s", process)
                 add("idle, 64 pending: loop thread CPU ms/s", loop)
                 add("idle, bare asyncio loop: process CPU ms/s",

@@ -10,6 +10,8 @@ Values are bytes by default; ``serializer="json"`` or ``"cbor"`` (per client or 
 stores other objects. ``set`` returns a :class:`SetOutcome`, ``delete`` whether an item was
 deleted. Failures raise :class:`Error` subclasses (see :mod:`quorvelin.errors`); a write
 whose outcome is unknown raises :class:`OutcomeUnknown` and nothing else does.
+
+For asyncio, :mod:`quorvelin.aio` has the same client with awaitable methods.
 """
 
 from ._binding import Category, ConnectionState, Kind, Status
@@ -29,4 +31,4 @@ __all__ = [
     "InvalidArgument", "ResourceLimitExceeded", "ConfigurationError", "ServerError",
     "ProtocolError", "DataError", "KeyringError", "ClientClosed", "Canceled", "InternalError",
 ]
-__version__ = "1.1.0"
+__version__ = "1.2.0"
