@@ -3,12 +3,15 @@
  * completion descriptor and takes settled requests in batches. MODE "threads": IN_FLIGHT
  * threads each submit and block in quorvelin_client_request_wait.
  * Prints "<requests per second> <process CPU ns per request> <calling threads' CPU ns per
- * request>".
+ * request>". BENCH_LOOP_CPU, when set, keeps the epoll thread to that CPU while it measures
+ * (the threads made before, the library's worker among them, keep the process's CPUs).
  *
  *   c_async_loop ADDRESS CA_FILE TRANSPORT(0 QUIC, 1 TLS) COUNT IN_FLIGHT MODE */
+#define _GNU_SOURCE
 #include "c_bench_connect.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,10 +122,18 @@ int main(int argc, char** argv) {
                                        kKey, sizeof kKey - 1, value, sizeof value, 0, 0, 0);
     quorvelin_client_result_free(set);
 
+    const int use_epoll = strcmp(argv[6], "epoll") == 0;
+    const char* loop_cpu = getenv("BENCH_LOOP_CPU");
+    if (loop_cpu && use_epoll) {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(atoi(loop_cpu), &only);
+        pthread_setaffinity_np(pthread_self(), sizeof only, &only);
+    }
     const double wall = now_ns(CLOCK_MONOTONIC), cpu = now_ns(CLOCK_PROCESS_CPUTIME_ID);
     const double thread_cpu = now_ns(CLOCK_THREAD_CPUTIME_ID);
-    const int failed = strcmp(argv[6], "epoll") == 0 ? run_epoll(client, count, in_flight)
-                                                     : run_threads(client, count, in_flight);
+    const int failed = use_epoll ? run_epoll(client, count, in_flight)
+                                 : run_threads(client, count, in_flight);
     const double loop_ns = now_ns(CLOCK_THREAD_CPUTIME_ID) - thread_cpu;
     const double wall_ns = now_ns(CLOCK_MONOTONIC) - wall;
     const double cpu_ns = now_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu;
@@ -131,6 +142,6 @@ int main(int argc, char** argv) {
         return 1;
     /* The waiting threads' CPU is not the main thread's; the threads mode reports 0 there. */
     printf("%.0f %.0f %.0f\n", (double)count / wall_ns * 1e9, cpu_ns / (double)count,
-           strcmp(argv[6], "epoll") == 0 ? loop_ns / (double)count : 0.0);
+           use_epoll ? loop_ns / (double)count : 0.0);
     return 0;
 }

@@ -6,7 +6,9 @@
                  [--cores 6,7]
 
 The client process (the event loop and the library's worker) runs on the first core of
---cores, the test server on the second. Rows, each run interleaved (the sides of a row back
+--cores, the test server on the second; with --loop-core only the loop thread (C: the
+main thread) is kept to the first core while it measures, and the client's other threads
+may run on both. Rows, each run interleaved (the sides of a row back
 to back, their order rotating), per transport, GETs of 100 B with 64 in flight:
 - quorvelin.aio: 64 tasks, each awaiting its GETs in turn;
 - C, one thread on the completion descriptor with epoll (bench/c_async_loop.c);
@@ -27,6 +29,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,16 +52,27 @@ def spawn_server(build, directory, core, *extra):
         fields["ca"]
 
 
+# With --loop-core, the core the loop thread alone is pinned to while it measures; the
+# threads it made before (the library's worker, the executor's) keep the process's cores.
+LOOP_CORE = None
+
+
 def measured(count, run):
     """(requests per second, process CPU ns per request, loop thread CPU ns per request)
     of awaiting `run()` on a fresh loop."""
     async def timed():
         await run(count // 10)  # warm up
-        wall, cpu, loop = time.perf_counter(), time.process_time(), time.thread_time()
-        await run(count)
-        return (count / (time.perf_counter() - wall),
-                (time.process_time() - cpu) / count * 1e9,
-                (time.thread_time() - loop) / count * 1e9)
+        cores = os.sched_getaffinity(0)
+        if LOOP_CORE is not None:
+            os.sched_setaffinity(threading.get_native_id(), {LOOP_CORE})
+        try:
+            wall, cpu, loop = time.perf_counter(), time.process_time(), time.thread_time()
+            await run(count)
+            return (count / (time.perf_counter() - wall),
+                    (time.process_time() - cpu) / count * 1e9,
+                    (time.thread_time() - loop) / count * 1e9)
+        finally:
+            os.sched_setaffinity(threading.get_native_id(), cores)
     return timed()
 
 
@@ -125,10 +139,19 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--count", type=int, default=20000)
     parser.add_argument("--cores", default="6,7")
+    parser.add_argument("--loop-core", action="store_true",
+                        help="only the loop thread on the first core; the client's other "
+                             "threads on both, beside the server")
     parser.add_argument("--idle-window", type=float, default=3.0)
     parser.add_argument("--idle-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global LOOP_CORE
     client_core, server_core = (int(core) for core in args.cores.split(","))
+    client_cores = {client_core}
+    if args.loop_core:
+        LOOP_CORE = client_core
+        client_cores = {client_core, server_core}
+        os.environ["BENCH_LOOP_CPU"] = str(client_core)
     os.environ["QUORVELIN_LIBRARY"] = os.path.join(args.build, "libquorvelin_client.so")
     import quorvelin.aio
 
@@ -145,7 +168,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as directory:
         server, ports, ca = spawn_server(args.build, directory, server_core)
-        os.sched_setaffinity(0, {client_core})
+        os.sched_setaffinity(0, client_cores)
         try:
             for run in range(args.runs):
                 for transport in ("quic", "tls"):
