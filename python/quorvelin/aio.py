@@ -168,8 +168,9 @@ class Client:
         OutcomeUnknown. Calling it again does nothing; any other call on a closed client
         raises ClientClosed at once.
 
-        The library's worker lets the requests it has already sent run to their answer or
-        deadline, so the client is freed on an executor thread: the loop never waits.
+        The library lets the requests it has already sent run to their answer or deadline
+        before the client is freed, so the free runs on the loop's default executor: the
+        loop goes on meanwhile, and close() returns once the client is freed.
         """
         self._closing = True
         self._forget_reader()
