@@ -5,7 +5,6 @@
  *
  *   c_get_loop ADDRESS CA_FILE TRANSPORT(0 QUIC, 1 TLS) COUNT VALUE_BYTES [GAP_NS] */
 #include <quorvelin/quorvelin_client.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,9 +70,8 @@ int main(int argc, char** argv) {
     const double wall = now_ns(CLOCK_MONOTONIC), cpu = now_ns(CLOCK_PROCESS_CPUTIME_ID);
     for (long i = 0; i < count; ++i) {
         QuorvelinNativeResult* got =
-            quorvelin_client_execute_typed(client, QUORVELIN_OPERATION_GET,
-                                           QUORVELIN_KEY_SPEC_TEXT, key, sizeof key - 1, NULL, 0,
-                                           0, 0, 0);
+            quorvelin_client_execute_typed(client, QUORVELIN_OPERATION_GET, QUORVELIN_KEY_SPEC_TEXT,
+                                           key, sizeof key - 1, NULL, 0, 0, 0, 0);
         if (quorvelin_client_result_kind(got) != QUORVELIN_RESULT_KIND_VALUE)
             return fail("get", got);
         total += quorvelin_client_result_data_length(got);
