@@ -1,8 +1,9 @@
 /* The C side of python_client_bench.py: one client of the shared library, COUNT
  * synchronous GETs of one item through quorvelin_client_execute_typed, each record's data
- * read and freed. Prints "<ns per call> <process CPU ns per call>".
+ * read and freed. Prints "<ns per call> <process CPU ns per call>". GAP_NS (default 0) spins
+ * that long between calls, as a caller that does some work of its own between them.
  *
- *   c_get_loop ADDRESS CA_FILE TRANSPORT(0 QUIC, 1 TLS) COUNT VALUE_BYTES */
+ *   c_get_loop ADDRESS CA_FILE TRANSPORT(0 QUIC, 1 TLS) COUNT VALUE_BYTES [GAP_NS] */
 #include "c_bench_connect.h"
 
 #include <stdio.h>
@@ -25,13 +26,14 @@ static int fail(const char* what, QuorvelinNativeResult* result) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: c_get_loop ADDRESS CA_FILE TRANSPORT COUNT VALUE_BYTES\n");
+    if (argc != 6 && argc != 7) {
+        fprintf(stderr, "usage: c_get_loop ADDRESS CA_FILE TRANSPORT COUNT VALUE_BYTES [GAP_NS]\n");
         return 2;
     }
     const unsigned transport = (unsigned)atoi(argv[3]);
     const long count = atol(argv[4]);
     const size_t value_len = (size_t)atol(argv[5]);
+    const double gap_ns = argc == 7 ? atof(argv[6]) : 0;
     QuorvelinNativeClient* client = bench_connect(argv[1], argv[2], transport);
     if (!client)
         return 1;
@@ -50,13 +52,17 @@ int main(int argc, char** argv) {
     const double wall = now_ns(CLOCK_MONOTONIC), cpu = now_ns(CLOCK_PROCESS_CPUTIME_ID);
     for (long i = 0; i < count; ++i) {
         QuorvelinNativeResult* got =
-            quorvelin_client_execute_typed(client, QUORVELIN_OPERATION_GET,
-                                           QUORVELIN_KEY_SPEC_TEXT, key, sizeof key - 1, NULL, 0,
-                                           0, 0, 0);
+            quorvelin_client_execute_typed(client, QUORVELIN_OPERATION_GET, QUORVELIN_KEY_SPEC_TEXT,
+                                           key, sizeof key - 1, NULL, 0, 0, 0, 0);
         if (quorvelin_client_result_kind(got) != QUORVELIN_RESULT_KIND_VALUE)
             return fail("get", got);
         total += quorvelin_client_result_data_length(got);
         quorvelin_client_result_free(got);
+        if (gap_ns > 0) {
+            const double until = now_ns(CLOCK_MONOTONIC) + gap_ns;
+            while (now_ns(CLOCK_MONOTONIC) < until) {
+            }
+        }
     }
     const double wall_ns = now_ns(CLOCK_MONOTONIC) - wall;
     const double cpu_ns = now_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu;
