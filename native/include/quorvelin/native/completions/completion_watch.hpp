@@ -9,13 +9,14 @@
 #include <memory>
 
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/intrusive_list.hpp"
 #include "quorvelin/runtime/reply_channel.hpp"
 
 namespace quorvelin::native {
 
 class CompletionHub;
 
-class CompletionWatch final : public runtime::SettleHook {
+class CompletionWatch final : public runtime::SettleHook, public runtime::ListHook {
   public:
     // A request answered at submission starts settled.
     explicit CompletionWatch(bool settled) noexcept
@@ -48,11 +49,9 @@ class CompletionWatch final : public runtime::SettleHook {
 
     std::atomic<Phase> phase_;
     std::shared_ptr<CompletionHub> hub_;
-    // Written before the watch is published; the list's fields under the hub's lock.
+    // Written before the watch is published, like the list's links under the hub's lock.
     QuorvelinNativeRequest* request_ = nullptr;
     std::uint64_t tag_ = 0;
-    CompletionWatch* prev_ = nullptr;
-    CompletionWatch* next_ = nullptr;
 };
 
 }  // namespace quorvelin::native
