@@ -8,20 +8,23 @@
 // better, the goal at most 1).
 // Then the idle loop: 64 GETs pending on a server that holds their replies, the loop asleep
 // in epoll_wait; the client's threads' CPU per second of wall time, median and range over
-// windows of one second (the goal: under 1 ms).
+// windows of one second (the goal: under 1 ms): the loop's thread, the worker, and both.
 // Usage: native_event_loop_bench [requests per round, default 20000] [--rounds N, default 5]
 #include <sys/epoll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_arguments.hpp"
@@ -148,6 +151,25 @@ void print_row(const char* way, const std::vector<Round>& rounds) {
                 rate.high, cpu.median, cpu.low, cpu.high);
 }
 
+// The calling thread's CPU time, read with one system call: the loop's own figure stays
+// clear of the reading.
+double own_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The worker threads' CPU time: the threads named as the worker is.
+double worker_cpu_seconds() {
+    double seconds = 0;
+    bench::for_each_client_thread(
+        [&seconds](const std::filesystem::path& task, bool own, const std::string& name) {
+            if (!own && name.starts_with("quorvelin-clien"))
+                seconds += bench::detail::scheduled_seconds(task);
+        });
+    return seconds;
+}
+
 // 64 GETs the server never answers while the loop sleeps in epoll_wait, a second at a time.
 void idle_rows(testserver::TestServer& server, const std::vector<std::uint8_t>& ca, int windows) {
     testserver::RequestFault hold;
@@ -170,23 +192,37 @@ void idle_rows(testserver::TestServer& server, const std::vector<std::uint8_t>& 
     // Let them all leave before measuring.
     epoll_event event{};
     (void)::epoll_wait(epoll.get(), &event, 1, 500);
-    std::vector<double> per_second;
+    std::vector<double> loop_per_second, worker_per_second, both_per_second;
     for (int w = 0; w < windows; ++w) {
-        const bench::ThreadCost before = bench::client_thread_cost();
+        const double worker_before = worker_cpu_seconds();
+        const double loop_before = own_cpu_seconds();
         const auto start = Clock::now();
         const int woken = ::epoll_wait(epoll.get(), &event, 1, 1000);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const bench::ThreadCost cost = bench::client_thread_cost() - before;
+        const double loop = own_cpu_seconds() - loop_before;
+        const double worker = worker_cpu_seconds() - worker_before;
         if (woken != 0) {
-            std::fprintf(stderr, "a held request settled\n");
+            QuorvelinNativeCompletion settled{};
+            (void)quorvelin_client_completions_take(client, &settled, 1);
+            const std::unique_ptr<native::NativeResult> result(
+                quorvelin_client_request_wait(settled.request, 0));
+            std::fprintf(stderr, "a held request settled: %s\n",
+                         std::string(result->data.begin(), result->data.end()).c_str());
             std::exit(1);
         }
-        per_second.push_back(cost.cpu_seconds * 1e3 / elapsed);
+        loop_per_second.push_back(loop * 1e3 / elapsed);
+        worker_per_second.push_back(worker * 1e3 / elapsed);
+        both_per_second.push_back((loop + worker) * 1e3 / elapsed);
     }
-    const Spread idle = spread(per_second);
-    std::printf("\nidle loop, %zu GETs pending on a server holding replies\n", kInFlight);
-    std::printf("%-22s %8.3f [%5.3f - %5.3f] ms of CPU per second (%d windows of 1 s)\n",
-                "client threads", idle.median, idle.low, idle.high, windows);
+    std::printf("\nidle loop, %zu GETs pending on a server holding replies, %d windows of 1 s\n",
+                kInFlight, windows);
+    std::printf("%-22s %9s %17s\n", "threads", "CPU ms/s", "[range]");
+    for (const auto& [name, values] :
+         {std::pair{"loop (epoll_wait)", loop_per_second}, std::pair{"worker", worker_per_second},
+          std::pair{"loop + worker", both_per_second}}) {
+        const Spread idle = spread(values);
+        std::printf("%-22s %9.3f [%6.3f - %6.3f]\n", name, idle.median, idle.low, idle.high);
+    }
     // The server's end lets the held requests fail at once, and the free then returns.
     server.stop();
     quorvelin_client_free(client);
@@ -245,6 +281,7 @@ int main(int argc, char** argv) {
                 rate.median, rate.low, rate.high, cpu.median, cpu.low, cpu.high);
     quorvelin_client_free(client);
 
-    idle_rows(**server, ca, rounds * 2);
+    // Fewer seconds than the request timeout (10 s): the held requests stay pending.
+    idle_rows(**server, ca, std::min(rounds, 8));
     return 0;
 }
