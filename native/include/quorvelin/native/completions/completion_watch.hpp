@@ -27,7 +27,7 @@ class CompletionWatch final : public runtime::SettleHook, public runtime::ListHo
     // The client's completions; once, before the handle reaches the caller.
     void attach(std::shared_ptr<CompletionHub> hub) noexcept { hub_ = std::move(hub); }
 
-    // Reported once, with `tag`, when it settles: queued now if it already has.
+    // Reported once, with `tag`, when it settles: listed now if it already has.
     QuorvelinWatchResult watch(QuorvelinNativeRequest& request, std::uint64_t tag) noexcept;
 
     // The handle is being freed: never reported, and out of the list if it was there.
