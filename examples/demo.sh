@@ -66,5 +66,7 @@ step "quickstart.py — the quorvelin package" \
   python3 "$examples/quickstart.py" "$server" "$ca"
 step "quickstart.c — QUIC with a custom CA" "$build/examples/quickstart" "$server" "$ca"
 step "protected.c — keyring, Robust and Compact" "$build/examples/protected" "$server" "$ca"
+step "event_loop.c — one thread, epoll, 1,000 requests in flight" \
+  "$build/examples/event_loop" "$server" "$ca"
 if [ "$status" = 0 ]; then say "every example passed"; else say "some examples failed"; fi
 exit "$status"

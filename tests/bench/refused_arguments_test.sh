@@ -24,6 +24,9 @@ native_async_bench 20k
 native_async_bench 100 200
 native_async_bench 100 --compare extra
 native_async_bench --compare --syscall-event
+native_event_loop_bench --rounds
+native_event_loop_bench --rounds five
+native_event_loop_bench 100 200
 native_cost_bench --idle-seconds
 native_cost_bench --idle-seconds 1s
 native_cost_bench --only

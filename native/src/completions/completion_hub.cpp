@@ -31,7 +31,7 @@ int CompletionHub::descriptor() noexcept {
         if (!event_.valid())
             return -1;
         // Completions listed before anyone asked for the descriptor.
-        if (head_ != nullptr) {
+        if (!listed_.empty()) {
             signal(event_.get());
             signalled_ = true;
         }
@@ -42,10 +42,9 @@ int CompletionHub::descriptor() noexcept {
 std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capacity) noexcept {
     std::lock_guard lock(mutex_);
     std::size_t taken = 0;
-    while (taken < capacity && head_ != nullptr) {
-        CompletionWatch& watch = *head_;
-        out[taken++] = {watch.request_, watch.tag_};
-        unlink_locked(watch);
+    for (; taken < capacity && !listed_.empty(); ++taken) {
+        CompletionWatch& watch = *listed_.pop_front();
+        out[taken] = {watch.request_, watch.tag_};
         watch.phase_.store(CompletionWatch::Phase::Done, std::memory_order_relaxed);
     }
     reset_if_empty_locked();
@@ -54,7 +53,7 @@ std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capa
 
 // Under the lock a settling worker lists under: no wake is lost between the two.
 void CompletionHub::reset_if_empty_locked() noexcept {
-    if (head_ == nullptr && signalled_) {
+    if (listed_.empty() && signalled_) {
         drain(event_.get());
         signalled_ = false;
     }
@@ -63,34 +62,19 @@ void CompletionHub::reset_if_empty_locked() noexcept {
 void CompletionHub::close() noexcept {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    while (head_ != nullptr) {
-        CompletionWatch& watch = *head_;
-        unlink_locked(watch);
-        watch.phase_.store(CompletionWatch::Phase::Done, std::memory_order_relaxed);
-    }
+    while (CompletionWatch* watch = listed_.pop_front())
+        watch->phase_.store(CompletionWatch::Phase::Done, std::memory_order_relaxed);
     event_.reset();
     signalled_ = false;
 }
 
 void CompletionHub::list_locked(CompletionWatch& watch) noexcept {
     watch.phase_.store(CompletionWatch::Phase::Listed, std::memory_order_relaxed);
-    watch.prev_ = tail_;
-    watch.next_ = nullptr;
-    if (tail_ != nullptr)
-        tail_->next_ = &watch;
-    else
-        head_ = &watch;
-    tail_ = &watch;
+    listed_.push_back(watch);
     if (!signalled_ && event_.valid()) {
         signal(event_.get());
         signalled_ = true;
     }
-}
-
-void CompletionHub::unlink_locked(CompletionWatch& watch) noexcept {
-    (watch.prev_ != nullptr ? watch.prev_->next_ : head_) = watch.next_;
-    (watch.next_ != nullptr ? watch.next_->prev_ : tail_) = watch.prev_;
-    watch.prev_ = watch.next_ = nullptr;
 }
 
 }  // namespace quorvelin::native

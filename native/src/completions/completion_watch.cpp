@@ -46,7 +46,7 @@ void CompletionWatch::forget() noexcept {
     // Watched or Listed: only moved under the lock from here on.
     std::lock_guard lock(hub_->mutex_);
     if (phase_.load(std::memory_order_relaxed) == Phase::Listed) {
-        hub_->unlink_locked(*this);
+        runtime::IntrusiveList<CompletionWatch>::remove(*this);
         hub_->reset_if_empty_locked();
     }
     phase_.store(Phase::Done, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 
 #include "quorvelin/native/completions/completion_watch.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/intrusive_list.hpp"
 #include "quorvelin/runtime/unique_fd.hpp"
 
 namespace quorvelin::native {
@@ -35,14 +36,12 @@ class CompletionHub {
 
     // Appends `watch`, signalling when the list was empty. Caller holds the lock.
     void list_locked(CompletionWatch& watch) noexcept;
-    void unlink_locked(CompletionWatch& watch) noexcept;
     // Readable exactly while something is listed: a list emptied by a take or a free resets
     // the descriptor. Caller holds the lock.
     void reset_if_empty_locked() noexcept;
 
     std::mutex mutex_;
-    CompletionWatch* head_ = nullptr;
-    CompletionWatch* tail_ = nullptr;
+    runtime::IntrusiveList<CompletionWatch> listed_;
     runtime::UniqueFd event_;
     // The eventfd's count is non-zero: written once per empty list turning non-empty.
     bool signalled_ = false;

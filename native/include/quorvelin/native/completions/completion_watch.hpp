@@ -9,13 +9,14 @@
 #include <memory>
 
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/intrusive_list.hpp"
 #include "quorvelin/runtime/reply_channel.hpp"
 
 namespace quorvelin::native {
 
 class CompletionHub;
 
-class CompletionWatch final : public runtime::SettleHook {
+class CompletionWatch final : public runtime::SettleHook, public runtime::ListHook {
   public:
     // A request answered at submission starts settled.
     explicit CompletionWatch(bool settled) noexcept
@@ -26,7 +27,7 @@ class CompletionWatch final : public runtime::SettleHook {
     // The client's completions; once, before the handle reaches the caller.
     void attach(std::shared_ptr<CompletionHub> hub) noexcept { hub_ = std::move(hub); }
 
-    // Reported once, with `tag`, when it settles: queued now if it already has.
+    // Reported once, with `tag`, when it settles: listed now if it already has.
     QuorvelinWatchResult watch(QuorvelinNativeRequest& request, std::uint64_t tag) noexcept;
 
     // The handle is being freed: never reported, and out of the list if it was there.
@@ -48,11 +49,9 @@ class CompletionWatch final : public runtime::SettleHook {
 
     std::atomic<Phase> phase_;
     std::shared_ptr<CompletionHub> hub_;
-    // Written before the watch is published; the list's fields under the hub's lock.
+    // Written before the watch is published, like the list's links under the hub's lock.
     QuorvelinNativeRequest* request_ = nullptr;
     std::uint64_t tag_ = 0;
-    CompletionWatch* prev_ = nullptr;
-    CompletionWatch* next_ = nullptr;
 };
 
 }  // namespace quorvelin::native
