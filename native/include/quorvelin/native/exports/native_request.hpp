@@ -14,6 +14,7 @@
 #include "quorvelin/native/admission/request_admission.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/process_origin.hpp"
 #include "quorvelin/runtime/word_mutex.hpp"
 
 struct QuorvelinNativeRequest {
@@ -37,6 +38,8 @@ struct QuorvelinNativeRequest {
     // Set when the handle lives in the block it shares with its job, which `admission`
     // keeps alive: freeing it drops that share rather than deleting it.
     bool in_shared_block = false;
+    // A forked child inherits the handle but not the worker that would answer it.
+    quorvelin::runtime::ProcessOrigin origin;
 };
 
 namespace quorvelin::native {
@@ -76,7 +79,9 @@ RequestPtr pending_request(SharedAdmission admission, ReplyReceiver receiver);
 // nothing else shares.
 RequestPtr failed_request(NativeResult result);
 
-// The handle calls behind the exports; NULL is handled by the exports.
+// The handle calls behind the exports; NULL is handled by the exports, as is a handle of
+// another process (a forked child's copy): its calls answer at once, as if it were Ready with
+// (Failed, Closed), and its free releases nothing, for the reasons free_client gives.
 std::uint32_t poll_request(NativeRequest& request);
 NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms);
 NativeResult wait_request_mutation(NativeRequest& request, std::uint64_t timeout_ms);
