@@ -3,7 +3,21 @@
  * Every record the library hands out is allocated by it and released by its own free
  * function, and every export accepts NULL. Byte arguments are (pointer, length) pairs: a
  * length of 0 means empty and the pointer is not read; the library copies what it needs
- * and keeps no caller pointer. */
+ * and keeps no caller pointer.
+ *
+ * Fork: a client and its request handles belong to the process that made them. In a child
+ * forked after that, every call on them answers at once without touching the connection:
+ * status Failed, category Closed, with the text "client was created in another process
+ * (pid N); a forked child must connect its own client" (N: the parent's process ID; the
+ * scripting host answers kind Error with the same text). A request handle's poll and cancel
+ * read Ready there, and quorvelin_client_connection_state reads Closed. Freeing them in the
+ * child (quorvelin_client_free, quorvelin_client_request_free, quorvelin_python_client_free, or
+ * a connect result that still holds its client) returns at once and releases nothing: the
+ * worker it would stop is not in the child, the connection is the parent's (no close_notify
+ * or CONNECTION_CLOSE is sent on it), and a lock of it may be held for good by a thread the
+ * child does not have. The child's copy stays until it exits or executes another program
+ * (the library's descriptors are close-on-exec). The parent's client is not affected. A
+ * child connects its own clients. */
 #ifndef QUORVELIN_CLIENT_H
 #define QUORVELIN_CLIENT_H
 

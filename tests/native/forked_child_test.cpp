@@ -47,6 +47,7 @@ TEST_P(ForkedChild, CallsOnAnInheritedClientAnswerAtOnceAndLeaveTheParentsClient
                                                      id.data(), id.size(), value.data(),
                                                      value.size(), 0, 0, 0));
     ASSERT_EQ(triple_of(stored), kCreated) << data_text(stored.get());
+    const std::size_t requests_before = events(ts::EventKind::Request);
     // Answered or still running at the fork: the child must not wait on it either way.
     RequestPtr inherited(quorvelin_client_execute_raw_async(
         client.get(), QUORVELIN_OPERATION_GET, id.data(), id.size(), nullptr, 0, 0, 0, 0));
@@ -56,7 +57,6 @@ TEST_P(ForkedChild, CallsOnAnInheritedClientAnswerAtOnceAndLeaveTheParentsClient
         std::format("client was created in another process (pid {}); a forked child must "
                     "connect its own client",
                     ::getpid())};
-    const std::size_t requests_before = events(ts::EventKind::Request);
 
     const std::string report = quorvelin::test::in_forked_child([&]() -> std::string {
         QuorvelinNativeClient* const c = client.get();
@@ -106,11 +106,11 @@ TEST_P(ForkedChild, CallsOnAnInheritedClientAnswerAtOnceAndLeaveTheParentsClient
     });
     EXPECT_EQ(report, "");
 
-    // Nothing reached the server from the child, and nothing closed the connection.
-    EXPECT_EQ(events(ts::EventKind::Request), requests_before);
-    EXPECT_EQ(events(ts::EventKind::ConnectionClosed), 0u);
     const Record answered = take_record(quorvelin_client_request_wait(inherited.get(), kPatience));
     EXPECT_EQ(answered, (Record{QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE, 0, "v"}));
+    // Nothing reached the server from the child, and nothing closed the connection.
+    EXPECT_EQ(events(ts::EventKind::Request), requests_before + 1);
+    EXPECT_EQ(events(ts::EventKind::ConnectionClosed), 0u);
     const Result read(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_GET, id.data(),
                                                    id.size(), nullptr, 0, 0, 0, 0));
     EXPECT_EQ(triple_of(read), kValue) << data_text(read.get());

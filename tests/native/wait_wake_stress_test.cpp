@@ -123,8 +123,10 @@ class WaitWakeStress : public NativeTransportTest {
             pending.emplace_back(submit_get(client, id));
         submitted.count_down();
         // Racing the client's free: each ends with its result or its channel closed.
-        for (RequestPtr& request : pending)
-            settle(std::move(request), random, tally);
+        for (RequestPtr& request : pending) {
+            if (!tally.lost_a_wake())
+                settle(std::move(request), random, tally);
+        }
     }
 };
 

@@ -9,10 +9,11 @@ namespace quorvelin::runtime {
 // The process an object was made in. A forked child inherits a copy of the object but none
 // of the threads that serve it, so it must not use it: is_current() tells.
 //
-// The check counts forks, through one process-wide counter that a fork handler raises in
-// each child, rather than ask for the process ID: that is a system call on every check,
-// while the count is one load. The counter is the one piece of process-wide state here, and
-// fork is a process-wide event that nothing else reports.
+// The check counts forks, through a process-wide counter that a fork handler raises in each
+// child (with the child's ID beside it), rather than ask for the process ID: that is a system
+// call on every check and every handle made, while the count is one load. These two are the
+// process-wide state here, and unavoidable: fork is a process-wide event that nothing else
+// reports.
 class ProcessOrigin {
   public:
     // The calling process.
