@@ -1,19 +1,19 @@
 // The resident memory of many idle clients of the C interface, each after one burst of
 // asynchronous requests: what a process that keeps clients for later pays while they sit.
-// Usage: idle_clients_memory_bench [clients (100)] [seconds idle (3)]
+// Usage: idle_clients_memory_bench [--clients N (100)] [--idle-seconds N (3)]
 // For each worker transport it prints VmRSS (from /proc/self/status) with the clients
 // connected, right after their bursts, and after the idle wait, and the growth per client.
 // The test server runs in the same process; the bursts are GETs of absent items, so what
 // the server holds does not grow with them.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <print>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "native_bench_client.hpp"
 
 namespace {
@@ -100,8 +100,13 @@ int measure(const testserver::TestServer& server, const std::vector<std::uint8_t
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-    const auto idle = std::chrono::seconds(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 3);
+    int clients = 100;
+    int idle_seconds = 3;
+    if (!bench::parse_arguments(argc, argv, "[--clients N] [--idle-seconds N]",
+                                {{"--clients", &clients}, {"--idle-seconds", &idle_seconds}}))
+        return 2;
+    const auto count = static_cast<std::size_t>(clients);
+    const auto idle = std::chrono::seconds(idle_seconds);
     auto server = testserver::TestServer::start();
     if (!server) {
         std::println(stderr, "test server: {}", server.error());

@@ -37,6 +37,8 @@ bounded_json_bench --quick=yes
 native_execute_bench -q
 value_protection_bench quick
 blake3_bench --quick
+idle_clients_memory_bench 100
+idle_clients_memory_bench --clients 0
 CASES
 [ "$checked" -gt 0 ] || { echo "FAIL: no benchmark found in $dir"; exit 1; }
 [ "$failures" = 0 ] || exit 1
