@@ -1,6 +1,6 @@
 // The resident memory of many idle clients of the C interface, each after one burst of
 // asynchronous requests: what a process that keeps clients for later pays while they sit.
-// Usage: idle_clients_memory_bench [--clients N (100)] [--idle-seconds N (3)]
+// Usage: idle_clients_memory_bench [--clients N (100)] [--idle-seconds N (3)] [--only quic|tls]
 // For each worker transport it prints VmRSS (from /proc/self/status) with the clients
 // connected, right after their bursts, and after the idle wait, and the growth per client.
 // The test server runs in the same process; the bursts are GETs of absent items, so what
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <print>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,9 +103,16 @@ int measure(const testserver::TestServer& server, const std::vector<std::uint8_t
 int main(int argc, char** argv) {
     int clients = 100;
     int idle_seconds = 3;
-    if (!bench::parse_arguments(argc, argv, "[--clients N] [--idle-seconds N]",
-                                {{"--clients", &clients}, {"--idle-seconds", &idle_seconds}}))
+    std::string_view only;
+    constexpr std::string_view kUsage = "[--clients N] [--idle-seconds N] [--only quic|tls]";
+    if (!bench::parse_arguments(
+            argc, argv, kUsage,
+            {{"--clients", &clients}, {"--idle-seconds", &idle_seconds}, {"--only", &only}}))
         return 2;
+    if (!only.empty() && only != "quic" && only != "tls") {
+        std::println(stderr, "unknown transport: {}\nusage: {} {}", only, argv[0], kUsage);
+        return 2;
+    }
     const auto count = static_cast<std::size_t>(clients);
     const auto idle = std::chrono::seconds(idle_seconds);
     auto server = testserver::TestServer::start();
@@ -113,10 +121,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<std::uint8_t> ca = bench::read_file((*server)->ca_path());
-    int failed = measure(**server, ca, "QUIC (completion)", QUORVELIN_TRANSPORT_QUIC,
-                         (*server)->quic_port(), count, idle);
-    failed |= measure(**server, ca, "TLS over TCP (readiness)", QUORVELIN_TRANSPORT_TLS_OVER_TCP,
-                      (*server)->tcp_port(), count, idle);
+    // One transport per process measures each from the same start: the other's clients,
+    // freed, leave the allocator's state behind them.
+    int failed = 0;
+    if (only != "tls")
+        failed |= measure(**server, ca, "QUIC (completion)", QUORVELIN_TRANSPORT_QUIC,
+                          (*server)->quic_port(), count, idle);
+    if (only != "quic")
+        failed |= measure(**server, ca, "TLS over TCP (readiness)",
+                          QUORVELIN_TRANSPORT_TLS_OVER_TCP, (*server)->tcp_port(), count, idle);
     (*server)->stop();
     return failed;
 }

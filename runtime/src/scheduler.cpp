@@ -1,5 +1,6 @@
 #include "quorvelin/runtime/scheduler.hpp"
 
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -343,7 +344,8 @@ void Scheduler::sleep_in_poll(std::optional<Clock::duration> timeout) {
 }
 
 // Kept frames bound the sleep: one that lasts that bound with nothing to run after it gives
-// them back.
+// them back. The allocator keeps what is freed for its next requests, so it is asked to hand
+// its free pages back too: a call over every arena, once when the runtime falls idle.
 void Scheduler::sleep_in_poll_keeping_frames(std::optional<Clock::duration> timeout) {
     if (frame_cache_.empty() || (timeout && *timeout < kFramesKeptWhileIdle)) {
         sleep_in_poll(timeout);
@@ -351,8 +353,10 @@ void Scheduler::sleep_in_poll_keeping_frames(std::optional<Clock::duration> time
     }
     const Instant from = Clock::now();
     sleep_in_poll(kFramesKeptWhileIdle);
-    if (local_.empty() && Clock::now() - from >= kFramesKeptWhileIdle)
+    if (local_.empty() && Clock::now() - from >= kFramesKeptWhileIdle) {
         frame_cache_.release();
+        malloc_trim(0);
+    }
 }
 
 void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {

@@ -39,6 +39,7 @@ value_protection_bench quick
 blake3_bench --quick
 idle_clients_memory_bench 100
 idle_clients_memory_bench --clients 0
+idle_clients_memory_bench --only udp
 CASES
 [ "$checked" -gt 0 ] || { echo "FAIL: no benchmark found in $dir"; exit 1; }
 [ "$failures" = 0 ] || exit 1
