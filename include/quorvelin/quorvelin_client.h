@@ -3,7 +3,21 @@
  * Every record the library hands out is allocated by it and released by its own free
  * function, and every export accepts NULL. Byte arguments are (pointer, length) pairs: a
  * length of 0 means empty and the pointer is not read; the library copies what it needs
- * and keeps no caller pointer. */
+ * and keeps no caller pointer.
+ *
+ * Fork: a client and its request handles belong to the process that made them. In a child
+ * forked after that, every call on them answers at once without touching the connection:
+ * status Failed, category Closed, with the text "client was created in another process
+ * (pid N); a forked child must connect its own client" (N: the parent's process ID; the
+ * scripting host answers kind Error with the same text). A request handle's poll and cancel
+ * read Ready there, and quorvelin_client_connection_state reads Closed. Freeing them in the
+ * child (quorvelin_client_free, quorvelin_client_request_free, quorvelin_python_client_free, or
+ * a connect result that still holds its client) returns at once and releases nothing: the
+ * worker it would stop is not in the child, the connection is the parent's (no close_notify
+ * or CONNECTION_CLOSE is sent on it), and a lock of it may be held for good by a thread the
+ * child does not have. The child's copy stays until it exits or executes another program
+ * (the library's descriptors are close-on-exec). The parent's client is not affected. A
+ * child connects its own clients. */
 #ifndef QUORVELIN_CLIENT_H
 #define QUORVELIN_CLIENT_H
 
@@ -435,7 +449,8 @@ typedef enum QuorvelinWatchResult {
     QUORVELIN_WATCH_ALREADY_WATCHED = 1, /* nothing changes: it is reported once, first tag */
     QUORVELIN_WATCH_NO_CLIENT = 2,       /* refused without a client: it is Ready already */
     QUORVELIN_WATCH_CLIENT_FREED = 3,    /* its client was freed: it has settled */
-    QUORVELIN_WATCH_INVALID = 4          /* a NULL request */
+    QUORVELIN_WATCH_INVALID = 4,         /* a NULL request */
+    QUORVELIN_WATCH_OTHER_PROCESS = 5    /* made in another process (a forked child's copy) */
 } QuorvelinWatchResult;
 
 /* A settled watched request and the tag its watch gave. */
@@ -445,7 +460,8 @@ typedef struct QuorvelinNativeCompletion {
 } QuorvelinNativeCompletion;
 
 /* The client's completion descriptor (the same one on every call), made on the first call;
- * -1 for a NULL client, or when no eventfd can be made (errno says why). Never blocks. */
+ * -1 for a NULL client, a client made in another process (errno EPERM), or when no eventfd
+ * can be made (errno says why). Never blocks. */
 QUORVELIN_EXPORT int quorvelin_client_completion_fd(QuorvelinNativeClient* client)
     QUORVELIN_NOEXCEPT;
 /* Asks that the request be reported on its client's descriptor, with `tag`, once it settles,
@@ -453,7 +469,8 @@ QUORVELIN_EXPORT int quorvelin_client_completion_fd(QuorvelinNativeClient* clien
 QUORVELIN_EXPORT uint32_t quorvelin_client_request_watch(QuorvelinNativeRequest* request,
                                                          uint64_t tag) QUORVELIN_NOEXCEPT;
 /* Moves up to `capacity` completions into `out`, oldest first, and returns their number;
- * resets the descriptor when none is left. 0 for a NULL client or `out`, or capacity 0.
+ * resets the descriptor when none is left. 0 for a NULL client or `out`, capacity 0, or a
+ * client made in another process.
  * Never blocks; its work is proportional to what it takes. */
 QUORVELIN_EXPORT size_t quorvelin_client_completions_take(QuorvelinNativeClient* client,
                                                           QuorvelinNativeCompletion* out,

@@ -88,6 +88,7 @@ class WatchResult(enum.IntEnum):
     NO_CLIENT = 2
     CLIENT_FREED = 3
     INVALID = 4
+    OTHER_PROCESS = 5
 
 
 class Operation(enum.IntEnum):

@@ -5,13 +5,19 @@
 namespace quorvelin::runtime::detail {
 
 FrameCache::~FrameCache() {
+    release();
+}
+
+void FrameCache::release() noexcept {
     for (std::size_t index = 0; index < kClasses; ++index) {
         const std::size_t block = (index + 1) * kGranule;
         while (FreeBlock* head = heads_[index]) {
             heads_[index] = head->next;
             ::operator delete(head, block);
         }
+        counts_[index] = 0;
     }
+    bytes_ = 0;
 }
 
 std::size_t FrameCache::kept_blocks() const noexcept {

@@ -1,5 +1,6 @@
 #include "quorvelin/runtime/scheduler.hpp"
 
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -33,6 +34,10 @@ constexpr std::size_t kBlockingThreads = 4;
 // Nearer deadlines (a protocol's own timers) move earlier often, and each move would re-arm
 // the runtime's standing timer with a system call; they take a timeout with the wait.
 constexpr auto kStandingTimerAfter = std::chrono::milliseconds(100);
+// How long a runtime sleeps with nothing to do before it gives its kept frames back: a
+// worker between the calls of a steady caller keeps them, an idle one (of a client kept
+// for later, one of many in a process) holds none.
+constexpr auto kFramesKeptWhileIdle = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -338,6 +343,22 @@ void Scheduler::sleep_in_poll(std::optional<Clock::duration> timeout) {
         drain_remote();
 }
 
+// Kept frames bound the sleep: one that lasts that bound with nothing to run after it gives
+// them back. The allocator keeps what is freed for its next requests, so it is asked to hand
+// its free pages back too: a call over every arena, once when the runtime falls idle.
+void Scheduler::sleep_in_poll_keeping_frames(std::optional<Clock::duration> timeout) {
+    if (frame_cache_.empty() || (timeout && *timeout < kFramesKeptWhileIdle)) {
+        sleep_in_poll(timeout);
+        return;
+    }
+    const Instant from = Clock::now();
+    sleep_in_poll(kFramesKeptWhileIdle);
+    if (local_.empty() && Clock::now() - from >= kFramesKeptWhileIdle) {
+        frame_cache_.release();
+        malloc_trim(0);
+    }
+}
+
 void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
     if (driving_.exchange(true, std::memory_order_acquire)) {
         internal_fault("a runtime is driven by two threads at once");
@@ -374,7 +395,7 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
             if (*timeout > kStandingTimerAfter && wake_at(next))
                 timeout.reset();
         }
-        sleep_in_poll(timeout);
+        sleep_in_poll_keeping_frames(timeout);
         run_ready();
         if (done)
             break;

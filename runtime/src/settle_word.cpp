@@ -11,6 +11,7 @@ namespace quorvelin::runtime {
 
 void SettleWord::wake() noexcept {
     detail::futex_wake(word_, INT_MAX);
+    setter_done_.store(true, std::memory_order_release);
 }
 
 bool SettleWord::wait_until(Instant deadline) noexcept {

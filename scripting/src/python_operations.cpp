@@ -30,6 +30,10 @@ PythonResultPtr run_on_client(PythonClient* client, Start start, Report report) 
     if (client == nullptr) {
         return python_failure("client pointer must not be null");
     }
+    if (!client->origin.is_current()) [[unlikely]] {
+        return python_error_result(
+            core::client_errors::ClientClosed{.creating_process = client->origin.pid()});
+    }
     return with_client_lock(*client, [&]() -> PythonResultPtr {
         if (!client->runtime || !client->client_core || !client->key_context) {
             internal_fault("a scripting-host client holds its runtime, core and key context");
@@ -122,7 +126,10 @@ PythonResultPtr python_delete(PythonClient* client, const std::uint8_t* key,
 }
 
 void python_client_free(PythonClient* client) {
-    if (client == nullptr) {
+    // In a forked child nothing is released: ending the runtime and the core would close the
+    // parent's connection (a CONNECTION_CLOSE on the socket both share). The child's copy is
+    // left to its exit.
+    if (client == nullptr || !client->origin.is_current()) {
         return;
     }
     // The runtime goes first and ends every task still running on it; then the core with

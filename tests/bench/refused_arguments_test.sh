@@ -43,6 +43,9 @@ blake3_bench --quick
 c_async_loop 127.0.0.1:1 ca.pem 0 100 64
 c_async_loop 127.0.0.1:1 ca.pem 0 100 64 poll
 c_async_loop 127.0.0.1:1 ca.pem 0 0 64 epoll
+idle_clients_memory_bench 100
+idle_clients_memory_bench --clients 0
+idle_clients_memory_bench --only udp
 CASES
 [ "$checked" -gt 0 ] || { echo "FAIL: no benchmark found in $dir"; exit 1; }
 [ "$failures" = 0 ] || exit 1

@@ -1,8 +1,9 @@
 // Many callers of one client at once, through the one wait that synchronous calls and
 // request waits share: synchronous calls beside asynchronous requests that are polled,
 // waited on, canceled or freed while their replies come in, then requests left pending
-// while the client itself is freed. Every wait's limit is far beyond any reply, so a wait
-// that runs out of it slept through its wake.
+// while the client itself is freed. A reply on loopback comes within milliseconds, and each
+// wait is bounded far below anything the test could outlast but far above that: a wait
+// whose answer comes near its limit slept through its wake, which only its limit ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,14 +31,43 @@ constexpr int kHurriedCallsPerCaller = 300;
 #endif
 constexpr int kCallers = 8;
 constexpr int kLeftPending = 8;
-constexpr std::uint64_t kFarBeyondAnyReply = 30'000;
+// The limit of each wait and each synchronous call of the first test, and how near to it an
+// answer counts as woken by the limit rather than the reply.
+constexpr std::uint64_t kWaitLimitMs = 4'000;
+constexpr auto kNearTheLimit = std::chrono::milliseconds(kWaitLimitMs / 2);
 constexpr std::uint32_t kGet = QUORVELIN_OPERATION_GET;
 constexpr std::uint32_t kSet = QUORVELIN_OPERATION_SET;
+
+constexpr Triple kTimedOut{QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                           QUORVELIN_ERROR_CATEGORY_TIMEOUT};
+constexpr Triple kQueueFull{QUORVELIN_RESULT_STATUS_REJECTED, QUORVELIN_RESULT_KIND_ERROR,
+                            QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT};
 
 struct Tally {
     std::atomic<int> slept_through{0};
     std::atomic<int> unanswered{0};
+
+    // A lost wake costs each later wait its whole limit: the first one ends the run.
+    bool lost_a_wake() const { return slept_through.load(std::memory_order_relaxed) != 0; }
 };
+
+// Runs `call`, counting its answer as slept through when it came near its limit.
+template <class Call>
+auto timed_answer(Tally& tally, Call&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = std::forward<Call>(call)();
+    tally.slept_through += std::chrono::steady_clock::now() - start >= kNearTheLimit;
+    return answer;
+}
+
+// The client's reserved input room once the jobs still running have ended: 0 unless a
+// job's inputs leaked.
+std::uint64_t reserved_once_settled(const NativeClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (client.request_budget->reserved() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return client.request_budget->reserved();
+}
 
 class WaitWakeStress : public NativeTransportTest {
   protected:
@@ -64,8 +94,8 @@ class WaitWakeStress : public NativeTransportTest {
             default:
                 return;  // freed unanswered
         }
-        const Record record =
-            take_record(quorvelin_client_request_wait(request.get(), kFarBeyondAnyReply));
+        const Record record = take_record(timed_answer(
+            tally, [&] { return quorvelin_client_request_wait(request.get(), kWaitLimitMs); }));
         tally.slept_through += record == kWaitTimedOut;
         tally.unanswered += record == kAlreadyConsumed;
     }
@@ -75,12 +105,14 @@ class WaitWakeStress : public NativeTransportTest {
         const std::string id = "w" + std::to_string(caller);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(id.data());
         const std::uint8_t value = 'v';
-        for (int k = 0; k < kCallsPerCaller; ++k) {
+        for (int k = 0; k < kCallsPerCaller && !tally.lost_a_wake(); ++k) {
             if (random() % 4 == 0) {
                 const bool set = random() % 2 == 0;
-                const Result result(quorvelin_client_execute_raw(client, set ? kSet : kGet, bytes,
-                                                                 id.size(), set ? &value : nullptr,
-                                                                 set ? 1 : 0, 0, 0, 0));
+                const Result result(timed_answer(tally, [&] {
+                    return quorvelin_client_execute_raw(client, set ? kSet : kGet, bytes, id.size(),
+                                                        set ? &value : nullptr, set ? 1 : 0, 0, 0,
+                                                        0);
+                }));
                 tally.slept_through += result->error_category == QUORVELIN_ERROR_CATEGORY_TIMEOUT;
                 continue;
             }
@@ -91,13 +123,17 @@ class WaitWakeStress : public NativeTransportTest {
             pending.emplace_back(submit_get(client, id));
         submitted.count_down();
         // Racing the client's free: each ends with its result or its channel closed.
-        for (RequestPtr& request : pending)
-            settle(std::move(request), random, tally);
+        for (RequestPtr& request : pending) {
+            if (!tally.lost_a_wake())
+                settle(std::move(request), random, tally);
+        }
     }
 };
 
 TEST_P(WaitWakeStress, NoWaitSleepsPastItsReplyWhileRequestsAndTheClientGoAway) {
-    Client client = connected();
+    ConnectSettings bounded = settings();
+    bounded.request_timeout_ms = kWaitLimitMs;
+    Client client = connect(bounded, GetParam());
     ASSERT_NE(client, nullptr);
     Tally tally;
     std::latch submitted(kCallers);
@@ -147,18 +183,22 @@ TEST_P(WaitWakeStress, SynchronousCallersGetTheirOwnReplyOrTheirTimeout) {
                     const Result got(quorvelin_client_execute_raw(
                         client.get(), kGet, reinterpret_cast<const std::uint8_t*>(id.data()),
                         id.size(), nullptr, 0, 0, 0, 0));
-                    const bool own =
-                        got->status == QUORVELIN_RESULT_STATUS_OK && data_text(got.get()) == id;
-                    // Or refused unqueued while the queue held calls given up on.
-                    const bool late =
-                        got->error_category == QUORVELIN_ERROR_CATEGORY_TIMEOUT ||
-                        got->error_category == QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT;
-                    wrong += !own && !late;
+                    const std::string text = data_text(got.get());
+                    const bool own = got->status == QUORVELIN_RESULT_STATUS_OK && text == id;
+                    const bool late = triple_of(got) == kTimedOut &&
+                                      text.starts_with("client operation timed out: ");
+                    // Or refused unqueued while the queue was full of calls given up on; no
+                    // other limit (the input room's, which a leak would exhaust) may answer.
+                    const bool refused =
+                        triple_of(got) == kQueueFull &&
+                        text.starts_with("client worker queue deadline exceeded: ");
+                    wrong += !own && !late && !refused;
                 }
             });
         }
     }
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(reserved_once_settled(*client), 0u);
 }
 
 // Bursts of asynchronous requests, which the worker takes off its queue together, each
@@ -174,7 +214,7 @@ TEST_P(WaitWakeStress, HandlesFreedAroundTheirJobsInBurstsLeaveNothingBehind) {
 #endif
     Client client = connected();
     ASSERT_NE(client, nullptr);
-    std::atomic<int> unanswered{0};
+    Tally tally;
     {
         std::vector<std::jthread> callers;
         for (int c = 0; c < kCallers / 2; ++c) {
@@ -183,7 +223,7 @@ TEST_P(WaitWakeStress, HandlesFreedAroundTheirJobsInBurstsLeaveNothingBehind) {
                 const std::string id = "b" + std::to_string(c);
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(id.data());
                 const std::uint8_t value = 'v';
-                for (int b = 0; b < kBursts; ++b) {
+                for (int b = 0; b < kBursts && !tally.lost_a_wake(); ++b) {
                     std::vector<RequestPtr> burst;
                     for (std::size_t k = 0; k < kBurst; ++k) {
                         const bool set = random() % 2 == 0;
@@ -196,9 +236,11 @@ TEST_P(WaitWakeStress, HandlesFreedAroundTheirJobsInBurstsLeaveNothingBehind) {
                         if (random() % 3 == 0) {
                             (void)quorvelin_client_request_cancel(request.get());
                         } else if (random() % 2 == 0) {
-                            const Record record = take_record(
-                                quorvelin_client_request_wait(request.get(), kFarBeyondAnyReply));
-                            unanswered += record == kWaitTimedOut || record == kChannelClosed;
+                            const Record record = take_record(timed_answer(tally, [&] {
+                                return quorvelin_client_request_wait(request.get(), kWaitLimitMs);
+                            }));
+                            tally.slept_through += record == kWaitTimedOut;
+                            tally.unanswered += record == kChannelClosed;
                         }
                         request.reset();
                     }
@@ -206,12 +248,10 @@ TEST_P(WaitWakeStress, HandlesFreedAroundTheirJobsInBurstsLeaveNothingBehind) {
             });
         }
     }
-    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(tally.slept_through.load(), 0);
+    EXPECT_EQ(tally.unanswered.load(), 0);
     // Jobs of freed handles may still run; their inputs come back as they end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (client->request_budget->reserved() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(client->request_budget->reserved(), 0u);
+    EXPECT_EQ(reserved_once_settled(*client), 0u);
     const Result ping(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_PING, nullptr,
                                                    0, nullptr, 0, 0, 0, 0));
     EXPECT_EQ(ping->status, QUORVELIN_RESULT_STATUS_OK);

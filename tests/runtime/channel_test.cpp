@@ -84,8 +84,9 @@ TEST(ReplyChannel, AnEmptySenderHandsItsValueBackAndTakesAChannelLater) {
     EXPECT_EQ(receiver.try_receive(), "here");
 }
 
-// A state comes back only from a receiver that took its value, and is renewed only once
-// the sender has let go; a renewed state carries a second reply as a new one would.
+// A state comes back only from a receiver that took its value, and is renewed once the
+// sender is done with it, whether or not its share is dropped yet; a renewed state carries a
+// second reply as a new one would.
 TEST(ReplyChannel, AStateIsReusedOnlyAfterItsReplyWasTakenAndTheSenderLetGo) {
     {
         auto [sender, receiver] = make_reply_channel<int>();
@@ -99,17 +100,35 @@ TEST(ReplyChannel, AStateIsReusedOnlyAfterItsReplyWasTakenAndTheSenderLetGo) {
     ASSERT_EQ(receiver.receive_until(Clock::now() + 10s), 1);
     auto state = std::move(receiver).reclaim();
     ASSERT_NE(state, nullptr);
-    {
-        // Still shared, as by a sender that has not yet dropped its share.
-        const auto held = state;
-        EXPECT_FALSE(renew_if_alone(state));
-    }
+    // Still shared, as by a sender that has not yet dropped its share.
+    const auto held = state;
     ASSERT_TRUE(renew_if_alone(state));
     auto [again, waiting] = make_reply_channel(std::move(state));
     EXPECT_EQ(waiting.receive_until(Clock::now() + 1ms),
               std::unexpected(ReceiveTimeoutError::Timeout));
     ASSERT_TRUE(again.send(2).has_value());
     EXPECT_EQ(waiting.receive_blocking(), 2);
+}
+
+// A setter that found a thread asleep is done with the word only once it has woken it:
+// until then a reply state must not be renewed under it. Retried until the sleeper was
+// asleep when the word was set, which one short pause nearly always gives.
+TEST(SettleWord, ItsSetterIsDoneOnlyAfterTheWakeItOwed) {
+    for (auto pause = 5ms; pause < 5s; pause *= 2) {
+        SettleWord word;
+        std::jthread sleeper([&word] { EXPECT_TRUE(word.wait_until(Instant::max())); });
+        std::this_thread::sleep_for(pause);
+        if (!word.set()) {
+            EXPECT_TRUE(word.setter_done());
+            continue;
+        }
+        EXPECT_TRUE(word.is_set());
+        EXPECT_FALSE(word.setter_done());
+        word.wake();
+        EXPECT_TRUE(word.setter_done());
+        return;
+    }
+    ADD_FAILURE() << "the sleeper never slept";
 }
 
 template <class R>

@@ -155,6 +155,24 @@ TYPED_TEST(TaskTest, FinishedFramesAreReusedBySameSizedTasksOnTheirRuntime) {
     }(*runtime));
 }
 
+// A runtime that sleeps a while with nothing to do gives its kept frames back; a short
+// pause between requests keeps them.
+TYPED_TEST(TaskTest, KeptFramesGoBackAfterASecondIdle) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+#endif
+    using namespace std::chrono_literals;
+    auto runtime = TypeParam::make();
+    runtime->block_on([](Scheduler& scheduler) -> Task<void> {
+        (void)co_await small_frame();
+        EXPECT_GE(scheduler.kept_frames(), 1U);
+        co_await sleep_for(50ms);
+        EXPECT_GE(scheduler.kept_frames(), 1U);
+        co_await sleep_for(1500ms);
+        EXPECT_EQ(scheduler.kept_frames(), 0U);
+    }(*runtime));
+}
+
 TYPED_TEST(TaskTest, FramesFreedAnywhereAndTheCacheStaysBounded) {
     auto runtime = TypeParam::make();
     // Made on the runtime, destroyed on another thread; made off it, finished on it.

@@ -118,7 +118,14 @@ std::string display_leaf(const ClientError& error) {
             [](const ce::Key& e) {
                 return std::format("key transformation failed: {}", fmt_key_error(e.error));
             },
-            [](const ce::ClientClosed&) { return std::string("client is closed"); },
+            [](const ce::ClientClosed& e) {
+                if (e.creating_process == 0)
+                    return std::string("client is closed");
+                return std::format(
+                    "client was created in another process (pid {}); a forked child must connect "
+                    "its own client",
+                    e.creating_process);
+            },
             [](const ce::AmbiguousOutcome&) -> std::string {
                 internal_fault("ambiguous outcome is unwrapped before display");
             },
@@ -170,7 +177,11 @@ std::string debug_leaf(const ClientError& error) {
                 return std::format("{}({})", name, value_error_debug(e.error));
             },
             [&](const ce::Key& e) { return std::format("{}({})", name, key_error_debug(e.error)); },
-            [&](const ce::ClientClosed&) { return std::string(name); },
+            [&](const ce::ClientClosed& e) {
+                if (e.creating_process == 0)
+                    return std::string(name);
+                return std::format("{} {{ creating_process: {} }}", name, e.creating_process);
+            },
             [&](const ce::AmbiguousOutcome&) -> std::string {
                 internal_fault("ambiguous outcome is unwrapped before debug rendering");
             },

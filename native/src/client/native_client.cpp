@@ -27,6 +27,12 @@ QuorvelinNativeClient::~QuorvelinNativeClient() {
 
 namespace quorvelin::native {
 
+void free_client(NativeClient* client) noexcept {
+    if (client != nullptr && !client->origin.is_current())
+        return;
+    delete client;
+}
+
 void shutdown_client_worker(NativeClient& client) noexcept {
     client.connection_state->store(QUORVELIN_CONNECTION_STATE_CLOSED, std::memory_order_release);
     client.stop_flag->store(true, std::memory_order_release);

@@ -7,6 +7,7 @@
 
 #include "quorvelin/core/request/operation_code.hpp"
 #include "quorvelin/native/client/submission.hpp"
+#include "quorvelin/native/exports/client_refusal.hpp"
 #include "quorvelin/native/exports/export_guard.hpp"
 #include "quorvelin/native/exports/native_request.hpp"
 #include "quorvelin/native/exports/request_inputs.hpp"
@@ -47,8 +48,8 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
                                 std::size_t key_length, const std::uint8_t* value,
                                 std::size_t value_length, const FfiSetCondition& condition,
                                 const FfiSetOptions& options, bool raw) {
-    if (client == nullptr)
-        return refused("client pointer must not be null");
+    if (auto refusal = client_refusal(client))
+        return failed_request(std::move(*refusal));
     if (!operation_code_accepted(operation))
         return refused(unsupported_operation_text(operation));
     if (auto valid = validate_operation_inputs(operation, raw, key_length, value_length); !valid)
@@ -85,8 +86,8 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
 RequestPtr submit_async_structured_fields(NativeClient* client, std::uint32_t operation,
                                           const QuorvelinStructuredField* fields,
                                           std::size_t count) {
-    if (client == nullptr)
-        return refused("client pointer must not be null");
+    if (auto refusal = client_refusal(client))
+        return failed_request(std::move(*refusal));
     const auto code = core::operation_code_from_value(operation);
     if (!code || !operation_code_accepted(operation))
         return refused(unsupported_operation_text(operation));

@@ -122,12 +122,15 @@ QuorvelinNativeResult* quorvelin_client_connect_with_keyring_options_transport(
 uint32_t quorvelin_client_connection_state(const QuorvelinNativeClient* client) noexcept {
     if (client == nullptr)
         return QUORVELIN_CONNECTION_STATE_INVALID;
+    // A forked child has no connection of its own to report.
+    if (!client->origin.is_current())
+        return QUORVELIN_CONNECTION_STATE_CLOSED;
     return client->connection_state->load(std::memory_order_acquire);
 }
 
 void quorvelin_client_free(QuorvelinNativeClient* client) noexcept {
     // The handle's destructor runs the stop sequence, then drops the queued jobs unrun.
-    delete client;
+    nv::free_client(client);
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/request/operation_code.hpp"
 #include "quorvelin/native/client/submission.hpp"
+#include "quorvelin/native/exports/client_refusal.hpp"
 #include "quorvelin/native/exports/export_guard.hpp"
 #include "quorvelin/native/exports/request_inputs.hpp"
 #include "quorvelin/quorvelin_client.h"
@@ -18,10 +19,6 @@ namespace quorvelin::native {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-NativeResult null_client_result() {
-    return invalid_argument_result("client pointer must not be null");
-}
 
 // A refusal after the copy: the reservation goes back and the copies are freed first.
 NativeResult refuse_copied(CopiedInputs& inputs, std::string_view text) {
@@ -70,8 +67,8 @@ NativeResult submit_structured_fields(NativeClient& client, std::uint32_t operat
 std::expected<CopiedInputs, NativeResult> checked_inputs(
     NativeClient* client, std::uint32_t operation, bool raw, const std::uint8_t* key,
     std::size_t key_len, const std::uint8_t* value, std::size_t value_len) {
-    if (client == nullptr) {
-        return std::unexpected(null_client_result());
+    if (auto refusal = client_refusal(client)) {
+        return std::unexpected(std::move(*refusal));
     }
     if (!operation_code_accepted(operation)) {
         return std::unexpected(invalid_argument_result(unsupported_operation_text(operation)));
@@ -143,8 +140,8 @@ std::optional<std::size_t> structured_field_count(std::uint32_t operation) {
 
 NativeResult execute_fields(NativeClient* client, std::uint32_t operation,
                             const QuorvelinStructuredField* fields, std::size_t count) {
-    if (client == nullptr) {
-        return null_client_result();
+    if (auto refusal = client_refusal(client)) {
+        return std::move(*refusal);
     }
     if (!operation_code_accepted(operation)) {
         return invalid_argument_result(unsupported_operation_text(operation));
@@ -182,8 +179,8 @@ NativeResult execute_fields(NativeClient* client, std::uint32_t operation,
 
 NativeResult execute_unary(NativeClient* client, std::uint32_t operation,
                            const std::uint8_t* canonical_key, std::size_t canonical_key_len) {
-    if (client == nullptr) {
-        return null_client_result();
+    if (auto refusal = client_refusal(client)) {
+        return std::move(*refusal);
     }
     if (operation != QUORVELIN_OPERATION_GET) {
         return invalid_argument_result(
@@ -210,8 +207,8 @@ NativeResult execute_scoped(NativeClient* client, std::uint32_t operation,
                             std::uint64_t namespace_id, const std::uint8_t* item_id,
                             std::size_t item_id_len, const std::uint8_t* value,
                             std::size_t value_len, std::uint8_t set_flags, std::uint64_t ttl_ms) {
-    if (client == nullptr) {
-        return null_client_result();
+    if (auto refusal = client_refusal(client)) {
+        return std::move(*refusal);
     }
     if (namespace_id == 0) {
         return invalid_argument_result("namespace_id must be a positive server-assigned ID");

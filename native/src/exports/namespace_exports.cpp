@@ -9,6 +9,7 @@
 #include "quorvelin/core/namespace/namespace_descriptor.hpp"
 #include "quorvelin/core/request/operation_request_error.hpp"
 #include "quorvelin/native/client/submission.hpp"
+#include "quorvelin/native/exports/client_refusal.hpp"
 #include "quorvelin/native/exports/export_guard.hpp"
 #include "quorvelin/native/exports/namespace_calls.hpp"
 #include "quorvelin/quorvelin_client.h"
@@ -27,8 +28,8 @@ std::string invalid_policy(std::string_view reason) {
 NativeResult open_namespace(NativeClient* client, const std::uint8_t* name, std::size_t name_len,
                             std::uint8_t create_if_missing, std::uint8_t policy_flags,
                             std::uint64_t default_ttl_ms) {
-    if (client == nullptr)
-        return invalid_argument_result("client pointer must not be null");
+    if (auto refusal = client_refusal(client))
+        return std::move(*refusal);
     constexpr std::string_view NAME_LABEL = "namespace name";
     auto name_view = core::readable_caller_bytes(name, name_len, NAME_LABEL,
                                                  core::NullPointerText::IsNullForBytes);
@@ -59,8 +60,8 @@ NativeResult open_namespace(NativeClient* client, const std::uint8_t* name, std:
 NativeResult update_namespace_policy(NativeClient* client, std::uint64_t namespace_id,
                                      std::uint64_t expected_revision, std::uint8_t policy_flags,
                                      std::uint64_t default_ttl_ms) {
-    if (client == nullptr)
-        return invalid_argument_result("client pointer must not be null");
+    if (auto refusal = client_refusal(client))
+        return std::move(*refusal);
     auto policy = read_namespace_policy(policy_flags, default_ttl_ms);
     if (!policy)
         return invalid_argument_result(policy.error());
@@ -72,8 +73,8 @@ NativeResult update_namespace_policy(NativeClient* client, std::uint64_t namespa
 
 NativeResult delete_namespace(NativeClient* client, std::uint64_t namespace_id,
                               std::uint64_t expected_revision) {
-    if (client == nullptr)
-        return invalid_argument_result("client pointer must not be null");
+    if (auto refusal = client_refusal(client))
+        return std::move(*refusal);
     return submit_and_wait(*client, DeleteNamespaceJob{.namespace_id = namespace_id,
                                                        .expected_revision = expected_revision,
                                                        .reply = {}});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvelin/native/admission/admission_settlement.hpp"
+#include "quorvelin/native/exports/client_refusal.hpp"
 #include "quorvelin/native/exports/native_request.hpp"
 #include "quorvelin/runtime/clock.hpp"
 
@@ -231,7 +232,7 @@ std::uint32_t cancel_request(NativeRequest& request) {
 }
 
 void free_request(NativeRequest* request) noexcept {
-    if (request == nullptr)
+    if (request == nullptr || !request->origin.is_current())
         return;
     request->watch.forget();
     // A job still queued runs anyway; one that finishes finds the receiver gone and drops
@@ -257,6 +258,8 @@ extern "C" {
 uint32_t quorvelin_client_request_poll(QuorvelinNativeRequest* request) noexcept {
     if (request == nullptr)
         return QUORVELIN_REQUEST_STATE_INVALID;
+    if (!request->origin.is_current()) [[unlikely]]
+        return QUORVELIN_REQUEST_STATE_READY;
     return qn::poll_request(*request);
 }
 
@@ -265,6 +268,8 @@ QuorvelinNativeResult* quorvelin_client_request_wait(QuorvelinNativeRequest* req
     if (request == nullptr)
         return qn::release_to_caller(
             qn::invalid_argument_result("request pointer must not be null"));
+    if (!request->origin.is_current()) [[unlikely]]
+        return qn::release_to_caller(qn::other_process_result(request->origin));
     return qn::release_to_caller(qn::wait_request_result(*request, timeout_ms));
 }
 
@@ -273,12 +278,16 @@ QuorvelinNativeResult* quorvelin_client_request_wait_mutation(QuorvelinNativeReq
     if (request == nullptr)
         return qn::release_to_caller(
             qn::invalid_argument_result("request pointer must not be null"));
+    if (!request->origin.is_current()) [[unlikely]]
+        return qn::release_to_caller(qn::other_process_result(request->origin));
     return qn::release_to_caller(qn::wait_request_mutation(*request, timeout_ms));
 }
 
 uint32_t quorvelin_client_request_cancel(QuorvelinNativeRequest* request) noexcept {
     if (request == nullptr)
         return QUORVELIN_REQUEST_STATE_INVALID;
+    if (!request->origin.is_current()) [[unlikely]]
+        return QUORVELIN_REQUEST_STATE_READY;
     return qn::cancel_request(*request);
 }
 

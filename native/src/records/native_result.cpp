@@ -171,7 +171,7 @@ std::expected<NativeResult, core::ClientError> structured_value_result(
 
 NativeResult connected_result(std::unique_ptr<NativeClient> client) {
     NativeResult result = record(QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_CONNECTED);
-    result.client = std::move(client);
+    result.client.reset(client.release());
     return result;
 }
 

@@ -49,6 +49,10 @@ TEST(ClientError, EveryVariantInOrderWithItsDisplay) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
         EXPECT_EQ(fmt_client_error(cases[i].error), cases[i].text);
     }
+    // Closed to a forked child, by the process that made the client.
+    EXPECT_EQ(fmt_client_error(ce::ClientClosed{.creating_process = 4242}),
+              "client was created in another process (pid 4242); a forked child must connect "
+              "its own client");
 }
 
 TEST(ClientError, ServerCodesUseServerErrorNames) {
@@ -88,6 +92,8 @@ TEST(ClientError, DebugFormNamesVariantAndFields) {
                   ce::Transport{TransportBackend::QuicReadiness, Operation::StreamWrite, "w"}),
               "Transport { backend: Readiness, operation: StreamWrite, message: \"w\" }");
     EXPECT_EQ(client_error_debug(ce::ClientClosed{}), "ClientClosed");
+    EXPECT_EQ(client_error_debug(ce::ClientClosed{.creating_process = 7}),
+              "ClientClosed { creating_process: 7 }");
     EXPECT_EQ(client_error_debug(ce::Key{key_errors::Overflow{}}), "Key(Overflow)");
 }
 

@@ -167,6 +167,7 @@ TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
         method_ = std::move(other.method_);
         stream_ = std::move(other.stream_);
         reads_ended_ = other.reads_ended_;
+        cut_ = other.cut_;
         plaintext_ = other.plaintext_;
         plaintext_begin_ = other.plaintext_begin_;
         plaintext_end_ = other.plaintext_end_;
@@ -224,6 +225,27 @@ std::optional<std::expected<void, std::string>> TlsSession::flush_now() {
     return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// Marks the stream cut when the flush awaiting it is destroyed before its bytes went out:
+// the records it held are lost, and the stream breaks off inside or before one of them.
+class CutUnlessSent {
+  public:
+    explicit CutUnlessSent(bool& cut) noexcept : cut_(&cut) {}
+    CutUnlessSent(const CutUnlessSent&) = delete;
+    CutUnlessSent& operator=(const CutUnlessSent&) = delete;
+    ~CutUnlessSent() {
+        if (cut_ != nullptr)
+            *cut_ = true;
+    }
+    void sent() noexcept { cut_ = nullptr; }
+
+  private:
+    bool* cut_;
+};
+
+}  // namespace
+
 runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
     Wire& wire = *wire_;
     for (;;) {
@@ -235,7 +257,9 @@ runtime::Task<std::expected<void, std::string>> TlsSession::flush() {
         // writes goes into a fresh buffer, behind these bytes.
         std::vector<std::uint8_t> waiting = std::exchange(wire.outgoing, {});
         const std::size_t from = std::exchange(wire.sent, 0);
+        CutUnlessSent cut(cut_);
         auto sent = co_await stream_.write_all(std::as_bytes(std::span(waiting).subspan(from)));
+        cut.sent();
         if (wire.outgoing.empty()) {
             waiting.clear();
             wire.outgoing = std::move(waiting);  // keeps its room for the next records
@@ -408,10 +432,14 @@ bool TlsSession::ended_while_idle() {
 }
 
 runtime::Task<void> TlsSession::shutdown() {
-    clear_openssl_errors();
-    SSL_shutdown(ssl_.get());
-    clear_openssl_errors();
-    (void)co_await flush();
+    // Behind a cut record a close_notify would reach the peer as part of it, a broken
+    // record: the stream just ends.
+    if (!cut_) {
+        clear_openssl_errors();
+        SSL_shutdown(ssl_.get());
+        clear_openssl_errors();
+        (void)co_await flush();
+    }
     (void)stream_.shutdown_write();
 }
 

@@ -75,6 +75,9 @@ class FrameCache {
     }
 
     std::size_t kept_blocks() const noexcept;
+    bool empty() const noexcept { return bytes_ == 0; }
+    // Hands every kept block back to the allocator.
+    void release() noexcept;
 
   private:
     // Under AddressSanitizer nothing is kept: its own quarantine of freed memory catches a

@@ -298,13 +298,14 @@ class ReplyReceiver {
 };
 
 // Makes a reclaimed state fresh for another channel once the sender has let go of it;
-// false, leaving it as it is, while the sender still holds it. Setting the word comes before
-// the sender's last touches (its wake, a system call on the word's address, and dropping its
-// share, an atomic count), neither of which reads or writes the state, so with the word seen
-// set (acquire) and a count of one the state is this thread's alone.
+// false, leaving it as it is, while the sender may still touch it. The sender's last touch of
+// the state is marking its word done, after the wake it owed (release); seen done (acquire),
+// the state is this thread's alone. What may come after is only the sender dropping its share,
+// an atomic count beside the state. The count itself is no sign: read as 1 it is a relaxed
+// load, which orders nothing the sender did before it let go.
 template <class T>
 bool renew_if_alone(const std::shared_ptr<ReplyChannelState<T>>& state) noexcept {
-    if (!state->settled.is_set() || state.use_count() != 1)
+    if (!state->settled.setter_done())
         return false;
     state->renew();
     return true;

@@ -149,6 +149,7 @@ class Scheduler {
 
     void drive(std::coroutine_handle<> root, const bool& done);
     void sleep_in_poll(std::optional<Clock::duration> timeout);
+    void sleep_in_poll_keeping_frames(std::optional<Clock::duration> timeout);
     std::size_t run_ready() noexcept;
     void defer_wake(std::shared_ptr<SettleWord> word) noexcept;
     void wake_deferred() noexcept;

@@ -25,6 +25,7 @@
 #include "quorvelin/core/namespace/namespace_id.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/process_origin.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 
 // The records behind the public header's opaque types.
@@ -41,6 +42,9 @@ struct QuorvelinPythonClient {
     std::unique_ptr<quorvelin::runtime::ReadinessRuntime> runtime;
     std::shared_ptr<quorvelin::core::ClientCore> client_core;
     std::shared_ptr<const quorvelin::core::ClientKeyContext> key_context;
+    // A forked child inherits the client but must not drive its connection, which is the
+    // parent's, nor take its lock, which a thread the child lacks may hold.
+    quorvelin::runtime::ProcessOrigin origin;
 };
 
 namespace quorvelin::scripting {

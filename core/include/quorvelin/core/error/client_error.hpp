@@ -106,6 +106,9 @@ struct Key {
     bool operator==(const Key&) const = default;
 };
 struct ClientClosed {
+    // Set when the client was made by another process, whose ID this is: the caller is a
+    // forked child, which inherited the client but not the threads that serve it.
+    std::int64_t creating_process = 0;
     bool operator==(const ClientClosed&) const = default;
 };
 struct AmbiguousOutcome {

@@ -14,6 +14,7 @@
 #include "quorvelin/native/completions/completion_hub.hpp"
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
+#include "quorvelin/runtime/process_origin.hpp"
 
 namespace quorvelin::native {
 
@@ -48,6 +49,8 @@ struct QuorvelinNativeClient {
     // worker and its queue are gone.
     std::shared_ptr<quorvelin::native::CompletionHub> completions =
         std::make_shared<quorvelin::native::CompletionHub>();
+    // A forked child inherits the handle but not the worker: it may not use it.
+    quorvelin::runtime::ProcessOrigin origin;
 };
 
 namespace quorvelin::native {
@@ -56,5 +59,17 @@ using NativeClient = QuorvelinNativeClient;
 
 // Closed into the state word, stop flag, one Shutdown job if there is room, then the join.
 void shutdown_client_worker(NativeClient& client) noexcept;
+
+// Frees a client as quorvelin_client_free does. In a process that did not make it (a forked
+// child) nothing is released: the worker the stop sequence would join is not there, the
+// queue's wake and the connection are the parent's, and a lock may be held for good by a
+// thread the child lacks. The child's copy is left to its exit, and costs nothing until then
+// beyond the pages it shares with the parent.
+void free_client(NativeClient* client) noexcept;
+
+// Deletes as free_client does, for the owners of a client not yet handed out.
+struct ClientRelease {
+    void operator()(NativeClient* client) const noexcept { free_client(client); }
+};
 
 }  // namespace quorvelin::native

@@ -15,6 +15,7 @@
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/native/completions/completion_watch.hpp"
 #include "quorvelin/quorvelin_client.h"
+#include "quorvelin/runtime/process_origin.hpp"
 #include "quorvelin/runtime/word_mutex.hpp"
 
 struct QuorvelinNativeRequest {
@@ -43,6 +44,8 @@ struct QuorvelinNativeRequest {
     // Its report on the client's completion descriptor; told by the reply channel when the
     // handle lives in its block.
     quorvelin::native::CompletionWatch watch;
+    // A forked child inherits the handle but not the worker that would answer it.
+    quorvelin::runtime::ProcessOrigin origin;
 };
 
 namespace quorvelin::native {
@@ -84,7 +87,9 @@ RequestPtr pending_request(SharedAdmission admission, ReplyReceiver receiver);
 // nothing else shares.
 RequestPtr failed_request(NativeResult result);
 
-// The handle calls behind the exports; NULL is handled by the exports.
+// The handle calls behind the exports; NULL is handled by the exports, as is a handle of
+// another process (a forked child's copy): its calls answer at once, as if it were Ready with
+// (Failed, Closed), and its free releases nothing, for the reasons free_client gives.
 std::uint32_t poll_request(NativeRequest& request);
 NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms);
 NativeResult wait_request_mutation(NativeRequest& request, std::uint64_t timeout_ms);

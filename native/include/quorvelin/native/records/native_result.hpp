@@ -31,7 +31,7 @@ struct QuorvelinNativeResult {
     // Keep the bytes of `data` counted in a client's budget until the record is freed.
     std::vector<quorvelin::core::RequestBudgetReservation> budget_reservations;
     // Only in a Connected record; freeing the record shuts a client still held down.
-    std::unique_ptr<QuorvelinNativeClient> client;
+    std::unique_ptr<QuorvelinNativeClient, quorvelin::native::ClientRelease> client;
     std::uint32_t status = QUORVELIN_RESULT_STATUS_FAILED;
     std::uint32_t kind = QUORVELIN_RESULT_KIND_ERROR;
     std::uint32_t error_category = QUORVELIN_ERROR_CATEGORY_INTERNAL;

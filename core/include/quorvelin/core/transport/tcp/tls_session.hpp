@@ -74,8 +74,12 @@ class TlsSession {
     // quiet since the last receive.
     bool ended_while_idle();
     // Sends close_notify, flushes and shuts the sending direction of the socket down.
-    // Errors are ignored: the stream is being given up.
+    // Errors are ignored: the stream is being given up. After a flush that was cut short
+    // (destroyed while it waited for the socket) no close_notify goes: the direction is just
+    // shut down.
     runtime::Task<void> shutdown();
+    // Whether a flush was cut short, leaving a record partly sent or lost.
+    bool cut() const noexcept { return cut_; }
 
     SSL& ssl() { return *ssl_; }
 
@@ -111,6 +115,8 @@ class TlsSession {
     // Set once TLS reported a failure or the end of the stream: its next read must be
     // made, not assumed to want input.
     bool reads_ended_ = false;
+    // Set when a flush was destroyed before its records went out.
+    bool cut_ = false;
     // Small reads (a response header is read a byte at a time) are served from one
     // decrypt into here instead of one SSL_read each. Zeroed when the session goes.
     std::array<std::uint8_t, 512> plaintext_{};

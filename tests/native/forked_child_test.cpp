@@ -1,0 +1,130 @@
+// A client and a request handle inherited by a forked child: every call on them answers at
+// once (Failed, Closed) with the text that says why, the frees release nothing and wait for
+// nothing, and the parent's client goes on as if the child had never been.
+#include "runtime/forked_child.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <format>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "native/async_test_support.hpp"
+#include "native/native_test_support.hpp"
+
+namespace quorvelin::native::test {
+namespace {
+
+namespace ts = testserver;
+
+constexpr std::uint64_t kPatience = 30'000;
+// Far below kPatience: an answer that took longer waited on something.
+constexpr auto kAtOnce = std::chrono::seconds(5);
+
+std::vector<std::uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+class ForkedChild : public NativeTransportTest {
+  protected:
+    std::size_t events(ts::EventKind kind) const { return server_->log().of_kind(kind).size(); }
+};
+
+TEST_P(ForkedChild, CallsOnAnInheritedClientAnswerAtOnceAndLeaveTheParentsClientWorking) {
+    if (!quorvelin::test::kForkChecked)
+        GTEST_SKIP() << "fork is not checked under ThreadSanitizer";
+    ConnectSettings patient = settings();
+    patient.request_timeout_ms = kPatience;
+    Client client = connect(patient, GetParam());
+    ASSERT_NE(client, nullptr);
+    const auto id = bytes("kept");
+    const auto value = bytes("v");
+    const Result stored(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_SET,
+                                                     id.data(), id.size(), value.data(),
+                                                     value.size(), 0, 0, 0));
+    ASSERT_EQ(triple_of(stored), kCreated) << data_text(stored.get());
+    const std::size_t requests_before = events(ts::EventKind::Request);
+    // Answered or still running at the fork: the child must not wait on it either way.
+    RequestPtr inherited(quorvelin_client_execute_raw_async(
+        client.get(), QUORVELIN_OPERATION_GET, id.data(), id.size(), nullptr, 0, 0, 0, 0));
+    const Record closed{
+        QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+        QUORVELIN_ERROR_CATEGORY_CLOSED,
+        std::format("client was created in another process (pid {}); a forked child must "
+                    "connect its own client",
+                    ::getpid())};
+
+    const std::string report = quorvelin::test::in_forked_child([&]() -> std::string {
+        QuorvelinNativeClient* const c = client.get();
+        NativeRequest* const r = inherited.get();
+        const std::vector<std::pair<const char*, std::function<NativeResult*()>>> calls{
+            {"get",
+             [&] {
+                 return quorvelin_client_execute_raw(c, QUORVELIN_OPERATION_GET, id.data(),
+                                                     id.size(), nullptr, 0, 0, 0, 0);
+             }},
+            {"set",
+             [&] {
+                 return quorvelin_client_execute_raw(c, QUORVELIN_OPERATION_SET, id.data(),
+                                                     id.size(), value.data(), value.size(), 0, 0,
+                                                     0);
+             }},
+            {"namespace open",
+             [&] { return quorvelin_client_namespace_open(c, id.data(), id.size(), 1, 0, 0); }},
+            {"asynchronous set",
+             [&] {
+                 RequestPtr fresh(quorvelin_client_execute_raw_async(
+                     c, QUORVELIN_OPERATION_SET, id.data(), id.size(), value.data(), value.size(),
+                     0, 0, 0));
+                 return quorvelin_client_request_wait(fresh.get(), kPatience);
+             }},
+            {"wait", [&] { return quorvelin_client_request_wait(r, kPatience); }},
+            {"wait_mutation", [&] { return quorvelin_client_request_wait_mutation(r, kPatience); }},
+        };
+        std::string wrong;
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& [name, call] : calls) {
+            const Record got = take_record(call());
+            if (got != closed)
+                wrong += std::format("{}: ({}, {}, {}, \"{}\"); ", name, got.status, got.kind,
+                                     got.category, got.text);
+        }
+        if (quorvelin_client_request_poll(r) != kReady ||
+            quorvelin_client_request_cancel(r) != kReady)
+            wrong += "poll or cancel did not read Ready; ";
+        if (quorvelin_client_connection_state(c) != QUORVELIN_CONNECTION_STATE_CLOSED)
+            wrong += "the connection state is not Closed; ";
+        QuorvelinNativeCompletion taken[4]{};
+        if (quorvelin_client_completion_fd(c) != -1 || errno != EPERM ||
+            quorvelin_client_request_watch(r, 1) != QUORVELIN_WATCH_OTHER_PROCESS ||
+            quorvelin_client_completions_take(c, taken, 4) != 0)
+            wrong += "a completion call did not refuse the other process's client; ";
+        quorvelin_client_request_free(r);
+        quorvelin_client_free(c);
+        if (std::chrono::steady_clock::now() - start > kAtOnce)
+            wrong += "the calls waited; ";
+        return wrong;
+    });
+    EXPECT_EQ(report, "");
+
+    const Record answered = take_record(quorvelin_client_request_wait(inherited.get(), kPatience));
+    EXPECT_EQ(answered, (Record{QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE, 0, "v"}));
+    // Nothing reached the server from the child, and nothing closed the connection.
+    EXPECT_EQ(events(ts::EventKind::Request), requests_before + 1);
+    EXPECT_EQ(events(ts::EventKind::ConnectionClosed), 0u);
+    const Result read(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_GET, id.data(),
+                                                   id.size(), nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(triple_of(read), kValue) << data_text(read.get());
+    EXPECT_EQ(quorvelin_client_connection_state(client.get()),
+              QUORVELIN_CONNECTION_STATE_CONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForkedChild, kNativeTransports, NativeTransportName{});
+
+}  // namespace
+}  // namespace quorvelin::native::test
