@@ -36,7 +36,7 @@ constexpr std::uint64_t kLargeTimeoutMs = 1000;
 
 enum class Subject : std::uint8_t { Set, Delete, NamespaceCreate, Get };
 enum class Stage : std::uint8_t {
-    Queued,     // behind a request the server holds, longer than the subject's deadline
+    Queued,     // behind a request the server holds past the subject's deadline
     ReplyHeld,  // the server has read the subject and holds its reply
     MidFrame,   // a 60 MiB SET's frame stalls on a connection the server stopped reading
 };
@@ -111,19 +111,52 @@ class DeadlineVerdicts : public NativeTransportTest {
                                                          : testserver::Transport::Quic;
     }
 
-    // Keeps the worker for 1 s in a reconnect whose handshake the server stalls: a wait
-    // bounded by the connect timeout, far past the subject's deadline. The job goes straight
-    // onto the queue with that deadline of its own.
+    // Keeps the worker in a PING the server holds 200 ms, within the client's timeout: the
+    // connection stays whole, and a lane free.
     void hold_worker(NativeClient& client) {
-        server_->add_fault(testserver::ConnectionFault{
-            .transport = server_transport(), .handshake = testserver::HandshakeFault::Stall});
+        server_->add_fault(testserver::RequestFault{.match = {.opcode = Opcode::Ping},
+                                                    .delay_before_header = 200ms});
+        const std::uint64_t seen = requests_seen();
         auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
         blocker_reply_.emplace(std::move(receiver));
-        WorkerJob job = ping_job(std::move(sender));
-        std::get<ExecuteJob>(job.payload).operation = QUORVELIN_OPERATION_RECONNECT;
-        job.deadline = runtime::Clock::now() + 1000ms;
-        ASSERT_TRUE(client.job_sender.try_send(std::move(job)));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(client.job_sender.try_send(ping_job(std::move(sender))));
+        await_request(Opcode::Ping, {}, seen);
+    }
+
+    // The subject as its export makes it, with a deadline 50 ms away, which passes while
+    // the job waits behind the held PING.
+    Record call_queued(NativeClient& client, Subject subject, const Bytes& key,
+                       const Bytes& value) {
+        WorkerJob job{ShutdownJob{}};
+        auto [sender, receiver] = runtime::make_reply_channel(client.reply_states.take());
+        if (subject == Subject::NamespaceCreate) {
+            job.payload = OpenNamespaceJob{.create_if_missing = true,
+                                           .name = key,
+                                           .policy = core::NamespacePolicy{},
+                                           .reply = std::move(sender)};
+        } else {
+            const std::uint32_t operation = subject == Subject::Set      ? QUORVELIN_OPERATION_SET
+                                            : subject == Subject::Delete ? QUORVELIN_OPERATION_DELETE
+                                                                         : QUORVELIN_OPERATION_GET;
+            auto copied = copy_request_buffers(key.data(), key.size(), value.data(), value.size(),
+                                               client.request_budget,
+                                               key_copy_for(operation, true));
+            EXPECT_TRUE(copied);
+            if (!copied)
+                return {};
+            job.payload = ExecuteJob{
+                .raw = true,
+                .operation = operation,
+                .input_reservation = std::move(copied->reservation),
+                .key = {},
+                .item_id = copied->item_id,
+                .value = std::move(copied->value),
+                .reply = std::move(sender),
+                .set_options = {},
+            };
+        }
+        return test::record_of(
+            send_and_await(client, std::move(job), receiver, runtime::Clock::now() + 50ms));
     }
 
     // A synchronous 60 MiB SET of the same client, from a thread of its own, whose frame
@@ -237,8 +270,9 @@ TEST_P(DeadlineVerdicts, EachAnswerAgreesWithWhatTheServerReceivedAndApplied) {
             }
             const std::uint64_t seen = requests_seen();
             const auto start = std::chrono::steady_clock::now();
-            const Record answer =
-                call(*client, subject, key, subject == Subject::Set ? value : Bytes{});
+            const Bytes sent = subject == Subject::Set ? value : Bytes{};
+            const Record answer = stage == Stage::Queued ? call_queued(*client, subject, key, sent)
+                                                         : call(*client, subject, key, sent);
             const double age_ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();
