@@ -186,10 +186,10 @@ TEST_P(AsyncRequests, ACancelWhileQueuedWithdrawsTheJobBeforeItRuns) {
     EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), 0)), kCanceled);
     EXPECT_EQ(busy.release(), kCreatedRecord);
 
-    // The worker dropped the job unrun: the input bytes came back before the channel
-    // closed, and the server never heard of it.
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kChannelClosed);
-    EXPECT_EQ(client()->request_budget->reserved(), 0u);
+    // The worker dropped the job unrun: the input bytes came back, and the server never
+    // heard of it. The handle answered already.
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kAlreadyConsumed);
+    await_budget_empty();
     EXPECT_EQ(raw_sync(2, "never-written"), kNotFound);
     EXPECT_FALSE(server_saw(Opcode::Set, "never-written"));
 }
