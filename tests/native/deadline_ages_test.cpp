@@ -76,12 +76,13 @@ TEST_P(DeadlineAges, EveryRequestAnswersByItsDeadlineFromSubmissionAndAFreeByThe
     std::vector<Clock::time_point> submitted;
     for (int i = 0; i < 64; ++i) {
         submitted.push_back(Clock::now());
-        requests.push_back(submit(client.get(), QUORVELIN_OPERATION_GET, "get-" + std::to_string(i)));
+        requests.push_back(
+            submit(client.get(), QUORVELIN_OPERATION_GET, "get-" + std::to_string(i)));
     }
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const Record answer = take_record(quorvelin_client_request_wait(requests[i].get(), kLong));
-        const double age = std::chrono::duration<double, std::milli>(Clock::now() - submitted[i])
-                               .count();
+        const double age =
+            std::chrono::duration<double, std::milli>(Clock::now() - submitted[i]).count();
         gets.ages.push_back(age);
         ++gets.answers["status " + std::to_string(answer.status) + " \"" + answer.text + "\""];
         EXPECT_LE(age, kTimeoutMs + kSlackMs) << "GET " << i;
@@ -113,9 +114,8 @@ TEST_P(DeadlineAges, EveryRequestAnswersByItsDeadlineFromSubmissionAndAFreeByThe
     std::printf("| %s | free with 20 SETs pending | %.0f ms |\n", transport_name(), free_ms);
     EXPECT_LE(free_ms, kTimeoutMs + kSlackMs);
     const auto received = server_->log().of_kind(testserver::EventKind::Request);
-    EXPECT_TRUE(std::ranges::none_of(received, [](const testserver::Event& e) {
-        return e.opcode == testserver::Opcode::Set;
-    }));
+    EXPECT_TRUE(std::ranges::none_of(
+        received, [](const testserver::Event& e) { return e.opcode == testserver::Opcode::Set; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeadlineAges, kNativeTransports, NativeTransportName{});

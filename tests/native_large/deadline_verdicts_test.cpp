@@ -135,12 +135,13 @@ class DeadlineVerdicts : public NativeTransportTest {
                                            .policy = core::NamespacePolicy{},
                                            .reply = std::move(sender)};
         } else {
-            const std::uint32_t operation = subject == Subject::Set      ? QUORVELIN_OPERATION_SET
-                                            : subject == Subject::Delete ? QUORVELIN_OPERATION_DELETE
-                                                                         : QUORVELIN_OPERATION_GET;
-            auto copied = copy_request_buffers(key.data(), key.size(), value.data(), value.size(),
-                                               client.request_budget,
-                                               key_copy_for(operation, true));
+            const std::uint32_t operation = subject == Subject::Set ? QUORVELIN_OPERATION_SET
+                                            : subject == Subject::Delete
+                                                ? QUORVELIN_OPERATION_DELETE
+                                                : QUORVELIN_OPERATION_GET;
+            auto copied =
+                copy_request_buffers(key.data(), key.size(), value.data(), value.size(),
+                                     client.request_budget, key_copy_for(operation, true));
             EXPECT_TRUE(copied);
             if (!copied)
                 return {};
@@ -174,8 +175,8 @@ class DeadlineVerdicts : public NativeTransportTest {
     void stop_reading(NativeClient& client) {
         server_->add_fault(
             testserver::ConnectionFault{.transport = server_transport(), .stop_reading = true});
-        Result reconnected(quorvelin_client_execute_raw(
-            &client, QUORVELIN_OPERATION_RECONNECT, nullptr, 0, nullptr, 0, 0, 0, 0));
+        Result reconnected(quorvelin_client_execute_raw(&client, QUORVELIN_OPERATION_RECONNECT,
+                                                        nullptr, 0, nullptr, 0, 0, 0, 0));
         ASSERT_EQ(triple_of(reconnected), kDone) << data_text(reconnected.get());
     }
 
@@ -199,12 +200,12 @@ class DeadlineVerdicts : public NativeTransportTest {
     ServerRecord record_of_server(Subject subject, const Bytes& key, const Bytes& value,
                                   std::uint64_t seen) const {
         ServerRecord record;
-        record.received = server_->log()
-                              .wait_for([&](const Event& e) {
-                                  return is_subject(e, opcode_of(subject), key, seen);
-                              },
-                                        300ms)
-                              .has_value();
+        record.received =
+            server_->log()
+                .wait_for(
+                    [&](const Event& e) { return is_subject(e, opcode_of(subject), key, seen); },
+                    300ms)
+                .has_value();
         testserver::Store& store = server_->store();
         const auto items = store.find_namespace(Bytes{});
         switch (subject) {

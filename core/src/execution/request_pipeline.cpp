@@ -64,7 +64,10 @@ class ExchangeUnderway {
   public:
     ExchangeUnderway(ClientCore& core, TransportConnection& connection, TransportLane& lane,
                      std::optional<Operation> unknown_once_left)
-        : core_(core), connection_(connection), lane_(&lane), unknown_once_left_(unknown_once_left) {}
+        : core_(core),
+          connection_(connection),
+          lane_(&lane),
+          unknown_once_left_(unknown_once_left) {}
     ExchangeUnderway(const ExchangeUnderway&) = delete;
     ExchangeUnderway& operator=(const ExchangeUnderway&) = delete;
     ~ExchangeUnderway() {

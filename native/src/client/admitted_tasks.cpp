@@ -67,9 +67,8 @@ runtime::Task<void> AdmittedTasks::all_ended() const {
 // The answer is made first so that it goes last: a task destroyed at a suspension drops its
 // body, reservation and all, before the answer is sent.
 runtime::Task<void> admitted_task(JobTask<NativeResult> body, runtime::Instant deadline,
-                                  std::shared_ptr<core::ClientCore> core,
-                                  SharedAdmission admission, ReplySender reply,
-                                  [[maybe_unused]] AdmittedTasks::Entry entry) {
+                                  std::shared_ptr<core::ClientCore> core, SharedAdmission admission,
+                                  ReplySender reply, [[maybe_unused]] AdmittedTasks::Entry entry) {
     AdmittedReply answer(admission->mutation, std::move(reply));
     // Settled where it lands: the record moves once more, into the channel.
     NativeResult chosen;
@@ -77,8 +76,8 @@ runtime::Task<void> admitted_task(JobTask<NativeResult> body, runtime::Instant d
         {
             auto race = runtime::deadline_race(deadline, std::move(body));
             auto finished = co_await race;
-            chosen = finished ? std::move(*finished)
-                              : end_at_deadline(*core, race, JobRequests::Item);
+            chosen =
+                finished ? std::move(*finished) : end_at_deadline(*core, race, JobRequests::Item);
         }
         settle_admission(*admission, chosen);
     } catch (...) {

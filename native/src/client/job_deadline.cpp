@@ -14,8 +14,7 @@ NativeResult deadline_reached_result(const core::CutShortMutations& cut_short,
                                       : std::nullopt);
     if (!left)
         return reply_deadline_passed_result();
-    return client_error_result(
-        core::ambiguous_outcome(*left, core::client_errors::Timeout{*left}));
+    return client_error_result(core::ambiguous_outcome(*left, core::client_errors::Timeout{*left}));
 }
 
 }  // namespace quorvelin::native

@@ -1,9 +1,9 @@
 #include "quorvelin/native/client/submission.hpp"
 
-#include "quorvelin/native/client/job_deadline.hpp"
-
 #include <chrono>
 #include <string>
+
+#include "quorvelin/native/client/job_deadline.hpp"
 
 namespace quorvelin::native {
 namespace {
@@ -83,6 +83,5 @@ NativeResult await_verdict(ReplyReceiver& receiver, runtime::Instant deadline) {
                       "client operation timed out: ",
                       runtime::fmt_channel_error(runtime::ReceiveTimeoutError::Disconnected));
 }
-
 
 }  // namespace quorvelin::native

@@ -95,8 +95,7 @@ Record record_as(std::expected<T, ClientError> outcome, Build build) {
     if constexpr (std::is_same_v<Record, ItemOutcome>) {
         return record_of(std::move(outcome), build);
     } else {
-        return outcome ? build(std::move(*outcome))
-                       : item_error_result(std::move(outcome.error()));
+        return outcome ? build(std::move(*outcome)) : item_error_result(std::move(outcome.error()));
     }
 }
 

@@ -56,9 +56,8 @@ class AdmittedTasks {
 // another request's channel closes unanswered. Either way its reservation goes back with
 // the body first.
 runtime::Task<void> admitted_task(JobTask<NativeResult> body, runtime::Instant deadline,
-                                  std::shared_ptr<core::ClientCore> core,
-                                  SharedAdmission admission, ReplySender reply,
-                                  AdmittedTasks::Entry entry = {});
+                                  std::shared_ptr<core::ClientCore> core, SharedAdmission admission,
+                                  ReplySender reply, AdmittedTasks::Entry entry = {});
 // (`core` is read only once the deadline passes: null will do with none.)
 
 }  // namespace quorvelin::native
