@@ -78,6 +78,13 @@ Opcode opcode_of(Subject subject) {
     }
 }
 
+// The export's code of an item subject.
+std::uint32_t item_operation_of(Subject subject) {
+    return subject == Subject::Set      ? QUORVELIN_OPERATION_SET
+           : subject == Subject::Delete ? QUORVELIN_OPERATION_DELETE
+                                        : QUORVELIN_OPERATION_GET;
+}
+
 struct ServerRecord {
     bool received = false;
     bool applied = false;
@@ -135,10 +142,7 @@ class DeadlineVerdicts : public NativeTransportTest {
                                            .policy = core::NamespacePolicy{},
                                            .reply = std::move(sender)};
         } else {
-            const std::uint32_t operation = subject == Subject::Set ? QUORVELIN_OPERATION_SET
-                                            : subject == Subject::Delete
-                                                ? QUORVELIN_OPERATION_DELETE
-                                                : QUORVELIN_OPERATION_GET;
+            const std::uint32_t operation = item_operation_of(subject);
             auto copied =
                 copy_request_buffers(key.data(), key.size(), value.data(), value.size(),
                                      client.request_budget, key_copy_for(operation, true));
@@ -186,10 +190,7 @@ class DeadlineVerdicts : public NativeTransportTest {
                 return take_record(
                     quorvelin_client_namespace_open(&client, key.data(), key.size(), 1, 0, 0));
             default: {
-                const std::uint32_t operation = subject == Subject::Set ? QUORVELIN_OPERATION_SET
-                                                : subject == Subject::Delete
-                                                    ? QUORVELIN_OPERATION_DELETE
-                                                    : QUORVELIN_OPERATION_GET;
+                const std::uint32_t operation = item_operation_of(subject);
                 return take_record(quorvelin_client_execute_raw(&client, operation, key.data(),
                                                                 key.size(), value.data(),
                                                                 value.size(), 0, 0, 0));
