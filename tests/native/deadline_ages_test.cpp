@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native/async_test_support.hpp"
@@ -99,6 +100,11 @@ TEST_P(DeadlineAges, EveryRequestAnswersByItsDeadlineFromSubmissionAndAFreeByThe
         requests.push_back(
             submit(client.get(), QUORVELIN_OPERATION_SET, "set-" + std::to_string(i), "v"));
     }
+    // The worker takes what it will before the free: on QUIC every SET, on TLS over TCP one
+    // at a time, so there the rest stay queued and are dropped unsent.
+    const auto taking = Clock::now() + 200ms;
+    while (requests.back()->admission->load() == AdmissionState::Queued && Clock::now() < taking)
+        std::this_thread::sleep_for(1ms);
     const auto freeing = Clock::now();
     client.reset();
     const double free_ms = ms_since(freeing);
