@@ -121,7 +121,9 @@ class AsyncStress : public NativeTransportTest {
         }
         const AdmissionState admission = request->admission->load();
         outcome.withdrawn += admission == AdmissionState::Withdrawn;
-        outcome.abandoned += admission == AdmissionState::Abandoned;
+        // A give-up answers at once: the worker may not have settled it yet.
+        outcome.abandoned +=
+            admission == AdmissionState::Abandoned || admission == AdmissionState::CancelRequested;
         if (static_cast<int>(records.size()) != expected) {
             outcome.fail("handed out " + std::to_string(records.size()) + " records, expected " +
                          std::to_string(expected));
