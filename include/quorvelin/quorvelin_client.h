@@ -311,9 +311,12 @@ QUORVELIN_EXPORT uint32_t quorvelin_client_connection_state(const QuorvelinNativ
     QUORVELIN_NOEXCEPT;
 
 /* Stops the client's worker and releases the client; call it once no other thread uses the
- * client. Every operation the worker has started, synchronous or asynchronous, runs to its own
- * answer first, each ending by its deadline; jobs still queued are dropped unsent and their
- * callers told ("request completion channel closed"). NULL is ignored. */
+ * client. Every operation the worker has started, synchronous or asynchronous, is answered
+ * first, at the latest at its deadline (its submission plus the request timeout), where the
+ * worker ends it: Failed, Timeout when nothing of it was sent or it changes nothing, else
+ * OutcomeUnknown. The free so returns within the latest such deadline plus a margin of 10 ms.
+ * Jobs still queued are dropped unsent and their callers told ("request completion channel
+ * closed"). NULL is ignored. */
 QUORVELIN_EXPORT void quorvelin_client_free(QuorvelinNativeClient* client) QUORVELIN_NOEXCEPT;
 
 /* ---- Result records ---- */

@@ -186,10 +186,10 @@ TEST_P(AsyncRequests, ACancelWhileQueuedWithdrawsTheJobBeforeItRuns) {
     EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), 0)), kCanceled);
     EXPECT_EQ(busy.release(), kCreatedRecord);
 
-    // The worker dropped the job unrun: the input bytes came back before the channel
-    // closed, and the server never heard of it.
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kChannelClosed);
-    EXPECT_EQ(client()->request_budget->reserved(), 0u);
+    // The worker dropped the job unrun: the input bytes came back, and the server never
+    // heard of it. The handle answered already.
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kAlreadyConsumed);
+    await_budget_empty();
     EXPECT_EQ(raw_sync(2, "never-written"), kNotFound);
     EXPECT_FALSE(server_saw(Opcode::Set, "never-written"));
 }
@@ -210,9 +210,9 @@ TEST_P(AsyncRequests, ACanceledRunningMutationStillRunsAndIsReportedUnknown) {
     await_at_server(Opcode::Set, "slow");
     EXPECT_EQ(quorvelin_client_request_cancel(set.get()), QUORVELIN_REQUEST_STATE_CANCELED);
     EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), 0)), kUnknownAfterCancel);
-    // The worker's own record is the replacement, never Created.
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kUnknownAfterCancel);
-    EXPECT_EQ(set->admission->load(), AdmissionState::Abandoned);
+    // Answered: a later wait says so, and is never told to wait again.
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), 0)), kAlreadyConsumed);
+    await_admission(set, AdmissionState::Abandoned);
     // ... although the SET took effect.
     server_->clear_faults();
     EXPECT_EQ(raw_sync(2, "slow"), (Record{0, 2, 0, "x"}));
@@ -225,7 +225,7 @@ TEST_P(AsyncRequests, ACanceledRunningReadIsReportedCanceledThoughItSucceeded) {
     await_at_server(Opcode::Get, "slow");
     EXPECT_EQ(quorvelin_client_request_cancel(get.get()), QUORVELIN_REQUEST_STATE_CANCELED);
     EXPECT_EQ(take_record(quorvelin_client_request_wait(get.get(), 0)), kCanceled);
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(get.get(), kLong)), kCanceled);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(get.get(), 0)), kAlreadyConsumed);
     await_budget_empty();
 }
 
@@ -235,8 +235,8 @@ TEST_P(AsyncRequests, AWaitMutationThatTimesOutWhileRunningMakesTheOutcomeUnknow
     await_at_server(Opcode::Set, "slow");
     EXPECT_EQ(take_record(quorvelin_client_request_wait_mutation(set.get(), 0)),
               kUnknownAfterTimeout);
-    EXPECT_EQ(quorvelin_client_request_poll(set.get()), QUORVELIN_REQUEST_STATE_PENDING);
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), kLong)), kUnknownAfterCancel);
+    EXPECT_EQ(quorvelin_client_request_poll(set.get()), QUORVELIN_REQUEST_STATE_CONSUMED);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(set.get(), 0)), kAlreadyConsumed);
 }
 
 TEST_P(AsyncRequests, ACancelAfterCompletionLeavesTheResultToBeCollected) {

@@ -69,11 +69,11 @@ class AsyncStress : public NativeTransportTest {
     }
 
     // Runs the handle's script, then waits until it is consumed, counting what it handed
-    // out: one record from the worker side, plus the one a cancel or a timed-out
-    // wait_mutation stored or made.
+    // out: one record, the worker side's or the one a cancel or a timed-out wait_mutation
+    // made, which is then its answer.
     void finish(InFlight flight, std::mt19937& random, Outcome& outcome) {
         NativeRequest* request = flight.request.get();
-        int expected = 1;
+        const int expected = 1;
         std::vector<Record> records;
         auto take = [&](NativeResult* result) {
             Record record = take_record(result);
@@ -92,14 +92,11 @@ class AsyncStress : public NativeTransportTest {
                 take(quorvelin_client_request_wait(request, random() % 2));
                 [[fallthrough]];
             case Script::CancelAtOnce:
-                if (quorvelin_client_request_cancel(request) == QUORVELIN_REQUEST_STATE_CANCELED)
-                    ++expected;
+                (void)quorvelin_client_request_cancel(request);
                 break;
             case Script::WaitMutation: {
                 Record record =
                     take_record(quorvelin_client_request_wait_mutation(request, random() % 2));
-                if (record == kUnknownAfterTimeout)
-                    ++expected;
                 if (record != kWaitTimedOut)
                     records.push_back(std::move(record));
                 break;
@@ -124,17 +121,19 @@ class AsyncStress : public NativeTransportTest {
         }
         const AdmissionState admission = request->admission->load();
         outcome.withdrawn += admission == AdmissionState::Withdrawn;
-        outcome.abandoned += admission == AdmissionState::Abandoned;
+        // A give-up answers at once: the worker may not have settled it yet.
+        outcome.abandoned +=
+            admission == AdmissionState::Abandoned || admission == AdmissionState::CancelRequested;
         if (static_cast<int>(records.size()) != expected) {
             outcome.fail("handed out " + std::to_string(records.size()) + " records, expected " +
                          std::to_string(expected));
         }
-        // The worker's side: a closed channel means a withdrawn job, and an abandoned one
-        // delivers only the stand-in record.
+        // A closed channel means a withdrawn job, and an abandoned one answers only the
+        // stand-in record or the caller's own unknown outcome.
         const Record& last = records.empty() ? kAlreadyConsumed : records.back();
-        if ((last == kChannelClosed) != (admission == AdmissionState::Withdrawn))
+        if (last == kChannelClosed && admission != AdmissionState::Withdrawn)
             outcome.fail("channel closed without a withdrawal");
-        if (admission == AdmissionState::Abandoned &&
+        if (admission == AdmissionState::Abandoned && last != kUnknownAfterTimeout &&
             last != (flight.mutation ? kUnknownAfterCancel : kCanceled)) {
             outcome.fail("an abandoned request delivered its own result");
         }

@@ -284,8 +284,8 @@ TEST(AsyncSubmission, ADeadlineBeyondTheClockAnswersAtOnceAndQueuesNothing) {
     EXPECT_FALSE(c.next_job());
     EXPECT_EQ(take_record(quorvelin_client_request_wait(request.get(), 0)),
               (Record{3, 0, 3, "client request timeout exceeds the platform clock range"}));
-    // The job was never sent: its channel is closed.
-    EXPECT_EQ(take_record(quorvelin_client_request_wait(request.get(), 0)), kChannelClosed);
+    // Answered: a later wait says so.
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(request.get(), 0)), kAlreadyConsumed);
 }
 
 TEST(AsyncSubmission, AQueueThatStaysFullOrHasNoWorkerRejectsTheRequest) {

@@ -119,6 +119,29 @@ TEST(NativeResultMapping, EveryClientErrorVariantAndServerStatus) {
     }
 }
 
+// An item request whose implicit namespace open went out and failed was itself never sent:
+// it answers as the open's cause would, and names the open's outcome. Any other unknown
+// outcome stands.
+TEST(NativeResultMapping, AnItemRequestBehindAFailedImplicitOpenAnswersAsNotSent) {
+    namespace ce = core::client_errors;
+    const auto open_cut = core::ambiguous_outcome(core::Operation::NamespaceOpen,
+                                                  ce::Timeout{core::Operation::ResponseBodyRead});
+    auto unsent = to_caller(item_error_result(open_cut));
+    expect_triple(unsent.get(), QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                  QUORVELIN_ERROR_CATEGORY_TIMEOUT);
+    EXPECT_EQ(data_text(unsent.get()),
+              "request not sent: namespace open failed: NAMESPACE_OPEN result is unknown after "
+              "request transmission: operation timed out during response body read");
+
+    const auto set_cut =
+        core::ambiguous_outcome(core::Operation::Set, ce::Timeout{core::Operation::Set});
+    auto unknown = to_caller(item_error_result(set_cut));
+    expect_triple(unknown.get(), QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
+                  QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                  QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME);
+    EXPECT_EQ(data_text(unknown.get()), core::fmt_client_error(set_cut));
+}
+
 TEST(NativeResultAccessors, NullRecordReadsTheDefaults) {
     expect_triple(nullptr, QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
                   QUORVELIN_ERROR_CATEGORY_INTERNAL);

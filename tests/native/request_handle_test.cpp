@@ -181,23 +181,23 @@ TEST(RequestHandle, CancelSettlesTheAdmissionAndStoresItsRecord) {
     }
 }
 
-TEST(RequestHandle, AWaitAfterCancelHandsOutTheRecordThenReadsTheChannelAgain) {
-    // Withdrawn: the worker drops the job, so the channel closes.
+// The cancel's record is the request's answer: a later wait says it was taken, whatever the
+// worker does meanwhile, and is never told to wait again.
+TEST(RequestHandle, AWaitAfterCancelHandsOutTheRecordThenSaysItWasTaken) {
     HandFedRequest queued(true);
     EXPECT_EQ(quorvelin_client_request_cancel(queued.get()), kCanceledState);
     EXPECT_EQ(wait(queued), kCanceled);
-    EXPECT_EQ(wait(queued), kWaitTimedOut);
+    EXPECT_EQ(wait(queued), kAlreadyConsumed);
     queued.close();
-    EXPECT_EQ(wait(queued), kChannelClosed);
+    EXPECT_EQ(wait(queued), kAlreadyConsumed);
 
-    // Running: the worker delivers its replacement record.
     HandFedRequest running(true, AS::Admitted);
     EXPECT_EQ(quorvelin_client_request_cancel(running.get()), kCanceledState);
     EXPECT_EQ(wait(running), kUnknownAfterCancel);
+    EXPECT_EQ(wait(running), kAlreadyConsumed);
     running.reply(failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
                                  QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
                                  QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME, "from the worker"));
-    EXPECT_EQ(wait(running), (Record{5, 12, 10, "from the worker"}));
     EXPECT_EQ(wait(running), kAlreadyConsumed);
 }
 
@@ -225,7 +225,8 @@ TEST(RequestHandle, CancelChangesNothingOnceTheHandleIsSettled) {
 }
 
 // A timed-out wait_mutation gives the request up in whatever admission state it finds;
-// the mutation flag is not consulted.
+// the mutation flag is not consulted. An unknown outcome is the request's answer: a later
+// wait says it was taken. A plain timeout leaves the handle Pending and usable.
 TEST(RequestHandle, WaitMutationAfterATimeoutSettlesTheAdmission) {
     struct Case {
         AS before;
@@ -247,8 +248,9 @@ TEST(RequestHandle, WaitMutationAfterATimeoutSettlesTheAdmission) {
             HandFedRequest h(mutation, c.before);
             EXPECT_EQ(wait_mutation(h, 0), c.returned);
             EXPECT_EQ(h.admission->load(), c.after);
-            // The handle itself stays Pending and usable.
-            EXPECT_EQ(quorvelin_client_request_poll(h.get()), kPending);
+            const bool answered = c.returned == kUnknownAfterTimeout;
+            EXPECT_EQ(quorvelin_client_request_poll(h.get()), answered ? kConsumed : kPending);
+            EXPECT_EQ(wait(h), answered ? kAlreadyConsumed : kWaitTimedOut);
         }
     }
 }

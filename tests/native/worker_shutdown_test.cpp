@@ -333,7 +333,7 @@ TEST(AdmittedTask, ACutShortMutationAnswersAnUnknownOutcomeAndAnyOtherRequestNot
         auto runtime = runtime::CompletionRuntime::create().value();
         auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
         runtime->spawn(
-            admitted_task(body_that(c.ending),
+            admitted_task(body_that(c.ending), runtime::Instant::max(), nullptr,
                           std::make_shared<RequestAdmission>(c.mutation, AdmissionState::Admitted),
                           std::move(sender), tasks.enter()));
         if (c.ending == Ending::NeverEnds) {
@@ -363,7 +363,7 @@ TEST(AdmittedTasks, AllEndedWaitsForEveryTaskEntered) {
         auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
         replies.push_back(std::move(receiver));
         runtime->spawn(
-            admitted_task(body_that(Ending::Answers),
+            admitted_task(body_that(Ending::Answers), runtime::Instant::max(), nullptr,
                           std::make_shared<RequestAdmission>(true, AdmissionState::Admitted),
                           std::move(sender), tasks.enter()));
     }

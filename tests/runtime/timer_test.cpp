@@ -114,9 +114,9 @@ TYPED_TEST(TimerTest, TimedStepEndsAtTheDeadlineOrWithTheWork) {
     auto unbounded =
         runtime->block_on(with_deadline(Instant::max(), value_at(Clock::now() + 1ms, 6)));
     EXPECT_EQ(unbounded, 6);
-    // A deadline already passed still lets work that finishes without waiting through.
+    // A deadline already passed starts no work, even work that would finish at once.
     auto immediate = runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now(), 9)));
-    EXPECT_EQ(immediate, 9);
+    EXPECT_EQ(immediate, std::unexpected(Elapsed{}));
     auto passed =
         runtime->block_on(with_deadline(Clock::now() - 1s, value_at(Clock::now() + 1h, 9)));
     EXPECT_FALSE(passed.has_value());

@@ -1,6 +1,7 @@
 #include "quorvelin/core/execution/request_pipeline.hpp"
 
 #include <format>
+#include <optional>
 #include <utility>
 
 #include "quorvelin/core/budget/request_deadline.hpp"
@@ -56,15 +57,27 @@ bool breaks_on_exchange(const ClientError& error) {
 
 // Held from the send to the end of the read: an attempt dropped in between leaves its
 // exchange unfinished on the lane. A connection that cannot survive that is marked
-// failed, as after a read timeout, so the next request replaces it.
+// failed, as after a read timeout, so the next request replaces it. A request whose
+// outcome is unknown once written, dropped once a byte of it may have left, is noted
+// for the job that watches its own destruction.
 class ExchangeUnderway {
   public:
-    ExchangeUnderway(ClientCore& core, TransportConnection& connection, TransportLane& lane)
-        : core_(core), connection_(connection), lane_(&lane) {}
+    ExchangeUnderway(ClientCore& core, TransportConnection& connection, TransportLane& lane,
+                     std::optional<Operation> unknown_once_left)
+        : core_(core),
+          connection_(connection),
+          lane_(&lane),
+          unknown_once_left_(unknown_once_left) {}
     ExchangeUnderway(const ExchangeUnderway&) = delete;
     ExchangeUnderway& operator=(const ExchangeUnderway&) = delete;
     ~ExchangeUnderway() {
-        if (lane_ != nullptr && lane_->abandon()) {
+        if (lane_ == nullptr) {
+            return;
+        }
+        if (unknown_once_left_ && lane_->request_may_have_left()) {
+            core_.requests().note_cut_short(*unknown_once_left_);
+        }
+        if (lane_->abandon()) {
             mark_connection_failed(core_, connection_);
         }
     }
@@ -74,6 +87,7 @@ class ExchangeUnderway {
     ClientCore& core_;
     TransportConnection& connection_;
     TransportLane* lane_;  // null once the exchange ended
+    std::optional<Operation> unknown_once_left_;
 };
 
 struct RequestPlan {
@@ -304,7 +318,10 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             }
             std::optional<ExchangeUnderway> exchange;
             if (!ended) {
-                exchange.emplace(core, connected, *lane);
+                exchange.emplace(core, connected, *lane,
+                                 outcome_unknown_once_written(traits.mutating, operation)
+                                     ? std::optional<Operation>(operation)
+                                     : std::nullopt);
                 // A send that needs no wait costs no task.
                 auto started = lane->start_counted_send(std::move(*frame), plan.deadline,
                                                         std::exchange(counted, {}));

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "quorvelin/native/admission/admission_settlement.hpp"
+#include "quorvelin/native/client/job_deadline.hpp"
+#include "quorvelin/runtime/timed.hpp"
 
 namespace quorvelin::native {
 
@@ -64,15 +66,18 @@ runtime::Task<void> AdmittedTasks::all_ended() const {
 
 // The answer is made first so that it goes last: a task destroyed at a suspension drops its
 // body, reservation and all, before the answer is sent.
-runtime::Task<void> admitted_task(JobTask<NativeResult> body, SharedAdmission admission,
+runtime::Task<void> admitted_task(JobTask<NativeResult> body, runtime::Instant deadline,
+                                  std::shared_ptr<core::ClientCore> core, SharedAdmission admission,
                                   ReplySender reply, [[maybe_unused]] AdmittedTasks::Entry entry) {
     AdmittedReply answer(admission->mutation, std::move(reply));
     // Settled where it lands: the record moves once more, into the channel.
     NativeResult chosen;
     try {
         {
-            JobTask<NativeResult> running = std::move(body);
-            chosen = co_await std::move(running);
+            auto race = runtime::deadline_race(deadline, std::move(body));
+            auto finished = co_await race;
+            chosen =
+                finished ? std::move(*finished) : end_at_deadline(*core, race, JobRequests::Item);
         }
         settle_admission(*admission, chosen);
     } catch (...) {

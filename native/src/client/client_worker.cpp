@@ -16,6 +16,7 @@
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
 #include "quorvelin/native/client/admitted_tasks.hpp"
+#include "quorvelin/native/client/job_deadline.hpp"
 #include "quorvelin/native/client/submission.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 #include "quorvelin/runtime/channel_errors.hpp"
@@ -147,16 +148,26 @@ class JobRunner {
             job.payload);
     }
 
-    // A synchronous body's end, or its caller's deadline, as the caller's record; the state
-    // word is refreshed before the reply goes out.
-    void deliver_synchronous(ReplySender& reply,
-                             std::expected<NativeResult, runtime::Elapsed>&& finished) {
+    // Whose requests the job's own are, for the verdict at its deadline.
+    static JobRequests requests_of(const WorkerJob& job) noexcept {
+        return std::visit(
+            []<class Payload>(const Payload&) {
+                return kNamespaceJob<Payload> ? JobRequests::Namespace : JobRequests::Item;
+            },
+            job.payload);
+    }
+
+    // The verdict on a body its deadline cut short.
+    template <class T>
+    NativeResult end_at_deadline(runtime::detail::DeadlineRace<T>& race, JobRequests requests) {
+        return native::end_at_deadline(*client_.core, race, requests);
+    }
+
+    // A synchronous body's end, or the verdict at its deadline, as the caller's record; the
+    // state word is refreshed before the reply goes out.
+    void deliver_synchronous(ReplySender& reply, NativeResult&& result) {
         publish_connection_state(client_, state_);
-        // Handed on from where the race left it: the record is moved once more, not twice.
-        if (finished)
-            deliver(reply, std::move(*finished));
-        else
-            deliver(reply, reply_deadline_passed_result());
+        deliver(reply, std::move(result));
     }
 
     // A faulting synchronous body becomes the panic record.
@@ -166,15 +177,17 @@ class JobRunner {
     }
 
     runtime::Task<void> scoped(ScopedExecuteJob& job) {
+        if (!job.reply.claim())
+            co_return;
         std::expected<NativeResult, core::ClientError> outcome =
             std::unexpected(core::configuration_error("operation", kWorkerPanicked));
         try {
-            auto finished =
-                co_await runtime::deadline_race(deadline_, scoped_execute_job(client_, job));
+            auto race = runtime::deadline_race(deadline_, scoped_execute_job(client_, job));
+            auto finished = co_await race;
             if (finished)
                 outcome = std::move(*finished);
             else
-                outcome = reply_deadline_passed_result();
+                outcome = end_at_deadline(race, JobRequests::Item);
         } catch (...) {
             outcome = std::unexpected(core::configuration_error("operation", kWorkerPanicked));
         }
@@ -189,9 +202,9 @@ class JobRunner {
     bool spawned(WorkerJob& job) {
         if constexpr (kSpawnsAdmittedJobs<Runtime>) {
             return std::visit(
-                [this]<class Payload>(Payload& payload) {
+                [this, &job]<class Payload>(Payload& payload) {
                     if constexpr (kAsynchronous<Payload>)
-                        return spawn_admitted(payload);
+                        return spawn_admitted(payload, job.deadline);
                     else
                         return false;
                 },
@@ -220,8 +233,8 @@ class JobRunner {
         if (!admitted(job))
             co_return;
         try {
-            co_await admitted_task(admitted_job_body(client_, job), std::move(job.admission),
-                                   std::move(job.reply));
+            co_await admitted_task(admitted_job_body(client_, job), deadline_, client_.core,
+                                   std::move(job.admission), std::move(job.reply));
         } catch (...) {
             // no reply: the request reads its channel closed
         }
@@ -267,10 +280,11 @@ class JobRunner {
     }
 
     template <class Job>
-    bool spawn_admitted(Job& job) {
+    bool spawn_admitted(Job& job, runtime::Instant deadline) {
         if (admitted(job)) {
-            runtime_.spawn(admitted_task(admitted_job_body(client_, job), std::move(job.admission),
-                                         std::move(job.reply), admitted_tasks_.enter()));
+            runtime_.spawn(admitted_task(admitted_job_body(client_, job), deadline, client_.core,
+                                         std::move(job.admission), std::move(job.reply),
+                                         admitted_tasks_.enter()));
         }
         return true;
     }
@@ -281,6 +295,11 @@ class JobRunner {
         std::is_same_v<Payload, OpenNamespaceJob> ||
         std::is_same_v<Payload, UpdateNamespacePolicyJob> ||
         std::is_same_v<Payload, DeleteNamespaceJob>;
+
+    template <class Payload>
+    static constexpr bool kNamespaceJob = std::is_same_v<Payload, OpenNamespaceJob> ||
+                                          std::is_same_v<Payload, UpdateNamespacePolicyJob> ||
+                                          std::is_same_v<Payload, DeleteNamespaceJob>;
 
     JobTask<NativeResult> body(ExecuteJob& job) { return execute_job(client_, job); }
     JobTask<NativeResult> body(StructuredFieldsJob& job) {
@@ -321,13 +340,19 @@ runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
             continue;
         }
         // A synchronous body is raced against its caller's deadline here, so that no job
-        // outlives the wait for its reply; destroying the body releases all it holds, as
-        // cancellation does. The race is an awaiter in this frame, not a task.
+        // outlives the wait for its reply, and none starts past it; destroying the body
+        // releases all it holds, as cancellation does. The race is an awaiter in this frame,
+        // not a task.
         if (ReplySender* reply = runner.synchronous_reply(*job)) {
+            // A caller that gave up first has answered that nothing was sent.
+            if (!reply->claim())
+                continue;
             try {
-                auto finished =
-                    co_await runtime::deadline_race(job->deadline, runner.synchronous_body(*job));
-                runner.deliver_synchronous(*reply, std::move(finished));
+                auto race = runtime::deadline_race(job->deadline, runner.synchronous_body(*job));
+                auto finished = co_await race;
+                runner.deliver_synchronous(
+                    *reply, finished ? std::move(*finished)
+                                     : runner.end_at_deadline(race, runner.requests_of(*job)));
             } catch (...) {
                 runner.deliver_panicked(*reply);
             }
@@ -345,7 +370,8 @@ void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiv
                 const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
     JobRunner<Runtime> runner(runtime, client, state);
     runtime.block_on(job_loop(runner, jobs, stop));
-    // An admitted request may have left: it runs to its answer, never cut short by the stop.
+    // An admitted request may have left: it runs to its answer at the latest at its deadline,
+    // never cut short by the stop.
     if constexpr (kSpawnsAdmittedJobs<Runtime>)
         runtime.block_on(runner.admitted_ended());
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "quorvelin/native/client/job_deadline.hpp"
+
 namespace quorvelin::native {
 namespace {
 
@@ -51,7 +53,7 @@ NativeResult send_and_await(NativeClient& client, WorkerJob&& job, ReplyReceiver
     auto sent = send_job_until(client, std::move(job), deadline);
     if (!sent)
         return std::move(sent.error());
-    NativeResult result = await_reply_until(receiver, deadline);
+    NativeResult result = await_verdict(receiver, deadline);
     client.reply_states.give_back(std::move(receiver));
     return result;
 }
@@ -62,12 +64,24 @@ NativeResult reply_deadline_passed_result() {
                       runtime::fmt_channel_error(runtime::ReceiveTimeoutError::Timeout));
 }
 
-NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadline) {
-    auto reply = receiver.receive_until(deadline);
+NativeResult await_verdict(ReplyReceiver& receiver, runtime::Instant deadline) {
+    // The worker answers at the deadline itself; the margin covers its wake-up.
+    auto reply =
+        receiver.receive_until(runtime::saturating_deadline(deadline, DEADLINE_VERDICT_MARGIN));
     if (reply)
         return std::move(*reply);
+    if (reply.error() == runtime::ReceiveTimeoutError::Timeout) {
+        // A job the worker has not started never will be: nothing was sent. One it has
+        // started is answered by the worker, which alone knows what left; a worker held
+        // past the margin in a step that does not wait is waited for.
+        if (receiver.withdraw_unclaimed())
+            return reply_deadline_passed_result();
+        if (auto late = receiver.receive_blocking())
+            return std::move(*late);
+    }
     return with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_TIMEOUT,
-                      "client operation timed out: ", runtime::fmt_channel_error(reply.error()));
+                      "client operation timed out: ",
+                      runtime::fmt_channel_error(runtime::ReceiveTimeoutError::Disconnected));
 }
 
 }  // namespace quorvelin::native

@@ -37,6 +37,8 @@ RequestPtr submit_async(NativeClient& client, bool mutation, Fill&& fill) {
     if (!deadline)
         return answer_now(std::move(deadline.error()));
     std::forward<Fill>(fill)(built);
+    // Counted from here, as a synchronous call's is.
+    job.deadline = *deadline;
     auto sent = send_job_until(client, std::move(job), *deadline);
     if (!sent)
         return answer_now(std::move(sent.error()));

@@ -158,12 +158,16 @@ std::uint32_t poll_request(NativeRequest& request) {
 
 namespace {
 
-// What the handle holds once it has left Pending: a record is stored only after the state
-// moved, so a pending request has nothing to look for under the lock.
-std::optional<NativeResult> take_if_answered(NativeRequest& request) {
+// What a request that has left Pending answers a wait: the record it holds, or, once that
+// was handed out, that it was; never a wait on a channel whose answer was given already. A
+// record is stored only after the state moved, so a pending request has nothing to look
+// for under the lock.
+std::optional<NativeResult> answer_if_answered(NativeRequest& request) {
     if (request.state.load() == kPending)
         return std::nullopt;
-    return take_ready(request);
+    if (auto taken = take_ready(request))
+        return taken;
+    return closed_failure("request result was already consumed");
 }
 
 }  // namespace
@@ -171,13 +175,13 @@ std::optional<NativeResult> take_if_answered(NativeRequest& request) {
 NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms) {
     // A pending request has nothing stored that a wait holding the receiver could keep
     // from this one; the look under the receiver's lock below finds what a poll stores.
-    if (auto taken = take_if_answered(request))
-        return std::move(*taken);
+    if (auto answered = answer_if_answered(request))
+        return std::move(*answered);
     std::lock_guard lock(request.receiver_lock);
     // A poll that held the receiver while this wait queued for it may have stored the
     // result meanwhile.
-    if (auto taken = take_if_answered(request))
-        return std::move(*taken);
+    if (auto answered = answer_if_answered(request))
+        return std::move(*answered);
     if (!request.receiver)
         return closed_failure("request result was already consumed");
     auto got = receive_within(*request.receiver, timeout_ms);
@@ -200,11 +204,19 @@ NativeResult wait_request_mutation(NativeRequest& request, std::uint64_t timeout
     switch (give_up(*request.admission)) {
         case AdmissionState::CancelRequested:
         case AdmissionState::Completed:
-        case AdmissionState::Abandoned:
+        case AdmissionState::Abandoned: {
+            // This is the request's answer: a later wait reads it consumed. A record the
+            // worker still sends is dropped with the channel.
+            std::uint32_t expected = kPending;
+            if (request.state.compare_exchange_strong(expected, kConsumed)) {
+                std::lock_guard lock(request.receiver_lock);
+                request.receiver.reset();
+            }
             return failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
                                   QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
                                   QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
                                   "mutation outcome is unknown after request timeout");
+        }
         default:
             return result;
     }

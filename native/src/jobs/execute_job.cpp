@@ -84,7 +84,7 @@ Record as_record(ItemOutcome outcome) {
     if constexpr (std::is_same_v<Record, ItemOutcome>) {
         return outcome;
     } else {
-        return outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
+        return outcome ? std::move(*outcome) : item_error_result(std::move(outcome.error()));
     }
 }
 
@@ -95,8 +95,7 @@ Record record_as(std::expected<T, ClientError> outcome, Build build) {
     if constexpr (std::is_same_v<Record, ItemOutcome>) {
         return record_of(std::move(outcome), build);
     } else {
-        return outcome ? build(std::move(*outcome))
-                       : client_error_result(std::move(outcome.error()));
+        return outcome ? build(std::move(*outcome)) : item_error_result(std::move(outcome.error()));
     }
 }
 
@@ -418,7 +417,7 @@ runtime::Task<NativeResult> structured_fields_request(core::ConnectedClient clie
         default:
             break;
     }
-    co_return outcome ? std::move(*outcome) : client_error_result(std::move(outcome.error()));
+    co_return outcome ? std::move(*outcome) : item_error_result(std::move(outcome.error()));
 }
 
 namespace {

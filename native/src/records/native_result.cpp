@@ -99,6 +99,19 @@ NativeResult client_error_result(core::ClientError error) {
     return failure_result(triple.status, triple.kind, triple.category, text);
 }
 
+NativeResult item_error_result(core::ClientError error) {
+    const core::ClientError* cause = &error;
+    const auto* ambiguous = error.get_if<core::client_errors::AmbiguousOutcome>();
+    if (ambiguous == nullptr || ambiguous->operation != core::Operation::NamespaceOpen)
+        return client_error_result(std::move(error));
+    while (const auto* nested = cause->get_if<core::client_errors::AmbiguousOutcome>())
+        cause = &nested->cause.get();
+    const Triple triple = classify(*cause);
+    std::string text = "request not sent: namespace open failed: ";
+    text += core::fmt_client_error(error);
+    return failure_result(triple.status, triple.kind, triple.category, text);
+}
+
 NativeResult absent_result() {
     return record(QUORVELIN_RESULT_STATUS_NOT_FOUND, QUORVELIN_RESULT_KIND_NOT_FOUND);
 }

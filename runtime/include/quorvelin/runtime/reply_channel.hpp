@@ -32,6 +32,7 @@ struct ReplyState {
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
+    bool claimed = false;  // the sender's side has started the work the reply answers
     ReadyNode* waiting = nullptr;
     Scheduler* scheduler = nullptr;
     // Set before the channel is made and kept for its life; renew leaves it.
@@ -52,6 +53,7 @@ struct ReplyState {
         value.reset();
         sender_alive = true;
         receiver_alive = true;
+        claimed = false;
         waiting = nullptr;
         scheduler = nullptr;
         settled.clear();
@@ -103,6 +105,18 @@ class ReplySender {
     // once, not with the other replies of the runtime's pass, as nothing else comes with it.
     // The value is moved once, into the channel.
     std::expected<void, T> send_alone(T&& value) { return send(std::move(value), true); }
+
+    // Marks the work this reply answers started, unless the receiver has gone (see
+    // withdraw_unclaimed): false then, and the work is not to start.
+    bool claim() {
+        if (!state_)
+            return true;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive)
+            return false;
+        state_->claimed = true;
+        return true;
+    }
 
   private:
     template <class U>
@@ -198,6 +212,16 @@ class ReplyReceiver {
         if (!state_->sender_alive)
             return std::unexpected(ReceiveTimeoutError::Disconnected);
         return std::unexpected(ReceiveTimeoutError::Timeout);
+    }
+
+    // Gives the reply up while the sender has not claimed its work: true, and the work will
+    // never start. False once it was claimed: the reply is then still to come.
+    bool withdraw_unclaimed() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->claimed)
+            return false;
+        state_->receiver_alive = false;
+        return true;
     }
 
     // Blocks the calling thread without a time limit.

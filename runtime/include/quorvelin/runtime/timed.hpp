@@ -30,8 +30,9 @@ std::expected<T, Elapsed> finished_result(Task<T>& task) {
     }
 }
 
-// Runs the work until it finishes or the deadline passes. The deadline is a late
-// timer: in the wake-up where both are ready the work runs first and wins.
+// Runs the work until it finishes or the deadline passes. Work whose deadline has passed
+// before it starts is never started. Once started, the deadline is a late timer: in the
+// wake-up where both are ready the work runs first and wins.
 template <class T>
 class DeadlineRace {
   public:
@@ -43,6 +44,9 @@ class DeadlineRace {
     bool await_ready() const noexcept { return false; }
 
     bool await_suspend(std::coroutine_handle<> parent) {
+        const bool timed = timer_.deadline() != Instant::max();
+        if (timed && Clock::now() >= timer_.deadline())
+            return false;
         Scheduler& scheduler = current_scheduler();
         parent_ = parent;
         work_.handle().promise().set_hook(CompletionHook{&DeadlineRace::work_done, this});
@@ -52,7 +56,7 @@ class DeadlineRace {
         if (finished_)
             return false;
         // A deadline that never passes needs no timer.
-        if (timer_.deadline() != Instant::max()) {
+        if (timed) {
             timer_.ready().handle = parent;
             scheduler.add_timer(timer_);
         }
@@ -63,6 +67,13 @@ class DeadlineRace {
         if (!finished_)
             return std::unexpected(Elapsed{});
         return finished_result(work_);
+    }
+
+    // Destroys work the deadline cut short now rather than with the race, for a caller
+    // that watches what the destruction leaves behind.
+    void drop_unfinished() noexcept {
+        if (!finished_)
+            work_ = Task<T>();
     }
 
   private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -35,6 +36,28 @@ struct PendingRequestEntry {
 
 class RequestRegistration;
 
+// The requests that changed server state, or may have, and were cut short once a byte of
+// them may have left: noted while a job's body is destroyed at its deadline, so that the
+// job answers what its caller can rely on.
+class CutShortMutations {
+  public:
+    void note(Operation operation) noexcept { operations_ |= bit(operation); }
+    // The first noted operation, leaving out `ignored` (an implicit namespace open, for a
+    // job whose own request is an item request).
+    std::optional<Operation> first_except(std::optional<Operation> ignored) const noexcept {
+        std::uint32_t left = operations_ & ~(ignored ? bit(*ignored) : 0U);
+        if (left == 0)
+            return std::nullopt;
+        return static_cast<Operation>(std::countr_zero(left));
+    }
+
+  private:
+    static constexpr std::uint32_t bit(Operation operation) noexcept {
+        return 1U << static_cast<unsigned>(operation);
+    }
+    std::uint32_t operations_ = 0;
+};
+
 // Hands out the request IDs of one client and tracks the requests in flight. IDs start
 // at `first_request_id` (0 for a client), go up by one, wrap, and skip IDs still in use.
 // Thread-safe; no lock is held across a suspension point or nested with another.
@@ -62,6 +85,12 @@ class RequestCorrelationTable {
     // A waker to fire the next time the table becomes empty.
     void add_close_waiter(BudgetWaker waker);
 
+    // An exchange dropped unfinished: noted for the watch in place, if any.
+    void note_cut_short(Operation operation) noexcept {
+        if (cut_short_ != nullptr)
+            cut_short_->note(operation);
+    }
+
     // Moves the ID counter (tests use it to reach the wrap).
     void set_next_request_id(std::uint64_t next) { next_request_id_.store(next); }
 
@@ -71,6 +100,7 @@ class RequestCorrelationTable {
 
   private:
     friend class RequestRegistration;
+    friend class CutShortWatch;
     friend struct RequestCorrelationTableProbe;  // tests: poisons the locks on purpose
 
     // An entry as the table keeps it: `written` is set by the request's own registration
@@ -113,6 +143,26 @@ class RequestCorrelationTable {
     // Set while close_waiters_ holds a waker. A registration that checks the table after
     // adding its waker is ordered by requests_mutex_ before a release that would miss it.
     std::atomic<bool> close_waiters_queued_{false};
+    // Set only on the worker's thread, around a destruction it makes; nobody else reads it.
+    CutShortMutations* cut_short_ = nullptr;
+};
+
+// While alive, notes the mutations whose exchanges are dropped unfinished. Held around the
+// synchronous destruction of one job's body, so that what it notes is that job's own.
+class CutShortWatch {
+  public:
+    explicit CutShortWatch(RequestCorrelationTable& table) noexcept
+        : table_(table), previous_(std::exchange(table.cut_short_, &seen_)) {}
+    CutShortWatch(const CutShortWatch&) = delete;
+    CutShortWatch& operator=(const CutShortWatch&) = delete;
+    ~CutShortWatch() { table_.cut_short_ = previous_; }
+
+    const CutShortMutations& seen() const noexcept { return seen_; }
+
+  private:
+    RequestCorrelationTable& table_;
+    CutShortMutations seen_;
+    CutShortMutations* previous_;
 };
 
 // Owns one registered request ID. Destroyed without `mark_released` (an early exit or

@@ -9,6 +9,7 @@
 #include "quorvelin/native/admission/request_admission.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
+#include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/task.hpp"
 #include "quorvelin/runtime/waker.hpp"
 
@@ -48,12 +49,15 @@ class AdmittedTasks {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// An admitted request's body, then its settlement and reply. The body task has taken the
-// job's inputs already. A task cut short, by a fault or by being destroyed unfinished,
+// An admitted request's body, raced against its deadline (counted from its submission; see
+// job_deadline.hpp), then its settlement and reply. The body task has taken the job's
+// inputs already. A task cut short, by a fault or by being destroyed unfinished,
 // tells a mutation's caller that its outcome is unknown (the request may have left);
 // another request's channel closes unanswered. Either way its reservation goes back with
 // the body first.
-runtime::Task<void> admitted_task(JobTask<NativeResult> body, SharedAdmission admission,
+runtime::Task<void> admitted_task(JobTask<NativeResult> body, runtime::Instant deadline,
+                                  std::shared_ptr<core::ClientCore> core, SharedAdmission admission,
                                   ReplySender reply, AdmittedTasks::Entry entry = {});
+// (`core` is read only once the deadline passes: null will do with none.)
 
 }  // namespace quorvelin::native

@@ -1,7 +1,8 @@
 #pragma once
 
 // The caller's side of a synchronous job: one deadline (now + the client's request
-// timeout) bounds both the wait for room on the queue and the wait for the reply.
+// timeout) bounds both the wait for room on the queue and the worker's work on the job;
+// the caller waits for the worker's verdict a small margin past it.
 
 #include <expected>
 #include <utility>
@@ -20,9 +21,11 @@ std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeCl
 std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob&& job,
                                                  runtime::Instant deadline);
 
-// The worker's reply unchanged, or "client operation timed out: {}" when the deadline
-// passes or the job was dropped without one.
-NativeResult await_reply_until(ReplyReceiver& receiver, runtime::Instant deadline);
+// The worker's reply unchanged, waited for until the deadline plus the verdict margin;
+// past that, "client operation timed out: {}" when the worker had not started the job (it
+// then never does), or the worker's late verdict when it had. The same text when the job
+// was dropped without a reply.
+NativeResult await_verdict(ReplyReceiver& receiver, runtime::Instant deadline);
 
 // What a synchronous caller reads when its deadline passes before the reply; the worker
 // answers the same when it ends a job at that deadline.

@@ -56,6 +56,10 @@ NativeResult failure_result(ResultStatus status, ResultKind kind, ErrorCategory 
 NativeResult invalid_argument_result(std::string_view text);
 
 NativeResult client_error_result(core::ClientError error);
+// client_error_result for an item request's error. An implicit namespace open that went out
+// and failed left the item request itself unsent: that is answered as the open's cause
+// would be (a read never reads an unknown outcome), its text naming the open's outcome.
+NativeResult item_error_result(core::ClientError error);
 NativeResult absent_result();
 NativeResult value_result(std::vector<std::uint8_t> bytes);
 NativeResult done_result();
