@@ -26,7 +26,7 @@ constexpr std::uint64_t kPatience = 30'000;
 // Far below kPatience: an answer that took longer waited on something.
 constexpr auto kAtOnce = std::chrono::seconds(5);
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
+std::vector<std::uint8_t> text_bytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
@@ -42,8 +42,8 @@ TEST_P(ForkedChild, CallsOnAnInheritedClientAnswerAtOnceAndLeaveTheParentsClient
     patient.request_timeout_ms = kPatience;
     Client client = connect(patient, GetParam());
     ASSERT_NE(client, nullptr);
-    const auto id = bytes("kept");
-    const auto value = bytes("v");
+    const auto id = text_bytes("kept");
+    const auto value = text_bytes("v");
     const Result stored(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_SET,
                                                      id.data(), id.size(), value.data(),
                                                      value.size(), 0, 0, 0));
