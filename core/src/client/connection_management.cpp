@@ -132,9 +132,10 @@ std::expected<std::shared_ptr<PendingConnect>, ClientError> join_flight(
         return std::unexpected(client_closed());
     }
     std::shared_ptr<PendingConnect> pending = flight.begin();
+    const runtime::Instant not_before = flight.next_start(runtime::Clock::now());
     runtime::current_scheduler().spawn(run_connect(core.weak_from_this(), core.shared_transport(),
                                                    core.settings(), core.request_budget(),
-                                                   std::move(seen), pending, flight.not_before()));
+                                                   std::move(seen), pending, not_before));
     return pending;
 }
 

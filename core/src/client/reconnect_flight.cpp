@@ -37,6 +37,15 @@ void ReconnectFlight::connect_ended(runtime::Instant now) {
     random_ ^= random_ >> 7;
     random_ ^= random_ << 17;
     not_before_ = runtime::saturating_deadline(now, reconnect_backoff(connects_, random_));
+    last_end_ = now;
+}
+
+runtime::Instant ReconnectFlight::next_start(runtime::Instant now) noexcept {
+    if (connects_ > 0 && now - last_end_ >= RECONNECT_QUIET) {
+        connects_ = 0;
+        not_before_ = {};
+    }
+    return not_before_;
 }
 
 }  // namespace quorvelin::core

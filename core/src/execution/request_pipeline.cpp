@@ -337,9 +337,6 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         }
         AttemptOutcome& outcome = *ended;
         if (auto* completed = std::get_if<AttemptCompleted>(&outcome)) [[likely]] {
-            if (core.reconnect_flight().connects_unanswered() != 0) [[unlikely]] {
-                core.reconnect_flight().answered();
-            }
             co_return finish(std::move(completed->result));
         }
         auto& attempt = std::get<AttemptFailed>(outcome);

@@ -230,9 +230,8 @@ TEST(ConnectionManagement, BackOffGrowsWithConnectsAndIsCapped) {
     }
 }
 
-// Connects made since a request was last answered space the next ones out, failed or
-// not; an answer ends the back-off.
-TEST(ConnectionManagement, ConnectsBackOffUntilARequestIsAnswered) {
+// Connects that follow each other closely are spaced out, failed or not.
+TEST(ConnectionManagement, CloseConnectsBackOff) {
     FakeWorld world;
     auto core = testing::fake_core(world);
     for (int failure = 0; failure < 2; ++failure) {
@@ -245,7 +244,7 @@ TEST(ConnectionManagement, ConnectsBackOffUntilARequestIsAnswered) {
             const auto started = runtime::Clock::now();
             const auto repaired = co_await ensure_connection(*core, seen, in(5s));
             EXPECT_EQ(repaired.has_value(), connect == 3);
-            EXPECT_EQ(core->reconnect_flight().connects_unanswered(), connect);
+            EXPECT_EQ(core->reconnect_flight().close_connects(), connect);
             // The connect after another waited out at least the shortest pause.
             if (connect > 1) {
                 EXPECT_GE(runtime::Clock::now() - started, reconnect_backoff(connect - 1, 0) / 2);
@@ -255,10 +254,20 @@ TEST(ConnectionManagement, ConnectsBackOffUntilARequestIsAnswered) {
     run(body());
     EXPECT_EQ(world.open_timeouts.size(), 3u);
     EXPECT_EQ(core->status().state(), ConnectionState::Connected);
-    EXPECT_GT(core->reconnect_flight().not_before(), runtime::Clock::now() - 1s);
-    core->reconnect_flight().answered();
-    EXPECT_EQ(core->reconnect_flight().connects_unanswered(), 0u);
-    EXPECT_EQ(core->reconnect_flight().not_before(), runtime::Instant{});
+}
+
+// A connect that comes a quiet while after the last one starts at once, and counts as a
+// first one again.
+TEST(ConnectionManagement, AQuietWhileEndsTheBackOff) {
+    ReconnectFlight flight(7);
+    const runtime::Instant start = runtime::Clock::now();
+    EXPECT_EQ(flight.next_start(start), runtime::Instant{});
+    flight.connect_ended(start);
+    flight.connect_ended(start);
+    EXPECT_GE(flight.next_start(start), start + reconnect_backoff(2, 0));
+    EXPECT_EQ(flight.close_connects(), 2u);
+    EXPECT_EQ(flight.next_start(start + RECONNECT_QUIET), runtime::Instant{});
+    EXPECT_EQ(flight.close_connects(), 0u);
 }
 
 TEST(ConnectionManagement, DeadlinesOfTheRepair) {

@@ -18,14 +18,16 @@ struct PendingConnect {
     std::optional<std::expected<void, ClientError>> outcome;
 };
 
-// The shortest and the longest pause before a connect that follows failed ones.
+// The shortest and the longest pause before a connect that follows others closely, and how
+// long after the last connect ended the next one counts as a first one again.
 inline constexpr auto RECONNECT_BACKOFF_FIRST = std::chrono::milliseconds(50);
 inline constexpr auto RECONNECT_BACKOFF_CAP = std::chrono::milliseconds(1000);
+inline constexpr auto RECONNECT_QUIET = std::chrono::milliseconds(1000);
 
-// The pause before a connect that follows `connects` others made since a request of the
-// client was last answered: none after none; otherwise d = min(50 ms * 2^(connects - 1),
-// 1 s), and a point in [d/2, d] that `random` picks, so clients that failed together do not
-// come back together.
+// The pause before a connect that follows `connects` others, each ending less than
+// RECONNECT_QUIET before the next began: none after none; otherwise d = min(50 ms *
+// 2^(connects - 1), 1 s), and a point in [d/2, d] that `random` picks, so clients that
+// failed together do not come back together.
 std::chrono::nanoseconds reconnect_backoff(std::uint32_t connects, std::uint64_t random);
 
 // A client's one connect in flight and its back-off. Touched only by the thread that
@@ -43,24 +45,20 @@ class ReconnectFlight {
     void settle(const std::shared_ptr<PendingConnect>& pending,
                 std::expected<void, ClientError> outcome);
 
-    // Counts a connect that ended, failed or not: until a request is answered again, a
-    // connection that opens but serves nothing (a server that accepts and then stalls) is
-    // no better than a refused one, and the next connect waits longer.
+    // Counts a connect that ended, failed or not: a connection that opens but is lost again
+    // at once (a server that accepts and then stalls) is no better than a refused one.
     void connect_ended(runtime::Instant now);
-    // A request was answered: connects may start at once again.
-    void answered() noexcept {
-        connects_ = 0;
-        not_before_ = {};
-    }
-    // When the next connect may start.
-    runtime::Instant not_before() const noexcept { return not_before_; }
-    // Connects made since a request was last answered.
-    std::uint32_t connects_unanswered() const noexcept { return connects_; }
+    // When a connect asked for at `now` may start: at once when none ended in the last
+    // RECONNECT_QUIET (the count starts again), else after the back-off.
+    runtime::Instant next_start(runtime::Instant now) noexcept;
+    // Connects that followed each other closely, the last one included.
+    std::uint32_t close_connects() const noexcept { return connects_; }
 
   private:
     std::shared_ptr<PendingConnect> pending_;
     std::uint32_t connects_ = 0;
     runtime::Instant not_before_{};
+    runtime::Instant last_end_{};
     std::uint64_t random_;
 };
 
