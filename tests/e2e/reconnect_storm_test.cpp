@@ -76,8 +76,9 @@ class ReconnectStorm : public TestServerCores<Flavor> {
   protected:
     void start_server(Storm storm) {
         this->server_.reset();
-        auto server = ts::TestServer::start(
-            {.reply_delay = storm == Storm::SlowReplies ? milliseconds(10) : milliseconds(0)});
+        ts::ServerOptions options;
+        options.reply_delay = storm == Storm::SlowReplies ? milliseconds(10) : milliseconds(0);
+        auto server = ts::TestServer::start(std::move(options));
         ASSERT_TRUE(server) << server.error();
         this->server_ = std::move(*server);
         this->server_->store().execute(
@@ -188,6 +189,14 @@ class ReconnectStorm : public TestServerCores<Flavor> {
             during.erase(closed.connection);
         }
         figures.unclosed = during.size();
+        for (const std::uint64_t left : during) {
+            for (const ts::Event& event : log.snapshot()) {
+                if (event.connection == left) {
+                    std::println("DEBUG unclosed {} kind {} at {} ms", left, static_cast<int>(event.kind),
+                                 std::chrono::duration_cast<milliseconds>(event.time - ended).count());
+                }
+            }
+        }
         return figures;
     }
 };
