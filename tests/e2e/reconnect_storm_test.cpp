@@ -189,14 +189,6 @@ class ReconnectStorm : public TestServerCores<Flavor> {
             during.erase(closed.connection);
         }
         figures.unclosed = during.size();
-        for (const std::uint64_t left : during) {
-            for (const ts::Event& event : log.snapshot()) {
-                if (event.connection == left) {
-                    std::println("DEBUG unclosed {} kind {} at {} ms", left, static_cast<int>(event.kind),
-                                 std::chrono::duration_cast<milliseconds>(event.time - ended).count());
-                }
-            }
-        }
         return figures;
     }
 };
@@ -218,6 +210,36 @@ TYPED_TEST(ReconnectStorm, KeepsAHandfulOfConnectionsClosesThemAndRecovers) {
         EXPECT_EQ(figures.unclosed, 0u);
         // The target is one second; the bound leaves room for a loaded machine.
         EXPECT_LT(figures.recovery, 3s);
+    }
+}
+
+template <class Flavor>
+class AbandonedHandshake : public TestServerCores<Flavor> {};
+
+TYPED_TEST_SUITE(AbandonedHandshake, QuicFlavors, FlavorNames);
+
+// A connect that runs out of time closes its half-open connection: the server hears of it
+// at once (or as soon as it looks again), not at its idle timeout.
+TYPED_TEST(AbandonedHandshake, IsClosedForTheServer) {
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "server frozen" : "handshake stalled");
+        this->server_.reset();
+        auto fresh = ts::TestServer::start();
+        ASSERT_TRUE(fresh) << fresh.error();
+        this->server_ = std::move(*fresh);
+        ts::TestServer& server = *this->server_;
+        if (frozen) {
+            server.stall_for(1s);
+        } else {
+            server.add_fault(ts::ConnectionFault{.handshake = ts::HandshakeFault::Stall});
+        }
+        EXPECT_FALSE(this->connect({.connect_timeout = 300ms}));
+        this->run([]() -> runtime::Task<void> { co_await runtime::sleep_for(1500ms); }());
+        const auto accepted = server.log().of_kind(ts::EventKind::ConnectionAccepted);
+        ASSERT_EQ(accepted.size(), 1u);
+        const auto closed = server.log().of_kind(ts::EventKind::ConnectionClosed);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_TRUE(closed[0].by_peer);
     }
 }
 
