@@ -52,8 +52,9 @@ constexpr auto REQUEST_TIMEOUT = 20ms;
 constexpr auto CONNECT_TIMEOUT = 1s;
 constexpr auto FAULT_AFTER = 300ms;
 // A few connects within a fault's span; the storm this guards against opened hundreds a
-// second, each left half-open.
-constexpr std::size_t HANDFUL = 10;
+// second, each left half-open. TLS over TCP, whose connection each timed-out exchange costs,
+// reconnects against slow replies as often as its back-off lets it: about once a second.
+constexpr std::size_t HANDFUL = 12;
 
 milliseconds load_length() {
     if (const char* text = std::getenv("QUORVELIN_STORM_LOAD_MS")) {
@@ -234,9 +235,13 @@ TYPED_TEST(AbandonedHandshake, IsClosedForTheServer) {
             server.add_fault(ts::ConnectionFault{.handshake = ts::HandshakeFault::Stall});
         }
         EXPECT_FALSE(this->connect({.connect_timeout = 300ms}));
-        this->run([]() -> runtime::Task<void> { co_await runtime::sleep_for(1500ms); }());
-        const auto accepted = server.log().of_kind(ts::EventKind::ConnectionAccepted);
-        ASSERT_EQ(accepted.size(), 1u);
+        // The runtime turns meanwhile: the close leaves from a task of its own.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (server.log().of_kind(ts::EventKind::ConnectionClosed).empty() &&
+               std::chrono::steady_clock::now() < give_up) {
+            this->run([]() -> runtime::Task<void> { co_await runtime::sleep_for(50ms); }());
+        }
+        EXPECT_EQ(server.log().of_kind(ts::EventKind::ConnectionAccepted).size(), 1u);
         const auto closed = server.log().of_kind(ts::EventKind::ConnectionClosed);
         ASSERT_EQ(closed.size(), 1u);
         EXPECT_TRUE(closed[0].by_peer);

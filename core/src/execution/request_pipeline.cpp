@@ -84,7 +84,7 @@ struct RequestPlan {
 // A timed-out exchange costs its connection only where the connection says so: a QUIC
 // connection loses just the request's stream unless it has heard nothing since the
 // request began.
-bool breaks_on_exchange(const ClientError& error, const TransportConnection& connection,
+bool breaks_on_exchange(const ClientError& error, TransportConnection& connection,
                         const RequestPlan& plan) {
     if (error.kind() == ClientErrorKind::Timeout) {
         return connection.broken_by_timeout(plan.deadline.instant - to_nanoseconds(plan.timeout));
@@ -186,7 +186,7 @@ void take_acquired(std::expected<std::unique_ptr<TransportLane>, ClientError> ac
 // A request that went out is marked written, and its exchange goes on to the read;
 // otherwise the attempt's end goes into `ended`.
 void judge_send(std::expected<void, ClientError> sent, const TransportLane& lane,
-                const TransportConnection& connection, ExchangeUnderway& exchange,
+                TransportConnection& connection, ExchangeUnderway& exchange,
                 const RequestPlan& plan, std::optional<AttemptOutcome>& ended) {
     if (!sent) {
         exchange.finish();
@@ -201,7 +201,7 @@ void judge_send(std::expected<void, ClientError> sent, const TransportLane& lane
 // read's failure.
 AttemptOutcome judge_read(std::expected<void, ClientError> read,
                           std::optional<protocol::IncomingFrame>& incoming, TransportLane& lane,
-                          const TransportConnection& connection, ExchangeUnderway& exchange,
+                          TransportConnection& connection, ExchangeUnderway& exchange,
                           const RequestPlan& plan, const ResponseCheck& check) {
     if (!read) {
         // A read that failed part-way (a response over the budget, say) leaves the rest of

@@ -367,6 +367,13 @@ void QuicEngine::close() {
     progress_.notify_all();
 }
 
+bool QuicEngine::silent_since(runtime::Instant since) {
+    if (heard_at_ < since && !closing_ && !ended_ && driver_->input_may_wait()) {
+        handle_events();
+    }
+    return heard_at_ < since;
+}
+
 void QuicEngine::abandon_handshake(runtime::Scheduler& scheduler) {
     if (!running_) {
         start(scheduler);

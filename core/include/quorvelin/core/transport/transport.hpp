@@ -134,7 +134,7 @@ class TransportConnection {
     // unusable. TLS over TCP: always, since a late reply would put the byte stream out of
     // step. QUIC: the request's stream is reset and stopped and the connection carries on,
     // unless nothing at all (not even an acknowledgement) has arrived since `started`.
-    virtual bool broken_by_timeout(runtime::Instant /*started*/) const { return true; }
+    virtual bool broken_by_timeout(runtime::Instant /*started*/) { return true; }
 };
 
 // What every connection attempt (connect and each reconnect) is given.

@@ -44,8 +44,8 @@ class QuicConnection : public TransportConnection,
         RequestDeadline deadline) override;
     void close() override { engine_->close(); }
     ConnectionLiveness liveness() override { return engine_->liveness(); }
-    bool broken_by_timeout(runtime::Instant started) const override {
-        return !engine_->heard_since(started);
+    bool broken_by_timeout(runtime::Instant started) override {
+        return engine_->silent_since(started);
     }
 
     const QuicBackend& backend() const noexcept { return backend_; }

@@ -133,8 +133,10 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
 
     const QuicNetworkDriver& driver() const noexcept { return *driver_; }
 
-    // Whether any datagram of the server's has been taken in at or after `since`.
-    bool heard_since(runtime::Instant since) const noexcept { return heard_at_ >= since; }
+    // Whether no datagram of the server's has been taken in at or after `since`. Datagrams
+    // that wait in the socket are taken in first: a busy runtime may not have run a round
+    // since they came.
+    bool silent_since(runtime::Instant since);
 
     // Gives up a connection whose handshake will not be finished (its time ran out, it
     // failed, or its task is being destroyed): closes it, and lets a background task on
