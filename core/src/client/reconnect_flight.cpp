@@ -30,7 +30,7 @@ void ReconnectFlight::settle(const std::shared_ptr<PendingConnect>& pending,
     pending->settled.notify_all();
 }
 
-void ReconnectFlight::connect_ended(runtime::Instant now) {
+void ReconnectFlight::connect_ended(runtime::Instant now, bool succeeded) {
     ++connects_;
     // xorshift: only the spread of the pauses depends on it.
     random_ ^= random_ << 13;
@@ -38,10 +38,13 @@ void ReconnectFlight::connect_ended(runtime::Instant now) {
     random_ ^= random_ << 17;
     not_before_ = runtime::saturating_deadline(now, reconnect_backoff(connects_, random_));
     last_end_ = now;
+    last_succeeded_ = succeeded;
 }
 
 runtime::Instant ReconnectFlight::next_start(runtime::Instant now) noexcept {
-    if (connects_ > 0 && now - last_end_ >= RECONNECT_QUIET) {
+    const bool after_timeout = std::exchange(timeout_break_, false);
+    if (connects_ > 0 &&
+        ((last_succeeded_ && !after_timeout) || now - last_end_ >= RECONNECT_QUIET)) {
         connects_ = 0;
         not_before_ = {};
     }

@@ -341,6 +341,9 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         }
         auto& attempt = std::get<AttemptFailed>(outcome);
         if (attempt.breaks_connection) {
+            if (attempt.error.kind() == ClientErrorKind::Timeout) {
+                core.reconnect_flight().note_timeout_break();
+            }
             mark_connection_failed(core, **connection);
         }
         const bool retry = !status.is_closed() && !traits.retry_forbidden &&

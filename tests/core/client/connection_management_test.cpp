@@ -230,7 +230,7 @@ TEST(ConnectionManagement, BackOffGrowsWithConnectsAndIsCapped) {
     }
 }
 
-// Connects that follow each other closely are spaced out, failed or not.
+// Failed connects that follow each other closely are spaced out.
 TEST(ConnectionManagement, CloseConnectsBackOff) {
     FakeWorld world;
     auto core = testing::fake_core(world);
@@ -262,11 +262,19 @@ TEST(ConnectionManagement, AQuietWhileEndsTheBackOff) {
     ReconnectFlight flight(7);
     const runtime::Instant start = runtime::Clock::now();
     EXPECT_EQ(flight.next_start(start), runtime::Instant{});
-    flight.connect_ended(start);
-    flight.connect_ended(start);
+    flight.connect_ended(start, false);
+    flight.connect_ended(start, false);
     EXPECT_GE(flight.next_start(start), start + reconnect_backoff(2, 0));
     EXPECT_EQ(flight.close_connects(), 2u);
     EXPECT_EQ(flight.next_start(start + RECONNECT_QUIET), runtime::Instant{});
+    EXPECT_EQ(flight.close_connects(), 0u);
+
+    // A connection that opened and was then lost to a timeout counts; lost otherwise, not.
+    flight.connect_ended(start, true);
+    flight.note_timeout_break();
+    EXPECT_GE(flight.next_start(start), start + reconnect_backoff(1, 0));
+    flight.connect_ended(start, true);
+    EXPECT_EQ(flight.next_start(start), runtime::Instant{});
     EXPECT_EQ(flight.close_connects(), 0u);
 }
 

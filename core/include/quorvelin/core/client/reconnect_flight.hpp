@@ -47,9 +47,15 @@ class ReconnectFlight {
 
     // Counts a connect that ended, failed or not: a connection that opens but is lost again
     // at once (a server that accepts and then stalls) is no better than a refused one.
-    void connect_ended(runtime::Instant now);
-    // When a connect asked for at `now` may start: at once when none ended in the last
-    // RECONNECT_QUIET (the count starts again), else after the back-off.
+    void connect_ended(runtime::Instant now, bool succeeded);
+    // A request's timeout cost the connection (TLS over TCP, or a silent QUIC connection):
+    // the connect that replaces it counts toward the back-off even though the last connect
+    // succeeded.
+    void note_timeout_break() noexcept { timeout_break_ = true; }
+    // When a connect asked for at `now` may start: at once after a connection that
+    // succeeded and was lost for another reason than a timeout (a close, a reset, a caller's
+    // reconnect), or when no connect ended in the last RECONNECT_QUIET (the count starts
+    // again); else after the back-off.
     runtime::Instant next_start(runtime::Instant now) noexcept;
     // Connects that followed each other closely, the last one included.
     std::uint32_t close_connects() const noexcept { return connects_; }
@@ -59,6 +65,8 @@ class ReconnectFlight {
     std::uint32_t connects_ = 0;
     runtime::Instant not_before_{};
     runtime::Instant last_end_{};
+    bool last_succeeded_ = false;
+    bool timeout_break_ = false;
     std::uint64_t random_;
 };
 
