@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <print>
 #include <set>
 #include <string>
@@ -176,8 +177,6 @@ class ReconnectStorm : public TestServerCores<Flavor> {
         EXPECT_TRUE(fresh_client_answers(std::chrono::steady_clock::now() + 30s));
         figures.recovery =
             std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - ended);
-        this->run([]() -> runtime::Task<void> { co_await runtime::sleep_for(1s); }());
-
         std::set<std::uint64_t> during;
         for (const ts::Event& accepted : log.of_kind(ts::EventKind::ConnectionAccepted)) {
             // The connected client's first connection counts too.
@@ -186,10 +185,20 @@ class ReconnectStorm : public TestServerCores<Flavor> {
             }
         }
         figures.opened = during.size();
-        for (const ts::Event& closed : log.of_kind(ts::EventKind::ConnectionClosed)) {
-            during.erase(closed.connection);
+        auto unclosed = [&log, during]() mutable {
+            for (const ts::Event& closed : log.of_kind(ts::EventKind::ConnectionClosed)) {
+                during.erase(closed.connection);
+            }
+            return during.size();
+        };
+        // The closes arrive while the runtime turns. A frozen server may also make a stray
+        // half-open connection of Initials a client resent before its close: the server's
+        // handshake limit (2 s) ends it.
+        const auto give_up = std::chrono::steady_clock::now() + 3s;
+        while (unclosed() > 0 && std::chrono::steady_clock::now() < give_up) {
+            this->run([]() -> runtime::Task<void> { co_await runtime::sleep_for(50ms); }());
         }
-        figures.unclosed = during.size();
+        figures.unclosed = unclosed();
         return figures;
     }
 };
@@ -235,16 +244,25 @@ TYPED_TEST(AbandonedHandshake, IsClosedForTheServer) {
             server.add_fault(ts::ConnectionFault{.handshake = ts::HandshakeFault::Stall});
         }
         EXPECT_FALSE(this->connect({.connect_timeout = 300ms}));
-        // The runtime turns meanwhile: the close leaves from a task of its own.
+        // The runtime turns meanwhile: the close leaves from a task of its own. (A frozen
+        // server may make a second, stray connection of Initials that were resent before the
+        // close; it gives that one up itself.)
+        auto handshake_closed = [&server]() -> std::optional<ts::Event> {
+            const auto accepted = server.log().of_kind(ts::EventKind::ConnectionAccepted);
+            for (const ts::Event& closed : server.log().of_kind(ts::EventKind::ConnectionClosed)) {
+                if (!accepted.empty() && closed.connection == accepted.front().connection) {
+                    return closed;
+                }
+            }
+            return std::nullopt;
+        };
         const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (server.log().of_kind(ts::EventKind::ConnectionClosed).empty() &&
-               std::chrono::steady_clock::now() < give_up) {
+        while (!handshake_closed() && std::chrono::steady_clock::now() < give_up) {
             this->run([]() -> runtime::Task<void> { co_await runtime::sleep_for(50ms); }());
         }
-        EXPECT_EQ(server.log().of_kind(ts::EventKind::ConnectionAccepted).size(), 1u);
-        const auto closed = server.log().of_kind(ts::EventKind::ConnectionClosed);
-        ASSERT_EQ(closed.size(), 1u);
-        EXPECT_TRUE(closed[0].by_peer);
+        const auto closed = handshake_closed();
+        ASSERT_TRUE(closed);
+        EXPECT_TRUE(closed->by_peer);
     }
 }
 
