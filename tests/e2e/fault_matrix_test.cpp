@@ -142,9 +142,17 @@ constexpr std::uint64_t kWrongId = 999'999;
 constexpr std::uint8_t kUnknownStatus = 0x42;
 
 const Cell CELLS[] = {
-    // The retry finds no time left to reconnect in. QUIC races two timers to the same
-    // deadline: the read's own and the one over the whole response.
-    {Fault::DelayPastDeadline, RETRYABLE, {"operation timed out during connection retry", 1, 1}},
+    // TLS over TCP: the late reply would leave the stream out of step, so the connection
+    // goes, and the retry finds no time left to reconnect in. QUIC keeps the connection,
+    // which the server still acknowledges on: the request loses its stream alone. QUIC
+    // races two timers to the same deadline: the read's own and the one over the whole
+    // response.
+    {Fault::DelayPastDeadline,
+     RETRYABLE,
+     {"operation timed out during connection retry", 1, 1},
+     Expect{"operation timed out during response body read|"
+            "operation timed out during stream read",
+            1, 1}},
     {Fault::DelayPastDeadline,
      ONE_ATTEMPT,
      {AMBIGUOUS "operation timed out during response body read", 1, 1},
@@ -202,11 +210,11 @@ const Cell CELLS[] = {
      {AMBIGUOUS TCP_EOF, 1, 1},
      Expect{AMBIGUOUS QUIC_CLOSED, 1, 1}},
     // The request must first replace a failed connection, and the new one never gets
-    // through its handshake: nothing was sent, so nothing is ambiguous.
+    // through its handshake: the request stops waiting for it at its deadline (the connect
+    // goes on with the connect timeout). Nothing was sent, so nothing is ambiguous.
     {Fault::StalledHandshake,
      {FaultOp::Ping, FaultOp::Get, FaultOp::Set, FaultOp::Delete, FaultOp::NamespaceOpen},
-     {"operation timed out during handshake", 0, 2},
-     Expect{"operation timed out during connection setup", 0, 2}},
+     {"operation timed out during connection retry", 0, 2}},
     // TLS over TCP resets the whole connection.
     {Fault::ResetStream, RETRYABLE, {"ok", 2, 2}},
     {Fault::ResetStream,

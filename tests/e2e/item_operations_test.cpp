@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
@@ -380,7 +381,11 @@ TYPED_TEST(ItemOperations, DeadlineExpiryEndsEachOperationWithinItsTimeout) {
             timed_out = &ambiguous->cause.get();
         }
         EXPECT_EQ(timed_out->kind(), ClientErrorKind::Timeout) << fmt_client_error(error);
-        EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+        // TLS over TCP loses the connection with the exchange; QUIC, whose server still
+        // acknowledges, loses only the request's stream.
+        EXPECT_EQ(core->status().state(),
+                  (std::is_same_v<TypeParam, TlsOverTcp> ? ConnectionState::Failed
+                                                         : ConnectionState::Connected));
     }
 }
 

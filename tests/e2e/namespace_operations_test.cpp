@@ -535,12 +535,27 @@ TYPED_TEST(NamespaceOperations, BrokenConnectionsAndDeadlines) {
         ts::RequestFault silent{.match = {.opcode = op.opcode}, .delay_before_header = 5s};
         this->server_->add_fault(silent);
         const ClientError read_timeout = client_errors::Timeout{Operation::ResponseBodyRead};
-        // A retry finds no time left to reconnect.
-        EXPECT_EQ(this->run(op.run(core)).error(),
-                  op.ambiguous_once_written
-                      ? ambiguous_outcome(op.operation, read_timeout)
-                      : ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
-        EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+        const ClientError timed_out = this->run(op.run(core)).error();
+        if constexpr (std::is_same_v<TypeParam, TlsOverTcp>) {
+            // The exchange cost the connection, and a retry finds no time left to reconnect.
+            EXPECT_EQ(timed_out,
+                      op.ambiguous_once_written
+                          ? ambiguous_outcome(op.operation, read_timeout)
+                          : ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
+            EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+        } else {
+            // Only the request's stream is lost: nothing is retried, the connection stays.
+            const ClientError stream_timeout = client_errors::Timeout{Operation::StreamRead};
+            if (op.ambiguous_once_written) {
+                EXPECT_TRUE(timed_out == ambiguous_outcome(op.operation, read_timeout) ||
+                            timed_out == ambiguous_outcome(op.operation, stream_timeout))
+                    << fmt_client_error(timed_out);
+            } else {
+                EXPECT_TRUE(timed_out == read_timeout || timed_out == stream_timeout)
+                    << fmt_client_error(timed_out);
+            }
+            EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+        }
     }
     // The next request repairs the connection first.
     EXPECT_TRUE(this->run(ping(core)));

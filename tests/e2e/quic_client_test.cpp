@@ -272,7 +272,8 @@ TYPED_TEST(QuicClient, TimeoutsEndTheLaneAndNameTheirStep) {
                     result.error() ==
                         ClientError(client_errors::Timeout{Operation::ResponseBodyRead}))
             << fmt_client_error(result.error());
-        EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+        // The server kept acknowledging: the request cost its stream, not the connection.
+        EXPECT_EQ(core->status().state(), ConnectionState::Connected);
         const auto request = this->requests().back();
         EXPECT_TRUE(this->logged([&](const ts::Event& e) {
             return e.kind == ts::EventKind::StreamReset && e.connection == request.connection &&

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
@@ -160,12 +161,17 @@ TYPED_TEST(WorkerShutdown, TheStateWordFollowsTheCoreAfterEachSynchronousJob) {
         });
     NativeClient& client = worker.client();
     EXPECT_EQ(quorvelin_client_connection_state(&client), QUORVELIN_CONNECTION_STATE_CONNECTED);
-    // With the server gone the job's PING cannot reconnect either, so the core stays Failed.
+    // With the server gone the job's PING cannot reconnect either. TLS over TCP is refused at
+    // once, so the core stays Failed; a QUIC connect gets no answer and goes on, with the
+    // connect timeout, after the PING gave up at its deadline.
     this->server_->stop();
     worker.release();
     NativeResult reply = submit_built_and_wait<ExecuteJob>(client, ping_job({}));
     EXPECT_EQ(reply.status, QUORVELIN_RESULT_STATUS_FAILED);
-    EXPECT_EQ(quorvelin_client_connection_state(&client), QUORVELIN_CONNECTION_STATE_FAILED);
+    EXPECT_EQ(
+        quorvelin_client_connection_state(&client),
+        (std::is_same_v<TypeParam, e2e::TlsOverTcp> ? QUORVELIN_CONNECTION_STATE_FAILED
+                                                    : QUORVELIN_CONNECTION_STATE_RECONNECTING));
 }
 
 TYPED_TEST(WorkerShutdown, AsynchronousJobsAreAdmittedAtPickUpOrDroppedWhenWithdrawn) {

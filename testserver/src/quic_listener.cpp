@@ -3,7 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/quic.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <optional>
@@ -21,6 +23,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCloseReason = "test server closed";
 constexpr const char* kRefuseReason = "test server refused the connection";
+constexpr const char* kBusyReason = "test server has too many handshakes under way";
+constexpr const char* kSlowReason = "test server gave up on the handshake";
+
+// Connections still in their handshake: at most this many, each for at most this long.
+// A client that gives up on handshakes without closing them, or a flood of them, then
+// costs the server a bounded amount and for a short time, not its idle timeout.
+constexpr std::size_t kMaxHalfOpen = 64;
+constexpr auto kHandshakeLimit = std::chrono::seconds(2);
+// Connections without news (no stream frames, no reply under way) are looked at only this
+// often: a pass's work follows the connections that have something to do.
+constexpr auto kSweepInterval = std::chrono::milliseconds(50);
 
 struct QuicStream {
     SslPtr ssl;
@@ -49,6 +62,9 @@ struct QuicConnection {
     const char* close_reason = kCloseReason;
     bool close_sent = false;
     bool closed = false;  // terminating or terminated; logged
+    Clock::time_point accepted_at{};
+    bool established = false;  // the server sent HANDSHAKE_DONE
+    bool busy = false;         // a stream's reply was under way after its last service
 };
 
 // Reads a variable-length integer; nothing when `bytes` ends first.
@@ -78,13 +94,19 @@ bool names_stream_work(std::uint8_t type) {
 // other way which of many streams has input short of polling each).
 void note_frame(int write_p, int /*version*/, int content_type, const void* buf, std::size_t len,
                 SSL* /*ssl*/, void* arg) {
-    if (write_p != 0 || len < 2 ||
-        (content_type != SSL3_RT_QUIC_FRAME_FULL && content_type != SSL3_RT_QUIC_FRAME_HEADER))
+    constexpr std::uint8_t kHandshakeDone = 0x1e;
+    if (content_type != SSL3_RT_QUIC_FRAME_FULL && content_type != SSL3_RT_QUIC_FRAME_HEADER)
         return;
     const std::span bytes(static_cast<const std::uint8_t*>(buf), len);
-    if (!names_stream_work(bytes[0]))
-        return;
     auto& connection = *static_cast<QuicConnection*>(arg);
+    if (write_p != 0) {
+        if (!bytes.empty() && bytes[0] == kHandshakeDone)
+            connection.established = true;
+        return;
+    }
+    if (len < 2 || !names_stream_work(bytes[0]))
+        return;
+    connection.established = true;  // streams come only after the handshake
     connection.frames_arrived = true;
     if (const auto id = read_varint(bytes.subspan(1))) {
         if (const auto found = connection.by_id.find(*id); found != connection.by_id.end())
@@ -141,12 +163,22 @@ class QuicLoop {
             SSL_handle_events(listener.get());
         accept_connections();
         wake_.reset();
-        for (auto& connection : connections_)
-            service(*connection);
-        // A closed connection stays until its termination has run its course, so the
-        // CONNECTION_CLOSE it owes the peer is actually sent.
-        std::erase_if(connections_,
-                      [](const auto& c) { return c->closed && drained(c->ssl.get()); });
+        const Clock::time_point now = Clock::now();
+        const bool sweep = now >= next_sweep_;
+        for (auto& connection : connections_) {
+            if (sweep || has_news(*connection))
+                service(*connection);
+        }
+        if (sweep) {
+            next_sweep_ = now + kSweepInterval;
+            give_up_slow_handshakes(now);
+            // A closed connection stays until its termination has run its course, so the
+            // CONNECTION_CLOSE it owes the peer is actually sent.
+            std::erase_if(connections_,
+                          [](const auto& c) { return c->closed && drained(c->ssl.get()); });
+        }
+        if (!connections_.empty())
+            wake_at(next_sweep_);
         for (const auto& listener : listeners_)
             SSL_handle_events(listener.get());
         // Failures were handled where they happened; nothing may pile up across passes.
@@ -162,7 +194,8 @@ class QuicLoop {
         for (const auto& listener : listeners_)
             poll_items_.push_back({SSL_as_poll_descriptor(listener.get()), SSL_POLL_EVENT_IC, 0});
         for (const auto& connection : connections_) {
-            if (connection->closed || connection->closing)
+            // One still in its handshake has no streams yet.
+            if (connection->closed || connection->closing || !connection->established)
                 continue;
             if (connection->frames_arrived)
                 return true;
@@ -183,18 +216,50 @@ class QuicLoop {
                       stream != nullptr ? std::optional(stream->id) : std::nullopt};
     }
 
+    // Whether a connection may have work before the next sweep.
+    static bool has_news(const QuicConnection& connection) {
+        return connection.frames_arrived || connection.busy || connection.closing ||
+               (connection.plan->fault.open_server_stream && !connection.server_stream_opened);
+    }
+
+    void give_up_slow_handshakes(Clock::time_point now) {
+        for (auto& connection : connections_) {
+            if (!connection->established && !connection->closing && !connection->closed &&
+                now - connection->accepted_at >= kHandshakeLimit &&
+                SSL_is_init_finished(connection->ssl.get()) != 1) {
+                connection->closing = true;
+                connection->close_reason = kSlowReason;
+                shut_down(*connection);
+            }
+        }
+    }
+
+    std::size_t half_open() const {
+        return static_cast<std::size_t>(std::ranges::count_if(connections_, [](const auto& c) {
+            return !c->established && !c->closing && !c->closed;
+        }));
+    }
+
     void accept_connections() {
+        std::optional<std::size_t> handshaking;
         for (const auto& listener : listeners_) {
             while (SSL* accepted =
                        SSL_accept_connection(listener.get(), SSL_ACCEPT_CONNECTION_NO_BLOCK)) {
+                if (!handshaking)
+                    handshaking = half_open();
                 auto connection = std::make_unique<QuicConnection>();
                 connection->ssl.reset(accepted);
                 connection->plan = plan_for_(accepted);
+                connection->accepted_at = Clock::now();
+                connection->established = SSL_is_init_finished(accepted) == 1;
                 SSL_set_msg_callback(accepted, note_frame);
                 SSL_set_msg_callback_arg(accepted, connection.get());
                 if (connection->plan->fault.handshake == HandshakeFault::Refuse) {
                     connection->closing = true;
                     connection->close_reason = kRefuseReason;
+                } else if (!connection->established && (*handshaking)++ >= kMaxHalfOpen) {
+                    connection->closing = true;
+                    connection->close_reason = kBusyReason;
                 }
                 // Connections come from a non-blocking listener; make sure of it anyway.
                 [[maybe_unused]] const int nonblocking = SSL_set_blocking_mode(accepted, 0);
@@ -218,6 +283,8 @@ class QuicLoop {
     void service(QuicConnection& connection) {
         if (!connection.closed)
             check_closed(connection);
+        if (!connection.established)
+            connection.established = SSL_is_init_finished(connection.ssl.get()) == 1;
         if (connection.closed) {
             connection.by_id.clear();
             connection.streams.clear();
@@ -235,6 +302,7 @@ class QuicLoop {
             open_server_stream(connection);
         }
         connection.frames_arrived = false;
+        connection.busy = false;
         for (auto& stream : connection.streams) {
             if (!stream->ready && stream->runner.idle())
                 continue;
@@ -242,6 +310,7 @@ class QuicLoop {
             service(connection, *stream);
             if (connection.closing)
                 return;
+            connection.busy = connection.busy || (!stream->runner.idle() && !stream->write_done);
         }
         std::erase_if(connection.streams, [&connection](const auto& stream) {
             if (!finished(*stream))
@@ -484,6 +553,7 @@ class QuicLoop {
     const std::function<ConnectionPlan*(SSL*)>& plan_for_;
     std::vector<std::unique_ptr<QuicConnection>> connections_;
     std::optional<Clock::time_point> wake_;
+    Clock::time_point next_sweep_{};
     ReadBuffer chunk_;
     std::vector<SSL_POLL_ITEM> poll_items_;
 };
@@ -547,11 +617,25 @@ ConnectionPlan* QuicListener::plan_for(SSL* ssl) {
     return raw;
 }
 
+std::chrono::nanoseconds QuicListener::thread_cpu() const {
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0)
+        return std::chrono::nanoseconds::zero();
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
 void QuicListener::run() {
     std::vector<pollfd> fds;
     {
         QuicLoop loop(core_, listeners_, lookup_);
         for (;;) {
+            if (const auto stalled = core_.stall_end()) {
+                if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)
+                    break;
+                continue;
+            }
             const auto wake = loop.pass();
             fds.clear();
             fds.push_back({stop_.fd(), POLLIN, 0});

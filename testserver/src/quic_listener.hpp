@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -29,6 +30,8 @@ class QuicListener {
     QuicListener& operator=(const QuicListener&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // CPU time the loop's thread has used so far.
+    std::chrono::nanoseconds thread_cpu() const;
 
   private:
     QuicListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets);

@@ -57,7 +57,7 @@ constexpr std::size_t kSharedPayloadMinimum = 4096;
 
 class PlanBuilder {
   public:
-    void pause(std::chrono::milliseconds duration) {
+    void pause(std::chrono::microseconds duration) {
         if (duration.count() > 0)
             plan_.push_back({ReplyStep::Kind::Pause, {}, duration, 0});
     }

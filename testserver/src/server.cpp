@@ -79,6 +79,14 @@ void TestServer::clear_faults() {
     core_->faults().clear();
 }
 
+void TestServer::stall_for(std::chrono::milliseconds duration) {
+    core_->stall_until(std::chrono::steady_clock::now() + duration);
+}
+
+std::chrono::nanoseconds TestServer::quic_thread_cpu() const {
+    return quic_ ? quic_->thread_cpu() : std::chrono::nanoseconds::zero();
+}
+
 EventLog& TestServer::log() {
     return core_->log();
 }

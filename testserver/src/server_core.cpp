@@ -1,6 +1,5 @@
 #include "quorvelin/testserver/server_core.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "quorvelin/testserver/request_decoder.hpp"
@@ -60,14 +59,15 @@ std::optional<HandledRequest> ServerCore::handle_next(Bytes& input, const Origin
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(request.length));
     log_.record(std::move(event));
 
-    if (reply_delay_ > std::chrono::microseconds::zero())
-        std::this_thread::sleep_for(reply_delay_);
     const auto fault = faults_.take(request.request, origin.transport, origin.connection, number);
     const bool commit = !fault || fault->apply_mutation;
     const std::uint64_t request_id = request.request.request_id;
     const Reply reply = store_.execute(std::move(request.request), commit);
-    return HandledRequest{build_reply_plan(request_id, reply, fault ? &*fault : nullptr),
-                          fault && fault->stop_reading, false};
+    ReplyPlan plan = build_reply_plan(request_id, reply, fault ? &*fault : nullptr);
+    // The delay holds back this reply alone: the loop goes on serving everything else.
+    if (reply_delay_ > std::chrono::microseconds::zero())
+        plan.insert(plan.begin(), ReplyStep{ReplyStep::Kind::Pause, {}, reply_delay_, 0});
+    return HandledRequest{std::move(plan), fault && fault->stop_reading, false};
 }
 
 void ServerCore::log_close(const Origin& origin, std::uint64_t code, std::string reason,

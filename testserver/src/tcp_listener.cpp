@@ -70,6 +70,11 @@ class TcpSession {
             return write(bytes);
         };
         for (;;) {
+            if (const auto stalled = core_.stall_end()) {
+                if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)
+                    return finish("server stopped", false);
+                continue;
+            }
             if (!runner_.idle()) {
                 switch (runner_.advance(writer, Clock::now())) {
                     case PlanRunner::State::Idle:

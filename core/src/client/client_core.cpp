@@ -9,6 +9,10 @@ ClientCore::ClientCore(std::shared_ptr<const Transport> transport, ClientCoreSet
       settings_(std::move(settings)),
       budget_(std::move(budget)),
       slot_(std::move(first_connection)),
+      // Spreads the back-off of clients that fail together.
+      reconnect_flight_(
+          static_cast<std::uint64_t>(runtime::Clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<std::uintptr_t>(this)),
       requests_(status_) {
     selected_namespace_.namespace_id.store(settings_.namespace_id);
     selected_namespace_.configured_name = settings_.namespace_name;

@@ -1,9 +1,10 @@
 #include "quorvelin/core/client/connection_management.hpp"
 
-#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "quorvelin/core/tls/tls_policy.hpp"
+#include "quorvelin/runtime/scheduler.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
 
@@ -20,43 +21,123 @@ ClientError client_closed() {
     return client_errors::ClientClosed{};
 }
 
-runtime::Task<runtime::AsyncMutex::Guard> lock_reconnect(runtime::AsyncMutex& lock) {
-    co_return co_await lock.lock();
-}
-
-// The configured duration, or the longest one the clock type holds.
-std::chrono::nanoseconds to_nanoseconds(TimeoutDuration duration) {
-    using std::chrono::nanoseconds;
-    constexpr auto max_seconds =
-        static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000'000 - 1);
-    if (duration.seconds >= max_seconds) {
-        return nanoseconds::max();
+// Until the flight has settled; the caller bounds the wait.
+runtime::Task<void> until_settled(std::shared_ptr<PendingConnect> pending) {
+    while (!pending->outcome) {
+        co_await pending->settled.notified();
     }
-    return std::chrono::seconds(static_cast<std::int64_t>(duration.seconds)) +
-           nanoseconds(duration.nanoseconds);
 }
 
-// Once a repair has moved the state to Reconnecting, every way out of it but success
-// (a failure, or the repair's task being destroyed) leaves the state Failed again, as
-// long as the connection it set out to replace is still the current one.
-class ReconnectingState {
+// The flight's end on every way out of its task: a connect task destroyed before it
+// settled (its runtime went away) settles the flight with a failure and leaves the state
+// Failed, so no request waits for a connect that will never come.
+class FlightUnderway {
   public:
-    ReconnectingState(ClientCore& core, const TransportConnection& seen)
-        : core_(core), seen_(seen) {}
-    ReconnectingState(const ReconnectingState&) = delete;
-    ReconnectingState& operator=(const ReconnectingState&) = delete;
-    ~ReconnectingState() {
-        if (armed_) {
-            mark_connection_failed(core_, seen_);
+    FlightUnderway(std::weak_ptr<ClientCore> owner, std::shared_ptr<TransportConnection> seen,
+                   std::shared_ptr<PendingConnect> pending)
+        : owner_(std::move(owner)), seen_(std::move(seen)), pending_(std::move(pending)) {}
+    FlightUnderway(const FlightUnderway&) = delete;
+    FlightUnderway& operator=(const FlightUnderway&) = delete;
+    ~FlightUnderway() {
+        if (pending_->outcome) {
+            return;
         }
+        const auto core = owner_.lock();
+        if (!core) {
+            pending_->outcome = std::unexpected(client_closed());
+            pending_->settled.notify_all();
+            return;
+        }
+        mark_connection_failed(*core, *seen_);
+        core->reconnect_flight().settle(
+            pending_, std::unexpected(ClientError(
+                          client_errors::Connection{"connect was abandoned before it finished"})));
     }
-    void settled() { armed_ = false; }
+    const std::shared_ptr<TransportConnection>& seen() const { return seen_; }
 
   private:
-    ClientCore& core_;
-    const TransportConnection& seen_;
-    bool armed_ = true;
+    std::weak_ptr<ClientCore> owner_;
+    std::shared_ptr<TransportConnection> seen_;
+    std::shared_ptr<PendingConnect> pending_;
 };
+
+// Puts what the connect opened in place of `seen`, when `seen` is still current and the
+// client still open; closes it otherwise.
+std::expected<void, ClientError> install_replacement(
+    ClientCore& core, const std::shared_ptr<TransportConnection>& seen,
+    std::expected<std::shared_ptr<TransportConnection>, ClientError> opened) {
+    ConnectionStatus& status = core.status();
+    ReconnectFlight& flight = core.reconnect_flight();
+    flight.connect_ended(runtime::Clock::now(), opened.has_value());
+    if (!opened) {
+        mark_connection_failed(core, *seen);
+        return std::unexpected(std::move(opened.error()));
+    }
+    std::shared_ptr<TransportConnection> replacement = std::move(*opened);
+    ConnectionSlot::WriteAccess access(core.connection_slot());
+    if (access.poisoned()) {
+        replacement->close();
+        return std::unexpected(connection_state_lock_poisoned());
+    }
+    if (status.is_closed()) {
+        replacement->close();
+        return std::unexpected(client_closed());
+    }
+    if (access.connection() != seen) {
+        replacement->close();
+        return {};
+    }
+    seen->close();
+    access.replace(std::move(replacement));
+    if (status.is_closed() || !status.move_to(ConnectionState::Connected)) {
+        return std::unexpected(client_closed());
+    }
+    return {};
+}
+
+// The client's one connect: after the back-off, with the client's own connect timeout,
+// whoever waits for it. It holds the client only weakly, so a client freed meanwhile
+// just gets its connection closed.
+runtime::Task<void> run_connect(std::weak_ptr<ClientCore> owner,
+                                std::shared_ptr<const Transport> transport,
+                                ClientCoreSettings settings, std::shared_ptr<RequestBudget> budget,
+                                std::shared_ptr<TransportConnection> seen,
+                                std::shared_ptr<PendingConnect> pending,
+                                runtime::Instant not_before) {
+    const FlightUnderway underway(owner, std::move(seen), pending);
+    if (not_before > runtime::Clock::now()) {
+        co_await runtime::sleep_until(not_before);
+    }
+    auto opened = co_await open_checked_connection(*transport, settings, std::move(budget),
+                                                   to_nanoseconds(settings.connect_timeout));
+    const auto core = owner.lock();
+    if (!core) {
+        if (opened) {
+            (*opened)->close();
+        }
+        co_return;  // the guard settles the flight
+    }
+    auto outcome = install_replacement(*core, underway.seen(), std::move(opened));
+    core->reconnect_flight().settle(pending, std::move(outcome));
+}
+
+// The flight in progress, or a new one for `seen`. Nothing when the client is closed.
+std::expected<std::shared_ptr<PendingConnect>, ClientError> join_flight(
+    ClientCore& core, std::shared_ptr<TransportConnection> seen) {
+    ReconnectFlight& flight = core.reconnect_flight();
+    if (flight.pending()) {
+        return flight.pending();
+    }
+    if (!core.status().move_to(ConnectionState::Reconnecting)) {
+        return std::unexpected(client_closed());
+    }
+    std::shared_ptr<PendingConnect> pending = flight.begin();
+    const runtime::Instant not_before = flight.next_start(runtime::Clock::now());
+    runtime::current_scheduler().spawn(run_connect(core.weak_from_this(), core.shared_transport(),
+                                                   core.settings(), core.request_budget(),
+                                                   std::move(seen), pending, not_before));
+    return pending;
+}
 
 }  // namespace
 
@@ -107,16 +188,6 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
     if (auto active = core.transport().require_runtime(); !active) {
         co_return std::unexpected(std::move(active.error()));
     }
-    auto locked =
-        co_await runtime::with_deadline(deadline.instant, lock_reconnect(core.reconnect_lock()));
-    if (!locked) {
-        co_return std::unexpected(ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
-    }
-    const runtime::AsyncMutex::Guard reconnect_guard = std::move(*locked);
-
-    if (status.is_closed()) {
-        co_return std::unexpected(client_closed());
-    }
     if (status.state() == ConnectionState::Connected) {
         co_return std::expected<void, ClientError>{};
     }
@@ -127,43 +198,15 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
     if (current->get() != seen.get()) {
         co_return std::expected<void, ClientError>{};
     }
-    if (!status.move_to(ConnectionState::Reconnecting)) {
-        co_return std::unexpected(client_closed());
+    auto pending = join_flight(core, std::move(seen));
+    if (!pending) {
+        co_return std::unexpected(std::move(pending.error()));
     }
-    ReconnectingState reconnecting(core, *seen);
-    auto left = remaining_until_deadline(deadline, Operation::ConnectionRetry);
-    if (!left) {
-        co_return std::unexpected(std::move(left.error()));
+    // The connect goes on when this request's deadline comes first; later requests use it.
+    if (!co_await runtime::with_deadline(deadline.instant, until_settled(*pending))) {
+        co_return std::unexpected(ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
     }
-    const ClientCoreSettings& settings = core.settings();
-    auto opened =
-        co_await open_checked_connection(core.transport(), settings, core.request_budget(),
-                                         std::min(to_nanoseconds(settings.connect_timeout), *left));
-    if (!opened) {
-        co_return std::unexpected(std::move(opened.error()));
-    }
-    std::shared_ptr<TransportConnection> replacement = std::move(*opened);
-
-    ConnectionSlot::WriteAccess access(core.connection_slot());
-    if (access.poisoned()) {
-        co_return std::unexpected(connection_state_lock_poisoned());
-    }
-    if (status.is_closed()) {
-        replacement->close();
-        co_return std::unexpected(client_closed());
-    }
-    if (access.connection() != seen) {
-        reconnecting.settled();
-        replacement->close();
-        co_return std::expected<void, ClientError>{};
-    }
-    reconnecting.settled();
-    seen->close();
-    access.replace(std::move(replacement));
-    if (status.is_closed() || !status.move_to(ConnectionState::Connected)) {
-        co_return std::unexpected(client_closed());
-    }
-    co_return std::expected<void, ClientError>{};
+    co_return *(*pending)->outcome;
 }
 
 runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCore& core,

@@ -28,10 +28,6 @@ bool breaks_on_acquisition(const ClientError& error) {
     }
 }
 
-bool breaks_on_exchange(const ClientError& error) {
-    return breaks_on_acquisition(error) || error.kind() == ClientErrorKind::Timeout;
-}
-
 // Failures stay out of line and cold: the attempt's code a request walks is then only the
 // path that succeeds.
 [[gnu::cold, gnu::noinline]] AttemptOutcome failed(ClientError error, bool written,
@@ -57,9 +53,9 @@ bool breaks_on_exchange(const ClientError& error) {
 
 // Held from the send to the end of the read: an attempt dropped in between leaves its
 // exchange unfinished on the lane. A connection that cannot survive that is marked
-// failed, as after a read timeout, so the next request replaces it. A request whose
-// outcome is unknown once written, dropped once a byte of it may have left, is noted
-// for the job that watches its own destruction.
+// failed, so the next request replaces it. A request whose outcome is unknown once
+// written, dropped once a byte of it may have left, is noted for the job that watches its
+// own destruction.
 class ExchangeUnderway {
   public:
     ExchangeUnderway(ClientCore& core, TransportConnection& connection, TransportLane& lane,
@@ -96,7 +92,19 @@ struct RequestPlan {
     Operation operation;
     const OperationContract* contract;
     RequestDeadline deadline;
+    TimeoutDuration timeout;  // the deadline's: the request began this long before it
 };
+
+// A timed-out exchange costs its connection only where the connection says so: a QUIC
+// connection loses just the request's stream unless it has heard nothing since the
+// request began.
+bool breaks_on_exchange(const ClientError& error, TransportConnection& connection,
+                        const RequestPlan& plan) {
+    if (error.kind() == ClientErrorKind::Timeout) {
+        return connection.broken_by_timeout(plan.deadline.instant - to_nanoseconds(plan.timeout));
+    }
+    return breaks_on_acquisition(error);
+}
 
 // The response of an attempt whose exchange ended: matched to the request, its status
 // admitted, and the operation's check run on it.
@@ -192,11 +200,11 @@ void take_acquired(std::expected<std::unique_ptr<TransportLane>, ClientError> ac
 // A request that went out is marked written, and its exchange goes on to the read;
 // otherwise the attempt's end goes into `ended`.
 void judge_send(std::expected<void, ClientError> sent, const TransportLane& lane,
-                ExchangeUnderway& exchange, const RequestPlan& plan,
-                std::optional<AttemptOutcome>& ended) {
+                TransportConnection& connection, ExchangeUnderway& exchange,
+                const RequestPlan& plan, std::optional<AttemptOutcome>& ended) {
     if (!sent) {
         exchange.finish();
-        const bool breaks = breaks_on_exchange(sent.error());
+        const bool breaks = breaks_on_exchange(sent.error(), connection, plan);
         ended = failed(std::move(sent.error()), lane.request_may_have_left(), breaks);
         return;
     }
@@ -207,13 +215,13 @@ void judge_send(std::expected<void, ClientError> sent, const TransportLane& lane
 // read's failure.
 AttemptOutcome judge_read(std::expected<void, ClientError> read,
                           std::optional<protocol::IncomingFrame>& incoming, TransportLane& lane,
-                          ExchangeUnderway& exchange, const RequestPlan& plan,
-                          const ResponseCheck& check) {
+                          TransportConnection& connection, ExchangeUnderway& exchange,
+                          const RequestPlan& plan, const ResponseCheck& check) {
     if (!read) {
         // A read that failed part-way (a response over the budget, say) leaves the rest of
         // it on the lane: the exchange stays unfinished, and a lane that cannot skip it
         // takes its connection down with it even when the error itself breaks nothing.
-        const bool breaks = breaks_on_exchange(read.error());
+        const bool breaks = breaks_on_exchange(read.error(), connection, plan);
         return failed(std::move(read.error()), true, breaks);
     }
     exchange.finish();
@@ -237,7 +245,9 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     if (!deadline) [[unlikely]] {
         co_return std::unexpected(std::move(deadline.error()));
     }
-    if (status.state() == ConnectionState::Failed) [[unlikely]] {
+    // A connect under way (Reconnecting) is waited for rather than the broken connection
+    // used.
+    if (status.state() != ConnectionState::Connected) [[unlikely]] {
         if (auto repaired = co_await connection_for_request(core, *deadline); !repaired) {
             co_return std::unexpected(std::move(repaired.error()));
         }
@@ -263,7 +273,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
     }
     bool pending_taken = false;
 
-    const RequestPlan plan{request_id, registration, operation, contract, *deadline};
+    const RequestPlan plan{request_id, registration, operation, contract, *deadline, timeout};
     auto finish = [&](std::expected<void, ClientError> result) {
         core.requests().release_request(request_id);
         registration.mark_released();
@@ -327,11 +337,11 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
                                                         std::exchange(counted, {}));
                 frame.reset();
                 if (auto* const sent = std::get_if<std::expected<void, ClientError>>(&started)) {
-                    judge_send(std::move(*sent), *lane, *exchange, plan, ended);
+                    judge_send(std::move(*sent), *lane, connected, *exchange, plan, ended);
                 } else {
                     judge_send(co_await std::get<runtime::Task<std::expected<void, ClientError>>>(
                                    std::move(started)),
-                               *lane, *exchange, plan, ended);
+                               *lane, connected, *exchange, plan, ended);
                 }
             }
             if (!ended) {
@@ -339,7 +349,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
                 std::optional<protocol::IncomingFrame> incoming;
                 ended = judge_read(
                     co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN, incoming),
-                    incoming, *lane, *exchange, plan, check);
+                    incoming, *lane, connected, *exchange, plan, check);
             }
         }
         AttemptOutcome& outcome = *ended;
@@ -348,6 +358,9 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         }
         auto& attempt = std::get<AttemptFailed>(outcome);
         if (attempt.breaks_connection) {
+            if (attempt.error.kind() == ClientErrorKind::Timeout) {
+                core.reconnect_flight().note_timeout_break();
+            }
             mark_connection_failed(core, **connection);
         }
         const bool retry = !status.is_closed() && !traits.retry_forbidden &&

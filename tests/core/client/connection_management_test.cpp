@@ -172,27 +172,110 @@ TEST(ConnectionManagement, FailedOpenOrRefusedProtocolKeepsTheOldConnectionMarke
     }
 }
 
-TEST(ConnectionManagement, AnAbandonedRepairLeavesTheStateFailed) {
+// A caller whose deadline ends first gives up waiting, not the connect: it goes on with
+// the connect timeout, and later callers use it. Only one is ever in flight.
+TEST(ConnectionManagement, AConnectOutlivesTheCallerThatStartedIt) {
+    FakeWorld world;
+    world.open_delay = 300ms;
+    auto core = testing::fake_core(world, ClientCoreSettings{.connect_timeout = {2, 0}});
+    auto first = current_connection(*core).value();
+    mark_connection_failed(*core, *first);
+    auto body = [&]() -> runtime::Task<void> {
+        for (int caller = 0; caller < 3; ++caller) {
+            auto early = co_await ensure_connection(*core, first, in(5ms));
+            EXPECT_EQ(early.error(),
+                      ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
+            EXPECT_EQ(core->status().state(), ConnectionState::Reconnecting);
+        }
+        EXPECT_TRUE(co_await ensure_connection(*core, first, in(5s)));
+    };
+    run(body());
+    ASSERT_EQ(world.open_timeouts.size(), 1u);
+    EXPECT_EQ(world.open_timeouts[0], 2s);  // the connect timeout, not a caller's time left
+    EXPECT_EQ(world.opened, 2u);
+    EXPECT_TRUE(static_cast<FakeConnection&>(*first).closed());
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+}
+
+// A connect whose runtime goes away unfinished settles its flight: the state is Failed
+// again, and the next caller starts a connect of its own.
+TEST(ConnectionManagement, AConnectDroppedWithItsRuntimeLeavesTheStateFailed) {
     FakeWorld world;
     world.open_delay = 10s;
     auto core = testing::fake_core(world);
     auto first = current_connection(*core).value();
     mark_connection_failed(*core, *first);
-    auto body = [&]() -> runtime::Task<void> {
-        auto repair = ensure_connection(*core, first, in(20s));
-        auto watch = [&]() -> runtime::Task<void> {
-            while (core->status().state() != ConnectionState::Reconnecting) {
-                co_await runtime::sleep_for(1ms);
-            }
-        };
-        // The watcher wins once the repair is opening; the repair is then destroyed.
-        auto raced = co_await runtime::race(std::move(repair), watch());
-        EXPECT_EQ(raced.index(), 1u);
-    };
-    run(body());
+    EXPECT_FALSE(run(ensure_connection(*core, first, in(5ms))));
     EXPECT_EQ(core->status().state(), ConnectionState::Failed);
     EXPECT_EQ(current_connection(*core).value(), first);
-    EXPECT_FALSE(core->reconnect_lock().is_locked());
+
+    world.open_delay = 0ms;
+    EXPECT_TRUE(run(ensure_connection(*core, first, in(5s))));
+    EXPECT_EQ(world.open_timeouts.size(), 2u);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+}
+
+TEST(ConnectionManagement, BackOffGrowsWithConnectsAndIsCapped) {
+    struct Case {
+        std::uint32_t connects;
+        std::chrono::milliseconds low, high;
+    };
+    for (const Case& c : {Case{0, 0ms, 0ms}, Case{1, 25ms, 50ms}, Case{2, 50ms, 100ms},
+                          Case{5, 400ms, 800ms}, Case{6, 500ms, 1s}, Case{40, 500ms, 1s}}) {
+        for (const std::uint64_t random : {0ULL, 1ULL, 12345ULL, ~0ULL}) {
+            const auto pause = reconnect_backoff(c.connects, random);
+            EXPECT_GE(pause, c.low) << c.connects;
+            EXPECT_LE(pause, c.high) << c.connects;
+        }
+    }
+}
+
+// Failed connects that follow each other closely are spaced out.
+TEST(ConnectionManagement, CloseConnectsBackOff) {
+    FakeWorld world;
+    auto core = testing::fake_core(world);
+    for (int failure = 0; failure < 2; ++failure) {
+        world.open_results.push_back(ClientError(client_errors::Io{"connection refused"}));
+    }
+    auto body = [&]() -> runtime::Task<void> {
+        for (std::uint32_t connect = 1; connect <= 3; ++connect) {
+            auto seen = current_connection(*core).value();
+            mark_connection_failed(*core, *seen);
+            const auto started = runtime::Clock::now();
+            const auto repaired = co_await ensure_connection(*core, seen, in(5s));
+            EXPECT_EQ(repaired.has_value(), connect == 3);
+            EXPECT_EQ(core->reconnect_flight().close_connects(), connect);
+            // The connect after another waited out at least the shortest pause.
+            if (connect > 1) {
+                EXPECT_GE(runtime::Clock::now() - started, reconnect_backoff(connect - 1, 0) / 2);
+            }
+        }
+    };
+    run(body());
+    EXPECT_EQ(world.open_timeouts.size(), 3u);
+    EXPECT_EQ(core->status().state(), ConnectionState::Connected);
+}
+
+// A connect that comes a quiet while after the last one starts at once, and counts as a
+// first one again.
+TEST(ConnectionManagement, AQuietWhileEndsTheBackOff) {
+    ReconnectFlight flight(7);
+    const runtime::Instant start = runtime::Clock::now();
+    EXPECT_EQ(flight.next_start(start), runtime::Instant{});
+    flight.connect_ended(start, false);
+    flight.connect_ended(start, false);
+    EXPECT_GE(flight.next_start(start), start + reconnect_backoff(2, 0));
+    EXPECT_EQ(flight.close_connects(), 2u);
+    EXPECT_EQ(flight.next_start(start + RECONNECT_QUIET), runtime::Instant{});
+    EXPECT_EQ(flight.close_connects(), 0u);
+
+    // A connection that opened and was then lost to a timeout counts; lost otherwise, not.
+    flight.connect_ended(start, true);
+    flight.note_timeout_break();
+    EXPECT_GE(flight.next_start(start), start + reconnect_backoff(1, 0));
+    flight.connect_ended(start, true);
+    EXPECT_EQ(flight.next_start(start), runtime::Instant{});
+    EXPECT_EQ(flight.close_connects(), 0u);
 }
 
 TEST(ConnectionManagement, DeadlinesOfTheRepair) {
@@ -204,22 +287,12 @@ TEST(ConnectionManagement, DeadlinesOfTheRepair) {
     // No time left: Timeout before anything else.
     auto passed = run(ensure_connection(*core, first, in(-1ms)));
     EXPECT_EQ(passed.error(), ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
+    EXPECT_TRUE(world.open_timeouts.empty());
 
-    // The open gets the connect timeout when more time is left, else the time left.
-    ASSERT_TRUE(run(ensure_connection(*core, first, in(10s))));
+    // The open gets the connect timeout, whatever time the caller has left.
+    ASSERT_TRUE(run(ensure_connection(*core, first, in(1s))));
     ASSERT_EQ(world.open_timeouts.size(), 1u);
     EXPECT_EQ(world.open_timeouts[0], 2s);
-    auto second = current_connection(*core).value();
-    mark_connection_failed(*core, *second);
-    ASSERT_TRUE(run(ensure_connection(*core, second, in(1s))));
-    EXPECT_LE(world.open_timeouts[1], 1s);
-
-    // A reconnect waiting behind a lock held longer than the connect timeout gives up.
-    auto body = [&]() -> runtime::Task<std::expected<void, ClientError>> {
-        auto held = co_await core->reconnect_lock().lock();
-        co_return co_await reconnect(core);
-    };
-    EXPECT_EQ(run(body()).error(), ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
 }
 
 TEST(ConnectionManagement, ReconnectReplacesAHealthyConnection) {

@@ -194,10 +194,14 @@ bool QuicEngine::handle_events() {
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
     const bool ended = ended_by_round();  // and the round's errors are cleared with its own
+    const bool heard = driver_->input_taken();
+    if (heard) {
+        heard_at_ = runtime::Clock::now();
+    }
     // A round that only sent what the calls before it queued changed nothing a waiting
     // task looks at (received bytes, credit, stream states, the connection's end): the
     // request's reader, waiting since its write, would only look and wait again.
-    if (ended || driver_->input_taken() || closing_ || timers_due_ <= runtime::Clock::now() ||
+    if (ended || heard || closing_ || timers_due_ <= runtime::Clock::now() ||
         driver_->network_failure()) {
         progress_.notify_all();
     }
@@ -361,6 +365,20 @@ void QuicEngine::close() {
     }
     // Tasks waiting on the connection find it closed.
     progress_.notify_all();
+}
+
+bool QuicEngine::silent_since(runtime::Instant since) {
+    if (heard_at_ < since && !closing_ && !ended_ && driver_->input_may_wait()) {
+        handle_events();
+    }
+    return heard_at_ < since;
+}
+
+void QuicEngine::abandon_handshake(runtime::Scheduler& scheduler) {
+    if (!running_) {
+        start(scheduler);
+    }
+    close();
 }
 
 void QuicEngine::start_shut_down(runtime::Instant now) {

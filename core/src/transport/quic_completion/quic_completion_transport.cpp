@@ -18,8 +18,8 @@ struct ConnectedQuic {
     std::vector<std::uint8_t> protocol;
 };
 
-// Everything of the open that its one timer covers; abandoning it releases the socket,
-// the pump and the half-open connection.
+// Everything of the open that its one timer covers; abandoning it closes the half-open
+// connection, whose background task then sends the close and releases the socket.
 runtime::Task<std::expected<ConnectedQuic, ClientError>> connect_quic(
     runtime::CompletionRuntime& runtime, SSL_CTX& context, const ConnectionOpenRequest& request) {
     const QuicBackend& backend = QUIC_COMPLETION_BACKEND;
@@ -33,11 +33,13 @@ runtime::Task<std::expected<ConnectedQuic, ClientError>> connect_quic(
     if (!engine) {
         co_return std::unexpected(std::move(engine.error()));
     }
+    HandshakeUnderway underway(*engine, runtime);
     auto protocol = co_await complete_quic_handshake(backend, *engine);
     if (!protocol) {
         co_return std::unexpected(std::move(protocol.error()));
     }
     (*engine)->start(runtime);
+    underway.succeeded();
     co_return ConnectedQuic{std::move(*engine), std::move(*protocol)};
 }
 

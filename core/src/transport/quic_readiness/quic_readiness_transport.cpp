@@ -46,6 +46,7 @@ runtime::Task<std::expected<OpenedConnection, ClientError>> QuicReadinessTranspo
     if (!engine) {
         co_return std::unexpected(std::move(engine.error()));
     }
+    HandshakeUnderway underway(*engine, *runtime);
     // The connect timeout bounds the handshake.
     auto protocol =
         co_await runtime::with_timeout(request.timeout, complete_quic_handshake(backend, *engine));
@@ -57,6 +58,7 @@ runtime::Task<std::expected<OpenedConnection, ClientError>> QuicReadinessTranspo
         co_return std::unexpected(std::move(protocol->error()));
     }
     (*engine)->start(*runtime);
+    underway.succeeded();
     OpenedConnection opened{
         .connection = std::make_shared<QuicReadinessConnection>(
             backend, *engine, std::move(request.budget), request.max_in_flight, **protocol),

@@ -18,7 +18,7 @@ struct ReplyStep {
     enum class Kind : std::uint8_t { Write, Pause, Close, Reset, Finish, Drop, Hangup, Stop };
     Kind kind;
     Bytes bytes;                         // Write: written first
-    std::chrono::milliseconds pause{0};  // Pause
+    std::chrono::microseconds pause{0};  // Pause
     std::uint64_t code = 0;              // Close, Reset, Drop, Hangup, Stop: the QUIC error code
     SharedBytes shared{};                // Write: written after `bytes`, straight from its buffer
 

@@ -23,7 +23,7 @@ struct ServerOptions {
     std::uint64_t first_namespace_id = 1;
     std::string stats_report{kDefaultStatsReport};
     // Each request is answered only this long after it was read, as a distant server
-    // would; the connection's thread waits meanwhile, so requests on it queue up.
+    // would: a pause at the start of its reply, which holds back that reply alone.
     std::chrono::microseconds reply_delay{0};
 };
 
@@ -49,6 +49,12 @@ class TestServer {
     void add_fault(RequestFault fault);
     void add_fault(ConnectionFault fault);
     void clear_faults();
+
+    // Neither listener reads, acknowledges or answers anything for `duration`, as a
+    // server whose process froze; connections and requests wait, then are served.
+    void stall_for(std::chrono::milliseconds duration);
+    // CPU time the QUIC listener's thread has used so far.
+    std::chrono::nanoseconds quic_thread_cpu() const;
 
     EventLog& log();
     Store& store();

@@ -44,6 +44,20 @@ class ServerCore {
     // one, and decides the answer.
     std::optional<HandledRequest> handle_next(Bytes& input, const Origin& origin);
 
+    // Until `until`, the listeners neither read, acknowledge nor answer anything, as a
+    // server whose process froze; then they carry on with what queued up meanwhile.
+    void stall_until(std::chrono::steady_clock::time_point until) {
+        stalled_until_.store(until.time_since_epoch().count());
+    }
+    // The end of a stall under way; nothing when none is.
+    std::optional<std::chrono::steady_clock::time_point> stall_end() const {
+        const std::chrono::steady_clock::time_point until{
+            std::chrono::steady_clock::duration(stalled_until_.load())};
+        if (until <= std::chrono::steady_clock::now())
+            return std::nullopt;
+        return until;
+    }
+
     void log_close(const Origin& origin, std::uint64_t code, std::string reason, bool by_peer,
                    bool transport_error = false);
     void log_stream_signal(const Origin& origin, EventKind kind, std::uint64_t code);
@@ -55,6 +69,7 @@ class ServerCore {
     EventLog log_;
     std::atomic<std::uint64_t> next_connection_{1};
     std::atomic<std::uint64_t> next_request_{1};
+    std::atomic<std::chrono::steady_clock::rep> stalled_until_{0};
 };
 
 }  // namespace quorvelin::testserver

@@ -9,6 +9,7 @@
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/client/connection_slot.hpp"
 #include "quorvelin/core/client/connection_state.hpp"
+#include "quorvelin/core/client/reconnect_flight.hpp"
 #include "quorvelin/core/client/request_correlation.hpp"
 #include "quorvelin/core/config/timeout_duration.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
@@ -45,8 +46,9 @@ struct ClientCoreSettings {
 };
 
 // The shared state of one connected client. Every operation holds a shared reference to
-// it while it runs; it is thread-safe.
-class ClientCore {
+// it while it runs; it is thread-safe. Always made shared: a connect that outlives the
+// request that started it refers to it weakly.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
   public:
     ClientCore(std::shared_ptr<const Transport> transport, ClientCoreSettings settings,
                std::shared_ptr<RequestBudget> budget,
@@ -55,12 +57,13 @@ class ClientCore {
     ClientCore& operator=(const ClientCore&) = delete;
 
     const Transport& transport() const { return *transport_; }
+    const std::shared_ptr<const Transport>& shared_transport() const { return transport_; }
     const ClientCoreSettings& settings() const { return settings_; }
     const std::shared_ptr<RequestBudget>& request_budget() const { return budget_; }
 
     ConnectionStatus& status() { return status_; }
     ConnectionSlot& connection_slot() { return slot_; }
-    runtime::AsyncMutex& reconnect_lock() { return reconnect_lock_; }
+    ReconnectFlight& reconnect_flight() { return reconnect_flight_; }
     RequestCorrelationTable& requests() { return requests_; }
     SelectedNamespace& selected_namespace() { return selected_namespace_; }
     const SelectedNamespace& selected_namespace() const { return selected_namespace_; }
@@ -70,7 +73,7 @@ class ClientCore {
     ClientCoreSettings settings_;
     std::shared_ptr<RequestBudget> budget_;
     ConnectionSlot slot_;
-    runtime::AsyncMutex reconnect_lock_;
+    ReconnectFlight reconnect_flight_;
     ConnectionStatus status_;
     RequestCorrelationTable requests_;
     SelectedNamespace selected_namespace_;

@@ -19,8 +19,11 @@ std::expected<std::shared_ptr<TransportConnection>, ClientError> current_connect
 // connection (or a poisoned slot) changes nothing.
 void mark_connection_failed(ClientCore& core, const TransportConnection& used);
 
-// Replaces `seen` when it is still current and known broken, single-flight behind the
-// reconnect lock and within the deadline. Returns at once when another caller already
+// Replaces `seen` when it is still current and known broken. At most one connect per
+// client is in flight: the first caller spawns it on the current runtime, with the
+// client's connect timeout and after the back-off that consecutive failed connects set;
+// every caller waits for it until its own deadline (then Timeout{ConnectionRetry}, while
+// the connect goes on for later requests). Returns at once when another caller already
 // replaced it or nothing was marked broken. The core must outlive the call.
 runtime::Task<std::expected<void, ClientError>> ensure_connection(
     ClientCore& core, std::shared_ptr<TransportConnection> seen, RequestDeadline deadline);
@@ -40,8 +43,8 @@ runtime::Task<std::expected<std::shared_ptr<TransportConnection>, ClientError>>
 connection_after_idle_end(ClientCore& core, std::shared_ptr<TransportConnection> connection,
                           RequestDeadline deadline);
 
-// Always replaces the connection (unless another caller did first), within the connect
-// timeout.
+// Always replaces the connection (unless another caller did first), waiting at most the
+// connect timeout.
 runtime::Task<std::expected<void, ClientError>> reconnect(std::shared_ptr<ClientCore> core);
 
 // A connection to the configured server, opened within `timeout` and charged to

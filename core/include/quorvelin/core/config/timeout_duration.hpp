@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace quorvelin::core {
@@ -16,5 +17,17 @@ struct TimeoutDuration {
     bool is_zero() const { return seconds == 0 && nanoseconds == 0; }
     bool operator==(const TimeoutDuration&) const = default;
 };
+
+// The duration, or the longest one the clock type holds.
+inline std::chrono::nanoseconds to_nanoseconds(TimeoutDuration duration) {
+    using std::chrono::nanoseconds;
+    constexpr auto max_seconds =
+        static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000'000 - 1);
+    if (duration.seconds >= max_seconds) {
+        return nanoseconds::max();
+    }
+    return std::chrono::seconds(static_cast<std::int64_t>(duration.seconds)) +
+           nanoseconds(duration.nanoseconds);
+}
 
 }  // namespace quorvelin::core

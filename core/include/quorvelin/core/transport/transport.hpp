@@ -33,8 +33,9 @@
 //   the stream is out of step, so the lane is closed and the connection must go).
 //
 // Errors follow the breaking rule of the pipeline: Connection, Transport and Io from
-// `acquire_lane`, and Connection, Timeout, Transport and Io from `send_request` and
-// `read_response`, mean the connection is unusable and will be replaced.
+// `acquire_lane`, and Connection, Transport and Io from `send_request` and
+// `read_response`, mean the connection is unusable and will be replaced; so does a
+// Timeout from those two when the connection's `broken_by_timeout` says so.
 
 #include <chrono>
 #include <cstdint>
@@ -129,6 +130,11 @@ class TransportConnection {
     // already arrived. Asked before an attempt takes a lane, so that no request goes out
     // on a connection known to have ended. Ended is final.
     virtual ConnectionLiveness liveness() { return ConnectionLiveness::Live; }
+    // Whether an exchange begun at `started` that ran out of time leaves the connection
+    // unusable. TLS over TCP: always, since a late reply would put the byte stream out of
+    // step. QUIC: the request's stream is reset and stopped and the connection carries on,
+    // unless nothing at all (not even an acknowledgement) has arrived since `started`.
+    virtual bool broken_by_timeout(runtime::Instant /*started*/) { return true; }
 };
 
 // What every connection attempt (connect and each reconnect) is given.

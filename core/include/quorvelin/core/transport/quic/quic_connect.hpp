@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvelin/core/error/client_error.hpp"
@@ -12,6 +13,7 @@
 #include "quorvelin/core/transport/quic/quic_connection.hpp"
 #include "quorvelin/core/transport/quic/quic_engine.hpp"
 #include "quorvelin/core/transport/quic/quic_network_driver.hpp"
+#include "quorvelin/runtime/scheduler.hpp"
 #include "quorvelin/runtime/socket_address.hpp"
 #include "quorvelin/runtime/task.hpp"
 
@@ -29,6 +31,27 @@ std::expected<SslCtxPtr, ClientError> quic_client_context(const QuicBackend& bac
 std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
     const QuicBackend& backend, SSL_CTX& context, std::string_view server_name,
     std::unique_ptr<QuicNetworkDriver> driver, const runtime::SocketAddress& server_address);
+
+// Held from the engine's creation until its handshake has succeeded: an open that ends
+// any other way (a failure, its timeout, its task destroyed) closes the half-open
+// connection, so the server does not keep it until its idle timeout.
+class HandshakeUnderway {
+  public:
+    HandshakeUnderway(std::shared_ptr<QuicEngine> engine, runtime::Scheduler& scheduler) noexcept
+        : engine_(std::move(engine)), scheduler_(scheduler) {}
+    HandshakeUnderway(const HandshakeUnderway&) = delete;
+    HandshakeUnderway& operator=(const HandshakeUnderway&) = delete;
+    ~HandshakeUnderway() {
+        if (engine_) {
+            engine_->abandon_handshake(scheduler_);
+        }
+    }
+    void succeeded() noexcept { engine_.reset(); }
+
+  private:
+    std::shared_ptr<QuicEngine> engine_;
+    runtime::Scheduler& scheduler_;
+};
 
 // The handshake and the presence of a negotiated ALPN protocol (Handshake). The caller
 // bounds it with its timer.

@@ -44,6 +44,9 @@ class QuicConnection : public TransportConnection,
         RequestDeadline deadline) override;
     void close() override { engine_->close(); }
     ConnectionLiveness liveness() override { return engine_->liveness(); }
+    bool broken_by_timeout(runtime::Instant started) override {
+        return engine_->silent_since(started);
+    }
 
     const QuicBackend& backend() const noexcept { return backend_; }
     QuicEngine& engine() noexcept { return *engine_; }

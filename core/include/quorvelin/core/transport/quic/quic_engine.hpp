@@ -133,6 +133,17 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
 
     const QuicNetworkDriver& driver() const noexcept { return *driver_; }
 
+    // Whether no datagram of the server's has been taken in at or after `since`. Datagrams
+    // that wait in the socket are taken in first: a busy runtime may not have run a round
+    // since they came.
+    bool silent_since(runtime::Instant since);
+
+    // Gives up a connection whose handshake will not be finished (its time ran out, it
+    // failed, or its task is being destroyed): closes it, and lets a background task on
+    // `scheduler` send the close, so the server frees its half of the connection at once
+    // rather than at its idle timeout.
+    void abandon_handshake(runtime::Scheduler& scheduler);
+
   private:
     friend class QuicStream;
 
@@ -183,10 +194,11 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool handshake_confirmed_ = false;  // the server's HANDSHAKE_DONE arrived
     bool closing_ = false;
     bool shut_down_started_ = false;
-    bool round_asked_ = false;  // a round of events was asked for and has not run yet
-    bool credit_owed_ = false;  // a read consumed bytes since the last round, none asked
-    std::size_t waiting_ = 0;   // tasks in wait_for_progress
-    bool ended_ = false;        // a liveness look found the connection ended
+    bool round_asked_ = false;     // a round of events was asked for and has not run yet
+    bool credit_owed_ = false;     // a read consumed bytes since the last round, none asked
+    std::size_t waiting_ = 0;      // tasks in wait_for_progress
+    bool ended_ = false;           // a liveness look found the connection ended
+    runtime::Instant heard_at_{};  // when a round last took in a datagram
     std::uint64_t rounds_ = 0;
     // Calls that may have changed what the streams hold (the rounds of events and the
     // close's steps): bytes, a stream's end and the connection's arrive only in them.
