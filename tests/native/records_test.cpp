@@ -129,7 +129,7 @@ TEST(NativeResultMapping, AnItemRequestBehindAFailedImplicitOpenAnswersAsNotSent
     auto unsent = to_caller(item_error_result(open_cut));
     expect_triple(unsent.get(), QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
                   QUORVELIN_ERROR_CATEGORY_TIMEOUT);
-    EXPECT_EQ(data_text(unsent.get()),
+    EXPECT_EQ(accessor_text(unsent.get()),
               "request not sent: namespace open failed: NAMESPACE_OPEN result is unknown after "
               "request transmission: operation timed out during response body read");
 
@@ -139,7 +139,7 @@ TEST(NativeResultMapping, AnItemRequestBehindAFailedImplicitOpenAnswersAsNotSent
     expect_triple(unknown.get(), QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
                   QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
                   QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME);
-    EXPECT_EQ(data_text(unknown.get()), core::fmt_client_error(set_cut));
+    EXPECT_EQ(accessor_text(unknown.get()), core::fmt_client_error(set_cut));
 }
 
 TEST(NativeResultAccessors, NullRecordReadsTheDefaults) {
