@@ -28,8 +28,10 @@ constexpr const char* kSlowReason = "test server gave up on the handshake";
 
 // Connections still in their handshake: at most this many, each for at most this long.
 // A client that gives up on handshakes without closing them, or a flood of them, then
-// costs the server a bounded amount and for a short time, not its idle timeout.
-constexpr std::size_t kMaxHalfOpen = 64;
+// costs the server a bounded amount and for a short time, not its idle timeout. The bound
+// leaves room for a test that connects and frees clients in a tight loop: a client freed
+// just after its handshake can leave one behind until the time limit ends it.
+constexpr std::size_t kMaxHalfOpen = 256;
 constexpr auto kHandshakeLimit = std::chrono::seconds(2);
 // Connections without news (no stream frames, no reply under way) are looked at only this
 // often: a pass's work follows the connections that have something to do.
@@ -234,10 +236,21 @@ class QuicLoop {
         }
     }
 
-    std::size_t half_open() const {
-        return static_cast<std::size_t>(std::ranges::count_if(connections_, [](const auto& c) {
-            return !c->established && !c->closing && !c->closed;
-        }));
+    // Asked only when a connection arrives. A connection between sweeps may have finished its
+    // handshake or been closed by its peer since it was last looked at: a client that
+    // connects and frees in a tight loop must not fill the bound with those.
+    std::size_t half_open() {
+        std::size_t count = 0;
+        for (auto& connection : connections_) {
+            if (connection->established || connection->closing || connection->closed)
+                continue;
+            connection->established = SSL_is_init_finished(connection->ssl.get()) == 1;
+            if (!connection->established)
+                check_closed(*connection);
+            if (!connection->established && !connection->closed)
+                ++count;
+        }
+        return count;
     }
 
     void accept_connections() {
