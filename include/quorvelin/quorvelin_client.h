@@ -10,14 +10,15 @@
  * status Failed, category Closed, with the text "client was created in another process
  * (pid N); a forked child must connect its own client" (N: the parent's process ID; the
  * scripting host answers kind Error with the same text). A request handle's poll and cancel
- * read Ready there, and quorvelin_client_connection_state reads Closed. Freeing them in the
- * child (quorvelin_client_free, quorvelin_client_request_free, quorvelin_python_client_free, or
- * a connect result that still holds its client) returns at once and releases nothing: the
- * worker it would stop is not in the child, the connection is the parent's (no close_notify
- * or CONNECTION_CLOSE is sent on it), and a lock of it may be held for good by a thread the
- * child does not have. The child's copy stays until it exits or executes another program
- * (the library's descriptors are close-on-exec). The parent's client is not affected. A
- * child connects its own clients. */
+ * read Ready there, quorvelin_client_connection_state reads Closed, and the completion calls
+ * refuse (descriptor -1 with errno EPERM, watch QUORVELIN_WATCH_OTHER_PROCESS, take 0).
+ * Freeing them in the child (quorvelin_client_free, quorvelin_client_request_free,
+ * quorvelin_python_client_free, or a connect result that still holds its client) returns at
+ * once and releases nothing: the worker it would stop is not in the child, the connection is
+ * the parent's (no close_notify or CONNECTION_CLOSE is sent on it), and a lock of it may be
+ * held for good by a thread the child does not have. The child's copy stays until it exits
+ * or executes another program (the library's descriptors are close-on-exec). The parent's
+ * client is not affected. A child connects its own clients. */
 #ifndef QUORVELIN_CLIENT_H
 #define QUORVELIN_CLIENT_H
 
@@ -314,7 +315,8 @@ QUORVELIN_EXPORT uint32_t quorvelin_client_connection_state(const QuorvelinNativ
  * client. Every operation the worker has started, synchronous or asynchronous, is answered
  * first, at the latest at its deadline (its submission plus the request timeout), where the
  * worker ends it: Failed, Timeout when nothing of it was sent or it changes nothing, else
- * OutcomeUnknown. The free so returns within the latest such deadline plus a margin of 10 ms.
+ * OutcomeUnknown. The free so returns within the latest such deadline plus a margin of 10 ms
+ * (later only while the worker is held in a step that does not wait).
  * Jobs still queued are dropped unsent and their callers told ("request completion channel
  * closed"). NULL is ignored. */
 QUORVELIN_EXPORT void quorvelin_client_free(QuorvelinNativeClient* client) QUORVELIN_NOEXCEPT;
