@@ -7,7 +7,8 @@ catches them too::
 
     Error
     ├── OutcomeUnknown            a write may or may not have taken effect
-    │   └── MutationTimeout       ... because it timed out (also a RequestTimeout)
+    │   └── MutationTimeout       ... because it timed out after it was sent (also a
+    │                             RequestTimeout)
     ├── RequestTimeout            TimeoutError
     ├── ConnectionFailure         ConnectionError
     ├── InvalidArgument           ValueError
@@ -58,11 +59,14 @@ class OutcomeUnknown(Error):
 
 
 class RequestTimeout(Error, TimeoutError):
-    """No answer within the client's timeout."""
+    """No answer within the client's timeout.
+
+    Raised as such for a write only when the write was never sent: it did not take effect.
+    """
 
 
 class MutationTimeout(OutcomeUnknown, RequestTimeout):
-    """A write timed out; it may have been sent, so its outcome is unknown."""
+    """A write timed out after it may have been sent, so its outcome is unknown."""
 
 
 class ConnectionFailure(Error, ConnectionError):
@@ -130,20 +134,25 @@ def closed(text: str) -> ClientClosed:
     return ClientClosed(text, Status.FAILED, Kind.ERROR, Category.CLOSED)
 
 
-def error_class(status: int, category: int, mutation: bool) -> type[Error]:
-    """The exception a failed record raises."""
-    if mutation:
-        if status == Status.OUTCOME_UNKNOWN or category == Category.AMBIGUOUS_OUTCOME:
-            return OutcomeUnknown
-        if category == Category.TIMEOUT:
-            return MutationTimeout
+# The library's cause of an unknown outcome that a deadline ended, as its text says it.
+_TIMED_OUT_CAUSE = "operation timed out during "
+
+
+def error_class(status: int, category: int, mutation: bool, text: str = "") -> type[Error]:
+    """The exception a failed record raises.
+
+    A write's Failed/Timeout record means the library never sent it, so it raises a plain
+    RequestTimeout; only an unknown outcome raises OutcomeUnknown.
+    """
+    if mutation and (status == Status.OUTCOME_UNKNOWN or category == Category.AMBIGUOUS_OUTCOME):
+        return MutationTimeout if _TIMED_OUT_CAUSE in text else OutcomeUnknown
     return BY_CATEGORY.get(category, Error)
 
 
 def from_record(status: int, kind: int, category: int, data: bytes,
                 mutation: bool) -> Error:
     text = data.decode("utf-8", "replace")
-    cls = error_class(status, category, mutation)
+    cls = error_class(status, category, mutation, text)
     return cls(text, status, kind, category)
 
 

@@ -226,14 +226,18 @@ def test_the_loop_ending_with_calls_pending(held_server: Server) -> None:
 
 async def test_a_held_reply_times_out(connect: Connect, held_server: Server,
                                       transport: str) -> None:
+    # The first call opens the namespace, held for 2 s: a 0.5 s call ends before its own
+    # request leaves, a 3 s one after.
     client = await connect(transport, target=held_server, timeout=0.5)
-    # A read first selects the client's namespace, and the library reports that step's
-    # timeout as its unknown outcome; for a read the package never raises OutcomeUnknown.
     with pytest.raises(quorvelin.Error, match="timed out") as read:
         await client.get("held")
-    assert not isinstance(read.value, quorvelin.OutcomeUnknown)
-    with pytest.raises(quorvelin.OutcomeUnknown, match="timed out"):
-        await client.set("held", b"maybe")
+    assert type(read.value) is quorvelin.RequestTimeout
+    with pytest.raises(quorvelin.RequestTimeout) as unsent:
+        await client.set("held", b"never")
+    assert not isinstance(unsent.value, quorvelin.OutcomeUnknown)
+    late = await connect(transport, target=held_server, timeout=3)
+    with pytest.raises(quorvelin.MutationTimeout, match="timed out"):
+        await late.set("held", b"maybe")
 
 
 async def test_a_stopped_server(connect: Connect) -> None:

@@ -14,8 +14,8 @@ from conftest import Server, start_server
 
 @pytest.fixture(scope="module")
 def slow_server() -> Iterator[Server]:
-    """A server that holds every reply for 3 s."""
-    running = start_server("--reply-delay-us", "3000000")
+    """A server that holds every reply for 1 s."""
+    running = start_server("--reply-delay-us", "1000000")
     yield running
     running.stop()
 
@@ -27,18 +27,25 @@ def assert_carries_the_record(error: quorvelin.Error) -> None:
     assert error.text and error.text in str(error)
 
 
-def test_a_held_reply_times_out_a_read_and_leaves_a_write_unknown(
+def test_a_held_reply_times_out_a_read_and_tells_whether_a_write_was_sent(
         connect: Callable[..., quorvelin.Client], slow_server: Server, transport: str) -> None:
+    # Each first call opens the namespace, held for 1 s: a 0.5 s call ends before its own
+    # request leaves, a 1.5 s one after.
     client = connect(transport, target=slow_server, timeout=0.5)
     with pytest.raises(TimeoutError) as read:
         client.get("held")
     assert type(read.value) is quorvelin.RequestTimeout
     assert read.value.category is quorvelin.Category.TIMEOUT
     assert_carries_the_record(read.value)
+    with pytest.raises(TimeoutError) as unsent:
+        client.set("held", b"never")
+    assert type(unsent.value) is quorvelin.RequestTimeout, repr(unsent.value)
     with pytest.raises(quorvelin.OutcomeUnknown) as write:
-        client.set("held", b"maybe")
+        connect(transport, target=slow_server, timeout=1.5).set("held", b"maybe")
+    assert type(write.value) is quorvelin.MutationTimeout, repr(write.value)
     assert isinstance(write.value, TimeoutError)
     assert "may or may not have taken effect" in str(write.value)
+    assert "SET" in write.value.text
 
 
 def test_a_stopped_server(connect: Callable[..., quorvelin.Client], transport: str) -> None:
