@@ -40,7 +40,9 @@ class StreamLaneByteSource final : public ResponseByteSource {
         const runtime::Instant until = runtime::saturating_deadline(runtime::Clock::now(), *left);
         for (;;) {
             if (looked_) {
-                co_return finish(*std::exchange(looked_, std::nullopt));
+                auto outcome = finish(*looked_);
+                looked_.reset();
+                co_return outcome;
             }
             if (const std::size_t taken = take(into); taken > 0) {
                 co_return taken;
@@ -168,7 +170,8 @@ class StreamLaneByteSource final : public ResponseByteSource {
         looked_at_ = 0;
     }
 
-    std::expected<std::size_t, ClientError> finish(std::expected<std::size_t, std::string> read) {
+    std::expected<std::size_t, ClientError> finish(
+        const std::expected<std::size_t, std::string>& read) {
         if (!read) {
             lane_.abort_quic_stream_pair();
             return std::unexpected(client_error_from_transport_failure(transport_failure_from_text(
