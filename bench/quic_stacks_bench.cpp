@@ -252,8 +252,8 @@ int main(int argc, char** argv) {
                       nullptr, nullptr});
     stacks.push_back({"QUIC, OpenSSL", start_openssl_quic_server(files, alpn, answerer, server_cpu),
                       nullptr, nullptr});
-    stacks.push_back({"QUIC, OpenSSL single-thread", nullptr, nullptr, nullptr});
-    stacks.push_back({"QUIC, OpenSSL implicit", nullptr, nullptr, nullptr});
+    stacks.push_back({"QUIC/OpenSSL single-thread", nullptr, nullptr, nullptr});
+    stacks.push_back({"QUIC/OpenSSL implicit", nullptr, nullptr, nullptr});
     stacks.push_back(
         {"QUIC, ngtcp2", start_ngtcp2_server(files, alpn, answerer, server_cpu), nullptr, nullptr});
     if (!stacks[0].server || !stacks[1].server || !stacks[4].server)

@@ -36,18 +36,20 @@ made() {
   esac
 }
 total() { awk '/^summary:/ { print $2; exit }' "$1"; }
-# Thread 1 is the client (the main thread); of the others, the one that ran the most is
-# the server that answered.
+# Thread 1 is the client (the main thread); of the others, the server that answered is the
+# one whose count grew the most between the runs (the threads start in the same order).
 client1=$(total "$(ls "$OUT/$N1"/callgrind.out.*-01)")
 client2=$(total "$(ls "$OUT/$N2"/callgrind.out.*-01)")
-busiest() {
-  for f in "$1"/callgrind.out.*-*; do
-    case "$f" in *-01) continue ;; esac
-    echo "$(total "$f") $f"
-  done | sort -n | tail -1
-}
-read -r server1 file1 <<<"$(busiest "$OUT/$N1")"
-read -r server2 file2 <<<"$(busiest "$OUT/$N2")"
+server1=0 server2=0 file2=none
+for f in "$OUT/$N2"/callgrind.out.*-*; do
+  thread=${f##*-}
+  [ "$thread" != 01 ] || continue
+  small=$(total "$(ls "$OUT/$N1"/callgrind.out.*-"$thread")")
+  large=$(total "$f")
+  if [ $((large - small)) -gt $((server2 - server1)) ]; then
+    server1=$small server2=$large file2=$f
+  fi
+done
 requests=$(($(made "$N2") - $(made "$N1")))
 printf '%-40s client %8d  server %8d instructions per request\n' "$CELL" \
   $(((client2 - client1) / requests)) $(((server2 - server1) / requests))

@@ -465,9 +465,16 @@ runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         clear_openssl_errors();
+        // OpenSSL grows a full send buffer by a write's shortfall, reallocating and copying
+        // all it holds: offered no more than it has room for, the buffer keeps its size.
+        std::size_t length = bytes.size() - offset;
+        std::uint64_t room = 0;
+        if (SSL_get_stream_write_buf_avail(stream_.get(), &room) == 1 && room > 0 &&
+            room < length) {
+            length = static_cast<std::size_t>(room);
+        }
         std::size_t written = 0;
-        const int result =
-            SSL_write_ex(stream_.get(), bytes.data() + offset, bytes.size() - offset, &written);
+        const int result = SSL_write_ex(stream_.get(), bytes.data() + offset, length, &written);
         const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
         // Written bytes wait for the engine to send them; a refused write changed nothing.
         engine_->after_call(result == 1);
