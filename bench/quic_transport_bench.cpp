@@ -1,7 +1,8 @@
 // Request round trips through the whole client core over QUIC on each runtime, against
 // the in-process test server on loopback; TLS over TCP on the readiness runtime is the
 // baseline of the same run. PING measures latency, a 1 MiB SET the bulk path (on the
-// completion runtime: the datagram pump's batching and back-pressure).
+// completion runtime: the datagram pump's batching and back-pressure), a 60 MiB SET what
+// writes into a full stream send buffer cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -113,9 +114,10 @@ void BM_Set(benchmark::State& state) {
 BENCHMARK(BM_Ping<TlsOverTcp>)->UseRealTime();
 BENCHMARK(BM_Ping<QuicReadiness>)->UseRealTime();
 BENCHMARK(BM_Ping<QuicCompletion>)->UseRealTime();
-BENCHMARK(BM_Set<TlsOverTcp>)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_Set<QuicReadiness>)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BM_Set<QuicCompletion>)->Arg(1 << 20)->UseRealTime();
+// 60 MiB: a stream's send buffer fills many times over within one frame.
+BENCHMARK(BM_Set<TlsOverTcp>)->Arg(1 << 20)->Arg(60 << 20)->UseRealTime();
+BENCHMARK(BM_Set<QuicReadiness>)->Arg(1 << 20)->Arg(60 << 20)->UseRealTime();
+BENCHMARK(BM_Set<QuicCompletion>)->Arg(1 << 20)->Arg(60 << 20)->UseRealTime();
 
 }  // namespace
 

@@ -34,6 +34,9 @@ native_cost_bench PING
 request_path_bench --rounds -3
 request_path_bench --requests 2147483648
 request_path_bench --quick extra
+quic_stacks_bench --rounds 0
+quic_stacks_bench --only
+quic_stacks_bench PING
 codec_reference_bench 5 rows more
 codec_reference_bench --quick
 bounded_json_bench --quick=yes

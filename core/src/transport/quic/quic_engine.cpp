@@ -460,14 +460,30 @@ bool QuicStream::ended_by_peer() const {
            write == SSL_STREAM_STATE_RESET_REMOTE || write == SSL_STREAM_STATE_RESET_LOCAL;
 }
 
+namespace {
+
+// Writes up to this size go to OpenSSL whole, without asking for the stream's free room.
+constexpr std::size_t kUnlookedWrite = 16 * 1024;
+
+}  // namespace
+
 runtime::Task<std::expected<void, std::string>> QuicStream::write_all(
     std::span<const std::uint8_t> bytes) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
+        // OpenSSL grows a full send buffer by a write's shortfall, reallocating and copying
+        // all it holds: offered no more than it has room for, the buffer keeps its size.
+        // Small writes skip the look (it costs a locked call), as a frame has few of them.
+        std::size_t length = bytes.size() - offset;
+        std::uint64_t room = 0;
+        if (length > kUnlookedWrite && SSL_get_stream_write_buf_avail(stream_.get(), &room) == 1 &&
+            room > 0 && room < length) {
+            length = static_cast<std::size_t>(room);
+        }
+        // Also what a refused look left behind: the write's error must be its own.
         clear_openssl_errors();
         std::size_t written = 0;
-        const int result =
-            SSL_write_ex(stream_.get(), bytes.data() + offset, bytes.size() - offset, &written);
+        const int result = SSL_write_ex(stream_.get(), bytes.data() + offset, length, &written);
         const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(stream_.get(), result);
         // Written bytes wait for the engine to send them; a refused write changed nothing.
         engine_->after_call(result == 1);
