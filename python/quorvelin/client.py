@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Generic, Mapping, NamedTuple, Optional, TypeVar, Union
 
 from . import _binding, _results, errors
-from ._binding import Category, KeySpec, Operation, Transport
+from ._binding import Category, KeySpec, Kind, Operation, Status, Transport
 from ._lifetime import Handle, Owner
 from ._results import Record, SetOutcome
 from .serializers import Serializer, SerializerArg, resolve
@@ -30,6 +30,8 @@ _GET = {"bytes": int(Operation.GET), "json": int(Operation.GET_JSON),
 _SET = {"bytes": int(Operation.SET), "json": int(Operation.SET_JSON),
         "cbor": int(Operation.SET_STRUCTURED)}
 _TEXT, _BYTES, _INTEGER = int(KeySpec.TEXT), int(KeySpec.BYTES), int(KeySpec.INTEGER)
+_STATUS_OK, _STATUS_NOT_FOUND = int(Status.OK), int(Status.NOT_FOUND)
+_KIND_VALUE, _KIND_NOT_FOUND = int(Kind.VALUE), int(Kind.NOT_FOUND)
 
 
 def _milliseconds(seconds: Any, argument: str, *, allow_none: bool = False) -> int:
@@ -373,9 +375,9 @@ class Client(Owner):
     def _call(self, function: Any, *args: Any) -> Record:
         return Record(*_binding.read_result(self._lib, self._invoke(function, *args)))
 
-    def _run(self, call: Prepared[_T]) -> _T:
-        # The hot path: one call into the library for the request and its answer, one for
-        # the copy of the data and one for the free.
+    def _execute(self, args: tuple[Any, ...]) -> tuple[int, int, int, bytes]:
+        """(status, kind, category, data) of one item call: one call into the library for
+        the request and its answer, one for the copy of the data and one for the free."""
         handle = self._handle
         if handle is None:
             raise errors.closed("the client is closed")
@@ -383,18 +385,33 @@ class Client(Owner):
         fields = pool.pop() if pool else _binding.ResultFields()
         pointer = handle.acquire()
         try:
-            result = self._execute_read(pointer, *call.args, fields)
+            result = self._execute_read(pointer, *args, fields)
         finally:
             handle.release()
-        record = Record._make(_binding.read_fields(self._lib, result, fields))
+        answer = _binding.read_fields(self._lib, result, fields)
         pool.append(fields)
-        return call.finish(record)
+        return answer
+
+    def _run(self, call: Prepared[_T]) -> _T:
+        return call.finish(Record._make(self._execute(call.args)))
 
     def get(self, key: Key, default: Any = None, *,
             serializer: Optional[SerializerArg] = None) -> Any:
         """The value stored under ``key`` (str, bytes or int), or ``default`` when there is
         none. ``serializer`` overrides the client's for this call."""
-        return self._run(prepare_get(self._serializer_for(serializer), key, default))
+        # prepare_get's work inline: every Python step of a GET counts, as the caller's
+        # caches are cold after each wait for the worker.
+        codec = self._serializer if serializer is None else resolve(serializer)
+        spec, key_bytes = _key(key)
+        answer = self._execute((_GET[codec.format], spec, key_bytes, len(key_bytes), None, 0,
+                                0, 0))
+        if answer[1] == _KIND_VALUE and answer[0] == _STATUS_OK:
+            return codec.loads(answer[3])
+        if answer[1] == _KIND_NOT_FOUND and answer[0] == _STATUS_NOT_FOUND:
+            return default
+        # Anything else is mapped (or raised) as every call's answer is.
+        data = _results.value(Record._make(answer))
+        return default if data is None else codec.loads(data)
 
     def set(self, key: Key, value: Any, *, ttl: Optional[float] = None,
             if_absent: bool = False, if_present: bool = False,
