@@ -226,19 +226,20 @@ TEST_P(ExecuteExports, ExecuteReadFillsTheFieldsOfItsOwnRecord) {
         std::uint32_t op;
         std::string key, value;
         std::uint8_t flags;
+        std::uint64_t ttl_ms;
         Triple expected;
         std::string data;
     };
     const std::vector<ReadStep> steps = {
-        {"absent", client_.get(), QUORVELIN_OPERATION_GET, "k", "", 0, kAbsent, ""},
-        {"created with a TTL", client_.get(), QUORVELIN_OPERATION_SET, "k", "v1", 0x08, kCreated,
-         ""},
-        {"if absent, present", client_.get(), QUORVELIN_OPERATION_SET, "k", "v2", 0x01, kNotStored,
-         ""},
-        {"read back", client_.get(), QUORVELIN_OPERATION_GET, "k", "", 0, kValue, "v1"},
-        {"a GET with a value", client_.get(), QUORVELIN_OPERATION_GET, "k", "v", 0,
+        {"absent", client_.get(), QUORVELIN_OPERATION_GET, "k", "", 0, 0, kAbsent, ""},
+        {"created with a TTL", client_.get(), QUORVELIN_OPERATION_SET, "k", "v1", 0x08, 60'000,
+         kCreated, ""},
+        {"if absent, present", client_.get(), QUORVELIN_OPERATION_SET, "k", "v2", 0x01, 0,
+         kNotStored, ""},
+        {"read back", client_.get(), QUORVELIN_OPERATION_GET, "k", "", 0, 0, kValue, "v1"},
+        {"a GET with a value", client_.get(), QUORVELIN_OPERATION_GET, "k", "v", 0, 0,
          kInvalidArgument, "operation does not accept a value"},
-        {"no client", nullptr, QUORVELIN_OPERATION_GET, "k", "", 0, kInvalidArgument,
+        {"no client", nullptr, QUORVELIN_OPERATION_GET, "k", "", 0, 0, kInvalidArgument,
          "client pointer must not be null"},
     };
     for (const ReadStep& step : steps) {
@@ -248,7 +249,7 @@ TEST_P(ExecuteExports, ExecuteReadFillsTheFieldsOfItsOwnRecord) {
             step.client, step.op, QUORVELIN_KEY_SPEC_TEXT,
             reinterpret_cast<const std::uint8_t*>(step.key.data()), step.key.size(),
             reinterpret_cast<const std::uint8_t*>(step.value.data()), step.value.size(), step.flags,
-            60'000, &fields));
+            step.ttl_ms, &fields));
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(triple_of(result), step.expected) << data_text(result.get());
         EXPECT_EQ((Triple{fields.status, fields.kind, fields.error_category}), step.expected);
