@@ -6,7 +6,11 @@
 
 Rows, each run interleaved (the two sides of a row back to back, the order alternating):
 - GET of 100 B, Python (`Client.get`) against the same GET from C (bench/c_get_loop.c):
-  time per call and process CPU per call (both processes' own worker threads included);
+  time per call and process CPU per call (both processes' own worker threads included), and
+  the calling thread's CPU alone. The worker's CPU per call is the same library work on
+  both sides, yet it is most of the process's CPU and varies by tens of microseconds from
+  run to run on a shared machine; the calling thread's CPU is where the package's own cost
+  shows without that noise;
 - SET and GET of an 8-field dict: `serializer="json"` against `json` plus raw bytes;
 - a 1 MiB SET and GET: the bytes Python allocates during each (tracemalloc), which shows
   how many copies of the value the Python side makes.
@@ -41,10 +45,12 @@ def start_server(build, directory):
 
 
 def per_call(loop, count):
-    wall, cpu = time.perf_counter(), time.process_time()
+    """(wall ns, process CPU ns, calling thread CPU ns) per call."""
+    wall, cpu, thread = time.perf_counter(), time.process_time(), time.thread_time()
     loop(count)
     return ((time.perf_counter() - wall) / count * 1e9,
-            (time.process_time() - cpu) / count * 1e9)
+            (time.process_time() - cpu) / count * 1e9,
+            (time.thread_time() - thread) / count * 1e9)
 
 
 def python_get(quorvelin, address, ca, transport, count):
@@ -61,10 +67,15 @@ def python_get(quorvelin, address, ca, transport, count):
 
 
 def c_get(build, address, ca, transport, count):
-    out = subprocess.run([os.path.join(build, "bench", "c_get_loop"), address, ca,
-                          "0" if transport == "quic" else "1", str(count), "100"],
-                         check=True, capture_output=True, text=True).stdout.split()
-    return float(out[0]), float(out[1])
+    done = subprocess.run([os.path.join(build, "bench", "c_get_loop"), address, ca,
+                           "0" if transport == "quic" else "1", str(count), "100"],
+                          check=True, capture_output=True, text=True,
+                          env={**os.environ, "C_GET_LOOP_THREADS": "1"})
+    out = done.stdout.split()
+    # The calling thread is the one named after the program.
+    caller = next(line.split()[3] for line in done.stderr.splitlines()
+                  if line.startswith("thread c_get_loop "))
+    return float(out[0]), float(out[1]), float(caller)
 
 
 def json_rows(quorvelin, address, ca, count):
@@ -128,11 +139,15 @@ def main():
                     if run % 2:
                         sides.reverse()
                     measured = {name: side() for name, side in sides}
-                    (py_ns, py_cpu), (c_ns, c_cpu) = measured["py"], measured["c"]
+                    (py_ns, py_cpu, py_caller), (c_ns, c_cpu, c_caller) = \
+                        measured["py"], measured["c"]
                     for name, figure in [("time py us", py_ns / 1e3), ("time C us", c_ns / 1e3),
                                          ("time ratio", py_ns / c_ns),
                                          ("CPU py us", py_cpu / 1e3), ("CPU C us", c_cpu / 1e3),
-                                         ("CPU added us", (py_cpu - c_cpu) / 1e3)]:
+                                         ("CPU added us", (py_cpu - c_cpu) / 1e3),
+                                         ("caller CPU py us", py_caller / 1e3),
+                                         ("caller CPU C us", c_caller / 1e3),
+                                         ("caller CPU added us", (py_caller - c_caller) / 1e3)]:
                         rows.setdefault(f"{transport} GET 100 B {name}", []).append(figure)
                 package, raw = json_rows(quorvelin, f"127.0.0.1:{ports['quic']}", ca,
                                          args.count // 4)

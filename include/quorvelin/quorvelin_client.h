@@ -350,6 +350,32 @@ QUORVELIN_EXPORT QuorvelinNativeResult* quorvelin_client_result_incompatible_ser
 QUORVELIN_EXPORT void quorvelin_client_result_free(QuorvelinNativeResult* result)
     QUORVELIN_NOEXCEPT;
 
+/* ---- Reading a record in one call (since 1.3) ----
+ * What the five accessors above answer, filled in by one call: for a caller (a language
+ * binding) that pays for every call it makes into the library. `data` is the record's own
+ * buffer, valid until the record is freed; NULL when the data is empty. */
+typedef struct QuorvelinNativeResultFields {
+    uint32_t status;         /* QuorvelinResultStatus */
+    uint32_t kind;           /* QuorvelinResultKind */
+    uint32_t error_category; /* QuorvelinErrorCategory */
+    const uint8_t* data;
+    size_t data_len;
+} QuorvelinNativeResultFields;
+QUORVELIN_STATIC_ASSERT(sizeof(QuorvelinNativeResultFields) == 32, "result fields layout");
+QUORVELIN_STATIC_ASSERT(offsetof(QuorvelinNativeResultFields, data) == 16, "result fields layout");
+
+/* Fills `out` (unless NULL) as the accessors answer for `result` (for NULL: Failed, Error,
+ * Internal, no data) and returns the status. Never blocks. */
+QUORVELIN_EXPORT uint32_t quorvelin_client_result_read(
+    const QuorvelinNativeResult* result, QuorvelinNativeResultFields* out) QUORVELIN_NOEXCEPT;
+/* quorvelin_client_execute_typed_with_options, then quorvelin_client_result_read of its
+ * record into `out`: one call for a request and its answer. The record is returned (never
+ * NULL, as with every execute call) and freed by the caller. */
+QUORVELIN_EXPORT QuorvelinNativeResult* quorvelin_client_execute_read(
+    QuorvelinNativeClient* client, uint32_t operation, uint32_t key_spec, const uint8_t* key,
+    size_t key_len, const uint8_t* value, size_t value_len, uint8_t set_flags, uint64_t ttl_ms,
+    QuorvelinNativeResultFields* out) QUORVELIN_NOEXCEPT;
+
 /* ---- Synchronous execute calls ----
  * Each blocks until the worker answers or the client's request timeout passes. `key` is a
  * canonical CBOR key (raw calls: the item ID itself, at most 32 bytes). SET conditions:
@@ -480,6 +506,28 @@ QUORVELIN_EXPORT uint32_t quorvelin_client_request_watch(QuorvelinNativeRequest*
 QUORVELIN_EXPORT size_t quorvelin_client_completions_take(QuorvelinNativeClient* client,
                                                           QuorvelinNativeCompletion* out,
                                                           size_t capacity) QUORVELIN_NOEXCEPT;
+
+/* A settled watched request as quorvelin_client_completions_take_results hands it back:
+ * its tag, its result record (the caller frees it with quorvelin_client_result_free) and
+ * that record read as quorvelin_client_result_read reads it. */
+typedef struct QuorvelinNativeSettled {
+    uint64_t tag;
+    QuorvelinNativeResult* result;
+    uint32_t status;
+    uint32_t kind;
+    uint32_t error_category;
+    const uint8_t* data;
+    size_t data_len;
+} QuorvelinNativeSettled;
+QUORVELIN_STATIC_ASSERT(sizeof(QuorvelinNativeSettled) == 48, "settled request layout");
+QUORVELIN_STATIC_ASSERT(offsetof(QuorvelinNativeSettled, data) == 32, "settled request layout");
+
+/* (since 1.3) As quorvelin_client_completions_take, and for each request taken also what
+ * quorvelin_client_request_wait with a limit of 0 answers, after which the request's handle
+ * is freed: one call per batch instead of a take, a wait, the accessors and a free for each
+ * request. The caller frees each record; it never touches those request handles again. */
+QUORVELIN_EXPORT size_t quorvelin_client_completions_take_results(
+    QuorvelinNativeClient* client, QuorvelinNativeSettled* out, size_t capacity) QUORVELIN_NOEXCEPT;
 
 /* ---- Namespaces ----
  * policy_flags: bits 0-1 default expiration (0 no expiry, 1 fixed TTL), bit 2 expiration

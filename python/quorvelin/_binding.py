@@ -9,6 +9,7 @@ from __future__ import annotations
 import ctypes
 import enum
 import os
+import struct
 import threading
 from typing import Any, Optional
 
@@ -180,9 +181,26 @@ class Completion(ctypes.Structure):
     _fields_ = [("request", handle_p), ("tag", u64)]
 
 
+class ResultFields(ctypes.Structure):
+    _fields_ = [("status", u32), ("kind", u32), ("error_category", u32),
+                ("data", handle_p), ("data_len", size_t)]
+
+
+class Settled(ctypes.Structure):
+    _fields_ = [("tag", u64), ("result", handle_p), ("status", u32), ("kind", u32),
+                ("error_category", u32), ("data", handle_p), ("data_len", size_t)]
+
+
+# The same records as struct layouts: one unpack reads every field, where each attribute
+# read of a ctypes record costs about as much as the unpack.
+FIELDS_LAYOUT = struct.Struct("@IIIPN")
+SETTLED_LAYOUT = struct.Struct("@QPIIIPN")
+
+
 _options_p = ctypes.POINTER(ConnectOptions)
 _keyring_p = ctypes.POINTER(KeyringOptions)
 _fields_p = ctypes.POINTER(StructuredField)
+_result_fields_p = ctypes.POINTER(ResultFields)
 _CONNECT = [bytes_p, size_t, bytes_p, size_t, bytes_p, size_t, bytes_p, size_t,
             u8, u32, u64, u64, u64, u64]
 _CONNECT_EX = [bytes_p, size_t, bytes_p, size_t, bytes_p, size_t, bytes_p, size_t,
@@ -211,6 +229,7 @@ SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "quorvelin_client_result_take_client": (handle_p, [handle_p]),
     "quorvelin_client_result_incompatible_server": (handle_p, []),
     "quorvelin_client_result_free": (None, [handle_p]),
+    "quorvelin_client_result_read": (u32, [handle_p, _result_fields_p]),
     "quorvelin_client_execute": (handle_p, _EXECUTE),
     "quorvelin_client_execute_raw": (handle_p, _EXECUTE),
     "quorvelin_client_execute_with_options": (handle_p, _EXECUTE_OPTIONS),
@@ -221,6 +240,7 @@ SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "quorvelin_client_execute_unary": (handle_p, [handle_p, u32, bytes_p, size_t]),
     "quorvelin_client_execute_scoped": (
         handle_p, [handle_p, u32, u64, bytes_p, size_t, bytes_p, size_t, u8, u64]),
+    "quorvelin_client_execute_read": (handle_p, [*_EXECUTE_TYPED_OPTIONS, _result_fields_p]),
     "quorvelin_client_execute_async": (handle_p, _EXECUTE_TYPED),
     "quorvelin_client_execute_raw_async": (handle_p, _EXECUTE),
     "quorvelin_client_execute_with_options_async": (handle_p, _EXECUTE_TYPED_OPTIONS),
@@ -235,6 +255,8 @@ SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "quorvelin_client_request_watch": (u32, [handle_p, u64]),
     "quorvelin_client_completions_take": (
         size_t, [handle_p, ctypes.POINTER(Completion), size_t]),
+    "quorvelin_client_completions_take_results": (
+        size_t, [handle_p, ctypes.POINTER(Settled), size_t]),
     "quorvelin_client_namespace_open": (handle_p, [handle_p, bytes_p, size_t, u8, u8, u64]),
     "quorvelin_client_namespace_update_policy": (handle_p, [handle_p, u64, u64, u8, u64]),
     "quorvelin_client_namespace_delete": (handle_p, [handle_p, u64, u64]),
@@ -252,6 +274,7 @@ SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "quorvelin_python_client_free": (None, [handle_p]),
 }
 
+_string_at = ctypes.string_at
 _lock = threading.Lock()
 _library: Optional[ctypes.CDLL] = None
 
@@ -287,7 +310,11 @@ def load() -> Any:
                     f"cannot load the quorvelin client library from {path}: {error}; "
                     "reinstall the package, or set QUORVELIN_LIBRARY to a built "
                     f"{LIBRARY_NAME}") from error
-            declare(lib)
+            try:
+                declare(lib)
+            except AttributeError as error:
+                raise ImportError(f"{path} lacks an export this package uses ({error}); it "
+                                  "needs the library of version 1.3 or later") from error
             version = lib.quorvelin_client_abi_version()
             if version != ABI_VERSION:
                 raise ImportError(f"{path} has interface version {version}, "
@@ -296,21 +323,37 @@ def load() -> Any:
         return _library
 
 
-def read_result(lib: Any, result: Optional[int]) -> tuple[int, int, int, bytes]:
-    """(status, kind, category, data) of a native result record, which is then freed. The
-    data is copied out once."""
+def read_fields(lib: Any, result: Optional[int],
+                fields: ResultFields) -> tuple[int, int, int, bytes]:
+    """(status, kind, category, data) of a native result record whose fields were read into
+    `fields` (quorvelin_client_result_read or quorvelin_client_execute_read); the record is
+    then freed. The data is copied out once."""
     try:
-        status = lib.quorvelin_client_result_status(result)
-        kind = lib.quorvelin_client_result_kind(result)
-        # Success has no category: one call fewer on every answer.
-        category = lib.quorvelin_client_result_error_category(result) if status > 2 else 0
-        length = lib.quorvelin_client_result_data_length(result)
-        data = b""
-        if length:
-            data = ctypes.string_at(lib.quorvelin_client_result_data(result), length)
-        return status, kind, category, data
+        status, kind, category, data, length = FIELDS_LAYOUT.unpack_from(fields)
+        return status, kind, category, _string_at(data, length) if length else b""
     finally:
         lib.quorvelin_client_result_free(result)
+
+
+def read_result(lib: Any, result: Optional[int]) -> tuple[int, int, int, bytes]:
+    """(status, kind, category, data) of a native result record, which is then freed."""
+    fields = ResultFields()
+    lib.quorvelin_client_result_read(result, fields)
+    return read_fields(lib, result, fields)
+
+
+def read_settled(lib: Any, batch: Any, count: int) -> list[tuple[int, int, int, int, bytes]]:
+    """(tag, status, kind, category, data) of the first `count` entries of a batch that
+    quorvelin_client_completions_take_results filled; their records are then freed."""
+    entries = list(SETTLED_LAYOUT.iter_unpack(
+        memoryview(batch).cast("B")[:count * SETTLED_LAYOUT.size]))
+    try:
+        return [(tag, status, kind, category, _string_at(data, length) if length else b"")
+                for tag, _, status, kind, category, data, length in entries]
+    finally:
+        free = lib.quorvelin_client_result_free
+        for entry in entries:
+            free(entry[1])
 
 
 def read_scripting_result(lib: Any, result: Optional[int]) -> tuple[int, bytes]:
@@ -345,6 +388,12 @@ def pointer(record: ctypes.Structure) -> Any:
 def completions(capacity: int) -> Any:
     """A C array of `capacity` completions, for quorvelin_client_completions_take."""
     return (Completion * capacity)()
+
+
+def settled(capacity: int) -> Any:
+    """A C array of `capacity` settled requests, for
+    quorvelin_client_completions_take_results."""
+    return (Settled * capacity)()
 
 
 def value_keys(entries: list[tuple[int, bytes]]) -> Any:

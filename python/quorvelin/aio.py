@@ -64,7 +64,11 @@ class Client:
         self._tags = itertools.count(1)
         # tag -> (future, request handle, whether it is a write)
         self._pending: dict[int, tuple[asyncio.Future[Record], int, bool]] = {}
-        self._batch = _binding.completions(_BATCH)
+        self._batch = _binding.settled(_BATCH)
+        # Bound once: each request looks them up on every call otherwise.
+        self._execute_async = self._lib.quorvelin_client_execute_with_options_async
+        self._watch = self._lib.quorvelin_client_request_watch
+        self._take = self._lib.quorvelin_client_completions_take_results
         self._fd = self._invoke(self._lib.quorvelin_client_completion_fd)
         if self._fd < 0:
             blocking.close()
@@ -113,11 +117,9 @@ class Client:
         if asyncio.get_running_loop() is not self._loop:
             raise RuntimeError("this client belongs to another event loop")
         lib = self._lib
-        submit = (lib.quorvelin_client_execute_with_options_async if call.with_options
-                  else lib.quorvelin_client_execute_async)
-        request = self._invoke(submit, *call.args)
+        request = self._invoke(self._execute_async, *call.args)
         tag = next(self._tags)
-        watched = lib.quorvelin_client_request_watch(request, tag)
+        watched = self._watch(request, tag)
         if watched != WatchResult.ACCEPTED:
             # Refused before it reached the worker (or the client went): it is settled, and
             # its record says why.
@@ -136,8 +138,11 @@ class Client:
         return call.finish(record)
 
     def _collect(self) -> None:
-        """Takes the settled requests, oldest first, and hands each its record."""
-        lib, pending, batch, handle = self._lib, self._pending, self._batch, self._handle
+        """Takes the settled requests, oldest first, and hands each its record: one call
+        into the library per batch takes them with their records read (and frees their
+        handles), then one copy and one free per record."""
+        lib, pending, batch, handle, take = (self._lib, self._pending, self._batch,
+                                             self._handle, self._take)
         assert handle is not None
         try:
             pointer = handle.acquire()
@@ -146,12 +151,12 @@ class Client:
             return
         try:
             while True:
-                count = lib.quorvelin_client_completions_take(pointer, batch, _BATCH)
-                for completion in batch[:count]:
-                    record = _settled(lib, completion.request)
-                    entry = pending.pop(completion.tag, None)
+                count = take(pointer, batch, _BATCH)
+                for tag, status, kind, category, data in _binding.read_settled(
+                        lib, batch, count):
+                    entry = pending.pop(tag, None)
                     if entry is not None and not entry[0].done():
-                        entry[0].set_result(record)
+                        entry[0].set_result(Record(status, kind, category, data))
                 if count < _BATCH:
                     break
         finally:

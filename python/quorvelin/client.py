@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Generic, Mapping, NamedTuple, Optional, TypeVar, Union
 
 from . import _binding, _results, errors
-from ._binding import Category, KeySpec, Operation, Transport
+from ._binding import Category, KeySpec, Kind, Operation, Status, Transport
 from ._lifetime import Handle, Owner
 from ._results import Record, SetOutcome
 from .serializers import Serializer, SerializerArg, resolve
@@ -24,8 +24,14 @@ MAX_VALUE_BYTES = {"bytes": 33_554_423, "json": 22_369_615, "cbor": 16_777_220}
 INTEGER_KEY_RANGE = (-(2**63), 2**63 - 1)
 _TRANSPORTS = {"quic": Transport.QUIC, "tls": Transport.TLS_OVER_TCP}
 _PROFILES = {"robust": 1, "compact": 2}
-_GET = {"bytes": Operation.GET, "json": Operation.GET_JSON, "cbor": Operation.GET_STRUCTURED}
-_SET = {"bytes": Operation.SET, "json": Operation.SET_JSON, "cbor": Operation.SET_STRUCTURED}
+# Plain ints: ctypes converts them faster than IntEnum members.
+_GET = {"bytes": int(Operation.GET), "json": int(Operation.GET_JSON),
+        "cbor": int(Operation.GET_STRUCTURED)}
+_SET = {"bytes": int(Operation.SET), "json": int(Operation.SET_JSON),
+        "cbor": int(Operation.SET_STRUCTURED)}
+_TEXT, _BYTES, _INTEGER = int(KeySpec.TEXT), int(KeySpec.BYTES), int(KeySpec.INTEGER)
+_STATUS_OK, _STATUS_NOT_FOUND = int(Status.OK), int(Status.NOT_FOUND)
+_KIND_VALUE, _KIND_NOT_FOUND = int(Kind.VALUE), int(Kind.NOT_FOUND)
 
 
 def _milliseconds(seconds: Any, argument: str, *, allow_none: bool = False) -> int:
@@ -56,12 +62,12 @@ def _key(key: Any) -> tuple[int, bytes]:
     """(key spec, key bytes) of an application key."""
     if isinstance(key, str):
         encoded = key.encode()
-        spec = KeySpec.TEXT
+        spec = _TEXT
     elif isinstance(key, bytes):
-        encoded, spec = key, KeySpec.BYTES
+        encoded, spec = key, _BYTES
     elif isinstance(key, int) and not isinstance(key, bool):
         check_integer_key(key)
-        return KeySpec.INTEGER, str(key).encode()
+        return _INTEGER, str(key).encode()
     else:
         raise TypeError(f"key must be str, bytes or int, not {type(key).__name__}")
     if len(encoded) > MAX_KEY_BYTES:
@@ -162,13 +168,17 @@ def _set_flags(ttl: Any, if_absent: Any, if_present: Any, protected: Any) -> tup
 
 _T = TypeVar("_T")
 
+# Output records of quorvelin_client_execute_read, reused: a thread takes one for a call and
+# gives it back (list pop and append are atomic), so no call allocates one.
+_FIELDS_POOL: list[_binding.ResultFields] = []
+
 
 class Prepared(NamedTuple, Generic[_T]):
-    """An item call with its arguments checked and built once, for the blocking export and
-    for its asynchronous twin (``with_options`` picks the ``*_with_options`` pair): the
-    arguments after the client, and what maps the result record to the call's answer."""
+    """An item call with its arguments checked and built once, for the blocking export
+    (quorvelin_client_execute_read) and for its asynchronous twin
+    (quorvelin_client_execute_with_options_async): the arguments after the client (the
+    typed form with SET flags), and what maps the result record to the call's answer."""
 
-    with_options: bool
     args: tuple[Any, ...]
     finish: Callable[[Record], _T]
     mutation: bool = False
@@ -180,8 +190,8 @@ def prepare_get(codec: Serializer, key: Any, default: Any) -> Prepared[Any]:
     def finish(record: Record) -> Any:
         data = _results.value(record)
         return default if data is None else codec.loads(data)
-    return Prepared(False, (_GET[codec.format], spec, key_bytes, len(key_bytes), None, 0, 0,
-                            0, 0), finish)
+    return Prepared((_GET[codec.format], spec, key_bytes, len(key_bytes), None, 0, 0, 0),
+                    finish)
 
 
 def prepare_set(codec: Serializer, key: Any, value: Any, *, ttl: Any, if_absent: Any,
@@ -197,14 +207,14 @@ def prepare_set(codec: Serializer, key: Any, value: Any, *, ttl: Any, if_absent:
                          f"not {len(data)}")
     if not data:
         raise ValueError("value must not be empty")
-    return Prepared(True, (_SET[codec.format], spec, key_bytes, len(key_bytes), data,
-                           len(data), flags, ttl_ms), _results.set_outcome, mutation=True)
+    return Prepared((_SET[codec.format], spec, key_bytes, len(key_bytes), data, len(data),
+                     flags, ttl_ms), _results.set_outcome, mutation=True)
 
 
 def prepare_delete(key: Any) -> Prepared[bool]:
     spec, key_bytes = _key(key)
-    return Prepared(False, (Operation.DELETE, spec, key_bytes, len(key_bytes), None, 0, 0, 0,
-                            0), _results.deleted, mutation=True)
+    return Prepared((int(Operation.DELETE), spec, key_bytes, len(key_bytes), None, 0, 0, 0),
+                    _results.deleted, mutation=True)
 
 
 def _answered(record: Record) -> None:
@@ -219,9 +229,9 @@ def _report(record: Record) -> Any:
         return data
 
 
-_NO_KEY = (KeySpec.TEXT, None, 0, None, 0, 0, 0, 0)
-PING = Prepared(False, (Operation.PING, *_NO_KEY), _answered)
-STATS = Prepared(False, (Operation.EXPERIMENTAL_STATS, *_NO_KEY), _report)
+_NO_KEY = (_TEXT, None, 0, None, 0, 0, 0)
+PING = Prepared((int(Operation.PING), *_NO_KEY), _answered)
+STATS = Prepared((int(Operation.EXPERIMENTAL_STATS), *_NO_KEY), _report)
 
 
 class Client(Owner):
@@ -313,6 +323,7 @@ class Client(Owner):
             # Every connect failure reads InvalidArgument; the text says why.
             raise errors.from_record(*record, mutation=False)
         self._handle = Handle(pointer, self._lib.quorvelin_client_free, "client")
+        self._execute_read = self._lib.quorvelin_client_execute_read
         self.address = address
         self.transport = transport
         self.namespace: Optional[Namespace] = None
@@ -364,16 +375,43 @@ class Client(Owner):
     def _call(self, function: Any, *args: Any) -> Record:
         return Record(*_binding.read_result(self._lib, self._invoke(function, *args)))
 
+    def _execute(self, args: tuple[Any, ...]) -> tuple[int, int, int, bytes]:
+        """(status, kind, category, data) of one item call: one call into the library for
+        the request and its answer, one for the copy of the data and one for the free."""
+        handle = self._handle
+        if handle is None:
+            raise errors.closed("the client is closed")
+        pool = _FIELDS_POOL
+        fields = pool.pop() if pool else _binding.ResultFields()
+        pointer = handle.acquire()
+        try:
+            result = self._execute_read(pointer, *args, fields)
+        finally:
+            handle.release()
+        answer = _binding.read_fields(self._lib, result, fields)
+        pool.append(fields)
+        return answer
+
     def _run(self, call: Prepared[_T]) -> _T:
-        function = (self._lib.quorvelin_client_execute_typed_with_options if call.with_options
-                    else self._lib.quorvelin_client_execute_typed)
-        return call.finish(self._call(function, *call.args))
+        return call.finish(Record._make(self._execute(call.args)))
 
     def get(self, key: Key, default: Any = None, *,
             serializer: Optional[SerializerArg] = None) -> Any:
         """The value stored under ``key`` (str, bytes or int), or ``default`` when there is
         none. ``serializer`` overrides the client's for this call."""
-        return self._run(prepare_get(self._serializer_for(serializer), key, default))
+        # prepare_get's work inline: every Python step of a GET counts, as the caller's
+        # caches are cold after each wait for the worker.
+        codec = self._serializer if serializer is None else resolve(serializer)
+        spec, key_bytes = _key(key)
+        answer = self._execute((_GET[codec.format], spec, key_bytes, len(key_bytes), None, 0,
+                                0, 0))
+        if answer[1] == _KIND_VALUE and answer[0] == _STATUS_OK:
+            return codec.loads(answer[3])
+        if answer[1] == _KIND_NOT_FOUND and answer[0] == _STATUS_NOT_FOUND:
+            return default
+        # Anything else is mapped (or raised) as every call's answer is.
+        data = _results.value(Record._make(answer))
+        return default if data is None else codec.loads(data)
 
     def set(self, key: Key, value: Any, *, ttl: Optional[float] = None,
             if_absent: bool = False, if_present: bool = False,

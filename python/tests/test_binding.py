@@ -23,7 +23,11 @@ RECORDS = {"QuorvelinNativeConnectOptions": _binding.ConnectOptions,
            "QuorvelinKeyringOptions": _binding.KeyringOptions,
            "QuorvelinStructuredField": _binding.StructuredField,
            "QuorvelinNativeNamespaceDescriptor": _binding.NamespaceDescriptor,
-           "QuorvelinNativeCompletion": _binding.Completion}
+           "QuorvelinNativeCompletion": _binding.Completion,
+           "QuorvelinNativeResultFields": _binding.ResultFields,
+           "QuorvelinNativeSettled": _binding.Settled}
+# Records the library fills: their data pointers are read by address, as returned data is.
+FILLED = {"QuorvelinNativeResultFields", "QuorvelinNativeSettled"}
 SCALARS = {"int": ctypes.c_int, "uint8_t": ctypes.c_uint8, "uint32_t": ctypes.c_uint32,
            "uint64_t": ctypes.c_uint64, "size_t": ctypes.c_size_t, "void": None}
 ENUMS = {"RESULT_STATUS": _binding.Status, "RESULT_KIND": _binding.Kind,
@@ -86,7 +90,8 @@ def differences(header: str) -> list[str]:
             found.append(f"record {name} is not bound")
             continue
         bound = [(entry[0], entry[1]) for entry in record._fields_]
-        wanted = [(field_name, ctype_of(field_type)) for field_type, field_name in fields]
+        wanted = [(field_name, ctype_of(field_type, returned=name in FILLED))
+                  for field_type, field_name in fields]
         if bound != wanted:
             found.append(f"{name}: fields (header, binding) {mismatches(wanted, bound)}")
     for name, size in re.findall(r"sizeof\((\w+)\) == (\d+)", text):
@@ -126,7 +131,7 @@ def header() -> str:
 
 def test_the_binding_matches_the_header(header: str) -> None:
     assert differences(header) == []
-    assert len(_binding.SIGNATURES) == 52
+    assert len(_binding.SIGNATURES) == 55
 
 
 @pytest.mark.parametrize("original, changed", [
@@ -136,6 +141,8 @@ def test_the_binding_matches_the_header(header: str) -> None:
     ("uint64_t ttl_ms) QUORVELIN_NOEXCEPT;", "uint32_t ttl_ms) QUORVELIN_NOEXCEPT;"),
     ("quorvelin_client_request_free(", "quorvelin_client_request_release("),
     ("sizeof(QuorvelinStructuredField) == 24", "sizeof(QuorvelinStructuredField) == 32"),
+    ("uint32_t error_category; /* QuorvelinErrorCategory */",
+     "uint64_t error_category; /* QuorvelinErrorCategory */"),
 ])
 def test_a_changed_header_is_caught(header: str, original: str, changed: str) -> None:
     assert original in header
@@ -147,6 +154,17 @@ def test_the_library_exports_every_bound_function() -> None:
     for name, (restype, argtypes) in _binding.SIGNATURES.items():
         function = getattr(lib, name)
         assert (function.restype, function.argtypes) == (restype, argtypes)
+
+
+@pytest.mark.parametrize("record, layout", [
+    (_binding.ResultFields, _binding.FIELDS_LAYOUT), (_binding.Settled, _binding.SETTLED_LAYOUT)])
+def test_the_struct_layouts_read_the_records_fields(record: Any, layout: Any) -> None:
+    """The hot paths unpack the filled records with struct layouts, not ctypes attributes:
+    each field must land where the record puts it."""
+    names = [entry[0] for entry in record._fields_]
+    filled = record(**{name: 0x0101 * (index + 1) for index, name in enumerate(names)})
+    assert layout.size == ctypes.sizeof(record)
+    assert layout.unpack_from(filled) == tuple(0x0101 * (i + 1) for i in range(len(names)))
 
 
 def test_enums_are_int_enums() -> None:

@@ -229,6 +229,71 @@ TEST_P(CompletionDescriptor, EightSubmittingThreadsAndOneCollectingLoop) {
     EXPECT_EQ(refused_watches.load(), 0);
 }
 
+// The batch take answers for each request what its own wait would, in settle order, across
+// batches larger than the library's inner chunk of 64; then the descriptor is reset.
+TEST_P(CompletionDescriptor, TakeResultsHandsBackEachRequestsOwnRecordRead) {
+    Client client = connected();
+    ASSERT_NE(client, nullptr);
+    const int fd = quorvelin_client_completion_fd(client.get());
+    ASSERT_GE(fd, 0);
+    constexpr int kSettledRequests = 150;
+    auto id = [](int key) { return "key-" + std::to_string(key); };
+    auto value = [](int key) { return "value-" + std::to_string(key * 7919); };
+    // Submits a watched request per key, waits until every one has settled, then takes them
+    // all in one call and checks each against `check`.
+    auto round = [&](std::uint32_t operation, std::uint64_t first_tag,
+                     const std::function<void(int, const QuorvelinNativeSettled&)>& check) {
+        std::vector<QuorvelinNativeRequest*> requests;
+        for (int key = 0; key < kSettledRequests; ++key) {
+            requests.push_back(raw_async(client.get(), operation, id(key),
+                                         operation == QUORVELIN_OPERATION_SET ? value(key) : ""));
+            ASSERT_EQ(quorvelin_client_request_watch(requests.back(), first_tag + key),
+                      QUORVELIN_WATCH_ACCEPTED);
+        }
+        const auto limit = std::chrono::steady_clock::now() + kLoopLimit;
+        for (auto* request : requests) {
+            while (quorvelin_client_request_poll(request) == QUORVELIN_REQUEST_STATE_PENDING) {
+                ASSERT_LT(std::chrono::steady_clock::now(), limit);
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_TRUE(readable(fd));
+        std::vector<QuorvelinNativeSettled> out(kSettledRequests + 10);
+        const std::size_t count =
+            quorvelin_client_completions_take_results(client.get(), out.data(), out.size());
+        ASSERT_EQ(count, static_cast<std::size_t>(kSettledRequests));
+        std::set<std::uint64_t> tags;
+        for (std::size_t i = 0; i < count; ++i) {
+            const QuorvelinNativeSettled& settled = out[i];
+            const Result record(settled.result);
+            ASSERT_NE(record, nullptr);
+            EXPECT_TRUE(tags.insert(settled.tag).second) << "reported twice";
+            EXPECT_EQ((Triple{settled.status, settled.kind, settled.error_category}),
+                      triple_of(record));
+            EXPECT_EQ(settled.data, quorvelin_client_result_data(record.get()));
+            EXPECT_EQ(settled.data_len, record->data.size());
+            check(static_cast<int>(settled.tag - first_tag), settled);
+        }
+        EXPECT_EQ(tags.size(), static_cast<std::size_t>(kSettledRequests));
+        EXPECT_FALSE(readable(fd));
+        EXPECT_EQ(quorvelin_client_completions_take_results(client.get(), out.data(), out.size()),
+                  0u);
+    };
+    round(QUORVELIN_OPERATION_SET, 1000, [](int, const QuorvelinNativeSettled& settled) {
+        EXPECT_EQ((Triple{settled.status, settled.kind, settled.error_category}), kCreated);
+    });
+    round(QUORVELIN_OPERATION_GET, 2000, [&](int key, const QuorvelinNativeSettled& settled) {
+        ASSERT_EQ((Triple{settled.status, settled.kind, settled.error_category}), kValue);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(settled.data), settled.data_len),
+                  value(key));
+    });
+
+    QuorvelinNativeSettled one{};
+    EXPECT_EQ(quorvelin_client_completions_take_results(nullptr, &one, 1), 0u);
+    EXPECT_EQ(quorvelin_client_completions_take_results(client.get(), nullptr, 1), 0u);
+    EXPECT_EQ(quorvelin_client_completions_take_results(client.get(), &one, 0), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, CompletionDescriptor, kNativeTransports,
                          NativeTransportName{});
 

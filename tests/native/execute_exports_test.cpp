@@ -217,6 +217,49 @@ TEST_P(ExecuteExports, RawItemOperationsMoveTheCallersBytesInTheSelectedNamespac
     EXPECT_EQ(ttl_item->ttl_ms, 1000u);
 }
 
+// The one-call execute answers what the typed call with options answers, and its fields are
+// its own record's, refusals included.
+TEST_P(ExecuteExports, ExecuteReadFillsTheFieldsOfItsOwnRecord) {
+    struct ReadStep {
+        const char* name;
+        QuorvelinNativeClient* client;
+        std::uint32_t op;
+        std::string key, value;
+        std::uint8_t flags;
+        std::uint64_t ttl_ms;
+        Triple expected;
+        std::string data;
+    };
+    const std::vector<ReadStep> steps = {
+        {"absent", client_.get(), QUORVELIN_OPERATION_GET, "k", "", 0, 0, kAbsent, ""},
+        {"created with a TTL", client_.get(), QUORVELIN_OPERATION_SET, "k", "v1", 0x08, 60'000,
+         kCreated, ""},
+        {"if absent, present", client_.get(), QUORVELIN_OPERATION_SET, "k", "v2", 0x01, 0,
+         kNotStored, ""},
+        {"read back", client_.get(), QUORVELIN_OPERATION_GET, "k", "", 0, 0, kValue, "v1"},
+        {"a GET with a value", client_.get(), QUORVELIN_OPERATION_GET, "k", "v", 0, 0,
+         kInvalidArgument, "operation does not accept a value"},
+        {"no client", nullptr, QUORVELIN_OPERATION_GET, "k", "", 0, 0, kInvalidArgument,
+         "client pointer must not be null"},
+    };
+    for (const ReadStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        QuorvelinNativeResultFields fields{};
+        Result result(quorvelin_client_execute_read(
+            step.client, step.op, QUORVELIN_KEY_SPEC_TEXT,
+            reinterpret_cast<const std::uint8_t*>(step.key.data()), step.key.size(),
+            reinterpret_cast<const std::uint8_t*>(step.value.data()), step.value.size(), step.flags,
+            step.ttl_ms, &fields));
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(triple_of(result), step.expected) << data_text(result.get());
+        EXPECT_EQ((Triple{fields.status, fields.kind, fields.error_category}), step.expected);
+        EXPECT_EQ(fields.data, quorvelin_client_result_data(result.get()));
+        EXPECT_EQ(fields.data_len, result->data.size());
+        EXPECT_EQ(data_text(result.get()), step.data);
+    }
+    EXPECT_EQ(reserved(), 0u);
+}
+
 TEST_P(ExecuteExports, KeylessOperationsOnBothPaths) {
     for (const bool raw_path : {true, false}) {
         const auto call = [&](std::uint32_t op) {

@@ -100,9 +100,11 @@ TEST_P(ForkedChild, CallsOnAnInheritedClientAnswerAtOnceAndLeaveTheParentsClient
         if (quorvelin_client_connection_state(c) != QUORVELIN_CONNECTION_STATE_CLOSED)
             wrong += "the connection state is not Closed; ";
         QuorvelinNativeCompletion taken[4]{};
+        QuorvelinNativeSettled settled[4]{};
         if (quorvelin_client_completion_fd(c) != -1 || errno != EPERM ||
             quorvelin_client_request_watch(r, 1) != QUORVELIN_WATCH_OTHER_PROCESS ||
-            quorvelin_client_completions_take(c, taken, 4) != 0)
+            quorvelin_client_completions_take(c, taken, 4) != 0 ||
+            quorvelin_client_completions_take_results(c, settled, 4) != 0)
             wrong += "a completion call did not refuse the other process's client; ";
         quorvelin_client_request_free(r);
         quorvelin_client_free(c);

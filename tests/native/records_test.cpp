@@ -162,6 +162,35 @@ TEST(NativeResultAccessors, RecordsWithoutPayloadGiveNoDataPointer) {
     EXPECT_EQ(quorvelin_client_result_data_length(&value), 3u);
 }
 
+// The one-call read must answer exactly what the five accessors answer, for every shape of
+// record (NULL, empty data, a value, a failure's text), and accept a NULL `out`.
+TEST(NativeResultAccessors, ReadInOneCallAgreesWithEachAccessor) {
+    NativeResult records[] = {absent_result(), done_result(), value_result({}),
+                              value_result({'a', 'b', 'c'}),
+                              client_error_result(ce::Timeout{core::Operation::Get})};
+    std::vector<const NativeResult*> subjects = {nullptr};
+    for (const NativeResult& record : records)
+        subjects.push_back(&record);
+    for (const NativeResult* record : subjects) {
+        QuorvelinNativeResultFields fields{.status = 99,
+                                           .kind = 99,
+                                           .error_category = 99,
+                                           .data = reinterpret_cast<const std::uint8_t*>("x"),
+                                           .data_len = 99};
+        EXPECT_EQ(quorvelin_client_result_read(record, &fields),
+                  quorvelin_client_result_status(record));
+        expect_triple(record, fields.status, fields.kind, fields.error_category);
+        EXPECT_EQ(fields.data, quorvelin_client_result_data(record));
+        EXPECT_EQ(fields.data_len, quorvelin_client_result_data_length(record));
+        EXPECT_EQ(quorvelin_client_result_read(record, nullptr),
+                  quorvelin_client_result_status(record));
+    }
+    QuorvelinNativeResultFields failed{};
+    quorvelin_client_result_read(&records[4], &failed);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(failed.data), failed.data_len),
+              core::fmt_client_error(ce::Timeout{core::Operation::Get}));
+}
+
 TEST(NativeResultAccessors, IncompatibleServerIsANewProtocolFailureEachCall) {
     OwnedResult first(quorvelin_client_result_incompatible_server());
     OwnedResult second(quorvelin_client_result_incompatible_server());

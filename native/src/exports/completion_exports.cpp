@@ -1,5 +1,7 @@
 // The completion descriptor's exports. Like the handle exports they carry no fault guard:
 // nothing under them throws.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "quorvelin/native/client/native_client.hpp"
@@ -32,6 +34,37 @@ size_t quorvelin_client_completions_take(QuorvelinNativeClient* client,
     if (client == nullptr || out == nullptr || !client->origin.is_current())
         return 0;
     return client->completions->take(out, capacity);
+}
+
+size_t quorvelin_client_completions_take_results(QuorvelinNativeClient* client,
+                                                 QuorvelinNativeSettled* out,
+                                                 size_t capacity) noexcept {
+    if (client == nullptr || out == nullptr || !client->origin.is_current())
+        return 0;
+    std::array<QuorvelinNativeCompletion, 64> taken{};
+    size_t total = 0;
+    while (total < capacity) {
+        const size_t wanted = std::min(capacity - total, taken.size());
+        const size_t count = client->completions->take(taken.data(), wanted);
+        for (size_t i = 0; i < count; ++i) {
+            // Settled before it was listed, so the wait answers at once.
+            QuorvelinNativeResult* result = quorvelin_client_request_wait(taken[i].request, 0);
+            quorvelin_client_request_free(taken[i].request);
+            QuorvelinNativeResultFields fields{};
+            quorvelin_client_result_read(result, &fields);
+            out[total + i] = {.tag = taken[i].tag,
+                              .result = result,
+                              .status = fields.status,
+                              .kind = fields.kind,
+                              .error_category = fields.error_category,
+                              .data = fields.data,
+                              .data_len = fields.data_len};
+        }
+        total += count;
+        if (count < wanted)
+            break;
+    }
+    return total;
 }
 
 }  // extern "C"

@@ -343,6 +343,16 @@ QuorvelinNativeResult* quorvelin_client_execute_typed_with_options(
     });
 }
 
+QuorvelinNativeResult* quorvelin_client_execute_read(
+    QuorvelinNativeClient* client, uint32_t operation, uint32_t key_spec, const uint8_t* key,
+    size_t key_len, const uint8_t* value, size_t value_len, uint8_t set_flags, uint64_t ttl_ms,
+    QuorvelinNativeResultFields* out) QUORVELIN_NOEXCEPT {
+    QuorvelinNativeResult* result = quorvelin_client_execute_typed_with_options(
+        client, operation, key_spec, key, key_len, value, value_len, set_flags, ttl_ms);
+    quorvelin_client_result_read(result, out);
+    return result;
+}
+
 QuorvelinNativeResult* quorvelin_client_execute_fields(QuorvelinNativeClient* client,
                                                        uint32_t operation,
                                                        const QuorvelinStructuredField* fields,

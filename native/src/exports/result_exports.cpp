@@ -35,6 +35,28 @@ uint32_t quorvelin_client_result_error_category(const QuorvelinNativeResult* res
     return result->error_category;
 }
 
+uint32_t quorvelin_client_result_read(const QuorvelinNativeResult* result,
+                                      QuorvelinNativeResultFields* out) noexcept {
+    if (result == nullptr) {
+        if (out != nullptr) {
+            *out = {.status = QUORVELIN_RESULT_STATUS_FAILED,
+                    .kind = QUORVELIN_RESULT_KIND_ERROR,
+                    .error_category = QUORVELIN_ERROR_CATEGORY_INTERNAL,
+                    .data = nullptr,
+                    .data_len = 0};
+        }
+        return QUORVELIN_RESULT_STATUS_FAILED;
+    }
+    if (out != nullptr) {
+        *out = {.status = result->status,
+                .kind = result->kind,
+                .error_category = result->error_category,
+                .data = result->data.empty() ? nullptr : result->data.data(),
+                .data_len = result->data.size()};
+    }
+    return result->status;
+}
+
 QuorvelinNativeClient* quorvelin_client_result_take_client(QuorvelinNativeResult* result) noexcept {
     return result == nullptr ? nullptr : result->client.release();
 }
