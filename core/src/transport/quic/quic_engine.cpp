@@ -149,6 +149,7 @@ void QuicEngine::start(runtime::Scheduler& scheduler) {
         return;
     }
     running_ = true;
+    scheduler_ = &scheduler;
     scheduler.spawn(drive(shared_from_this()));
 }
 
@@ -158,12 +159,18 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
         runtime::Instant until = self->next_event();
         self->timers_due_ = until;
         const runtime::Instant now = runtime::Clock::now();
+        // The runtime is about to go (its client was freed): the confirmation is waited for
+        // during the first half of what is left at most, and the close ends once it is out.
+        const std::optional<runtime::Instant> winding_down = self->scheduler_->winding_down();
+        if (winding_down && self->closing_ && !self->shut_down_started_ && now < *winding_down) {
+            self->shut_down_at_ = std::min(self->shut_down_at_, now + (*winding_down - now) / 2);
+        }
         if (self->closing_ && !self->shut_down_started_ &&
             (self->handshake_confirmed_ || now >= self->shut_down_at_)) {
             self->start_shut_down(now);
         }
         if (self->shut_down_started_) {
-            if (self->shut_down() != 0 || now >= self->close_until_) {
+            if (self->shut_down() != 0 || now >= self->close_until_ || winding_down) {
                 break;
             }
             until = std::min(std::max(until, runtime::Clock::now() + CLOSING_ROUND_FLOOR),

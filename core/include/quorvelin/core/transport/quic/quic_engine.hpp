@@ -107,7 +107,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
 
     // Starts the background task on `scheduler` (the runtime of the calling task). It
     // ends when the connection has ended, or when the close has gone out (or a short
-    // bound passed); running() tells whether it still runs.
+    // bound passed); running() tells whether it still runs. While the runtime winds down,
+    // a close waits for the server's confirmation of the handshake during the first half
+    // of the time left at most, and the task ends as soon as the close has gone out.
     void start(runtime::Scheduler& scheduler);
     bool running() const noexcept { return running_; }
     // Rounds of events handled so far.
@@ -182,6 +184,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // resources, so the connection goes first.
     std::unique_ptr<QuicNetworkDriver> driver_;
     SslPtr connection_;
+    runtime::Scheduler* scheduler_ = nullptr;  // the background task's, once started
     runtime::Notify progress_;
     runtime::Instant shut_down_at_{};  // an unconfirmed connection's close waits until then
     runtime::Instant close_until_{};   // when the close's handling ends at the latest
