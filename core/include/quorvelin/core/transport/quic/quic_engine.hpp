@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,6 +116,11 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // Rounds of events handled so far.
     std::uint64_t rounds() const noexcept { return rounds_; }
 
+    // Runs `hook` on the background task once the connection has been quiet for a second
+    // (no call of a task progressed, no datagram arrived), once per quiet spell, until it
+    // closes. Its owner clears it (an empty hook) before it goes.
+    void on_quiet(std::function<void()> hook) { quiet_hook_ = std::move(hook); }
+
     // A new bidirectional stream, waiting while the server's stream limit is reached.
     runtime::Task<std::expected<QuicStream, std::string>> open_stream();
 
@@ -202,6 +208,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     std::size_t waiting_ = 0;      // tasks in wait_for_progress
     bool ended_ = false;           // a liveness look found the connection ended
     runtime::Instant heard_at_{};  // when a round last took in a datagram
+    std::function<void()> quiet_hook_;
+    runtime::Instant active_at_{};  // when the background task last saw a call or datagram
+    bool quiet_told_ = false;       // the hook has run in this quiet spell
     std::uint64_t rounds_ = 0;
     // Calls that may have changed what the streams hold (the rounds of events and the
     // close's steps): bytes, a stream's end and the connection's arrive only in them.
