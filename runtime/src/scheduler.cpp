@@ -333,9 +333,14 @@ void Scheduler::wind_down(Instant until) {
     Notify ended;
     spawned_ended_ = &ended;
     winding_down_ = until;
+    struct Over {
+        Scheduler& self;
+        ~Over() {
+            self.winding_down_.reset();
+            self.spawned_ended_ = nullptr;
+        }
+    } over{*this};
     block_on(spawned_ended_by(until, *this, ended));
-    winding_down_.reset();
-    spawned_ended_ = nullptr;
 }
 
 void Scheduler::destroy_spawned() noexcept {

@@ -138,7 +138,7 @@ void python_client_free(PythonClient* client) {
     // for that close (a poisoned one is not: a fault left it in an unknown state), then
     // ends every task still on it. Then the key context, whose keys wipe themselves.
     client->client_core.reset();
-    if (!client->poison.poisoned()) {
+    if (client->runtime && !client->poison.poisoned()) {
         client->runtime->wind_down(
             runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
     }
