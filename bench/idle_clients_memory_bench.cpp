@@ -1,13 +1,16 @@
 // The resident memory of many idle clients of the C interface, each after one burst of
 // asynchronous requests: what a process that keeps clients for later pays while they sit.
 // Usage: idle_clients_memory_bench [--clients N (100)] [--idle-seconds N (3)] [--only quic|tls]
+//                                  [--quic-port N --tcp-port N --ca FILE]
 // For each worker transport it prints VmRSS (from /proc/self/status) with the clients
 // connected, right after their bursts, and after the idle wait, and the growth per client.
-// The test server runs in the same process; the bursts are GETs of absent items, so what
-// the server holds does not grow with them.
+// The test server runs in the same process, so its share of each connection counts too,
+// unless the ports and CA of one running elsewhere (quorvelin-testserver) are given; the
+// bursts are GETs of absent items, so what the server stores does not grow with them.
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <print>
 #include <string>
 #include <string_view>
@@ -58,9 +61,8 @@ bool burst(QuorvelinNativeClient* client, std::size_t index) {
     return all;
 }
 
-int measure(const testserver::TestServer& server, const std::vector<std::uint8_t>& ca,
-            const char* name, std::uint32_t selector, std::uint16_t port, std::size_t count,
-            std::chrono::seconds idle) {
+int measure(const std::vector<std::uint8_t>& ca, const char* name, std::uint32_t selector,
+            std::uint16_t port, std::size_t count, std::chrono::seconds idle) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     std::vector<std::unique_ptr<QuorvelinNativeClient, ClientFree>> clients;
     for (std::size_t i = 0; i < count; ++i) {
@@ -87,7 +89,6 @@ int measure(const testserver::TestServer& server, const std::vector<std::uint8_t
     const std::int64_t after_burst = resident_kib();
     std::this_thread::sleep_for(idle);
     const std::int64_t idle_after = resident_kib();
-    (void)server;
     std::println(
         "{:<26} {} clients: VmRSS connected {} KiB, after one burst of {} each {} KiB, "
         "after {} s idle {} KiB; per client over connected: {:.1f} KiB after the "
@@ -103,11 +104,19 @@ int measure(const testserver::TestServer& server, const std::vector<std::uint8_t
 int main(int argc, char** argv) {
     int clients = 100;
     int idle_seconds = 3;
+    int quic_port = 0;
+    int tcp_port = 0;
     std::string_view only;
-    constexpr std::string_view kUsage = "[--clients N] [--idle-seconds N] [--only quic|tls]";
-    if (!bench::parse_arguments(
-            argc, argv, kUsage,
-            {{"--clients", &clients}, {"--idle-seconds", &idle_seconds}, {"--only", &only}}))
+    std::string_view ca_file;
+    constexpr std::string_view kUsage =
+        "[--clients N] [--idle-seconds N] [--only quic|tls] [--quic-port N --tcp-port N --ca FILE]";
+    if (!bench::parse_arguments(argc, argv, kUsage,
+                                {{"--clients", &clients},
+                                 {"--idle-seconds", &idle_seconds},
+                                 {"--only", &only},
+                                 {"--quic-port", &quic_port},
+                                 {"--tcp-port", &tcp_port},
+                                 {"--ca", &ca_file}}))
         return 2;
     if (!only.empty() && only != "quic" && only != "tls") {
         std::println(stderr, "unknown transport: {}\nusage: {} {}", only, argv[0], kUsage);
@@ -115,21 +124,31 @@ int main(int argc, char** argv) {
     }
     const auto count = static_cast<std::size_t>(clients);
     const auto idle = std::chrono::seconds(idle_seconds);
-    auto server = testserver::TestServer::start();
-    if (!server) {
-        std::println(stderr, "test server: {}", server.error());
-        return 1;
+    std::unique_ptr<testserver::TestServer> server;
+    std::vector<std::uint8_t> ca;
+    if (ca_file.empty()) {
+        auto started = testserver::TestServer::start();
+        if (!started) {
+            std::println(stderr, "test server: {}", started.error());
+            return 1;
+        }
+        server = std::move(*started);
+        quic_port = server->quic_port();
+        tcp_port = server->tcp_port();
+        ca = bench::read_file(server->ca_path());
+    } else {
+        ca = bench::read_file(std::string(ca_file));
     }
-    const std::vector<std::uint8_t> ca = bench::read_file((*server)->ca_path());
     // One transport per process measures each from the same start: the other's clients,
     // freed, leave the allocator's state behind them.
     int failed = 0;
     if (only != "tls")
-        failed |= measure(**server, ca, "QUIC (completion)", QUORVELIN_TRANSPORT_QUIC,
-                          (*server)->quic_port(), count, idle);
+        failed |= measure(ca, "QUIC (completion)", QUORVELIN_TRANSPORT_QUIC,
+                          static_cast<std::uint16_t>(quic_port), count, idle);
     if (only != "quic")
-        failed |= measure(**server, ca, "TLS over TCP (readiness)",
-                          QUORVELIN_TRANSPORT_TLS_OVER_TCP, (*server)->tcp_port(), count, idle);
-    (*server)->stop();
+        failed |= measure(ca, "TLS over TCP (readiness)", QUORVELIN_TRANSPORT_TLS_OVER_TCP,
+                          static_cast<std::uint16_t>(tcp_port), count, idle);
+    if (server)
+        server->stop();
     return failed;
 }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/blocking_pool.hpp"
+#include "quorvelin/runtime/timed.hpp"
 
 namespace quorvelin::runtime {
 
@@ -297,14 +299,48 @@ std::size_t Scheduler::spawned_tasks() const noexcept {
 std::coroutine_handle<> Scheduler::finish_spawned(void* context) noexcept {
     auto* record = static_cast<SpawnRecord*>(context);
     Scheduler* owner = record->owner;
+    std::size_t left = 0;
     {
         std::lock_guard lock(owner->spawned_mutex_);
         IntrusiveList<SpawnRecord>::remove(*record);
-        --owner->spawned_count_;
+        left = --owner->spawned_count_;
     }
     // Destroys the finished frame we are being called from; nothing touches it after.
     delete record;
+    if (left == 0 && owner->spawned_ended_ != nullptr)
+        owner->spawned_ended_->notify_all();
     return std::noop_coroutine();
+}
+
+namespace {
+
+// Detached tasks end on the driving thread, which runs this too: no end goes unnoticed
+// between the look and the wait.
+Task<void> all_spawned_ended(const Scheduler& scheduler, Notify& ended) {
+    while (scheduler.spawned_tasks() > 0)
+        co_await ended.notified();
+}
+
+Task<void> spawned_ended_by(Instant until, const Scheduler& scheduler, Notify& ended) {
+    (void)co_await deadline_race(until, all_spawned_ended(scheduler, ended));
+}
+
+}  // namespace
+
+void Scheduler::wind_down(Instant until) {
+    if (spawned_tasks() == 0 || Clock::now() >= until)
+        return;
+    Notify ended;
+    spawned_ended_ = &ended;
+    winding_down_ = until;
+    struct Over {
+        Scheduler& self;
+        ~Over() {
+            self.winding_down_.reset();
+            self.spawned_ended_ = nullptr;
+        }
+    } over{*this};
+    block_on(spawned_ended_by(until, *this, ended));
 }
 
 void Scheduler::destroy_spawned() noexcept {

@@ -9,7 +9,9 @@
 #include "quorvelin/core/item/caller_input_limits.hpp"
 #include "quorvelin/core/item/protected_operations.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
+#include "quorvelin/core/transport/transport.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
+#include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/scripting/python_client.hpp"
 
 namespace quorvelin::scripting {
@@ -132,10 +134,15 @@ void python_client_free(PythonClient* client) {
     if (client == nullptr || !client->origin.is_current()) {
         return;
     }
-    // The runtime goes first and ends every task still running on it; then the core with
-    // its connection, then the key context, whose keys wipe themselves.
-    client->runtime.reset();
+    // The core goes first and closes its connection; the runtime is driven a moment more
+    // for that close (a poisoned one is not: a fault left it in an unknown state), then
+    // ends every task still on it. Then the key context, whose keys wipe themselves.
     client->client_core.reset();
+    if (client->runtime && !client->poison.poisoned()) {
+        client->runtime->wind_down(
+            runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
+    }
+    client->runtime.reset();
     client->key_context.reset();
     delete client;
 }

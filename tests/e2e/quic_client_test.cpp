@@ -216,6 +216,39 @@ TYPED_TEST(QuicClient, OneLaneIsSharedInTurnWithinEachDeadline) {
     EXPECT_EQ(quic.lane_pool().open_lanes(), 0u);
 }
 
+// The stream pairs a burst opened stay for reuse while the connection is busy, and all but one
+// go once it has been quiet for a second: an idle client does not keep its burst's streams.
+TYPED_TEST(QuicClient, AQuietConnectionKeepsOneIdleStreamPair) {
+    auto core = this->connected();
+    ASSERT_TRUE(core);
+    auto connection = current_connection(*core).value();
+    auto& quic = dynamic_cast<QuicConnection&>(*connection);
+    constexpr int kBurst = 4;
+    this->run([&]() -> runtime::Task<void> {
+        std::vector<std::unique_ptr<TransportLane>> lanes;
+        for (int i = 0; i < kBurst; ++i) {
+            auto lane = co_await connection->acquire_lane(
+                RequestDeadline{std::chrono::steady_clock::now() + 5s});
+            EXPECT_TRUE(lane);
+            if (lane) {
+                lanes.push_back(std::move(*lane));
+            }
+        }
+        for (auto& lane : lanes) {
+            lane->release();
+        }
+    }());
+    this->drive_for(300ms);
+    EXPECT_EQ(quic.lane_pool().idle_lanes(), std::uint64_t{kBurst});
+    for (int i = 0; i < 100 && quic.lane_pool().idle_lanes() > 1; ++i) {
+        this->drive_for(20ms);
+    }
+    EXPECT_EQ(quic.lane_pool().idle_lanes(), 1u);
+    EXPECT_EQ(quic.lane_pool().open_lanes(), 1u);
+    auto elapsed = this->run(ping(core));
+    EXPECT_TRUE(elapsed) << fmt_client_error(elapsed.error());
+}
+
 TYPED_TEST(QuicClient, ConcurrentRequestsWithOneLaneTakeTurnsOnOneStream) {
     auto core = this->connected({.max_in_flight = 1});
     ASSERT_TRUE(core);

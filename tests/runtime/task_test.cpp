@@ -111,6 +111,35 @@ TYPED_TEST(TaskTest, SpawnedTasksRunOnlyWhileDrivenAndDieWithTheRuntime) {
     EXPECT_EQ(destroyed.load(), 1);
 }
 
+// A detached task that owes something on its way out (a connection's close) finishes it
+// within the wind-down, which ends with the last such task or at its bound, whichever is first.
+TYPED_TEST(TaskTest, WindDownDrivesDetachedTasksUntilTheyEndOrItsBound) {
+    auto runtime = TypeParam::make();
+    Scheduler& scheduler = *runtime;
+    bool saw_wind_down = false;
+    runtime->spawn([](Scheduler& on, bool& saw) -> Task<void> {
+        while (!on.winding_down())
+            co_await sleep_for(1ms);
+        saw = true;
+    }(scheduler, saw_wind_down));
+    runtime->block_on(pass());
+    auto started = Clock::now();
+    runtime->wind_down(started + 10s);
+    EXPECT_TRUE(saw_wind_down);
+    EXPECT_LT(Clock::now() - started, 5s);  // not its bound: the task ended first
+    EXPECT_EQ(runtime->spawned_tasks(), 0U);
+    EXPECT_FALSE(runtime->winding_down());
+
+    std::atomic<int> destroyed{0};
+    runtime->spawn(sleeps_forever(destroyed));
+    started = Clock::now();
+    runtime->wind_down(started + 20ms);
+    EXPECT_GE(Clock::now() - started, 20ms);
+    EXPECT_EQ(runtime->spawned_tasks(), 1U);
+    runtime.reset();
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
 // The frame of the awaiting task.
 struct OwnFrame {
     void* frame = nullptr;

@@ -1,5 +1,7 @@
 // What only QUIC has: many streams, stream signals, connection closes, server streams.
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "server_fixture.hpp"
 
@@ -78,6 +80,33 @@ TEST_F(QuicTest, StreamSignalsAndTheCloseAreLogged) {
     EXPECT_EQ(closed->reason, "done here");
     EXPECT_TRUE(closed->by_peer);
     EXPECT_FALSE(closed->transport_error);
+}
+
+// The server counts the connections it holds, and keeps nothing of one that has ended: a
+// server that lives through many connections does not grow with them.
+TEST_F(QuicTest, ConnectionsAreCountedWhileHeldAndForgottenOnceEnded) {
+    constexpr int kClients = 5;
+    std::vector<std::unique_ptr<wire::QuicClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto client = wire::QuicClient::connect(server->quic_port(), tls);
+        ASSERT_TRUE(client) << client.error();
+        // A reply confirms the handshake: a close sent before that does not reach the server.
+        auto stream = (*client)->open_stream();
+        ASSERT_TRUE(stream->write(wire::ping_frame(1), wire::after(wire::kPatience)));
+        ASSERT_TRUE(wire::read_response(*stream));
+        clients.push_back(std::move(*client));
+    }
+    const auto held = [this](QuicConnectionCounts expected) {
+        const auto deadline = wire::after(3000ms);
+        while (server->quic_connections() != expected && wire::Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return server->quic_connections();
+    };
+    EXPECT_EQ(held({.handshaking = 0, .open = kClients, .plans = kClients}),
+              (QuicConnectionCounts{.handshaking = 0, .open = kClients, .plans = kClients}));
+    for (auto& client : clients)
+        client->close(0, "done here");
+    EXPECT_EQ(held({}), QuicConnectionCounts{});
 }
 
 TEST_F(QuicTest, ServerOpensAStreamWhenScripted) {

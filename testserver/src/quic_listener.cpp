@@ -8,9 +8,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "read_buffer.hpp"
@@ -156,8 +158,13 @@ bool finished(const QuicStream& stream) {
 class QuicLoop {
   public:
     QuicLoop(ServerCore& core, const std::vector<SslPtr>& listeners,
-             const std::function<ConnectionPlan*(SSL*)>& plan_for)
-        : core_(core), listeners_(listeners), plan_for_(plan_for) {}
+             const std::function<ConnectionPlan*(SSL*)>& plan_for,
+             std::function<void(std::uint64_t)> release_plan, QuicListener::PublishedCounts& counts)
+        : core_(core),
+          listeners_(listeners),
+          plan_for_(plan_for),
+          release_plan_(std::move(release_plan)),
+          counts_(counts) {}
 
     // Returns the earliest time a paused reply wants to continue, if any.
     std::optional<Clock::time_point> pass() {
@@ -176,8 +183,13 @@ class QuicLoop {
             give_up_slow_handshakes(now);
             // A closed connection stays until its termination has run its course, so the
             // CONNECTION_CLOSE it owes the peer is actually sent.
-            std::erase_if(connections_,
-                          [](const auto& c) { return c->closed && drained(c->ssl.get()); });
+            std::erase_if(connections_, [this](const auto& c) {
+                if (!c->closed || !drained(c->ssl.get()))
+                    return false;
+                release_plan_(c->plan->id);
+                return true;
+            });
+            publish_counts();
         }
         if (!connections_.empty())
             wake_at(next_sweep_);
@@ -216,6 +228,19 @@ class QuicLoop {
     Origin origin(const QuicConnection& connection, const QuicStream* stream) const {
         return Origin{Transport::Quic, connection.plan->id,
                       stream != nullptr ? std::optional(stream->id) : std::nullopt};
+    }
+
+    // Every connection was serviced in this sweep: whether it closed is up to date.
+    void publish_counts() {
+        std::size_t handshaking = 0;
+        std::size_t open = 0;
+        for (const auto& connection : connections_) {
+            if (connection->closed)
+                continue;
+            ++(connection->established ? open : handshaking);
+        }
+        counts_.handshaking.store(handshaking, std::memory_order_relaxed);
+        counts_.open.store(open, std::memory_order_relaxed);
     }
 
     // Whether a connection may have work before the next sweep.
@@ -564,6 +589,8 @@ class QuicLoop {
     ServerCore& core_;
     const std::vector<SslPtr>& listeners_;
     const std::function<ConnectionPlan*(SSL*)>& plan_for_;
+    std::function<void(std::uint64_t)> release_plan_;
+    QuicListener::PublishedCounts& counts_;
     std::vector<std::unique_ptr<QuicConnection>> connections_;
     std::optional<Clock::time_point> wake_;
     Clock::time_point next_sweep_{};
@@ -626,8 +653,20 @@ ConnectionPlan* QuicListener::plan_for(SSL* ssl) {
         Transport::Quic, id, core_.faults().take(Transport::Quic, id).value_or(ConnectionFault{})});
     ConnectionPlan* raw = plan.get();
     plans_.emplace(id, std::move(plan));
+    counts_.plans.store(plans_.size(), std::memory_order_relaxed);
     attach_plan(ssl, raw);
     return raw;
+}
+
+void QuicListener::release_plan(std::uint64_t id) {
+    plans_.erase(id);
+    counts_.plans.store(plans_.size(), std::memory_order_relaxed);
+}
+
+QuicConnectionCounts QuicListener::connections() const {
+    return {.handshaking = counts_.handshaking.load(std::memory_order_relaxed),
+            .open = counts_.open.load(std::memory_order_relaxed),
+            .plans = counts_.plans.load(std::memory_order_relaxed)};
 }
 
 std::chrono::nanoseconds QuicListener::thread_cpu() const {
@@ -642,7 +681,8 @@ std::chrono::nanoseconds QuicListener::thread_cpu() const {
 void QuicListener::run() {
     std::vector<pollfd> fds;
     {
-        QuicLoop loop(core_, listeners_, lookup_);
+        QuicLoop loop(
+            core_, listeners_, lookup_, [this](std::uint64_t id) { release_plan(id); }, counts_);
         for (;;) {
             if (const auto stalled = core_.stall_end()) {
                 if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)

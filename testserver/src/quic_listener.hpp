@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "quorvelin/testserver/certificates.hpp"
+#include "quorvelin/testserver/server.hpp"
 #include "quorvelin/testserver/server_core.hpp"
 #include "socket_util.hpp"
 #include "tls_context.hpp"
@@ -32,10 +35,20 @@ class QuicListener {
     std::uint16_t port() const { return port_; }
     // CPU time the loop's thread has used so far.
     std::chrono::nanoseconds thread_cpu() const;
+    QuicConnectionCounts connections() const;
+
+    // What the loop thread publishes of its connections after each sweep.
+    struct PublishedCounts {
+        std::atomic<std::size_t> handshaking{0};
+        std::atomic<std::size_t> open{0};
+        std::atomic<std::size_t> plans{0};
+    };
 
   private:
     QuicListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets);
     ConnectionPlan* plan_for(SSL* ssl);
+    // The connection has gone: its plan goes with it.
+    void release_plan(std::uint64_t id);
     void run();
 
     ServerCore& core_;
@@ -45,9 +58,10 @@ class QuicListener {
     PlanLookup lookup_;
     SslCtxPtr context_;
     std::vector<SslPtr> listeners_;
-    // Plans of every connection seen, by connection number; only the loop thread
-    // touches them (handshake callbacks run inside its event processing).
+    // Plans of the connections held, by connection number; only the loop thread touches
+    // them (handshake callbacks run inside its event processing).
     std::map<std::uint64_t, std::unique_ptr<ConnectionPlan>> plans_;
+    PublishedCounts counts_;
     std::thread thread_;
 };
 

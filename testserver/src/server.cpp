@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "quic_listener.hpp"
 #include "quorvelin/testserver/server_core.hpp"
@@ -85,6 +86,21 @@ void TestServer::stall_for(std::chrono::milliseconds duration) {
 
 std::chrono::nanoseconds TestServer::quic_thread_cpu() const {
     return quic_ ? quic_->thread_cpu() : std::chrono::nanoseconds::zero();
+}
+
+QuicConnectionCounts TestServer::quic_connections() const {
+    return quic_ ? quic_->connections() : QuicConnectionCounts{};
+}
+
+QuicConnectionCounts TestServer::quic_connections_gone(std::chrono::milliseconds within) const {
+    const auto give_up = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const QuicConnectionCounts counts = quic_connections();
+        if ((counts.handshaking == 0 && counts.open == 0) ||
+            std::chrono::steady_clock::now() >= give_up)
+            return counts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 EventLog& TestServer::log() {

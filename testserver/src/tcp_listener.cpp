@@ -42,6 +42,13 @@ class TcpSession {
   private:
     bool handshake() {
         for (;;) {
+            if (const auto stalled = core_.stall_end()) {
+                if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped) {
+                    finish("server stopped", false);
+                    return false;
+                }
+                continue;
+            }
             const int result = SSL_accept(ssl_.get());
             if (result == 1)
                 return true;

@@ -15,11 +15,13 @@
 #include "quorvelin/core/tls/client_identity.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
+#include "quorvelin/core/transport/transport.hpp"
 #include "quorvelin/native/client/admitted_tasks.hpp"
 #include "quorvelin/native/client/job_deadline.hpp"
 #include "quorvelin/native/client/submission.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 #include "quorvelin/runtime/channel_errors.hpp"
+#include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
 #include "quorvelin/runtime/timed.hpp"
 
@@ -401,7 +403,10 @@ void connect_and_serve(std::unique_ptr<Runtime> runtime,
         serve_jobs(*runtime, *connected, jobs, stop, state);
     }
     // What is left is the runtime's own (the connection's driver, lanes closing); admitted
-    // requests have answered by now.
+    // requests have answered by now. The dropped connections' closes leave first, or the
+    // server would hold them until its own timeouts.
+    runtime->wind_down(
+        runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
     runtime.reset();
 }
 

@@ -12,6 +12,9 @@
 namespace quorvelin::core {
 namespace {
 
+// Idle stream pairs a quiet connection keeps for its next request.
+constexpr std::uint64_t QUIET_IDLE_LANES_KEPT = 1;
+
 ClientError lane_released() {
     return client_errors::Connection{"stream lane has already been released"};
 }
@@ -221,9 +224,14 @@ QuicConnection::QuicConnection(const QuicBackend& backend, std::shared_ptr<QuicE
       engine_(std::move(engine)),
       budget_(std::move(budget)),
       negotiated_protocol_(std::move(negotiated_protocol)),
-      lane_pool_(max_in_flight) {}
+      lane_pool_(max_in_flight) {
+    // Each idle pair holds OpenSSL's stream state and buffers (about 7 KiB): those a burst
+    // opened go once the connection has been quiet, while a busy one keeps them for reuse.
+    engine_->on_quiet([this] { lane_pool_.trim_idle(QUIET_IDLE_LANES_KEPT); });
+}
 
 QuicConnection::~QuicConnection() {
+    engine_->on_quiet({});
     engine_->close();
 }
 

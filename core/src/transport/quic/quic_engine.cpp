@@ -26,6 +26,10 @@ constexpr auto CONFIRMATION_BOUND = std::chrono::seconds(1);
 // per round instead of in a busy loop.
 constexpr auto CLOSING_ROUND_FLOOR = std::chrono::milliseconds(1);
 
+// A connection without a call that progressed and without a datagram this long is quiet:
+// its quiet hook runs.
+constexpr auto QUIET_SPELL = std::chrono::seconds(1);
+
 // The frame by which the server confirms the handshake.
 constexpr unsigned char HANDSHAKE_DONE_FRAME = 0x1e;
 
@@ -149,21 +153,43 @@ void QuicEngine::start(runtime::Scheduler& scheduler) {
         return;
     }
     running_ = true;
+    scheduler_ = &scheduler;
     scheduler.spawn(drive(shared_from_this()));
 }
 
 runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
     for (;;) {
+        // A task's call progressed since the last round, or the round takes in datagrams.
+        const bool asked = self->round_asked_ || self->credit_owed_;
+        const runtime::Instant heard_before = self->heard_at_;
         const bool ended = self->handle_events();
         runtime::Instant until = self->next_event();
         self->timers_due_ = until;
         const runtime::Instant now = runtime::Clock::now();
+        if (asked || self->heard_at_ != heard_before) {
+            self->active_at_ = now;
+            self->quiet_told_ = false;
+        }
+        if (self->quiet_hook_ && !self->quiet_told_ && !self->closing_) {
+            if (now >= self->active_at_ + QUIET_SPELL) {
+                self->quiet_told_ = true;
+                self->quiet_hook_();
+            } else {
+                until = std::min(until, self->active_at_ + QUIET_SPELL);
+            }
+        }
+        // The runtime is about to go (its client was freed): the confirmation is waited for
+        // during the first half of what is left at most, and the close ends once it is out.
+        const std::optional<runtime::Instant> winding_down = self->scheduler_->winding_down();
+        if (winding_down && self->closing_ && !self->shut_down_started_ && now < *winding_down) {
+            self->shut_down_at_ = std::min(self->shut_down_at_, now + (*winding_down - now) / 2);
+        }
         if (self->closing_ && !self->shut_down_started_ &&
             (self->handshake_confirmed_ || now >= self->shut_down_at_)) {
             self->start_shut_down(now);
         }
         if (self->shut_down_started_) {
-            if (self->shut_down() != 0 || now >= self->close_until_) {
+            if (self->shut_down() != 0 || now >= self->close_until_ || winding_down) {
                 break;
             }
             until = std::min(std::max(until, runtime::Clock::now() + CLOSING_ROUND_FLOOR),

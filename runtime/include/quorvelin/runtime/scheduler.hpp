@@ -21,6 +21,7 @@ namespace quorvelin::runtime {
 
 class Scheduler;
 class BlockingPool;
+class Notify;
 
 // A suspended task's place in a runtime's run queue, embedded in the awaiter it is
 // suspended on. A node destroyed while queued removes itself, so the run queue never
@@ -111,6 +112,14 @@ class Scheduler {
     template <class T>
     T block_on(Task<T> task);
 
+    // Drives the runtime until its detached tasks have ended or `until` has passed, so that
+    // what they still owe the network as their owners go (a QUIC connection's close) can
+    // leave before the runtime is destroyed. Tasks see winding_down() meanwhile and finish
+    // that at once. Returns at once when no detached task is left.
+    void wind_down(Instant until);
+    // The end of the wind_down under way; nothing while none is.
+    std::optional<Instant> winding_down() const noexcept { return winding_down_; }
+
   protected:
     Scheduler(RuntimeKind kind, std::shared_ptr<const RemoteWake> wake);
 
@@ -189,6 +198,9 @@ class Scheduler {
     mutable WordMutex spawned_mutex_;
     IntrusiveList<SpawnRecord> spawned_;
     std::size_t spawned_count_ = 0;
+    // While wind_down waits: told when the last detached task has ended.
+    Notify* spawned_ended_ = nullptr;
+    std::optional<Instant> winding_down_;
 
     std::unique_ptr<BlockingPool> pool_;
     std::uint64_t random_state_ = 0x9E3779B97F4A7C15ULL;

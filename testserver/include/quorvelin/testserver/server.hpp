@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,15 @@ struct ServerOptions {
     // Each request is answered only this long after it was read, as a distant server
     // would: a pause at the start of its reply, which holds back that reply alone.
     std::chrono::microseconds reply_delay{0};
+};
+
+// The QUIC connections the server holds: not yet closed by either side, nor ended by a
+// timeout. As of the listener's last look at every connection (at most 50 ms old).
+struct QuicConnectionCounts {
+    std::size_t handshaking = 0;  // their handshake not finished
+    std::size_t open = 0;         // past their handshake
+    std::size_t plans = 0;        // connection plans kept (one per connection held)
+    bool operator==(const QuicConnectionCounts&) const = default;
 };
 
 class ServerCore;
@@ -55,6 +65,10 @@ class TestServer {
     void stall_for(std::chrono::milliseconds duration);
     // CPU time the QUIC listener's thread has used so far.
     std::chrono::nanoseconds quic_thread_cpu() const;
+    QuicConnectionCounts quic_connections() const;
+    // The counts once the server holds no QUIC connection, or as they stand `within` from
+    // now.
+    QuicConnectionCounts quic_connections_gone(std::chrono::milliseconds within) const;
 
     EventLog& log();
     Store& store();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,11 +108,18 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
 
     // Starts the background task on `scheduler` (the runtime of the calling task). It
     // ends when the connection has ended, or when the close has gone out (or a short
-    // bound passed); running() tells whether it still runs.
+    // bound passed); running() tells whether it still runs. While the runtime winds down,
+    // a close waits for the server's confirmation of the handshake during the first half
+    // of the time left at most, and the task ends as soon as the close has gone out.
     void start(runtime::Scheduler& scheduler);
     bool running() const noexcept { return running_; }
     // Rounds of events handled so far.
     std::uint64_t rounds() const noexcept { return rounds_; }
+
+    // Runs `hook` on the background task once the connection has been quiet for a second
+    // (no call of a task progressed, no datagram arrived), once per quiet spell, until it
+    // closes. Its owner clears it (an empty hook) before it goes.
+    void on_quiet(std::function<void()> hook) { quiet_hook_ = std::move(hook); }
 
     // A new bidirectional stream, waiting while the server's stream limit is reached.
     runtime::Task<std::expected<QuicStream, std::string>> open_stream();
@@ -182,6 +190,7 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // resources, so the connection goes first.
     std::unique_ptr<QuicNetworkDriver> driver_;
     SslPtr connection_;
+    runtime::Scheduler* scheduler_ = nullptr;  // the background task's, once started
     runtime::Notify progress_;
     runtime::Instant shut_down_at_{};  // an unconfirmed connection's close waits until then
     runtime::Instant close_until_{};   // when the close's handling ends at the latest
@@ -199,6 +208,9 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     std::size_t waiting_ = 0;      // tasks in wait_for_progress
     bool ended_ = false;           // a liveness look found the connection ended
     runtime::Instant heard_at_{};  // when a round last took in a datagram
+    std::function<void()> quiet_hook_;
+    runtime::Instant active_at_{};  // when the background task last saw a call or datagram
+    bool quiet_told_ = false;       // the hook has run in this quiet spell
     std::uint64_t rounds_ = 0;
     // Calls that may have changed what the streams hold (the rounds of events and the
     // close's steps): bytes, a stream's end and the connection's arrive only in them.

@@ -54,6 +54,17 @@ class StreamLanePool {
         }
     }
 
+    // Drops idle pairs, and gives back their slots, until at most `keep` are left.
+    void trim_idle(std::uint64_t keep) {
+        while (idle_lanes_.size() > keep) {
+            auto idle = try_take_idle();
+            if (!idle) {
+                return;
+            }
+            discard(std::move(*idle));
+        }
+    }
+
     // discard_lane: the pair is dropped and its slot given back.
     void discard(Pair pair) {
         { [[maybe_unused]] const Pair dropped = std::move(pair); }
