@@ -2,24 +2,13 @@
 // itself, not left to the server's handshake limit (2 s) or idle timeout.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <print>
-#include <thread>
-
 #include "native/native_test_support.hpp"
+#include "testserver/freed_clients.hpp"
 
 namespace quorvelin::native::test {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kClients = 40;
-// Far below the server's handshake limit: a connection still held then was not closed.
-constexpr auto kServerNotices = 600ms;
-// The free's close waits for no server; the bound leaves room for a loaded machine.
-constexpr auto kFreeBound = 500ms;
+using namespace testserver::freed;
 
 class FreedQuicClients : public NativeServerTest {};
 
@@ -42,37 +31,16 @@ TEST_F(FreedQuicClients, LeaveTheServerNoConnection) {
                                                            nullptr, 0, nullptr, 0, 0, 0, 0));
                 ASSERT_EQ(triple_of(pong), kDone) << data_text(pong.get());
             }
-            const auto started = Clock::now();
-            client.reset();
-            slowest = std::max(slowest, Clock::now() - started);
+            free_timed(client, slowest);
         }
-        const testserver::QuicConnectionCounts left = server_->quic_connections();
-        const testserver::QuicConnectionCounts after =
-            server_->quic_connections_gone(kServerNotices);
-        std::println(
-            "{}: {} clients; server holds {} handshaking + {} open at once, {} + {} "
-            "after {} ms; slowest free {} us",
-            row.name, kClients, left.handshaking, left.open, after.handshaking, after.open,
-            kServerNotices.count(),
-            std::chrono::duration_cast<std::chrono::microseconds>(slowest).count());
-        EXPECT_EQ(after.handshaking, 0u);
-        EXPECT_EQ(after.open, 0u);
-        EXPECT_LT(slowest, kFreeBound);
+        expect_no_connection_left(*server_, row.name, slowest);
     }
 }
 
-// A frozen server neither confirms a handshake nor answers: the free does not wait for it,
-// and the close it sent is read once the server carries on.
 TEST_F(FreedQuicClients, DoNotWaitForAFrozenServer) {
     Client client = connect(NativeTransport::QuicCompletion);
     ASSERT_NE(client, nullptr);
-    server_->stall_for(1s);
-    const auto started = Clock::now();
-    client.reset();
-    EXPECT_LT(Clock::now() - started, kFreeBound);
-    std::this_thread::sleep_until(started + 1s);
-    const testserver::QuicConnectionCounts after = server_->quic_connections_gone(kServerNotices);
-    EXPECT_EQ(after.handshaking + after.open, 0u);
+    expect_free_ignores_a_frozen_server(*server_, client);
 }
 
 }  // namespace

@@ -3,27 +3,17 @@
 // Python process makes and drops clients, or exits.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <print>
-#include <thread>
 #include <vector>
 
 #include "quorvelin/quorvelin_client.h"
 #include "scripting/python_test_support.hpp"
+#include "testserver/freed_clients.hpp"
 
 namespace quorvelin::scripting::test {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kClients = 40;
-// Far below the server's handshake limit: a connection still held then was not closed.
-constexpr auto kServerNotices = 600ms;
-// The free's close waits for no server; the bound leaves room for a loaded machine.
-constexpr auto kFreeBound = 500ms;
+using namespace testserver::freed;
 
 class FreedScriptingClients : public ScriptingHostServer {};
 
@@ -46,37 +36,16 @@ TEST_F(FreedScriptingClients, LeaveTheServerNoConnection) {
                 ASSERT_EQ(quorvelin_python_result_kind(got.get()), QUORVELIN_RESULT_KIND_NOT_FOUND)
                     << data_text(got.get());
             }
-            const auto started = Clock::now();
-            client.reset();
-            slowest = std::max(slowest, Clock::now() - started);
+            free_timed(client, slowest);
         }
-        const testserver::QuicConnectionCounts left = server_->quic_connections();
-        const testserver::QuicConnectionCounts after =
-            server_->quic_connections_gone(kServerNotices);
-        std::println(
-            "{}: {} clients; server holds {} handshaking + {} open at once, {} + {} "
-            "after {} ms; slowest free {} us",
-            row.name, kClients, left.handshaking, left.open, after.handshaking, after.open,
-            kServerNotices.count(),
-            std::chrono::duration_cast<std::chrono::microseconds>(slowest).count());
-        EXPECT_EQ(after.handshaking, 0u);
-        EXPECT_EQ(after.open, 0u);
-        EXPECT_LT(slowest, kFreeBound);
+        expect_no_connection_left(*server_, row.name, slowest);
     }
 }
 
-// A frozen server neither confirms a handshake nor answers: the free does not wait for it,
-// and the close it sent is read once the server carries on.
 TEST_F(FreedScriptingClients, DoNotWaitForAFrozenServer) {
     Client client = connected();
     ASSERT_NE(client, nullptr);
-    server_->stall_for(1s);
-    const auto started = Clock::now();
-    client.reset();
-    EXPECT_LT(Clock::now() - started, kFreeBound);
-    std::this_thread::sleep_until(started + 1s);
-    const testserver::QuicConnectionCounts after = server_->quic_connections_gone(kServerNotices);
-    EXPECT_EQ(after.handshaking + after.open, 0u);
+    expect_free_ignores_a_frozen_server(*server_, client);
 }
 
 }  // namespace
