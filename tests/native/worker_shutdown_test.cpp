@@ -147,25 +147,32 @@ TYPED_TEST(WorkerShutdown, FreeWaitsForTheBusyWorkerAndDropsQueuedJobsUnrun) {
 }
 
 TYPED_TEST(WorkerShutdown, TheStateWordFollowsTheCoreAfterEachSynchronousJob) {
-    // A SET whose connection closes after the server read it leaves the core Failed.
+    // A SET whose connection closes after the server read it leaves the core Failed. It runs
+    // while the server is up: against a stopped one it could only time out, and whether a
+    // QUIC timeout costs the connection depends on whether datagrams the server sent before
+    // it stopped were still unread when the SET began.
     this->server_->add_fault(testserver::RequestFault{.match = {.opcode = testserver::Opcode::Set},
                                                       .cut = testserver::Cut::CloseAfterRequest});
+    auto set_done = std::make_shared<std::promise<void>>();
     HeldWorker<TypeParam> worker(
-        *this->server_, [](const core::ConnectedClient& client) -> runtime::Task<void> {
+        *this->server_, [set_done](const core::ConnectedClient& client) -> runtime::Task<void> {
             const std::vector<std::uint8_t> id{'k'};
             auto outcome = co_await core::set(client.core, 1, core::item_id_from_short_bytes(id),
                                               core::budgeted_value_new({1, 2, 3}, std::nullopt),
                                               core::SetOptions{});
             EXPECT_FALSE(outcome);
             EXPECT_EQ(client.core->status().state(), core::ConnectionState::Failed);
+            set_done->set_value();
         });
     NativeClient& client = worker.client();
     EXPECT_EQ(quorvelin_client_connection_state(&client), QUORVELIN_CONNECTION_STATE_CONNECTED);
+    auto set_ended = set_done->get_future();
+    worker.release();
+    set_ended.wait();
     // With the server gone the job's PING cannot reconnect either. TLS over TCP is refused at
     // once, so the core stays Failed; a QUIC connect gets no answer and goes on, with the
     // connect timeout, after the PING gave up at its deadline.
     this->server_->stop();
-    worker.release();
     NativeResult reply = submit_built_and_wait<ExecuteJob>(client, ping_job({}));
     EXPECT_EQ(reply.status, QUORVELIN_RESULT_STATUS_FAILED);
     EXPECT_EQ(
