@@ -168,10 +168,6 @@ def _set_flags(ttl: Any, if_absent: Any, if_present: Any, protected: Any) -> tup
 
 _T = TypeVar("_T")
 
-# Output records of quorvelin_client_execute_read, reused: a thread takes one for a call and
-# gives it back (list pop and append are atomic), so no call allocates one.
-_FIELDS_POOL: list[_binding.ResultFields] = []
-
 
 class Prepared(NamedTuple, Generic[_T]):
     """An item call with its arguments checked and built once, for the blocking export
@@ -324,6 +320,9 @@ class Client(Owner):
             raise errors.from_record(*record, mutation=False)
         self._handle = Handle(pointer, self._lib.quorvelin_client_free, "client")
         self._execute_read = self._lib.quorvelin_client_execute_read
+        # Output records of quorvelin_client_execute_read, reused: a calling thread takes one
+        # and gives it back (list pop and append are atomic), so no call allocates one.
+        self._fields_pool: list[_binding.ResultFields] = []
         self.address = address
         self.transport = transport
         self.namespace: Optional[Namespace] = None
@@ -381,7 +380,7 @@ class Client(Owner):
         handle = self._handle
         if handle is None:
             raise errors.closed("the client is closed")
-        pool = _FIELDS_POOL
+        pool = self._fields_pool
         fields = pool.pop() if pool else _binding.ResultFields()
         pointer = handle.acquire()
         try:
