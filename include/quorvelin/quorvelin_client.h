@@ -515,14 +515,10 @@ QUORVELIN_EXPORT size_t quorvelin_client_completions_take(QuorvelinNativeClient*
 typedef struct QuorvelinNativeSettled {
     uint64_t tag;
     QuorvelinNativeResult* result;
-    uint32_t status;
-    uint32_t kind;
-    uint32_t error_category;
-    const uint8_t* data;
-    size_t data_len;
+    QuorvelinNativeResultFields fields;
 } QuorvelinNativeSettled;
 QUORVELIN_STATIC_ASSERT(sizeof(QuorvelinNativeSettled) == 48, "settled request layout");
-QUORVELIN_STATIC_ASSERT(offsetof(QuorvelinNativeSettled, data) == 32, "settled request layout");
+QUORVELIN_STATIC_ASSERT(offsetof(QuorvelinNativeSettled, fields) == 16, "settled request layout");
 
 /* (since 1.3) As quorvelin_client_completions_take, and for each request taken also what
  * quorvelin_client_request_wait with a limit of 0 answers, after which the request's handle

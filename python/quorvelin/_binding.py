@@ -187,8 +187,7 @@ class ResultFields(ctypes.Structure):
 
 
 class Settled(ctypes.Structure):
-    _fields_ = [("tag", u64), ("result", handle_p), ("status", u32), ("kind", u32),
-                ("error_category", u32), ("data", handle_p), ("data_len", size_t)]
+    _fields_ = [("tag", u64), ("result", handle_p), ("fields", ResultFields)]
 
 
 # The same records as struct layouts: one unpack reads every field, where each attribute

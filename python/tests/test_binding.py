@@ -41,7 +41,7 @@ def ctype_of(declared: str, returned: bool = False) -> Any:
     """The ctypes type the binding must use for a C type."""
     base = declared.replace("const", "").replace("*", "").strip()
     if "*" not in declared:
-        return SCALARS[base]
+        return RECORDS[base] if base in RECORDS else SCALARS[base]
     if base in HANDLES:
         return ctypes.c_void_p
     if base == "uint8_t":
@@ -161,10 +161,24 @@ def test_the_library_exports_every_bound_function() -> None:
 def test_the_struct_layouts_read_the_records_fields(record: Any, layout: Any) -> None:
     """The hot paths unpack the filled records with struct layouts, not ctypes attributes:
     each field must land where the record puts it."""
-    names = [entry[0] for entry in record._fields_]
-    filled = record(**{name: 0x0101 * (index + 1) for index, name in enumerate(names)})
+    filled = record()
+    leaves = scalar_fields(filled)
+    for index, (owner, name) in enumerate(leaves):
+        setattr(owner, name, 0x0101 * (index + 1))
     assert layout.size == ctypes.sizeof(record)
-    assert layout.unpack_from(filled) == tuple(0x0101 * (i + 1) for i in range(len(names)))
+    assert layout.unpack_from(filled) == tuple(0x0101 * (i + 1) for i in range(len(leaves)))
+
+
+def scalar_fields(record: Any) -> list[tuple[Any, str]]:
+    """(record, name) of every scalar field in memory order, nested records walked (their
+    attribute is a view of the outer record's memory)."""
+    leaves: list[tuple[Any, str]] = []
+    for name, kind in record._fields_:
+        if isinstance(kind, type) and issubclass(kind, ctypes.Structure):
+            leaves += scalar_fields(getattr(record, name))
+        else:
+            leaves.append((record, name))
+    return leaves
 
 
 def test_enums_are_int_enums() -> None:

@@ -268,10 +268,11 @@ TEST_P(CompletionDescriptor, TakeResultsHandsBackEachRequestsOwnRecordRead) {
             const Result record(settled.result);
             ASSERT_NE(record, nullptr);
             EXPECT_TRUE(tags.insert(settled.tag).second) << "reported twice";
-            EXPECT_EQ((Triple{settled.status, settled.kind, settled.error_category}),
-                      triple_of(record));
-            EXPECT_EQ(settled.data, quorvelin_client_result_data(record.get()));
-            EXPECT_EQ(settled.data_len, record->data.size());
+            EXPECT_EQ(
+                (Triple{settled.fields.status, settled.fields.kind, settled.fields.error_category}),
+                triple_of(record));
+            EXPECT_EQ(settled.fields.data, quorvelin_client_result_data(record.get()));
+            EXPECT_EQ(settled.fields.data_len, record->data.size());
             check(static_cast<int>(settled.tag - first_tag), settled);
         }
         EXPECT_EQ(tags.size(), static_cast<std::size_t>(kSettledRequests));
@@ -280,11 +281,16 @@ TEST_P(CompletionDescriptor, TakeResultsHandsBackEachRequestsOwnRecordRead) {
                   0u);
     };
     round(QUORVELIN_OPERATION_SET, 1000, [](int, const QuorvelinNativeSettled& settled) {
-        EXPECT_EQ((Triple{settled.status, settled.kind, settled.error_category}), kCreated);
+        EXPECT_EQ(
+            (Triple{settled.fields.status, settled.fields.kind, settled.fields.error_category}),
+            kCreated);
     });
     round(QUORVELIN_OPERATION_GET, 2000, [&](int key, const QuorvelinNativeSettled& settled) {
-        ASSERT_EQ((Triple{settled.status, settled.kind, settled.error_category}), kValue);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(settled.data), settled.data_len),
+        ASSERT_EQ(
+            (Triple{settled.fields.status, settled.fields.kind, settled.fields.error_category}),
+            kValue);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(settled.fields.data),
+                              settled.fields.data_len),
                   value(key));
     });
 

@@ -50,15 +50,9 @@ size_t quorvelin_client_completions_take_results(QuorvelinNativeClient* client,
             // Settled before it was listed, so the wait answers at once.
             QuorvelinNativeResult* result = quorvelin_client_request_wait(taken[i].request, 0);
             quorvelin_client_request_free(taken[i].request);
-            QuorvelinNativeResultFields fields{};
-            quorvelin_client_result_read(result, &fields);
-            out[total + i] = {.tag = taken[i].tag,
-                              .result = result,
-                              .status = fields.status,
-                              .kind = fields.kind,
-                              .error_category = fields.error_category,
-                              .data = fields.data,
-                              .data_len = fields.data_len};
+            QuorvelinNativeSettled& settled = out[total + i];
+            settled = {.tag = taken[i].tag, .result = result, .fields = {}};
+            quorvelin_client_result_read(result, &settled.fields);
         }
         total += count;
         if (count < wanted)
