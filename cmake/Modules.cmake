@@ -20,10 +20,14 @@ function(quorvelin_unity target)
 endfunction()
 
 # One static library per top-level module: <module>/include and <module>/src.
-# Sources are globbed so that a new file needs no edit here.
+# Sources are globbed so that a new file needs no edit here; EXCLUDE names folders under src/
+# that another library of the module builds.
 function(quorvelin_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  foreach(_excluded IN LISTS ARG_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "/src/${_excluded}/")
+  endforeach()
   if(_srcs)
     add_library(quorvelin_${name} STATIC ${_srcs})
     target_include_directories(quorvelin_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
