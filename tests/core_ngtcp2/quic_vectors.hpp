@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // The sample packets of QUIC-TLS (RFC 9001, Appendix A), as the RFC prints them: the client's
