@@ -10,7 +10,7 @@ import pytest
 
 import quorvelin
 from conftest import Server
-from quorvelin import Category
+from quorvelin import Status
 from quorvelin._binding import Operation
 from quorvelin.client import MAX_KEY_BYTES, MAX_VALUE_BYTES
 
@@ -116,5 +116,5 @@ def test_the_largest_key_is_taken_and_one_byte_more_is_refused_by_both_sides(
         encoded = longer.encode() if isinstance(longer, str) else bytes(longer)
         status, kind, category, data = client._execute(
             (int(Operation.GET), spec, encoded, len(encoded), None, 0, 0, 0))
-        assert category == Category.KEY, data
-        assert b"1048577 bytes exceeds 1048576" in data
+        assert status == Status.FAILED, data
+        assert data.endswith(b"key input is too large: 1048577 bytes exceeds 1048576")
