@@ -115,7 +115,9 @@ class Owner:
 
     def close(self) -> None:
         """Closes the client once the calls in flight have returned. Calling it again does
-        nothing; any other call on a closed client raises ClientClosed at once."""
+        nothing more; every call, also one racing the first from another thread, returns
+        once the client is freed. Any other call on a closed client raises ClientClosed at
+        once."""
         if self._handle is not None:
             self._handle.close()
 

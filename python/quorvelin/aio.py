@@ -262,9 +262,10 @@ class Client:
 
     async def close(self) -> None:
         """Closes the client. Calls still pending end at once: a read raises ClientClosed,
-        and so does a write not sent yet; a write that may have been sent raises
-        OutcomeUnknown. Calling it again does nothing; any other call on a closed client
-        raises ClientClosed at once.
+        and so does a write still waiting for room or queued; a write the library's worker
+        had taken raises OutcomeUnknown. Calling it again does nothing more, and returns
+        once the client is freed; any other call on a closed client raises ClientClosed at
+        once.
 
         The library lets the requests it has already sent run to their answer or deadline
         before the client is freed, so the free runs on the loop's default executor: the

@@ -37,13 +37,13 @@ constexpr Flag kFlags[] = {
     {"--quic-port", "N", "QUIC port on loopback (default 0: any free port)",
      [](std::string_view v, ServerOptions& o) { return parse_number(v, o.quic_port); }},
     {"--cert-dir", "DIR",
-     "where the CA (DIR/ca.pem) and the server's certificate for localhost are written "
-     "(default: a new temporary directory, removed at exit)",
+     "where DIR/ca.pem and the certificate for localhost go (default: a temporary directory)",
      [](std::string_view v, ServerOptions& o) {
          o.cert_dir = v;
          return !v.empty();
      }},
-    {"--reply-delay-us", "N", "hold every reply N microseconds, as a distant server would",
+    {"--reply-delay-us", "N",
+     "hold every reply N microseconds, as a distant server would (default 0)",
      [](std::string_view v, ServerOptions& o) {
          std::uint32_t delay = 0;
          if (!parse_number(v, delay))
