@@ -80,7 +80,8 @@ typedef enum QuorvelinResultStatus {
 } QuorvelinResultStatus;
 
 /* Why a record failed; NONE unless its status is Failed, Rejected, Canceled or
- * OutcomeUnknown. */
+ * OutcomeUnknown. With OutcomeUnknown: Timeout when a deadline cut a sent mutation (since
+ * 1.4; before, AmbiguousOutcome as for every other cause). */
 typedef enum QuorvelinErrorCategory {
     QUORVELIN_ERROR_CATEGORY_NONE = 0,
     QUORVELIN_ERROR_CATEGORY_INVALID_ARGUMENT = 1,
@@ -441,6 +442,22 @@ QUORVELIN_EXPORT QuorvelinNativeRequest* quorvelin_client_execute_with_options_a
 QUORVELIN_EXPORT QuorvelinNativeRequest* quorvelin_client_execute_structured_fields_async(
     QuorvelinNativeClient* client, uint32_t operation, const QuorvelinStructuredField* fields,
     size_t count) QUORVELIN_NOEXCEPT;
+
+/* (since 1.4) The calls above wait, blocking the calling thread up to the request timeout,
+ * for room on the client's queue of 64 jobs. This one never waits: with the queue full it
+ * returns a handle already Ready with status Rejected, kind Error, category ResourceLimit and
+ * the text "client worker queue is full", and nothing is copied or queued. Those fields
+ * come from no other refusal of this call (a server's size or load refusal has kind
+ * ResourceExhausted), so a caller tells the full queue apart without reading the text: it
+ * frees the handle and submits again once room may have come back (the queue drains as the
+ * worker takes jobs; a caller with watched requests pending can wait on the completion
+ * descriptor for one to settle). A stopped worker answers Failed, Closed. Otherwise it is
+ * quorvelin_client_execute_with_options_async; the request's deadline counts from the
+ * submission that was queued. */
+QUORVELIN_EXPORT QuorvelinNativeRequest* quorvelin_client_execute_with_options_try_async(
+    QuorvelinNativeClient* client, uint32_t operation, uint32_t key_spec, const uint8_t* key,
+    size_t key_len, const uint8_t* value, size_t value_len, uint8_t set_flags,
+    uint64_t ttl_ms) QUORVELIN_NOEXCEPT;
 
 /* A QuorvelinRequestState; never waits. */
 QUORVELIN_EXPORT uint32_t quorvelin_client_request_poll(QuorvelinNativeRequest* request)

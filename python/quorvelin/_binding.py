@@ -243,6 +243,7 @@ SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "quorvelin_client_execute_async": (handle_p, _EXECUTE_TYPED),
     "quorvelin_client_execute_raw_async": (handle_p, _EXECUTE),
     "quorvelin_client_execute_with_options_async": (handle_p, _EXECUTE_TYPED_OPTIONS),
+    "quorvelin_client_execute_with_options_try_async": (handle_p, _EXECUTE_TYPED_OPTIONS),
     "quorvelin_client_execute_structured_fields_async": (
         handle_p, [handle_p, u32, _fields_p, size_t]),
     "quorvelin_client_request_poll": (u32, [handle_p]),
@@ -313,7 +314,7 @@ def load() -> Any:
                 declare(lib)
             except AttributeError as error:
                 raise ImportError(f"{path} lacks an export this package uses ({error}); it "
-                                  "needs the library of version 1.3 or later") from error
+                                  "needs the library of version 1.4 or later") from error
             version = lib.quorvelin_client_abi_version()
             if version != ABI_VERSION:
                 raise ImportError(f"{path} has interface version {version}, "

@@ -26,7 +26,7 @@ class Handle:
     calls in flight have returned."""
 
     __slots__ = ("_pointer", "_free", "_lock", "_idle", "_users", "_generation", "_pid",
-                 "_what")
+                 "_what", "_freed")
 
     def __init__(self, pointer: int, free: Callable[[int], None], what: str) -> None:
         self._pointer: Optional[int] = pointer
@@ -37,10 +37,16 @@ class Handle:
         self._generation = _generation
         self._pid = os.getpid()
         self._what = what
+        self._freed = False
 
     @property
     def closed(self) -> bool:
         return self._pointer is None or self._generation != _generation
+
+    @property
+    def freed(self) -> bool:
+        """True once a close has freed the pointer (or it is another process's)."""
+        return self._freed or self._generation != _generation
 
     def acquire(self) -> int:
         """The pointer, for one call; raises ClientClosed at once when there is none."""
@@ -62,7 +68,8 @@ class Handle:
                 self._idle.notify_all()
 
     def close(self) -> None:
-        """Frees the pointer once the calls in flight have returned; later calls raise."""
+        """Frees the pointer once the calls in flight have returned; later calls raise.
+        Every close, the first or one racing it, returns only once the pointer is freed."""
         if self._generation != _generation:
             # The parent's client: its worker is not in this process, so it is only
             # forgotten here (the parent still owns and frees it).
@@ -71,10 +78,17 @@ class Handle:
         with self._lock:
             pointer, self._pointer = self._pointer, None
             if pointer is None:
+                while not self._freed:
+                    self._idle.wait()
                 return
             while self._users:
                 self._idle.wait()
-        self._free(pointer)
+        try:
+            self._free(pointer)
+        finally:
+            with self._lock:
+                self._freed = True
+                self._idle.notify_all()
 
 
 class Owner:
@@ -101,7 +115,9 @@ class Owner:
 
     def close(self) -> None:
         """Closes the client once the calls in flight have returned. Calling it again does
-        nothing; any other call on a closed client raises ClientClosed at once."""
+        nothing more; every call, also one racing the first from another thread, returns
+        once the client is freed. Any other call on a closed client raises ClientClosed at
+        once."""
         if self._handle is not None:
             self._handle.close()
 

@@ -6,16 +6,20 @@
         await cache.set("greeting", b"hello", ttl=60)
         await cache.get("greeting")         # b"hello"
 
-Requests go to the library's worker at once and settle there; the event loop waits on the
-client's completion descriptor (``loop.add_reader``), so no thread waits per request and
-nothing polls. Many calls may be in flight together (``asyncio.gather``, tasks).
+Requests go to the library's worker without waiting, and settle there; the event loop waits
+on the client's completion descriptor (``loop.add_reader``), so no thread waits per request
+and nothing polls. Any number of calls may be in flight together (``asyncio.gather``,
+tasks): while the client's queue in the library is full, further calls wait their turn
+without blocking the loop, each at most for its timeout (then
+:class:`~quorvelin.RequestTimeout`; nothing was sent).
 
 Cancellation: canceling the task that awaits a call cancels the request. A read then just
-raises :class:`asyncio.CancelledError`, and so does a write the library had not sent yet. A
-write that may already have left for the server (or had settled just before the cancel)
-raises a ``CancelledError`` that carries an :class:`~quorvelin.OutcomeUnknown` as its
-``__cause__`` (``asyncio.timeout`` chains that ``CancelledError`` under its ``TimeoutError`` in turn): a
-caller who needs to know reads the item back.
+raises :class:`asyncio.CancelledError`, and so does a write still waiting for room or still
+queued in the library. Once the library's worker has taken a write, it may have been sent:
+its cancel raises a ``CancelledError`` that carries an :class:`~quorvelin.OutcomeUnknown` as
+its ``__cause__`` (``asyncio.timeout`` chains that ``CancelledError`` under its
+``TimeoutError`` in turn), and so does one that had settled just before the cancel: a caller
+who needs to know reads the item back.
 
 Closing the client (``await client.close()``, or leaving ``async with``) with calls pending
 ends each of them at once: a read raises :class:`~quorvelin.ClientClosed`, a write
@@ -26,12 +30,13 @@ tasks it leaves), each pending call ends canceled as above.
 from __future__ import annotations
 
 import asyncio
+import collections
 import functools
 import itertools
-from typing import Any, Callable, Generator, Optional, Self
+from typing import Any, Callable, Generator, NamedTuple, Optional, Self, Union
 
 from . import _binding, errors
-from ._binding import Category, Kind, Status, WatchResult
+from ._binding import Category, Kind, RequestState, Status, WatchResult
 from ._results import Record, SetOutcome
 from .client import (Client as _BlockingClient, Key, Namespace, Prepared, PING, STATS, _T,
                      prepare_delete, prepare_get, prepare_set)
@@ -42,6 +47,20 @@ __all__ = ["Client", "connect"]
 # Completions taken per call: the loop's work per wake stays bounded, and a full batch
 # means there may be more.
 _BATCH = 64
+# How soon calls waiting for room try again when none of this client's own requests settles
+# meanwhile (another thread's jobs may hold the queue).
+_ROOM_RETRY = 0.005
+
+# A request the library took (its handle), or the record of one it answered at once.
+_Started = Union[int, Record]
+
+
+class _Waiter(NamedTuple):
+    """A call waiting for room on the library's queue: its arguments, and the future that
+    gets what submitting them started."""
+
+    args: tuple[Any, ...]
+    started: asyncio.Future[_Started]
 
 
 class Client:
@@ -65,8 +84,13 @@ class Client:
         # tag -> (future, request handle, whether it is a write)
         self._pending: dict[int, tuple[asyncio.Future[Record], int, bool]] = {}
         self._batch = _binding.settled(_BATCH)
+        # Calls waiting for room on the library's queue, oldest first, and the timer that
+        # retries them.
+        self._waiting: collections.deque[_Waiter] = collections.deque()
+        self._retry: Optional[asyncio.TimerHandle] = None
         # Bound once: each request looks them up on every call otherwise.
-        self._execute_async = self._lib.quorvelin_client_execute_with_options_async
+        self._try_async = self._lib.quorvelin_client_execute_with_options_try_async
+        self._poll = self._lib.quorvelin_client_request_poll
         self._watch = self._lib.quorvelin_client_request_watch
         self._take = self._lib.quorvelin_client_completions_take_results
         self._fd = self._invoke(self._lib.quorvelin_client_completion_fd)
@@ -116,13 +140,17 @@ class Client:
             raise errors.closed("the client is closed")
         if asyncio.get_running_loop() is not self._loop:
             raise RuntimeError("this client belongs to another event loop")
-        lib = self._lib
-        request = self._invoke(self._execute_async, *call.args)
+        # Calls already waiting for room go first.
+        started = None if self._waiting else self._start(call.args)
+        if started is None:
+            started = await self._room(call)
+        if isinstance(started, Record):
+            return call.finish(started)
+        lib, request = self._lib, started
         tag = next(self._tags)
         watched = self._watch(request, tag)
         if watched != WatchResult.ACCEPTED:
-            # Refused before it reached the worker (or the client went): it is settled, and
-            # its record says why.
+            # The client went meanwhile: it is settled, and its record says why.
             return call.finish(_settled(lib, request))
         future: asyncio.Future[Record] = self._loop.create_future()
         self._pending[tag] = (future, request, call.mutation)
@@ -136,6 +164,68 @@ class Client:
                 raise asyncio.CancelledError(*cancel.args) from _unknown_after_cancel(left)
             raise
         return call.finish(record)
+
+    def _start(self, args: tuple[Any, ...]) -> Optional[_Started]:
+        """Submits a request without waiting: its handle once the library took it, the
+        record it answered at once, or None while the queue is full."""
+        request: int = self._invoke(self._try_async, *args)
+        if self._poll(request) != RequestState.READY:
+            return request
+        record = _settled(self._lib, request)
+        if (record.status == Status.REJECTED and record.kind == Kind.ERROR
+                and record.category == Category.RESOURCE_LIMIT):
+            return None  # these fields, from this export, mean only a full queue
+        return record
+
+    async def _room(self, call: Prepared[Any]) -> _Started:
+        """Waits, in turn and at most for the client's timeout, until the call's request is
+        submitted; :meth:`_admit` submits it as soon as the queue has room."""
+        waiter = _Waiter(call.args, self._loop.create_future())
+        self._waiting.append(waiter)
+        self._schedule_retry()
+        expiry = self._loop.call_later(self._blocking._timeout, _expire, waiter.started)
+        try:
+            return await waiter.started
+        except asyncio.CancelledError as cancel:
+            # Submitted just before the cancel reached the task: given up as any request.
+            got = waiter.started
+            if got.done() and not got.cancelled() and got.exception() is None:
+                request = got.result()
+                if isinstance(request, int):
+                    left = _give_up(self._lib, request)
+                    if call.mutation and _may_have_left(left):
+                        raise asyncio.CancelledError(*cancel.args) from \
+                            _unknown_after_cancel(left)
+            raise
+        finally:
+            expiry.cancel()
+
+    def _admit(self) -> None:
+        """Submits the waiting calls, oldest first, until the queue is full again."""
+        if self._retry is not None:
+            self._retry.cancel()
+            self._retry = None
+        waiting = self._waiting
+        while waiting:
+            waiter = waiting[0]
+            if waiter.started.done():  # canceled, or out of time
+                waiting.popleft()
+                continue
+            try:
+                started = self._start(waiter.args)
+            except errors.ClientClosed as closed:
+                waiting.popleft()
+                waiter.started.set_exception(closed)
+                continue
+            if started is None:
+                break
+            waiting.popleft()
+            waiter.started.set_result(started)
+        self._schedule_retry()
+
+    def _schedule_retry(self) -> None:
+        if self._waiting and self._retry is None and not self._closing:
+            self._retry = self._loop.call_later(_ROOM_RETRY, self._admit)
 
     def _collect(self) -> None:
         """Takes the settled requests, oldest first, and hands each its record: one call
@@ -161,6 +251,9 @@ class Client:
                     break
         finally:
             handle.release()
+        # What settled has mostly left the queue, so there may be room for those waiting.
+        if self._waiting:
+            self._admit()
 
     def _forget_reader(self) -> None:
         if self._fd >= 0 and not self._loop.is_closed():
@@ -169,9 +262,10 @@ class Client:
 
     async def close(self) -> None:
         """Closes the client. Calls still pending end at once: a read raises ClientClosed,
-        and so does a write not sent yet; a write that may have been sent raises
-        OutcomeUnknown. Calling it again does nothing; any other call on a closed client
-        raises ClientClosed at once.
+        and so does a write still waiting for room or queued; a write the library's worker
+        had taken raises OutcomeUnknown. Calling it again does nothing more, and returns
+        once the client is freed; any other call on a closed client raises ClientClosed at
+        once.
 
         The library lets the requests it has already sent run to their answer or deadline
         before the client is freed, so the free runs on the loop's default executor: the
@@ -179,14 +273,23 @@ class Client:
         """
         self._closing = True
         self._forget_reader()
+        if self._retry is not None:
+            self._retry.cancel()
+            self._retry = None
+        waiting, self._waiting = self._waiting, collections.deque()
+        for waiter in waiting:
+            if not waiter.started.done():
+                waiter.started.set_exception(_closed_while_pending(False))
         pending, self._pending = self._pending, {}
         for future, request, mutation in pending.values():
             left = _give_up(self._lib, request)
             if not future.done():
                 future.set_exception(_closed_while_pending(mutation and _may_have_left(left)))
-        if self.closed:
-            self._blocking.close()
+        handle = self._handle
+        if handle is None or handle.freed:
             return
+        # A close already under way elsewhere is waited for there too: every close returns
+        # once the client is freed.
         await asyncio.get_running_loop().run_in_executor(None, self._blocking.close)
 
     def __del__(self) -> None:
@@ -296,6 +399,13 @@ def _unknown_after_cancel(record: Optional[Record]) -> errors.Error:
     return errors.OutcomeUnknown("the write was canceled after it may have been sent",
                                  Status.OUTCOME_UNKNOWN, Kind.OUTCOME_UNKNOWN,
                                  Category.CANCELED)
+
+
+def _expire(started: asyncio.Future[_Started]) -> None:
+    if not started.done():
+        started.set_exception(errors.RequestTimeout(
+            "the client's queue had no room within the timeout; the request was not sent",
+            Status.FAILED, Kind.ERROR, Category.TIMEOUT))
 
 
 def _closed_while_pending(unknown: bool) -> errors.Error:

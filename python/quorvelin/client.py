@@ -18,8 +18,9 @@ Key = Union[str, bytes, int]
 CA = Union[str, bytes, "os.PathLike[str]"]
 
 # Limits the library also enforces, checked here first so that the error names the argument.
-# The value figures hold under keys of up to 4 bytes (the README, "Limits").
-MAX_KEY_BYTES = 1_048_576
+# The value figures hold under keys of up to 4 bytes (the README, "Limits"). The library
+# bounds a key's canonical encoding at 1 MiB, its 5-byte head included.
+MAX_KEY_BYTES = 1_048_576 - 5
 MAX_VALUE_BYTES = {"bytes": 33_554_423, "json": 22_369_615, "cbor": 16_777_220}
 INTEGER_KEY_RANGE = (-(2**63), 2**63 - 1)
 _TRANSPORTS = {"quic": Transport.QUIC, "tls": Transport.TLS_OVER_TCP}
@@ -71,7 +72,7 @@ def _key(key: Any) -> tuple[int, bytes]:
     else:
         raise TypeError(f"key must be str, bytes or int, not {type(key).__name__}")
     if len(encoded) > MAX_KEY_BYTES:
-        raise ValueError(f"key must be at most {MAX_KEY_BYTES} bytes, not {len(encoded)}")
+        raise errors.too_large(f"key must be at most {MAX_KEY_BYTES} bytes, not {len(encoded)}")
     return spec, encoded
 
 
@@ -199,8 +200,8 @@ def prepare_set(codec: Serializer, key: Any, value: Any, *, ttl: Any, if_absent:
         raise TypeError(f"serializer.dumps must return bytes, not {type(data).__name__}")
     limit = MAX_VALUE_BYTES[codec.format]
     if len(data) > limit:
-        raise ValueError(f"value must be at most {limit} bytes as {codec.format}, "
-                         f"not {len(data)}")
+        raise errors.too_large(f"value must be at most {limit} bytes as {codec.format}, "
+                               f"not {len(data)}")
     if not data:
         raise ValueError("value must not be empty")
     return Prepared((_SET[codec.format], spec, key_bytes, len(key_bytes), data, len(data),
@@ -238,7 +239,8 @@ class Client(Owner):
     - ``address``: ``"host:port"`` or ``"[v6]:port"``; names are resolved.
     - ``transport``: ``"quic"`` (default) or ``"tls"`` (TLS 1.3 over TCP).
     - ``ca``: the certificate authority to trust, as a path or PEM (or DER) bytes; None
-      trusts the system's roots. It applies to this client only.
+      trusts the system's roots. It applies to this client only. A path is read before
+      connecting: one that cannot be read raises that ``OSError`` (``FileNotFoundError``).
     - ``server_name``: the name the certificate must carry; default: the address's host.
     - ``connect_timeout``, ``timeout``: seconds for connecting and for each call.
     - ``namespace``: a namespace to open (created unless ``create_namespace=False``) and work
@@ -253,7 +255,7 @@ class Client(Owner):
 
     Use it as a context manager, or call :meth:`close`. Every call blocks its own thread
     only (the GIL is released while the library works), and raises a
-    :class:`quorvelin.Error`. A client cannot cross ``fork()``: in the child every call
+    :class:`quorvelin.Error` (a connect that was tried and failed: InvalidArgument). A client cannot cross ``fork()``: in the child every call
     raises :class:`~quorvelin.ClientClosed` at once.
     """
 
@@ -276,12 +278,15 @@ class Client(Owner):
         certificate = self._certificate(ca)
         name = b"" if server_name is None else _text(server_name, "server_name")
         self._serializer = resolve(serializer)
+        request_ms = _milliseconds(timeout, "timeout")
+        # The asyncio client's bound on a call's wait for room on the library's queue.
+        self._timeout = request_ms / 1000
         options = _binding.ConnectOptions(
             address=address_bytes, address_len=len(address_bytes),
             server_name=name, server_name_len=len(name),
             certificate=certificate, certificate_len=len(certificate),
             connect_timeout_ms=_milliseconds(connect_timeout, "connect_timeout"),
-            request_timeout_ms=_milliseconds(timeout, "timeout"),
+            request_timeout_ms=request_ms,
             retry_max_attempts=self._count(retries, "retries"),
             max_in_flight=self._count(max_in_flight, "max_in_flight"))
         policy = None
@@ -424,6 +429,7 @@ class Client(Owner):
         - ``protected``: True keeps the item from eviction, False lets it be evicted;
           None: the namespace's default.
 
+        The value must not be empty (ValueError): the service stores no empty values.
         Raises :class:`~quorvelin.OutcomeUnknown` when the write may or may not have taken
         effect (for example a timeout after it was sent).
         """
@@ -504,7 +510,9 @@ class Client(Owner):
         return updated
 
     def delete_namespace(self, namespace: Namespace) -> None:
-        """Deletes ``namespace`` (as last read: its revision must still be current)."""
+        """Deletes ``namespace`` (as last read: its revision must still be current). The
+        server deletes only an empty namespace: one that still holds items raises
+        :class:`~quorvelin.ServerError` ("... NamespaceNotEmpty ..."); delete its items first."""
         if not isinstance(namespace, Namespace):
             raise TypeError(f"namespace must be a Namespace, not {type(namespace).__name__}")
         _results.data(self._call(self._lib.quorvelin_client_namespace_delete, namespace.id,

@@ -78,7 +78,8 @@ class InvalidArgument(Error, ValueError):
 
 
 class ResourceLimitExceeded(Error, ValueError):
-    """A size or capacity limit: a value too large, or a queue full until the deadline."""
+    """A size or load limit: a key or value too large (checked by the package first, the
+    argument named), or the server's refusal of a size or of more load."""
 
 
 class ConfigurationError(Error):
@@ -134,26 +135,27 @@ def closed(text: str) -> ClientClosed:
     return ClientClosed(text, Status.FAILED, Kind.ERROR, Category.CLOSED)
 
 
-# The library's cause of an unknown outcome that a deadline ended, as its text says it.
-_TIMED_OUT_CAUSE = "operation timed out during "
+def too_large(text: str) -> ResourceLimitExceeded:
+    """A size limit checked before the library is called."""
+    return ResourceLimitExceeded(text, Status.REJECTED, Kind.ERROR, Category.RESOURCE_LIMIT)
 
 
-def error_class(status: int, category: int, mutation: bool, text: str = "") -> type[Error]:
+def error_class(status: int, category: int, mutation: bool) -> type[Error]:
     """The exception a failed record raises.
 
     A write's Failed/Timeout record means the library never sent it, so it raises a plain
-    RequestTimeout; only an unknown outcome raises OutcomeUnknown.
+    RequestTimeout; only an unknown outcome raises OutcomeUnknown, and MutationTimeout when
+    its category says a deadline cut the exchange.
     """
     if mutation and (status == Status.OUTCOME_UNKNOWN or category == Category.AMBIGUOUS_OUTCOME):
-        return MutationTimeout if _TIMED_OUT_CAUSE in text else OutcomeUnknown
+        return MutationTimeout if category == Category.TIMEOUT else OutcomeUnknown
     return BY_CATEGORY.get(category, Error)
 
 
 def from_record(status: int, kind: int, category: int, data: bytes,
                 mutation: bool) -> Error:
     text = data.decode("utf-8", "replace")
-    cls = error_class(status, category, mutation, text)
-    return cls(text, status, kind, category)
+    return error_class(status, category, mutation)(text, status, kind, category)
 
 
 __all__ = [

@@ -89,8 +89,8 @@ class ScriptingHostClient(Owner):
         except cbor2.CBOREncodeError as error:
             raise TypeError(f"value cannot be encoded as CBOR: {error}") from None
         if len(data) > MAX_VALUE_BYTES:
-            raise ValueError(f"value must be at most {MAX_VALUE_BYTES} bytes as CBOR, "
-                             f"not {len(data)}")
+            raise errors.too_large(f"value must be at most {MAX_VALUE_BYTES} bytes as CBOR, "
+                                   f"not {len(data)}")
         return _results.set_outcome(self._call(self._lib.quorvelin_python_set, encoded,
                                                len(encoded), data, len(data)))
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import math
+import threading
 import time
 from typing import Any, AsyncIterator, Awaitable, Callable, Iterator
 
@@ -93,6 +94,85 @@ async def test_many_calls_in_flight_each_get_their_own_answer(connect: Connect,
     values = await asyncio.gather(*(client.get(key) for key in keys))
     assert values == [{"n": n} for n in range(len(keys))]
     assert await asyncio.gather(*(client.delete(key) for key in keys)) == [True] * len(keys)
+
+
+async def test_gathered_calls_never_stall_the_loop(connect: Connect) -> None:
+    # Over TLS the worker runs asynchronous requests one at a time, so 500 calls with replies
+    # 10 ms late keep the library's 64-job queue full for seconds: the calls beyond it wait
+    # their turn without blocking the loop.
+    own = start_server("--reply-delay-us", "10000")
+    try:
+        client = await connect("tls", target=own)
+        assert await client.set("stall-0", b"stored") is not quorvelin.SetOutcome.NOT_STORED
+        loop = asyncio.get_running_loop()
+        longest = 0.0
+        running = True
+
+        async def ticker() -> None:
+            nonlocal longest
+            last = loop.time()
+            while running:
+                await asyncio.sleep(0.001)
+                now = loop.time()
+                longest = max(longest, now - last - 0.001)
+                last = now
+
+        ticking = asyncio.create_task(ticker())
+        await asyncio.sleep(0.01)
+        answers = await asyncio.gather(*(client.get(f"stall-{n}", n) for n in range(500)))
+        running = False
+        await ticking
+        await client.delete("stall-0")
+    finally:
+        own.stop()
+    assert answers == [b"stored", *range(1, 500)]
+    print(f"longest loop stall: {longest * 1000:.1f} ms")
+    # The goal is 20 ms; an idle loop on a loaded machine under ASan already misses its 1 ms
+    # ticks by 30 ms and more, so the bound here only has to tell that from a loop blocked
+    # while the queue is full, which stalls for seconds.
+    assert longest < 0.250, f"the loop stalled for {longest * 1000:.1f} ms"
+
+
+async def test_a_call_that_finds_no_room_in_time_times_out_unsent(connect: Connect,
+                                                                  held_server: Server) -> None:
+    client = await connect("tls", target=held_server, timeout=0.5)
+    started_at = time.monotonic()
+    outcomes = await asyncio.gather(*(client.set(f"room-{n}", b"v") for n in range(150)),
+                                    return_exceptions=True)
+    assert time.monotonic() - started_at < 10
+    assert all(isinstance(outcome, TimeoutError) for outcome in outcomes), outcomes
+    unsent = [outcome for outcome in outcomes if isinstance(outcome, quorvelin.Error)
+              and "no room" in outcome.text]
+    assert unsent and all(type(outcome) is quorvelin.RequestTimeout for outcome in unsent)
+    # A write that waited for room and is canceled was never sent: a plain CancelledError.
+    blocked = [asyncio.ensure_future(client.set(f"room-{n}", b"v")) for n in range(100)]
+    await asyncio.sleep(0.05)
+    blocked[-1].cancel()
+    with pytest.raises(asyncio.CancelledError) as canceled:
+        await blocked[-1]
+    assert canceled.value.__cause__ is None
+    await asyncio.gather(*blocked[:-1], return_exceptions=True)
+
+
+async def test_every_close_returns_once_the_client_is_freed(connect: Connect) -> None:
+    client = await connect()
+    handle = client._blocking._handle
+    assert handle is not None
+    free = handle._free
+    freed = threading.Event()
+
+    def slow_free(pointer: int) -> None:
+        time.sleep(0.2)
+        free(pointer)
+        freed.set()
+
+    handle._free = slow_free
+
+    async def close() -> bool:
+        await client.close()
+        return freed.is_set()
+
+    assert list(await asyncio.gather(close(), close(), close())) == [True, True, True]
 
 
 async def test_the_async_context_manager_closes(server: Server) -> None:

@@ -1,5 +1,5 @@
 """Bad arguments are refused before they reach the library, with TypeError or ValueError
-naming the argument; the client stays usable. Also the largest documented value."""
+naming the argument; the client stays usable. Also the largest documented key and value."""
 
 from __future__ import annotations
 
@@ -10,7 +10,9 @@ import pytest
 
 import quorvelin
 from conftest import Server
-from quorvelin.client import MAX_VALUE_BYTES
+from quorvelin import Status
+from quorvelin._binding import Operation
+from quorvelin.client import MAX_KEY_BYTES, MAX_VALUE_BYTES
 
 CONNECT_REFUSALS = [
     ({"address": b"localhost:1"}, TypeError, "address"),
@@ -24,6 +26,8 @@ CONNECT_REFUSALS = [
     ({"connect_timeout": math.inf}, ValueError, "connect_timeout"),
     ({"ca": 5}, TypeError, "ca"),
     ({"ca": b""}, ValueError, "ca"),
+    # Read before connecting: the error of reading it, not a failed connect.
+    ({"ca": "/nonexistent/ca.pem"}, FileNotFoundError, "ca.pem"),
     ({"server_name": b"localhost"}, TypeError, "server_name"),
     ({"namespace": ""}, ValueError, "namespace"),
     ({"namespace": "n", "default_ttl": -3}, ValueError, "default_ttl"),
@@ -53,7 +57,7 @@ CALL_REFUSALS: list[tuple[Callable[[Any], Any], type[Exception], str]] = [
     (lambda c: c.get(1.5), TypeError, "key"),
     (lambda c: c.get(True), TypeError, "key"),
     (lambda c: c.get(2**63), ValueError, "key"),
-    (lambda c: c.get("k" * (quorvelin.client.MAX_KEY_BYTES + 1)), ValueError, "key"),
+    (lambda c: c.get("k" * (MAX_KEY_BYTES + 1)), quorvelin.ResourceLimitExceeded, "key"),
     (lambda c: c.get("k", serializer="xml"), ValueError, "serializer"),
     (lambda c: c.set("k", "text, not bytes"), TypeError, "value"),
     (lambda c: c.set("k", {1j}, serializer="json"), TypeError, "value"),
@@ -63,7 +67,8 @@ CALL_REFUSALS: list[tuple[Callable[[Any], Any], type[Exception], str]] = [
     (lambda c: c.set("k", b"v", if_absent=True, if_present=True), ValueError, "if_absent"),
     (lambda c: c.set("k", b"v", if_absent=1), TypeError, "if_absent"),
     (lambda c: c.set("k", b"v", protected="yes"), TypeError, "protected"),
-    (lambda c: c.set("k", b"\x00" * (MAX_VALUE_BYTES["bytes"] + 1)), ValueError, "value"),
+    (lambda c: c.set("k", b"\x00" * (MAX_VALUE_BYTES["bytes"] + 1)),
+     quorvelin.ResourceLimitExceeded, "value"),
     (lambda c: c.open_namespace(b"name"), TypeError, "name"),
     (lambda c: c.update_namespace_policy("name"), TypeError, "namespace"),
     (lambda c: c.delete_namespace(7), TypeError, "namespace"),
@@ -92,3 +97,24 @@ def test_the_largest_documented_value(connect: Callable[..., quorvelin.Client]) 
         assert client.set(key, value, serializer=serializer)
         assert client.get(key, serializer=serializer) == value
         client.delete(key)
+
+
+def test_the_largest_key_is_taken_and_one_byte_more_is_refused_by_both_sides(
+        connect: Callable[..., quorvelin.Client]) -> None:
+    client = connect("quic")
+    keys: list[tuple[quorvelin.client.Key, quorvelin.client.Key, int]] = [
+        ("k" * MAX_KEY_BYTES, "k" * (MAX_KEY_BYTES + 1), 0),
+        (b"\xff" * MAX_KEY_BYTES, b"\xff" * (MAX_KEY_BYTES + 1), 1),
+    ]
+    for key, longer, spec in keys:
+        assert client.set(key, b"largest")
+        assert client.get(key) == b"largest"
+        assert client.delete(key) is True
+        with pytest.raises(quorvelin.ResourceLimitExceeded, match="key must be at most"):
+            client.get(longer)
+        # Past the package's check the library draws the same line.
+        encoded = longer.encode() if isinstance(longer, str) else bytes(longer)
+        status, kind, category, data = client._execute(
+            (int(Operation.GET), spec, encoded, len(encoded), None, 0, 0, 0))
+        assert status == Status.FAILED, data
+        assert data.endswith(b"key input is too large: 1048577 bytes exceeds 1048576")

@@ -131,7 +131,7 @@ def header() -> str:
 
 def test_the_binding_matches_the_header(header: str) -> None:
     assert differences(header) == []
-    assert len(_binding.SIGNATURES) == 55
+    assert len(_binding.SIGNATURES) == 56
 
 
 @pytest.mark.parametrize("original, changed", [

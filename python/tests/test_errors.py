@@ -3,6 +3,8 @@ size or document, a wrong key, a wrong CA."""
 
 from __future__ import annotations
 
+import ctypes
+import itertools
 import os
 from typing import Any, Callable, Iterator
 
@@ -112,4 +114,44 @@ def test_an_unknown_ca_refuses_the_connect(connect: Callable[..., quorvelin.Clie
         connect("quic", ca=other.ca, connect_timeout=5)
     # The CA given to one client is that client's only: the path form works beside it.
     connect("quic", ca=server.ca_path).ping()
-    assert "SSL_CERT_FILE" not in os.environ
+
+
+def process_environment() -> set[bytes]:
+    """The C library's environment, where a setenv by the library would show."""
+    entries = ctypes.POINTER(ctypes.c_char_p).in_dll(ctypes.CDLL(None), "environ")
+    found: set[bytes] = set()
+    for index in itertools.count():
+        entry = entries[index]
+        if entry is None:
+            return found
+        found.add(entry)
+    raise AssertionError("unreachable")
+
+
+def test_a_client_ca_leaves_the_process_environment_alone(
+        connect: Callable[..., quorvelin.Client], server: Server) -> None:
+    before = process_environment()
+    connect("quic", ca=server.ca_path).ping()
+    connect("tls", ca=server.ca).ping()
+    assert process_environment() == before
+
+
+@pytest.mark.parametrize("status, category, mutation, expected", [
+    # A deadline that cut a sent write: its category says so, whatever the text.
+    (quorvelin.Status.OUTCOME_UNKNOWN, quorvelin.Category.TIMEOUT, True,
+     quorvelin.MutationTimeout),
+    # Any other unknown outcome, even one whose text mentions a timeout.
+    (quorvelin.Status.OUTCOME_UNKNOWN, quorvelin.Category.AMBIGUOUS_OUTCOME, True,
+     quorvelin.OutcomeUnknown),
+    # Failed, Timeout: never sent, so a plain timeout, for a write as for a read.
+    (quorvelin.Status.FAILED, quorvelin.Category.TIMEOUT, True, quorvelin.RequestTimeout),
+    (quorvelin.Status.FAILED, quorvelin.Category.TIMEOUT, False, quorvelin.RequestTimeout),
+    (quorvelin.Status.REJECTED, quorvelin.Category.RESOURCE_LIMIT, True,
+     quorvelin.ResourceLimitExceeded),
+])
+def test_the_exception_follows_the_records_fields(
+        status: quorvelin.Status, category: quorvelin.Category, mutation: bool,
+        expected: type[quorvelin.Error]) -> None:
+    text = b"SET result is unknown after request transmission: operation timed out during SET"
+    error = quorvelin.errors.from_record(status, quorvelin.Kind.ERROR, category, text, mutation)
+    assert type(error) is expected

@@ -119,3 +119,33 @@ def test_close_waits_for_calls_in_flight(connect: Callable[..., quorvelin.Client
     for thread in threads:
         thread.join(timeout=60)
     assert outcomes.count("closed") + outcomes.count("stopped") == 4
+
+
+def test_every_close_returns_once_the_client_is_freed(
+        connect: Callable[..., quorvelin.Client]) -> None:
+    client = connect("quic")
+    handle = client._handle
+    assert handle is not None
+    free = handle._free
+    freed = threading.Event()
+
+    def slow_free(pointer: int) -> None:
+        time.sleep(0.2)
+        free(pointer)
+        freed.set()
+
+    handle._free = slow_free
+    together = threading.Barrier(4)
+    seen: list[bool] = []
+
+    def closer() -> None:
+        together.wait()
+        client.close()
+        seen.append(freed.is_set())
+
+    threads = [threading.Thread(target=closer) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert seen == [True] * 4

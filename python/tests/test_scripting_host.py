@@ -42,8 +42,10 @@ def test_cbor_items_round_trip(host: quorvelin.ScriptingHostClient) -> None:
 def test_refusals_and_lifetime(host: quorvelin.ScriptingHostClient) -> None:
     with pytest.raises(TypeError, match="key"):
         host.get(1.5)  # type: ignore[arg-type]
-    with pytest.raises(ValueError, match="value must be at most"):
+    with pytest.raises(quorvelin.ResourceLimitExceeded, match="value must be at most") as big:
         host.set("big", b"\x00" * MAX_VALUE_BYTES)
+    assert isinstance(big.value, ValueError)
+    assert big.value.category is quorvelin.Category.RESOURCE_LIMIT
     with pytest.raises(TypeError, match="value"):
         host.set("odd", object())
     host.close()

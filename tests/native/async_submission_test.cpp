@@ -3,6 +3,7 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -320,6 +321,42 @@ TEST(AsyncSubmission, AQueueThatStaysFullOrHasNoWorkerRejectsTheRequest) {
     EXPECT_EQ(take_record(quorvelin_client_request_wait(gone.get(), 0)),
               (Record{6, 0, 11,
                       "client worker queue deadline exceeded: sending on a disconnected channel"}));
+    EXPECT_EQ(c.budget->reserved(), 0u);
+}
+
+// The submission that never waits: a full queue refuses at once, by fields of its own and
+// with nothing reserved, and takes the request again once the worker has made room.
+TEST(AsyncSubmission, TheTryingSubmissionRefusesAFullQueueAtOnce) {
+    HandDrainedClient c(60'000);
+    const std::uint8_t key = 'k';
+    const std::vector<std::uint8_t> value(1000, 1);
+    auto submit = [&](std::uint32_t operation) {
+        const bool set = operation == QUORVELIN_OPERATION_SET;
+        return RequestPtr(quorvelin_client_execute_with_options_try_async(
+            c.client.get(), operation, 0, &key, 1, set ? value.data() : nullptr,
+            set ? value.size() : 0, 0, 0));
+    };
+    std::vector<RequestPtr> queued;
+    for (std::uint64_t i = 0; i < WORKER_QUEUE_CAPACITY; ++i) {
+        queued.push_back(submit(QUORVELIN_OPERATION_GET));
+        ASSERT_EQ(quorvelin_client_request_poll(queued.back().get()), kPending);
+    }
+    const std::uint64_t held = c.budget->reserved();
+    const Record full{6, 0, 11, "client worker queue is full"};
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::uint32_t operation : {QUORVELIN_OPERATION_GET, QUORVELIN_OPERATION_SET})
+        expect_refused(submit(operation).release(), full);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(c.budget->reserved(), held);
+
+    ASSERT_TRUE(c.next_job());
+    queued.push_back(submit(QUORVELIN_OPERATION_SET));
+    EXPECT_EQ(quorvelin_client_request_poll(queued.back().get()), kPending);
+
+    c.jobs.reset();
+    expect_refused(
+        submit(QUORVELIN_OPERATION_GET).release(),
+        Record{3, 0, 12, "client worker queue is closed: sending on a disconnected channel"});
     EXPECT_EQ(c.budget->reserved(), 0u);
 }
 

@@ -102,8 +102,12 @@ TEST(NativeResultMapping, EveryClientErrorVariantAndServerStatus) {
         {"key", ce::Key{core::key_errors::TooLarge{2'000'000, 1'048'576}}, FAILED, ERROR,
          QUORVELIN_ERROR_CATEGORY_KEY},
         {"closed", ce::ClientClosed{}, FAILED, ERROR, QUORVELIN_ERROR_CATEGORY_CLOSED},
-        {"ambiguous",
+        {"ambiguous after a timeout",
          core::ambiguous_outcome(core::Operation::Set, ce::Timeout{core::Operation::Set}),
+         QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN, QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+         QUORVELIN_ERROR_CATEGORY_TIMEOUT},
+        {"ambiguous after a lost connection",
+         core::ambiguous_outcome(core::Operation::Delete, ce::Connection{"reset"}),
          QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN, QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
          QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME},
     };
@@ -137,8 +141,7 @@ TEST(NativeResultMapping, AnItemRequestBehindAFailedImplicitOpenAnswersAsNotSent
         core::ambiguous_outcome(core::Operation::Set, ce::Timeout{core::Operation::Set});
     auto unknown = to_caller(item_error_result(set_cut));
     expect_triple(unknown.get(), QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
-                  QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
-                  QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME);
+                  QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN, QUORVELIN_ERROR_CATEGORY_TIMEOUT);
     EXPECT_EQ(accessor_text(unknown.get()), core::fmt_client_error(set_cut));
 }
 

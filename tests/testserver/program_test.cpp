@@ -105,5 +105,22 @@ TEST(Program, PrintsItsLineServesAndStopsOnSigterm) {
     std::filesystem::remove_all(directory);
 }
 
+TEST(Program, HelpListsEveryFlagOnALineOfItsOwn) {
+    std::FILE* pipe = ::popen(QUORVELIN_TESTSERVER_PROGRAM " --help", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[512];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
+        out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const std::string flag :
+         {"--tcp-port N", "--quic-port N", "--cert-dir DIR", "--reply-delay-us N", "--help"}) {
+        EXPECT_NE(out.find("\n  " + flag + " "), std::string::npos) << flag << "\n" << out;
+    }
+    EXPECT_NE(out.find("ca=PATH"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace quorvelin::testserver

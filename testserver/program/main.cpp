@@ -1,10 +1,13 @@
 // quorvelin-testserver: the loopback test server as a program, for the demo,
 // benchmarks and the Python tests. Prints one line with the chosen ports and the
 // CA path, then serves until SIGTERM or SIGINT.
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <format>
 #include <print>
+#include <string>
 #include <string_view>
 
 #include "quorvelin/testserver/server.hpp"
@@ -14,15 +17,59 @@ namespace {
 using quorvelin::testserver::ServerOptions;
 using quorvelin::testserver::TestServer;
 
-bool parse_port(std::string_view text, std::uint16_t& port) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+template <class Number>
+bool parse_number(std::string_view text, Number& number) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// Every flag takes one value; a flag is one row here, its help line included.
+struct Flag {
+    std::string_view name;
+    std::string_view value;
+    std::string_view help;
+    bool (*apply)(std::string_view, ServerOptions&);
+};
+
+constexpr Flag kFlags[] = {
+    {"--tcp-port", "N", "TLS-over-TCP port on loopback (default 0: any free port)",
+     [](std::string_view v, ServerOptions& o) { return parse_number(v, o.tcp_port); }},
+    {"--quic-port", "N", "QUIC port on loopback (default 0: any free port)",
+     [](std::string_view v, ServerOptions& o) { return parse_number(v, o.quic_port); }},
+    {"--cert-dir", "DIR",
+     "where DIR/ca.pem and the certificate for localhost go (default: a temporary directory)",
+     [](std::string_view v, ServerOptions& o) {
+         o.cert_dir = v;
+         return !v.empty();
+     }},
+    {"--reply-delay-us", "N",
+     "hold every reply N microseconds, as a distant server would (default 0)",
+     [](std::string_view v, ServerOptions& o) {
+         std::uint32_t delay = 0;
+         if (!parse_number(v, delay))
+             return false;
+         o.reply_delay = std::chrono::microseconds(delay);
+         return true;
+     }},
+};
+
+void print_help(std::FILE* to) {
+    std::print(to, "usage: quorvelin-testserver");
+    for (const Flag& flag : kFlags)
+        std::print(to, " [{} {}]", flag.name, flag.value);
+    std::println(to,
+                 "\n\nA loopback server for tests and trials. It prints one line, "
+                 "\"tcp_port=N quic_port=N ca=PATH\",\nthen serves until SIGTERM or SIGINT. "
+                 "Clients trust PATH and connect to localhost.\n\noptions:");
+    for (const Flag& flag : kFlags) {
+        const std::string left = std::format("{} {}", flag.name, flag.value);
+        std::println(to, "  {:<22}{}", left, flag.help);
+    }
+    std::println(to, "  {:<22}{}", "--help", "print this help and exit");
+}
+
 int usage() {
-    std::println(stderr,
-                 "usage: quorvelin-testserver [--tcp-port N] [--quic-port N] [--cert-dir DIR] "
-                 "[--reply-delay-us N]");
+    print_help(stderr);
     return 2;
 }
 
@@ -31,28 +78,14 @@ int usage() {
 int main(int argc, char** argv) {
     ServerOptions options;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const std::string_view value = argv[++i];
-        if (flag == "--tcp-port") {
-            if (!parse_port(value, options.tcp_port))
-                return usage();
-        } else if (flag == "--quic-port") {
-            if (!parse_port(value, options.quic_port))
-                return usage();
-        } else if (flag == "--cert-dir") {
-            options.cert_dir = value;
-        } else if (flag == "--reply-delay-us") {
-            std::uint32_t delay = 0;
-            const auto [end, error] =
-                std::from_chars(value.data(), value.data() + value.size(), delay);
-            if (error != std::errc() || end != value.data() + value.size())
-                return usage();
-            options.reply_delay = std::chrono::microseconds(delay);
-        } else {
-            return usage();
+        const std::string_view name = argv[i];
+        if (name == "--help" || name == "-h") {
+            print_help(stdout);
+            return 0;
         }
+        const auto flag = std::ranges::find(kFlags, name, &Flag::name);
+        if (flag == std::ranges::end(kFlags) || i + 1 >= argc || !flag->apply(argv[++i], options))
+            return usage();
     }
 
     // Blocked before any thread starts, so every thread inherits the mask and only

@@ -47,6 +47,28 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
                    "client worker queue deadline exceeded: ", runtime::fmt_channel_error(reason)));
 }
 
+NativeResult queue_full_result() {
+    return failure_result(QUORVELIN_RESULT_STATUS_REJECTED, QUORVELIN_RESULT_KIND_ERROR,
+                          QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT, "client worker queue is full");
+}
+
+std::expected<void, NativeResult> try_send_job(NativeClient& client, WorkerJob&& job) {
+    auto sent = client.job_sender.try_send(std::move(job));
+    if (sent)
+        return {};
+    const auto reason = sent.error().reason;
+    { WorkerJob dropped = std::move(sent.error().value); }
+    if (reason == runtime::TrySendReason::Full)
+        return std::unexpected(queue_full_result());
+    return std::unexpected(
+        with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_CLOSED,
+                   "client worker queue is closed: ", runtime::fmt_channel_error(reason)));
+}
+
+bool job_queue_full(const NativeClient& client) {
+    return client.job_sender.full();
+}
+
 NativeResult send_and_await(NativeClient& client, WorkerJob&& job, ReplyReceiver& receiver,
                             runtime::Instant deadline) {
     job.deadline = deadline;

@@ -22,8 +22,12 @@ RequestPtr refused(std::string_view text) {
 // The part both submissions share once their inputs are owned: the job's record is built
 // where it is made, its shares of the block put in first and `fill(job)` moving the inputs
 // in once it can be sent, so that the record moves once, into the queue.
+// Whether a submission waits (up to its deadline) for room on the client's queue.
+enum class QueueRoom : bool { Wait, Refuse };
+
 template <class Job, class Fill>
-RequestPtr submit_async(NativeClient& client, bool mutation, Fill&& fill) {
+RequestPtr submit_async(NativeClient& client, bool mutation, Fill&& fill,
+                        QueueRoom room = QueueRoom::Wait) {
     WorkerJob job{.payload = WorkerJob::Payload(std::in_place_type<Job>)};
     Job& built = *std::get_if<Job>(&job.payload);
     RequestPtr request =
@@ -39,7 +43,8 @@ RequestPtr submit_async(NativeClient& client, bool mutation, Fill&& fill) {
     std::forward<Fill>(fill)(built);
     // Counted from here, as a synchronous call's is.
     job.deadline = *deadline;
-    auto sent = send_job_until(client, std::move(job), *deadline);
+    auto sent = room == QueueRoom::Wait ? send_job_until(client, std::move(job), *deadline)
+                                        : try_send_job(client, std::move(job));
     if (!sent)
         return answer_now(std::move(sent.error()));
     return request;
@@ -49,9 +54,14 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
                                 std::uint32_t key_spec, const std::uint8_t* key,
                                 std::size_t key_length, const std::uint8_t* value,
                                 std::size_t value_length, const FfiSetCondition& condition,
-                                const FfiSetOptions& options, bool raw) {
+                                const FfiSetOptions& options, bool raw,
+                                QueueRoom room = QueueRoom::Wait) {
     if (auto refusal = client_refusal(client))
         return failed_request(std::move(*refusal));
+    // Refused before the inputs are copied: a caller that retries a large value on a full
+    // queue would pay for a copy each time.
+    if (room == QueueRoom::Refuse && job_queue_full(*client))
+        return failed_request(queue_full_result());
     if (!operation_code_accepted(operation))
         return refused(unsupported_operation_text(operation));
     if (auto valid = validate_operation_inputs(operation, raw, key_length, value_length); !valid)
@@ -73,16 +83,18 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
                                              condition, options);
     if (!set_options)
         return refused(set_options.error());
-    return submit_async<AsyncExecuteJob>(*client, execute_code_is_mutation(operation),
-                                         [&](AsyncExecuteJob& job) {
-                                             job.raw = raw;
-                                             job.operation = operation;
-                                             job.input_reservation = std::move(copied->reservation);
-                                             job.key = std::move(copied->key);
-                                             job.item_id = copied->item_id;
-                                             job.value = std::move(copied->value);
-                                             job.set_options = *set_options;
-                                         });
+    return submit_async<AsyncExecuteJob>(
+        *client, execute_code_is_mutation(operation),
+        [&](AsyncExecuteJob& job) {
+            job.raw = raw;
+            job.operation = operation;
+            job.input_reservation = std::move(copied->reservation);
+            job.key = std::move(copied->key);
+            job.item_id = copied->item_id;
+            job.value = std::move(copied->value);
+            job.set_options = *set_options;
+        },
+        room);
 }
 
 RequestPtr submit_async_structured_fields(NativeClient* client, std::uint32_t operation,
@@ -182,6 +194,17 @@ QuorvelinNativeRequest* quorvelin_client_execute_with_options_async(
     return qn::guarded(client, [&] {
         return qn::submit_async_execute(client, operation, key_spec, key, key_len, value, value_len,
                                         {}, {true, set_flags, ttl_ms}, false);
+    });
+}
+
+QuorvelinNativeRequest* quorvelin_client_execute_with_options_try_async(
+    QuorvelinNativeClient* client, uint32_t operation, uint32_t key_spec, const uint8_t* key,
+    size_t key_len, const uint8_t* value, size_t value_len, uint8_t set_flags,
+    uint64_t ttl_ms) noexcept {
+    return qn::guarded(client, [&] {
+        return qn::submit_async_execute(client, operation, key_spec, key, key_len, value, value_len,
+                                        {}, {true, set_flags, ttl_ms}, false,
+                                        qn::QueueRoom::Refuse);
     });
 }
 

@@ -60,9 +60,17 @@ Triple classify(const core::ClientError& error) {
             return kFailed(QUORVELIN_ERROR_CATEGORY_KEY);
         case ClientErrorKind::ClientClosed:
             return kFailed(QUORVELIN_ERROR_CATEGORY_CLOSED);
-        case ClientErrorKind::AmbiguousOutcome:
+        case ClientErrorKind::AmbiguousOutcome: {
+            // A deadline that cut the exchange says so in the category, so that a caller
+            // tells a timed-out write from a lost connection by fields alone.
+            const core::ClientError* cause = &error;
+            while (const auto* nested = cause->get_if<core::client_errors::AmbiguousOutcome>())
+                cause = &nested->cause.get();
             return {QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN, QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
-                    QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME};
+                    cause->kind() == ClientErrorKind::Timeout
+                        ? QUORVELIN_ERROR_CATEGORY_TIMEOUT
+                        : QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME};
+        }
     }
     return kFailed(QUORVELIN_ERROR_CATEGORY_INTERNAL);
 }

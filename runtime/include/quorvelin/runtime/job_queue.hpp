@@ -51,6 +51,8 @@ class JobSender {
     std::expected<void, TrySendError<T>> try_send(T&& job) {
         return shared_->channel.try_push(std::move(job));
     }
+    // A look only: another sender may take the room before this one sends.
+    bool full() const { return shared_->channel.size() >= shared_->channel.capacity(); }
 
     void reset() noexcept {
         if (shared_ && shared_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {

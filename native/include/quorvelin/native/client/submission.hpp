@@ -21,6 +21,18 @@ std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeCl
 std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob&& job,
                                                  runtime::Instant deadline);
 
+// Sends only when the queue has room now: a full queue gives queue_full_result(), a
+// stopped worker (Failed, Error, Closed); the job is dropped unrun either way.
+std::expected<void, NativeResult> try_send_job(NativeClient& client, WorkerJob&& job);
+
+// (Rejected, Error, ResourceLimit) "client worker queue is full": the refusal of a
+// submission that does not wait for room.
+NativeResult queue_full_result();
+
+// Whether a job sent now would find the queue full: lets a submission that would be
+// refused skip copying its inputs. Room may still go before the send.
+bool job_queue_full(const NativeClient& client);
+
 // The worker's reply unchanged, waited for until the deadline plus the verdict margin;
 // past that, "client operation timed out: {}" when the worker had not started the job (it
 // then never does), or the worker's late verdict when it had. The same text when the job
