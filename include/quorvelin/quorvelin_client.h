@@ -361,10 +361,17 @@ typedef struct QuorvelinNativeResultFields {
     uint32_t status;         /* QuorvelinResultStatus */
     uint32_t kind;           /* QuorvelinResultKind */
     uint32_t error_category; /* QuorvelinErrorCategory */
+    /* (since 1.4; before, an unused gap) A QuorvelinErrorCategory: for status OutcomeUnknown,
+     * what left the outcome unknown (Timeout: a deadline cut the exchange; Connection: the
+     * connection was lost; Canceled: a cancel; Closed: the client was freed); otherwise
+     * error_category itself. */
+    uint32_t cause_category;
     const uint8_t* data;
     size_t data_len;
 } QuorvelinNativeResultFields;
 QUORVELIN_STATIC_ASSERT(sizeof(QuorvelinNativeResultFields) == 32, "result fields layout");
+QUORVELIN_STATIC_ASSERT(offsetof(QuorvelinNativeResultFields, cause_category) == 12,
+                        "result fields layout");
 QUORVELIN_STATIC_ASSERT(offsetof(QuorvelinNativeResultFields, data) == 16, "result fields layout");
 
 /* Fills `out` (unless NULL) as the accessors answer for `result` (for NULL: Failed, Error,

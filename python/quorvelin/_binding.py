@@ -183,7 +183,7 @@ class Completion(ctypes.Structure):
 
 class ResultFields(ctypes.Structure):
     _fields_ = [("status", u32), ("kind", u32), ("error_category", u32),
-                ("data", handle_p), ("data_len", size_t)]
+                ("cause_category", u32), ("data", handle_p), ("data_len", size_t)]
 
 
 class Settled(ctypes.Structure):
@@ -192,8 +192,8 @@ class Settled(ctypes.Structure):
 
 # The same records as struct layouts: one unpack reads every field, where each attribute
 # read of a ctypes record costs about as much as the unpack.
-FIELDS_LAYOUT = struct.Struct("@IIIPN")
-SETTLED_LAYOUT = struct.Struct("@QPIIIPN")
+FIELDS_LAYOUT = struct.Struct("@IIIIPN")
+SETTLED_LAYOUT = struct.Struct("@QPIIIIPN")
 
 
 _options_p = ctypes.POINTER(ConnectOptions)
@@ -324,32 +324,35 @@ def load() -> Any:
 
 
 def read_fields(lib: Any, result: Optional[int],
-                fields: ResultFields) -> tuple[int, int, int, bytes]:
-    """(status, kind, category, data) of a native result record whose fields were read into
-    `fields` (quorvelin_client_result_read or quorvelin_client_execute_read); the record is
-    then freed. The data is copied out once."""
+                fields: ResultFields) -> tuple[int, int, int, bytes, int]:
+    """(status, kind, category, data, cause) of a native result record whose fields were read
+    into `fields` (quorvelin_client_result_read or quorvelin_client_execute_read); the record
+    is then freed. The data is copied out once."""
     try:
-        status, kind, category, data, length = FIELDS_LAYOUT.unpack_from(fields)
-        return status, kind, category, _string_at(data, length) if length else b""
+        status, kind, category, cause, data, length = FIELDS_LAYOUT.unpack_from(fields)
+        return status, kind, category, _string_at(data, length) if length else b"", cause
     finally:
         lib.quorvelin_client_result_free(result)
 
 
-def read_result(lib: Any, result: Optional[int]) -> tuple[int, int, int, bytes]:
-    """(status, kind, category, data) of a native result record, which is then freed."""
+def read_result(lib: Any, result: Optional[int]) -> tuple[int, int, int, bytes, int]:
+    """(status, kind, category, data, cause) of a native result record, which is then
+    freed."""
     fields = ResultFields()
     lib.quorvelin_client_result_read(result, fields)
     return read_fields(lib, result, fields)
 
 
-def read_settled(lib: Any, batch: Any, count: int) -> list[tuple[int, int, int, int, bytes]]:
-    """(tag, status, kind, category, data) of the first `count` entries of a batch that
+def read_settled(lib: Any, batch: Any,
+                 count: int) -> list[tuple[int, int, int, int, bytes, int]]:
+    """(tag, status, kind, category, data, cause) of the first `count` entries of a batch that
     quorvelin_client_completions_take_results filled; their records are then freed."""
     entries = list(SETTLED_LAYOUT.iter_unpack(
         memoryview(batch).cast("B")[:count * SETTLED_LAYOUT.size]))
     try:
-        return [(tag, status, kind, category, _string_at(data, length) if length else b"")
-                for tag, _, status, kind, category, data, length in entries]
+        return [(tag, status, kind, category, _string_at(data, length) if length else b"",
+                 cause)
+                for tag, _, status, kind, category, cause, data, length in entries]
     finally:
         free = lib.quorvelin_client_result_free
         for entry in entries:

@@ -1,7 +1,7 @@
 """The one mapping from a result record to what a call returns or raises.
 
-It works on the record's plain fields (status, kind, category, data), so every client uses
-it, whether it waited on the record itself or had it delivered.
+It works on the record's plain fields (status, kind, category, data, cause), so every client
+uses it, whether it waited on the record itself or had it delivered.
 """
 
 from __future__ import annotations
@@ -18,6 +18,8 @@ class Record(NamedTuple):
     kind: int
     category: int
     data: bytes
+    # What left an unknown outcome unknown (a Category); otherwise the category itself.
+    cause: int = Category.NONE
 
 
 class SetOutcome(enum.Enum):
@@ -95,8 +97,16 @@ _SCRIPTING_CATEGORY: dict[int, int] = {Kind.OUTCOME_UNKNOWN: Category.AMBIGUOUS_
                                         Kind.RESOURCE_EXHAUSTED: Category.RESOURCE_LIMIT}
 
 
+# The scripting host's record has no category: a deadline's cause shows only in its text,
+# the fixed wording of a timed-out step.
+_SCRIPTING_TIMED_OUT = b": operation timed out during "
+
+
 def from_scripting(kind: int, data: bytes) -> Record:
     """A scripting-host result as a record of the C interface."""
     status = _SCRIPTING_STATUS.get(kind, Status.MUTATION_OUTCOME)
     category = _SCRIPTING_CATEGORY.get(kind, Category.NONE)
-    return Record(status, kind, category, data)
+    cause = category
+    if kind == Kind.OUTCOME_UNKNOWN and _SCRIPTING_TIMED_OUT in data:
+        cause = Category.TIMEOUT
+    return Record(status, kind, category, data, cause)

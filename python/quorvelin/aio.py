@@ -242,11 +242,11 @@ class Client:
         try:
             while True:
                 count = take(pointer, batch, _BATCH)
-                for tag, status, kind, category, data in _binding.read_settled(
+                for tag, status, kind, category, data, cause in _binding.read_settled(
                         lib, batch, count):
                     entry = pending.pop(tag, None)
                     if entry is not None and not entry[0].done():
-                        entry[0].set_result(Record(status, kind, category, data))
+                        entry[0].set_result(Record(status, kind, category, data, cause))
                 if count < _BATCH:
                     break
         finally:

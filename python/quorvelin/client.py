@@ -379,8 +379,8 @@ class Client(Owner):
     def _call(self, function: Any, *args: Any) -> Record:
         return Record(*_binding.read_result(self._lib, self._invoke(function, *args)))
 
-    def _execute(self, args: tuple[Any, ...]) -> tuple[int, int, int, bytes]:
-        """(status, kind, category, data) of one item call: one call into the library for
+    def _execute(self, args: tuple[Any, ...]) -> tuple[int, int, int, bytes, int]:
+        """(status, kind, category, data, cause) of one item call: one call into the library for
         the request and its answer, one for the copy of the data and one for the free."""
         handle = self._handle
         if handle is None:

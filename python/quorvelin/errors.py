@@ -140,22 +140,23 @@ def too_large(text: str) -> ResourceLimitExceeded:
     return ResourceLimitExceeded(text, Status.REJECTED, Kind.ERROR, Category.RESOURCE_LIMIT)
 
 
-def error_class(status: int, category: int, mutation: bool) -> type[Error]:
+def error_class(status: int, category: int, mutation: bool,
+                cause: int = Category.NONE) -> type[Error]:
     """The exception a failed record raises.
 
     A write's Failed/Timeout record means the library never sent it, so it raises a plain
     RequestTimeout; only an unknown outcome raises OutcomeUnknown, and MutationTimeout when
-    its category says a deadline cut the exchange.
+    its cause field says a deadline cut the exchange.
     """
     if mutation and (status == Status.OUTCOME_UNKNOWN or category == Category.AMBIGUOUS_OUTCOME):
-        return MutationTimeout if category == Category.TIMEOUT else OutcomeUnknown
+        return MutationTimeout if cause == Category.TIMEOUT else OutcomeUnknown
     return BY_CATEGORY.get(category, Error)
 
 
 def from_record(status: int, kind: int, category: int, data: bytes,
-                mutation: bool) -> Error:
+                cause: int = Category.NONE, *, mutation: bool) -> Error:
     text = data.decode("utf-8", "replace")
-    return error_class(status, category, mutation)(text, status, kind, category)
+    return error_class(status, category, mutation, cause)(text, status, kind, category)
 
 
 __all__ = [

@@ -114,7 +114,7 @@ def test_the_largest_key_is_taken_and_one_byte_more_is_refused_by_both_sides(
             client.get(longer)
         # Past the package's check the library draws the same line.
         encoded = longer.encode() if isinstance(longer, str) else bytes(longer)
-        status, kind, category, data = client._execute(
+        status, kind, category, data, _ = client._execute(
             (int(Operation.GET), spec, encoded, len(encoded), None, 0, 0, 0))
         assert status == Status.FAILED, data
         assert data.endswith(b"key input is too large: 1048577 bytes exceeds 1048576")

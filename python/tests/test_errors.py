@@ -136,22 +136,31 @@ def test_a_client_ca_leaves_the_process_environment_alone(
     assert process_environment() == before
 
 
-@pytest.mark.parametrize("status, category, mutation, expected", [
-    # A deadline that cut a sent write: its category says so, whatever the text.
-    (quorvelin.Status.OUTCOME_UNKNOWN, quorvelin.Category.TIMEOUT, True,
+_AMBIGUOUS = quorvelin.Category.AMBIGUOUS_OUTCOME
+
+
+@pytest.mark.parametrize("status, category, cause, mutation, expected", [
+    # A deadline that cut a sent write: its cause field says so, whatever the text.
+    (quorvelin.Status.OUTCOME_UNKNOWN, _AMBIGUOUS, quorvelin.Category.TIMEOUT, True,
      quorvelin.MutationTimeout),
     # Any other unknown outcome, even one whose text mentions a timeout.
-    (quorvelin.Status.OUTCOME_UNKNOWN, quorvelin.Category.AMBIGUOUS_OUTCOME, True,
+    (quorvelin.Status.OUTCOME_UNKNOWN, _AMBIGUOUS, quorvelin.Category.CONNECTION, True,
+     quorvelin.OutcomeUnknown),
+    (quorvelin.Status.OUTCOME_UNKNOWN, _AMBIGUOUS, quorvelin.Category.CANCELED, True,
      quorvelin.OutcomeUnknown),
     # Failed, Timeout: never sent, so a plain timeout, for a write as for a read.
-    (quorvelin.Status.FAILED, quorvelin.Category.TIMEOUT, True, quorvelin.RequestTimeout),
-    (quorvelin.Status.FAILED, quorvelin.Category.TIMEOUT, False, quorvelin.RequestTimeout),
-    (quorvelin.Status.REJECTED, quorvelin.Category.RESOURCE_LIMIT, True,
-     quorvelin.ResourceLimitExceeded),
+    (quorvelin.Status.FAILED, quorvelin.Category.TIMEOUT, quorvelin.Category.TIMEOUT, True,
+     quorvelin.RequestTimeout),
+    (quorvelin.Status.FAILED, quorvelin.Category.TIMEOUT, quorvelin.Category.TIMEOUT, False,
+     quorvelin.RequestTimeout),
+    (quorvelin.Status.REJECTED, quorvelin.Category.RESOURCE_LIMIT,
+     quorvelin.Category.RESOURCE_LIMIT, True, quorvelin.ResourceLimitExceeded),
 ])
 def test_the_exception_follows_the_records_fields(
-        status: quorvelin.Status, category: quorvelin.Category, mutation: bool,
-        expected: type[quorvelin.Error]) -> None:
+        status: quorvelin.Status, category: quorvelin.Category, cause: quorvelin.Category,
+        mutation: bool, expected: type[quorvelin.Error]) -> None:
     text = b"SET result is unknown after request transmission: operation timed out during SET"
-    error = quorvelin.errors.from_record(status, quorvelin.Kind.ERROR, category, text, mutation)
+    error = quorvelin.errors.from_record(status, quorvelin.Kind.ERROR, category, text, cause,
+                                         mutation=mutation)
     assert type(error) is expected
+    assert error.category == category

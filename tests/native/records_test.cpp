@@ -14,6 +14,7 @@
 
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/error/client_error.hpp"
+#include "quorvelin/native/admission/admission_settlement.hpp"
 #include "quorvelin/native/client/native_client.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/native/records/native_result.hpp"
@@ -102,12 +103,8 @@ TEST(NativeResultMapping, EveryClientErrorVariantAndServerStatus) {
         {"key", ce::Key{core::key_errors::TooLarge{2'000'000, 1'048'576}}, FAILED, ERROR,
          QUORVELIN_ERROR_CATEGORY_KEY},
         {"closed", ce::ClientClosed{}, FAILED, ERROR, QUORVELIN_ERROR_CATEGORY_CLOSED},
-        {"ambiguous after a timeout",
+        {"ambiguous",
          core::ambiguous_outcome(core::Operation::Set, ce::Timeout{core::Operation::Set}),
-         QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN, QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
-         QUORVELIN_ERROR_CATEGORY_TIMEOUT},
-        {"ambiguous after a lost connection",
-         core::ambiguous_outcome(core::Operation::Delete, ce::Connection{"reset"}),
          QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN, QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
          QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME},
     };
@@ -141,8 +138,44 @@ TEST(NativeResultMapping, AnItemRequestBehindAFailedImplicitOpenAnswersAsNotSent
         core::ambiguous_outcome(core::Operation::Set, ce::Timeout{core::Operation::Set});
     auto unknown = to_caller(item_error_result(set_cut));
     expect_triple(unknown.get(), QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
-                  QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN, QUORVELIN_ERROR_CATEGORY_TIMEOUT);
+                  QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                  QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME);
     EXPECT_EQ(accessor_text(unknown.get()), core::fmt_client_error(set_cut));
+}
+
+// The cause of an unknown outcome is read by field: a deadline, a lost connection, a
+// cancel. Every other record's cause is its own category.
+TEST(NativeResultMapping, AnUnknownOutcomeCarriesItsCause) {
+    namespace ce = core::client_errors;
+    struct Case {
+        const char* name;
+        NativeResult result;
+        std::uint32_t category;
+        std::uint32_t cause;
+    };
+    Case cases[] = {
+        {"timed out",
+         client_error_result(
+             core::ambiguous_outcome(core::Operation::Set, ce::Timeout{core::Operation::Set})),
+         QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME, QUORVELIN_ERROR_CATEGORY_TIMEOUT},
+        {"connection lost",
+         client_error_result(
+             core::ambiguous_outcome(core::Operation::Delete, ce::Connection{"reset by peer"})),
+         QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME, QUORVELIN_ERROR_CATEGORY_CONNECTION},
+        {"canceled", cancellation_result(true), QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
+         QUORVELIN_ERROR_CATEGORY_CANCELED},
+        {"plain timeout", client_error_result(ce::Timeout{core::Operation::Get}),
+         QUORVELIN_ERROR_CATEGORY_TIMEOUT, QUORVELIN_ERROR_CATEGORY_TIMEOUT},
+        {"success", done_result(), QUORVELIN_ERROR_CATEGORY_NONE, QUORVELIN_ERROR_CATEGORY_NONE},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = to_caller(std::move(c.result));
+        QuorvelinNativeResultFields fields{};
+        quorvelin_client_result_read(result.get(), &fields);
+        EXPECT_EQ(fields.error_category, c.category);
+        EXPECT_EQ(fields.cause_category, c.cause);
+    }
 }
 
 TEST(NativeResultAccessors, NullRecordReadsTheDefaults) {
@@ -178,6 +211,7 @@ TEST(NativeResultAccessors, ReadInOneCallAgreesWithEachAccessor) {
         QuorvelinNativeResultFields fields{.status = 99,
                                            .kind = 99,
                                            .error_category = 99,
+                                           .cause_category = 99,
                                            .data = reinterpret_cast<const std::uint8_t*>("x"),
                                            .data_len = 99};
         EXPECT_EQ(quorvelin_client_result_read(record, &fields),

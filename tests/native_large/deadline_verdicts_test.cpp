@@ -314,23 +314,22 @@ TEST_P(DeadlineVerdicts, EachAnswerAgreesWithWhatTheServerReceivedAndApplied) {
             // What each row answers now; behind the 60 MiB SET, which is cut at its own
             // earlier deadline, the subject may run, so any answer that agrees will do.
             const Triple kTimedOut{3, 0, 3};
-            const Triple kUnknownAtDeadline{5, 12, 3};
             switch (stage) {
                 case Stage::Queued:
                     EXPECT_EQ(triple, kTimedOut);
                     EXPECT_FALSE(record.received);
                     break;
                 case Stage::ReplyHeld:
-                    EXPECT_EQ(triple, mutation ? kUnknownAtDeadline : kTimedOut);
+                    EXPECT_EQ(triple, mutation ? kAmbiguous : kTimedOut);
                     EXPECT_TRUE(record.received);
                     break;
                 case Stage::MidFrame:
                     if (large) {
-                        EXPECT_EQ(triple, kUnknownAtDeadline);
+                        EXPECT_EQ(triple, kAmbiguous);
                     }
                     break;
             }
-            if (triple == kUnknownAtDeadline) {
+            if (triple == kAmbiguous) {
                 EXPECT_NE(answer.text.find(" result is unknown after request transmission: "),
                           std::string::npos);
             }

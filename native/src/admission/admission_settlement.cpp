@@ -7,16 +7,14 @@
 
 namespace quorvelin::native {
 
-NativeResult unknown_outcome_result(std::string_view after) {
-    return failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
-                          QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
-                          QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
-                          std::format("mutation outcome is unknown after {}", after));
+NativeResult unknown_outcome_result(ErrorCategory cause, std::string_view after) {
+    return outcome_unknown_result(cause,
+                                  std::format("mutation outcome is unknown after {}", after));
 }
 
 NativeResult cancellation_result(bool mutation) {
     if (mutation)
-        return unknown_outcome_result("cancellation");
+        return unknown_outcome_result(QUORVELIN_ERROR_CATEGORY_CANCELED, "cancellation");
     return failure_result(QUORVELIN_RESULT_STATUS_CANCELED, QUORVELIN_RESULT_KIND_CANCELED,
                           QUORVELIN_ERROR_CATEGORY_CANCELED, "request canceled");
 }

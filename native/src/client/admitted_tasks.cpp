@@ -20,7 +20,7 @@ class AdmittedReply {
     AdmittedReply(const AdmittedReply&) = delete;
     AdmittedReply& operator=(const AdmittedReply&) = delete;
     // Destroyed unanswered: the task was destroyed before its end.
-    ~AdmittedReply() { cut_short("the worker stopped"); }
+    ~AdmittedReply() { cut_short(QUORVELIN_ERROR_CATEGORY_CLOSED, "the worker stopped"); }
 
     // A result nobody waits for any more is dropped with everything it holds.
     void deliver(NativeResult&& result) {
@@ -30,11 +30,11 @@ class AdmittedReply {
 
     // A mutation's request may have left, so its failure would be a guess; any other
     // request's channel closes unanswered.
-    void cut_short(std::string_view after) noexcept {
+    void cut_short(ErrorCategory cause, std::string_view after) noexcept {
         if (std::exchange(answered_, true) || !mutation_)
             return;
         try {
-            (void)reply_.send(unknown_outcome_result(after));
+            (void)reply_.send(unknown_outcome_result(cause, after));
         } catch (...) {
             // no memory for the record: the channel closes unanswered
         }
@@ -81,7 +81,7 @@ runtime::Task<void> admitted_task(JobTask<NativeResult> body, runtime::Instant d
         }
         settle_admission(*admission, chosen);
     } catch (...) {
-        answer.cut_short("a worker fault");
+        answer.cut_short(QUORVELIN_ERROR_CATEGORY_INTERNAL, "a worker fault");
         co_return;
     }
     admission.reset();

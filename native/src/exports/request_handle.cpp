@@ -212,10 +212,8 @@ NativeResult wait_request_mutation(NativeRequest& request, std::uint64_t timeout
                 std::lock_guard lock(request.receiver_lock);
                 request.receiver.reset();
             }
-            return failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
-                                  QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
-                                  QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
-                                  "mutation outcome is unknown after request timeout");
+            return outcome_unknown_result(QUORVELIN_ERROR_CATEGORY_TIMEOUT,
+                                          "mutation outcome is unknown after request timeout");
         }
         default:
             return result;

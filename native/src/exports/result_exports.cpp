@@ -42,6 +42,7 @@ uint32_t quorvelin_client_result_read(const QuorvelinNativeResult* result,
             *out = {.status = QUORVELIN_RESULT_STATUS_FAILED,
                     .kind = QUORVELIN_RESULT_KIND_ERROR,
                     .error_category = QUORVELIN_ERROR_CATEGORY_INTERNAL,
+                    .cause_category = QUORVELIN_ERROR_CATEGORY_INTERNAL,
                     .data = nullptr,
                     .data_len = 0};
         }
@@ -51,6 +52,7 @@ uint32_t quorvelin_client_result_read(const QuorvelinNativeResult* result,
         *out = {.status = result->status,
                 .kind = result->kind,
                 .error_category = result->error_category,
+                .cause_category = result->cause_category,
                 .data = result->data.empty() ? nullptr : result->data.data(),
                 .data_len = result->data.size()};
     }

@@ -16,14 +16,15 @@ struct Triple {
     ResultStatus status;
     ResultKind kind;
     ErrorCategory category;
+    ErrorCategory cause;
 };
 
 constexpr Triple kFailed(ErrorCategory category) {
-    return {QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR, category};
+    return {QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR, category, category};
 }
-constexpr Triple kResourceExhausted{QUORVELIN_RESULT_STATUS_REJECTED,
-                                    QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED,
-                                    QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT};
+constexpr Triple kResourceExhausted{
+    QUORVELIN_RESULT_STATUS_REJECTED, QUORVELIN_RESULT_KIND_RESOURCE_EXHAUSTED,
+    QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT, QUORVELIN_ERROR_CATEGORY_RESOURCE_LIMIT};
 
 // Too large, overloaded and no capacity are the server's limit statuses.
 bool is_limit_status(protocol::ResponseStatus code) {
@@ -61,15 +62,13 @@ Triple classify(const core::ClientError& error) {
         case ClientErrorKind::ClientClosed:
             return kFailed(QUORVELIN_ERROR_CATEGORY_CLOSED);
         case ClientErrorKind::AmbiguousOutcome: {
-            // A deadline that cut the exchange says so in the category, so that a caller
-            // tells a timed-out write from a lost connection by fields alone.
+            // The cause travels beside the category, so that a caller tells a timed-out
+            // write from a lost connection by fields alone.
             const core::ClientError* cause = &error;
             while (const auto* nested = cause->get_if<core::client_errors::AmbiguousOutcome>())
                 cause = &nested->cause.get();
             return {QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN, QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
-                    cause->kind() == ClientErrorKind::Timeout
-                        ? QUORVELIN_ERROR_CATEGORY_TIMEOUT
-                        : QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME};
+                    QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME, classify(*cause).category};
         }
     }
     return kFailed(QUORVELIN_ERROR_CATEGORY_INTERNAL);
@@ -81,6 +80,7 @@ NativeResult record(ResultStatus status, ResultKind kind, std::vector<std::uint8
     result.status = status;
     result.kind = kind;
     result.error_category = QUORVELIN_ERROR_CATEGORY_NONE;
+    result.cause_category = QUORVELIN_ERROR_CATEGORY_NONE;
     return result;
 }
 
@@ -93,6 +93,15 @@ NativeResult failure_result(ResultStatus status, ResultKind kind, ErrorCategory 
     result.status = status;
     result.kind = kind;
     result.error_category = category;
+    result.cause_category = category;
+    return result;
+}
+
+NativeResult outcome_unknown_result(ErrorCategory cause, std::string_view text) {
+    NativeResult result = failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
+                                         QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                                         QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME, text);
+    result.cause_category = cause;
     return result;
 }
 
@@ -104,7 +113,9 @@ NativeResult invalid_argument_result(std::string_view text) {
 NativeResult client_error_result(core::ClientError error) {
     const Triple triple = classify(error);
     const std::string text = core::fmt_client_error(error);
-    return failure_result(triple.status, triple.kind, triple.category, text);
+    NativeResult result = failure_result(triple.status, triple.kind, triple.category, text);
+    result.cause_category = triple.cause;
+    return result;
 }
 
 NativeResult item_error_result(core::ClientError error) {

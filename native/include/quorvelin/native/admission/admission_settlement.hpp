@@ -10,8 +10,9 @@
 
 namespace quorvelin::native {
 
-// "mutation outcome is unknown after {after}": a mutation that may have been applied.
-NativeResult unknown_outcome_result(std::string_view after);
+// "mutation outcome is unknown after {after}": a mutation that may have been applied, left
+// unknown by `cause`.
+NativeResult unknown_outcome_result(ErrorCategory cause, std::string_view after);
 
 // What a request given up while it may have run is told: an unknown outcome for a
 // mutation, a plain cancellation otherwise.

@@ -35,6 +35,9 @@ struct QuorvelinNativeResult {
     std::uint32_t status = QUORVELIN_RESULT_STATUS_FAILED;
     std::uint32_t kind = QUORVELIN_RESULT_KIND_ERROR;
     std::uint32_t error_category = QUORVELIN_ERROR_CATEGORY_INTERNAL;
+    // What left an unknown outcome unknown (Timeout, Connection, Canceled, ...); else the
+    // category itself.
+    std::uint32_t cause_category = QUORVELIN_ERROR_CATEGORY_INTERNAL;
 };
 // The data accessors read the buffer at the record's own address.
 static_assert(std::is_standard_layout_v<QuorvelinNativeResult> &&
@@ -49,9 +52,11 @@ using ResultStatus = QuorvelinResultStatus;
 using ResultKind = QuorvelinResultKind;
 using ErrorCategory = QuorvelinErrorCategory;
 
-// A record with `text` as data, no reservations and no client.
+// A record with `text` as data, no reservations and no client; its cause is its category.
 NativeResult failure_result(ResultStatus status, ResultKind kind, ErrorCategory category,
                             std::string_view text);
+// (OutcomeUnknown, OutcomeUnknown, AmbiguousOutcome) with `text`, left unknown by `cause`.
+NativeResult outcome_unknown_result(ErrorCategory cause, std::string_view text);
 // (Failed, Error, InvalidArgument): an argument refused at the boundary.
 NativeResult invalid_argument_result(std::string_view text);
 
