@@ -11,7 +11,10 @@
  * (pid N); a forked child must connect its own client" (N: the parent's process ID; the
  * scripting host answers kind Error with the same text). A request handle's poll and cancel
  * read Ready there, quorvelin_client_connection_state reads Closed, and the completion calls
- * refuse (descriptor -1 with errno EPERM, watch QUORVELIN_WATCH_OTHER_PROCESS, take 0).
+ * refuse (descriptor -1 with errno EPERM, watch QUORVELIN_WATCH_OTHER_PROCESS, take 0); the
+ * handle an asynchronous call of the child's on the client gets, Ready with that failure, is
+ * watched as the parent's too. The child never touches the parent's completion list or its
+ * descriptor.
  * Freeing them in the child (quorvelin_client_free, quorvelin_client_request_free,
  * quorvelin_python_client_free, or a connect result that still holds its client) returns at
  * once and releases nothing: the worker it would stop is not in the child, the connection is
@@ -474,7 +477,9 @@ QUORVELIN_EXPORT uint32_t quorvelin_client_request_poll(QuorvelinNativeRequest* 
 QUORVELIN_EXPORT QuorvelinNativeResult* quorvelin_client_request_wait(
     QuorvelinNativeRequest* request, uint64_t timeout_ms) QUORVELIN_NOEXCEPT;
 /* As quorvelin_client_request_wait; on a timeout the request is given up, and when it may
- * already have run the result says the mutation's outcome is unknown. */
+ * already have run the result says the mutation's outcome is unknown. A request that has
+ * completed hands out its own result, whatever it says (a timeout verdict of the worker's
+ * too: the worker tells a mutation that may have been sent from one that was not). */
 QUORVELIN_EXPORT QuorvelinNativeResult* quorvelin_client_request_wait_mutation(
     QuorvelinNativeRequest* request, uint64_t timeout_ms) QUORVELIN_NOEXCEPT;
 /* Gives the request up; returns the handle's state (Canceled when this call canceled it). */
@@ -507,7 +512,7 @@ typedef enum QuorvelinWatchResult {
     QUORVELIN_WATCH_NO_CLIENT = 2,       /* refused without a client: it is Ready already */
     QUORVELIN_WATCH_CLIENT_FREED = 3,    /* its client was freed: it has settled */
     QUORVELIN_WATCH_INVALID = 4,         /* a NULL request */
-    QUORVELIN_WATCH_OTHER_PROCESS = 5    /* made in another process (a forked child's copy) */
+    QUORVELIN_WATCH_OTHER_PROCESS = 5    /* of another process's client (in a forked child) */
 } QuorvelinWatchResult;
 
 /* A settled watched request and the tag its watch gave. */
@@ -526,8 +531,8 @@ QUORVELIN_EXPORT int quorvelin_client_completion_fd(QuorvelinNativeClient* clien
 QUORVELIN_EXPORT uint32_t quorvelin_client_request_watch(QuorvelinNativeRequest* request,
                                                          uint64_t tag) QUORVELIN_NOEXCEPT;
 /* Moves up to `capacity` completions into `out`, oldest first, and returns their number;
- * resets the descriptor when none is left. 0 for a NULL client or `out`, capacity 0, or a
- * client made in another process.
+ * resets the descriptor when none is left, or none was there. 0 for a NULL client or `out`,
+ * capacity 0, or a client made in another process.
  * Never blocks; its work is proportional to what it takes. */
 QUORVELIN_EXPORT size_t quorvelin_client_completions_take(QuorvelinNativeClient* client,
                                                           QuorvelinNativeCompletion* out,

@@ -3,6 +3,7 @@
 // often, and when the descriptor is readable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -106,6 +107,27 @@ TEST(CompletionHub, AFreedHandleIsNeverReportedWhereverItStood) {
     last.request.reset();
     EXPECT_FALSE(readable(fd));
     EXPECT_EQ(take_tags(c.client.get()), std::vector<std::uint64_t>{});
+}
+
+// A count written with nothing listed (as by a process that shares the descriptor) goes at
+// the next take, so that a level-triggered loop woken by it does not spin; what settles
+// afterwards is signalled as ever.
+TEST(CompletionHub, ATakeThatFindsNothingLeavesTheDescriptorUnreadable) {
+    HandDrainedClient c;
+    const int fd = quorvelin_client_completion_fd(c.client.get());
+    ASSERT_GE(fd, 0);
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(readable(fd));
+    EXPECT_EQ(take_tags(c.client.get()), std::vector<std::uint64_t>{});
+    EXPECT_FALSE(readable(fd));
+
+    QueuedGet get = queue_get(c);
+    ASSERT_EQ(quorvelin_client_request_watch(get.request.get(), 1), QUORVELIN_WATCH_ACCEPTED);
+    get.answer('v');
+    EXPECT_TRUE(readable(fd));
+    EXPECT_EQ(take_tags(c.client.get()), std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(readable(fd));
 }
 
 TEST(CompletionHub, WatchAndTakeAnswerEveryKindOfHandleAndArgument) {

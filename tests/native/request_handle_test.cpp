@@ -224,9 +224,9 @@ TEST(RequestHandle, CancelChangesNothingOnceTheHandleIsSettled) {
     EXPECT_EQ(broken.admission->load(), AS::Queued);
 }
 
-// A timed-out wait_mutation gives the request up in whatever admission state it finds;
-// the mutation flag is not consulted. An unknown outcome is the request's answer: a later
-// wait says it was taken. A plain timeout leaves the handle Pending and usable.
+// A timed-out wait_mutation gives the request up in whatever admission state it finds but
+// Completed (below); the mutation flag is not consulted. An unknown outcome is the request's
+// answer: a later wait says it was taken. A plain timeout leaves the handle Pending and usable.
 TEST(RequestHandle, WaitMutationAfterATimeoutSettlesTheAdmission) {
     struct Case {
         AS before;
@@ -238,7 +238,6 @@ TEST(RequestHandle, WaitMutationAfterATimeoutSettlesTheAdmission) {
         {AS::Admitted, AS::CancelRequested, kUnknownAfterTimeout},
         {AS::Withdrawn, AS::Withdrawn, kWaitTimedOut},
         {AS::CancelRequested, AS::CancelRequested, kUnknownAfterTimeout},
-        {AS::Completed, AS::Completed, kUnknownAfterTimeout},
         {AS::Abandoned, AS::Abandoned, kUnknownAfterTimeout},
     };
     for (const bool mutation : {true, false}) {
@@ -255,18 +254,66 @@ TEST(RequestHandle, WaitMutationAfterATimeoutSettlesTheAdmission) {
     }
 }
 
-TEST(RequestHandle, WaitMutationPassesAnythingButATimeoutThrough) {
-    HandFedRequest h(true, AS::Completed);
-    h.reply(failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
-                           QUORVELIN_ERROR_CATEGORY_SERVER, "server said no"));
-    EXPECT_EQ(wait_mutation(h, kForever), (Record{3, 0, 5, "server said no"}));
-    EXPECT_EQ(h.admission->load(), AS::Completed);
+// A request that completed answers its own record through wait_mutation, whatever it says:
+// the worker's verdict is definite, a Timeout one (nothing was sent) included, and never
+// becomes an unknown outcome. The record may be there when the wait begins, or come just
+// after the wait's limit passed, the worker having finished by then.
+TEST(RequestHandle, WaitMutationHandsOutTheWorkersOwnAnswer) {
+    struct Case {
+        const char* name;
+        NativeResult (*answer)();
+        Record expected;
+    };
+    const Case cases[] = {
+        {"created", [] { return set_outcome_result(core::SetOutcome::Created); }, kCreatedRecord},
+        {"refused by the server",
+         [] {
+             return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                                   QUORVELIN_ERROR_CATEGORY_SERVER, "server said no");
+         },
+         Record{3, 0, 5, "server said no"}},
+        {"timed out before it was sent",
+         [] {
+             return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                                   QUORVELIN_ERROR_CATEGORY_TIMEOUT, "client operation timed out");
+         },
+         Record{3, 0, 3, "client operation timed out"}},
+        {"unknown after it was sent",
+         [] {
+             return failure_result(QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN,
+                                   QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                                   QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME, "SET is unknown");
+         },
+         Record{5, 12, 10, "SET is unknown"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool after_limit : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (after_limit ? ", after" : ", before")
+                                            << " the wait's limit");
+            HandFedRequest h(true, AS::Completed);
+            std::jthread worker;
+            if (after_limit) {
+                worker = std::jthread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    h.reply(c.answer());
+                });
+            } else {
+                h.reply(c.answer());
+            }
+            EXPECT_EQ(wait_mutation(h, 0), c.expected);
+            EXPECT_EQ(h.admission->load(), AS::Completed);
+            EXPECT_EQ(quorvelin_client_request_poll(h.get()), kConsumed);
+            EXPECT_EQ(wait(h), kAlreadyConsumed);
+        }
+    }
 
-    // A timeout record of the job itself counts like the wait's own limit.
-    HandFedRequest timed_out(true, AS::Completed);
-    timed_out.reply(failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
-                                   QUORVELIN_ERROR_CATEGORY_TIMEOUT, "operation timed out"));
-    EXPECT_EQ(wait_mutation(timed_out, 0), kUnknownAfterTimeout);
+    // Refused at submission, so never sent: its own record too.
+    RequestPtr refused(
+        failed_request(failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                                      QUORVELIN_ERROR_CATEGORY_TIMEOUT, "too far"))
+            .release());
+    EXPECT_EQ(take_record(quorvelin_client_request_wait_mutation(refused.get(), 0)),
+              (Record{3, 0, 3, "too far"}));
 }
 
 TEST(RequestHandle, FreeWithoutCancelLeavesTheJobRunningAndReleasesWhatTheHandleHeld) {

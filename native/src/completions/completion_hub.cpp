@@ -41,6 +41,13 @@ int CompletionHub::descriptor() noexcept {
 
 std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capacity) noexcept {
     std::lock_guard lock(mutex_);
+    // A count nothing here wrote (a wake with nothing listed) goes too: a level-triggered loop
+    // would otherwise spin on it.
+    if (listed_.empty() && event_.valid()) {
+        drain(event_.get());
+        signalled_ = false;
+        return 0;
+    }
     std::size_t taken = 0;
     for (; taken < capacity && !listed_.empty(); ++taken) {
         CompletionWatch& watch = *listed_.pop_front();

@@ -14,6 +14,9 @@ QuorvelinWatchResult CompletionWatch::watch(QuorvelinNativeRequest& request,
                                             std::uint64_t tag) noexcept {
     if (!hub_)
         return QUORVELIN_WATCH_NO_CLIENT;
+    // The refusal a forked child's own call on its parent's client got.
+    if (!hub_->origin_.is_current()) [[unlikely]]
+        return QUORVELIN_WATCH_OTHER_PROCESS;
     std::lock_guard lock(hub_->mutex_);
     if (hub_->closed_)
         return QUORVELIN_WATCH_CLIENT_FREED;

@@ -1,5 +1,7 @@
 // The request-handle exports. Like the other accessors they carry no fault guard.
 #include <chrono>
+#include <expected>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -172,7 +174,16 @@ std::optional<NativeResult> answer_if_answered(NativeRequest& request) {
 
 }  // namespace
 
-NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms) {
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The wait's own limit passing, told apart from a record that says Timeout: that one is an
+// answer.
+struct LimitPassed {};
+
+std::expected<NativeResult, LimitPassed> wait_for_answer(NativeRequest& request,
+                                                         std::uint64_t timeout_ms) {
     // A pending request has nothing stored that a wait holding the receiver could keep
     // from this one; the look under the receiver's lock below finds what a poll stores.
     if (auto answered = answer_if_answered(request))
@@ -185,11 +196,9 @@ NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_m
     if (!request.receiver)
         return closed_failure("request result was already consumed");
     auto got = receive_within(*request.receiver, timeout_ms);
-    if (!got && got.error()) {
-        // The receiver stays: the request can be waited on again.
-        return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
-                              QUORVELIN_ERROR_CATEGORY_TIMEOUT, "request wait timed out");
-    }
+    // The receiver stays: the request can be waited on again.
+    if (!got && got.error())
+        return std::unexpected(LimitPassed{});
     request.receiver.reset();
     request.state.store(kConsumed);
     if (got)
@@ -197,13 +206,31 @@ NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_m
     return completion_channel_closed_result();
 }
 
+NativeResult wait_timed_out_result() {
+    return failure_result(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                          QUORVELIN_ERROR_CATEGORY_TIMEOUT, "request wait timed out");
+}
+
+}  // namespace
+
+NativeResult wait_request_result(NativeRequest& request, std::uint64_t timeout_ms) {
+    auto answer = wait_for_answer(request, timeout_ms);
+    return answer ? std::move(*answer) : wait_timed_out_result();
+}
+
+// Whatever the request answers is definite, a Timeout record too: the worker's verdict at
+// its deadline already says whether a mutation may have left. Only a request given up while
+// it may still be running answers an unknown outcome.
 NativeResult wait_request_mutation(NativeRequest& request, std::uint64_t timeout_ms) {
-    NativeResult result = wait_request_result(request, timeout_ms);
-    if (result.error_category != QUORVELIN_ERROR_CATEGORY_TIMEOUT)
-        return result;
+    auto answer = wait_for_answer(request, timeout_ms);
+    if (answer)
+        return std::move(*answer);
     switch (give_up(*request.admission)) {
-        case AdmissionState::CancelRequested:
         case AdmissionState::Completed:
+            // Finished since the limit passed: the worker sends its record straight after
+            // moving the admission, so this wait is short.
+            return wait_request_result(request, kNoLimit);
+        case AdmissionState::CancelRequested:
         case AdmissionState::Abandoned: {
             // This is the request's answer: a later wait reads it consumed. A record the
             // worker still sends is dropped with the channel.
@@ -216,7 +243,7 @@ NativeResult wait_request_mutation(NativeRequest& request, std::uint64_t timeout
                                           "mutation outcome is unknown after request timeout");
         }
         default:
-            return result;
+            return wait_timed_out_result();
     }
 }
 

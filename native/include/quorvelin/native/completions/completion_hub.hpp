@@ -10,6 +10,7 @@
 #include "quorvelin/native/completions/completion_watch.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "quorvelin/runtime/intrusive_list.hpp"
+#include "quorvelin/runtime/process_origin.hpp"
 #include "quorvelin/runtime/unique_fd.hpp"
 
 namespace quorvelin::native {
@@ -24,7 +25,8 @@ class CompletionHub {
     // the client is gone.
     int descriptor() noexcept;
 
-    // Up to `capacity` completions, oldest first; the descriptor is reset when none is left.
+    // Up to `capacity` completions, oldest first; the descriptor is reset when none is left,
+    // and when none was there to begin with.
     std::size_t take(QuorvelinNativeCompletion* out, std::size_t capacity) noexcept;
 
     // The client is being freed, every request settled: the descriptor closes and nothing
@@ -46,6 +48,9 @@ class CompletionHub {
     // The eventfd's count is non-zero: written once per empty list turning non-empty.
     bool signalled_ = false;
     bool closed_ = false;
+    // A forked child's copy of the client shares the list's descriptor with the parent and
+    // may hold a copy of its lock taken for good: the child leaves both alone.
+    runtime::ProcessOrigin origin_;
 };
 
 }  // namespace quorvelin::native
