@@ -22,7 +22,7 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 int usage() {
     std::println(stderr,
                  "usage: quorvelin-testserver [--tcp-port N] [--quic-port N] [--cert-dir DIR] "
-                 "[--reply-delay-us N]");
+                 "[--reply-delay-us N] [--idle-timeout-ms N]");
     return 2;
 }
 
@@ -50,6 +50,13 @@ int main(int argc, char** argv) {
             if (error != std::errc() || end != value.data() + value.size())
                 return usage();
             options.reply_delay = std::chrono::microseconds(delay);
+        } else if (flag == "--idle-timeout-ms") {
+            std::uint32_t idle = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), idle);
+            if (error != std::errc() || end != value.data() + value.size())
+                return usage();
+            options.idle_timeout = std::chrono::milliseconds(idle);
         } else {
             return usage();
         }
