@@ -110,6 +110,25 @@ inline bool await_end(testserver::TestServer& server, std::size_t before, const 
                                    end.pause);
 }
 
+// The idle table: a test server that ends connections idle for IDLE_TIMEOUT (on QUIC through
+// its max_idle_timeout transport parameter, silently; on TLS over TCP with close_notify and a
+// FIN), and pauses before a write. Whatever the pause, the write is definite and prompt:
+// DEFINITE_WITHIN is far below a request timeout or the idle timeout itself, which is what
+// a write on a dropped connection costs.
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{500};
+inline constexpr std::chrono::milliseconds DEFINITE_WITHIN{250};
+
+struct IdlePause {
+    std::string_view name;
+    std::chrono::milliseconds pause;
+};
+
+inline constexpr IdlePause IDLE_PAUSES[] = {
+    {"shorter than the idle timeout", std::chrono::milliseconds(150)},
+    {"just past it", std::chrono::milliseconds(650)},
+    {"well past it", std::chrono::milliseconds(1500)},
+};
+
 // Request frames of `opcode` the server read so far.
 inline std::size_t requests_seen(testserver::TestServer& server, testserver::Opcode opcode) {
     std::size_t count = 0;

@@ -5,11 +5,13 @@
 // stream the server cut while idle is left for a new one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "e2e/idle_ends.hpp"
@@ -148,6 +150,40 @@ TEST_P(EndedWhileIdle, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndedWhileIdle, kNativeTransports, NativeTransportName{});
+
+// The idle table through the C interface: a SET after a pause shorter than the server's idle
+// timeout, just past it and well past it succeeds at once.
+class IdleTimeoutTable : public NativeTransportTest {
+  protected:
+    testserver::ServerOptions server_options() const override {
+        testserver::ServerOptions options;
+        options.idle_timeout = core::e2e::IDLE_TIMEOUT;
+        return options;
+    }
+};
+
+TEST_P(IdleTimeoutTable, AWriteAfterThePauseIsDefiniteAndPrompt) {
+    for (const core::e2e::IdlePause& idle : core::e2e::IDLE_PAUSES) {
+        SCOPED_TRACE(idle.name);
+        Client client = connected();
+        ASSERT_NE(client, nullptr);
+        const Result first = Result(quorvelin_client_execute(
+            client.get(), QUORVELIN_OPERATION_SET, kIdleKey.data(), kIdleKey.size(),
+            kIdleValue.data(), kIdleValue.size(), 0, 0, 0));
+        ASSERT_NE(first->kind, QUORVELIN_RESULT_KIND_ERROR) << data_text(first.get());
+        std::this_thread::sleep_for(idle.pause);
+
+        const auto start = std::chrono::steady_clock::now();
+        const Result after = Result(quorvelin_client_execute(
+            client.get(), QUORVELIN_OPERATION_SET, kIdleKey.data(), kIdleKey.size(),
+            kIdleValue.data(), kIdleValue.size(), 0, 0, 0));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(triple_of(after), kReplaced) << data_text(after.get());
+        EXPECT_LT(elapsed, core::e2e::DEFINITE_WITHIN);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IdleTimeoutTable, kNativeTransports, NativeTransportName{});
 
 }  // namespace
 }  // namespace quorvelin::native::test

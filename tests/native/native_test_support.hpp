@@ -125,7 +125,7 @@ struct ConnectSettings {
 class NativeServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto server = testserver::TestServer::start();
+        auto server = testserver::TestServer::start(server_options());
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         std::ifstream in(server_->ca_path(), std::ios::binary);
@@ -136,6 +136,8 @@ class NativeServerTest : public ::testing::Test {
         if (server_)
             server_->stop();
     }
+
+    virtual testserver::ServerOptions server_options() const { return {}; }
 
     // Settings that reach the server over `transport` and trust its CA.
     ConnectSettings settings_for(NativeTransport transport) const {

@@ -51,6 +51,15 @@ constexpr Flag kFlags[] = {
          o.reply_delay = std::chrono::microseconds(delay);
          return true;
      }},
+    {"--idle-timeout-ms", "N",
+     "end a connection idle N ms (default 0: 30 s on QUIC, never on TLS over TCP)",
+     [](std::string_view v, ServerOptions& o) {
+         std::uint32_t idle = 0;
+         if (!parse_number(v, idle))
+             return false;
+         o.idle_timeout = std::chrono::milliseconds(idle);
+         return true;
+     }},
 };
 
 void print_help(std::FILE* to) {

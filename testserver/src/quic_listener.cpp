@@ -159,10 +159,12 @@ class QuicLoop {
   public:
     QuicLoop(ServerCore& core, const std::vector<SslPtr>& listeners,
              const std::function<ConnectionPlan*(SSL*)>& plan_for,
-             std::function<void(std::uint64_t)> release_plan, QuicListener::PublishedCounts& counts)
+             std::function<void(std::uint64_t)> release_plan, QuicListener::PublishedCounts& counts,
+             std::uint64_t idle_timeout_ms)
         : core_(core),
           listeners_(listeners),
           plan_for_(plan_for),
+          idle_timeout_ms_(idle_timeout_ms),
           release_plan_(std::move(release_plan)),
           counts_(counts) {}
 
@@ -288,6 +290,14 @@ class QuicLoop {
                 auto connection = std::make_unique<QuicConnection>();
                 connection->ssl.reset(accepted);
                 connection->plan = plan_for_(accepted);
+                if (connection->plan->hold_hello) {
+                    // The ClientHello waits for this, so the server's transport parameters
+                    // carry it; the pass's last round takes the handshake on.
+                    if (SSL_set_feature_request_uint(accepted, SSL_VALUE_QUIC_IDLE_TIMEOUT,
+                                                     idle_timeout_ms_) != 1)
+                        ERR_clear_error();
+                    connection->plan->hold_hello = false;
+                }
                 connection->accepted_at = Clock::now();
                 connection->established = SSL_is_init_finished(accepted) == 1;
                 SSL_set_msg_callback(accepted, note_frame);
@@ -589,6 +599,7 @@ class QuicLoop {
     ServerCore& core_;
     const std::vector<SslPtr>& listeners_;
     const std::function<ConnectionPlan*(SSL*)>& plan_for_;
+    std::uint64_t idle_timeout_ms_;
     std::function<void(std::uint64_t)> release_plan_;
     QuicListener::PublishedCounts& counts_;
     std::vector<std::unique_ptr<QuicConnection>> connections_;
@@ -601,7 +612,8 @@ class QuicLoop {
 }  // namespace
 
 std::expected<std::unique_ptr<QuicListener>, std::string> QuicListener::start(
-    ServerCore& core, const CertificateSet& certificates, std::uint16_t port) {
+    ServerCore& core, const CertificateSet& certificates, std::uint16_t port,
+    std::chrono::milliseconds idle_timeout) {
     auto stop = StopSignal::create();
     if (!stop)
         return std::unexpected(stop.error());
@@ -614,6 +626,8 @@ std::expected<std::unique_ptr<QuicListener>, std::string> QuicListener::start(
     if (!context)
         return std::unexpected("QUIC listener: " + context.error());
     listener->context_ = std::move(*context);
+    listener->idle_timeout_ms_ =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(idle_timeout.count(), 0));
 
     for (const auto& socket : listener->sockets_.sockets) {
         SslPtr ssl(SSL_new_listener(listener->context_.get(), SSL_LISTENER_FLAG_NO_VALIDATE));
@@ -650,7 +664,10 @@ ConnectionPlan* QuicListener::plan_for(SSL* ssl) {
         return plan;
     const std::uint64_t id = core_.accept_connection(Transport::Quic);
     auto plan = std::make_unique<ConnectionPlan>(ConnectionPlan{
-        Transport::Quic, id, core_.faults().take(Transport::Quic, id).value_or(ConnectionFault{})});
+        .transport = Transport::Quic,
+        .id = id,
+        .fault = core_.faults().take(Transport::Quic, id).value_or(ConnectionFault{}),
+        .hold_hello = idle_timeout_ms_ > 0});
     ConnectionPlan* raw = plan.get();
     plans_.emplace(id, std::move(plan));
     counts_.plans.store(plans_.size(), std::memory_order_relaxed);
@@ -682,7 +699,8 @@ void QuicListener::run() {
     std::vector<pollfd> fds;
     {
         QuicLoop loop(
-            core_, listeners_, lookup_, [this](std::uint64_t id) { release_plan(id); }, counts_);
+            core_, listeners_, lookup_, [this](std::uint64_t id) { release_plan(id); }, counts_,
+            idle_timeout_ms_);
         for (;;) {
             if (const auto stalled = core_.stall_end()) {
                 if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)

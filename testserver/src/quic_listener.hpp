@@ -26,8 +26,10 @@ namespace quorvelin::testserver {
 // are reset or stopped.
 class QuicListener {
   public:
+    // `idle_timeout` zero keeps OpenSSL's default max_idle_timeout.
     static std::expected<std::unique_ptr<QuicListener>, std::string> start(
-        ServerCore& core, const CertificateSet& certificates, std::uint16_t port);
+        ServerCore& core, const CertificateSet& certificates, std::uint16_t port,
+        std::chrono::milliseconds idle_timeout);
     ~QuicListener();
     QuicListener(const QuicListener&) = delete;
     QuicListener& operator=(const QuicListener&) = delete;
@@ -56,6 +58,7 @@ class QuicListener {
     LoopbackSockets sockets_;
     std::uint16_t port_;
     PlanLookup lookup_;
+    std::uint64_t idle_timeout_ms_ = 0;
     SslCtxPtr context_;
     std::vector<SslPtr> listeners_;
     // Plans of the connections held, by connection number; only the loop thread touches

@@ -44,11 +44,13 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     server->core_ = std::make_unique<ServerCore>(
         StoreOptions{options.first_namespace_id, std::move(options.stats_report)},
         options.reply_delay);
-    auto tcp = TcpListener::start(*server->core_, server->certificates_, options.tcp_port);
+    auto tcp = TcpListener::start(*server->core_, server->certificates_, options.tcp_port,
+                                  options.idle_timeout);
     if (!tcp)
         return std::unexpected(tcp.error());
     server->tcp_ = std::move(*tcp);
-    auto quic = QuicListener::start(*server->core_, server->certificates_, options.quic_port);
+    auto quic = QuicListener::start(*server->core_, server->certificates_, options.quic_port,
+                                    options.idle_timeout);
     if (!quic)
         return std::unexpected(quic.error());
     server->quic_ = std::move(*quic);

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "read_buffer.hpp"
@@ -20,13 +23,14 @@ using Clock = std::chrono::steady_clock;
 class TcpSession {
   public:
     TcpSession(ServerCore& core, const StopSignal& stop, UniqueFd fd, SslPtr ssl,
-               const ConnectionPlan& plan)
+               const ConnectionPlan& plan, std::chrono::milliseconds idle_timeout)
         : core_(core),
           stop_(stop),
           fd_(std::move(fd)),
           ssl_(std::move(ssl)),
           plan_(plan),
-          origin_{Transport::Tcp, plan.id, std::nullopt} {}
+          origin_{Transport::Tcp, plan.id, std::nullopt},
+          idle_timeout_(idle_timeout) {}
 
     void run() {
         if (plan_.fault.handshake == HandshakeFault::Stall) {
@@ -70,6 +74,7 @@ class TcpSession {
     }
 
     void serve() {
+        idle_since_ = Clock::now();
         bool stop_reading = plan_.fault.stop_reading;
         bool close_after_reply = false;
         ReadBuffer chunk;
@@ -85,6 +90,7 @@ class TcpSession {
             if (!runner_.idle()) {
                 switch (runner_.advance(writer, Clock::now())) {
                     case PlanRunner::State::Idle:
+                        idle_since_ = Clock::now();
                         break;
                     case PlanRunner::State::Paused:
                         if (wait_fd(-1, 0, stop_, runner_.resume_at()) == WaitResult::Stopped) {
@@ -129,13 +135,19 @@ class TcpSession {
             const int result = SSL_read_ex(ssl_.get(), chunk.data(), chunk.size(), &read);
             if (result == 1) {
                 input_.insert(input_.end(), chunk.data(), chunk.data() + read);
+                idle_since_ = Clock::now();
                 continue;
             }
             const int error = SSL_get_error(ssl_.get(), result);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 const short events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-                if (wait_fd(fd_.get(), events, stop_, std::nullopt) == WaitResult::Stopped) {
-                    return finish("server stopped", false);
+                switch (wait_fd(fd_.get(), events, stop_, idle_end(events))) {
+                    case WaitResult::Stopped:
+                        return finish("server stopped", false);
+                    case WaitResult::TimedOut:
+                        return close_cleanly("idle timeout");
+                    case WaitResult::Ready:
+                        break;
                 }
                 continue;
             }
@@ -161,10 +173,19 @@ class TcpSession {
         wait_fd(fd_.get(), POLLRDHUP, stop_, std::nullopt);
     }
 
-    void close_cleanly() {
+    // When a wait for the next request ends the connection: only between requests (no
+    // part of one read, no reply under way).
+    std::optional<Clock::time_point> idle_end(short events) const {
+        if (idle_timeout_ <= std::chrono::milliseconds::zero() || events != POLLIN ||
+            !input_.empty() || !runner_.idle())
+            return std::nullopt;
+        return idle_since_ + idle_timeout_;
+    }
+
+    void close_cleanly(std::string reason = "server closed") {
         SSL_shutdown(ssl_.get());
         ::shutdown(fd_.get(), SHUT_WR);
-        finish("server closed", false);
+        finish(std::move(reason), false);
     }
 
     // No close_notify: the peer sees the stream end mid-session.
@@ -193,12 +214,15 @@ class TcpSession {
     Origin origin_;
     Bytes input_;
     PlanRunner runner_;
+    std::chrono::milliseconds idle_timeout_;
+    Clock::time_point idle_since_{};
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::start(
-    ServerCore& core, const CertificateSet& certificates, std::uint16_t port) {
+    ServerCore& core, const CertificateSet& certificates, std::uint16_t port,
+    std::chrono::milliseconds idle_timeout) {
     auto stop = StopSignal::create();
     if (!stop)
         return std::unexpected(stop.error());
@@ -206,7 +230,7 @@ std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::start(
     if (!sockets)
         return std::unexpected("TCP listener: " + sockets.error());
     std::unique_ptr<TcpListener> listener(
-        new TcpListener(core, std::move(*stop), std::move(*sockets)));
+        new TcpListener(core, std::move(*stop), std::move(*sockets), idle_timeout));
     auto context = make_server_context(TLS_server_method(), certificates, &listener->lookup_);
     if (!context)
         return std::unexpected("TCP listener: " + context.error());
@@ -215,11 +239,13 @@ std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::start(
     return listener;
 }
 
-TcpListener::TcpListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets)
+TcpListener::TcpListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets,
+                         std::chrono::milliseconds idle_timeout)
     : core_(core),
       stop_(std::move(stop)),
       sockets_(std::move(sockets)),
       port_(sockets_.port),
+      idle_timeout_(idle_timeout),
       lookup_([](SSL* ssl) { return attached_plan(ssl); }) {}
 
 TcpListener::~TcpListener() {
@@ -273,7 +299,7 @@ void TcpListener::serve(UniqueFd fd, ConnectionPlan plan) {
         return;
     }
     attach_plan(ssl.get(), &plan);
-    TcpSession session(core_, stop_, std::move(fd), std::move(ssl), plan);
+    TcpSession session(core_, stop_, std::move(fd), std::move(ssl), plan, idle_timeout_);
     session.run();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <list>
@@ -20,8 +21,10 @@ namespace quorvelin::testserver {
 // connection that serves one request at a time.
 class TcpListener {
   public:
+    // `idle_timeout` zero: connections may idle for ever.
     static std::expected<std::unique_ptr<TcpListener>, std::string> start(
-        ServerCore& core, const CertificateSet& certificates, std::uint16_t port);
+        ServerCore& core, const CertificateSet& certificates, std::uint16_t port,
+        std::chrono::milliseconds idle_timeout);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
@@ -34,7 +37,8 @@ class TcpListener {
         std::atomic<bool> done{false};
     };
 
-    TcpListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets);
+    TcpListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets,
+                std::chrono::milliseconds idle_timeout);
     void accept_loop();
     void serve(UniqueFd fd, ConnectionPlan plan);
     void reap(bool all);
@@ -43,6 +47,7 @@ class TcpListener {
     StopSignal stop_;
     LoopbackSockets sockets_;
     std::uint16_t port_;
+    std::chrono::milliseconds idle_timeout_;
     PlanLookup lookup_;
     SslCtxPtr context_;
     std::mutex connections_mutex_;

@@ -39,6 +39,8 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
     const ConnectionPlan* plan = plan_of(ssl, arg);
     if (plan == nullptr)
         return SSL_CLIENT_HELLO_SUCCESS;
+    if (plan->hold_hello)
+        return SSL_CLIENT_HELLO_RETRY;
     switch (plan->fault.handshake) {
         case HandshakeFault::Refuse:
             // A QUIC connection that fails this early may never get its close to the

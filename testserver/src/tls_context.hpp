@@ -19,6 +19,9 @@ struct ConnectionPlan {
     Transport transport;
     std::uint64_t id;
     ConnectionFault fault;
+    // The ClientHello waits until the accept loop has set the connection up: OpenSSL
+    // holds its lock through the handshake callbacks, so nothing can be set from there.
+    bool hold_hello = false;
 };
 
 // Finds (or, for QUIC connections seen for the first time, creates) the plan of

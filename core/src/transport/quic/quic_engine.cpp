@@ -30,6 +30,14 @@ constexpr auto CLOSING_ROUND_FLOOR = std::chrono::milliseconds(1);
 // its quiet hook runs.
 constexpr auto QUIET_SPELL = std::chrono::seconds(1);
 
+// How much sooner than the negotiated idle timeout a connection left undriven counts as
+// ended: the server's timer may have started a little before our last round (by up to a
+// one-way trip), and a datagram sent right at its end is lost. A quarter at most, so that
+// a driven connection, which OpenSSL keeps alive with a PING every half idle timeout,
+// never looks ended.
+constexpr auto IDLE_MARGIN = std::chrono::milliseconds(100);
+constexpr int IDLE_MARGIN_MAX_SHARE = 4;
+
 // The frame by which the server confirms the handshake.
 constexpr unsigned char HANDSHAKE_DONE_FRAME = 0x1e;
 
@@ -122,6 +130,7 @@ runtime::Task<std::expected<void, std::string>> QuicEngine::handshake() {
         after_call(result == 1);
         if (result == 1) {
             handshake_done_ = true;
+            note_idle_timeout();
             co_return std::expected<void, std::string>{};
         }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
@@ -212,11 +221,30 @@ runtime::Task<void> QuicEngine::drive(std::shared_ptr<QuicEngine> self) {
     self->progress_.notify_all();
 }
 
+void QuicEngine::note_idle_timeout() {
+    std::uint64_t idle_ms = 0;
+    if (SSL_get_feature_negotiated_uint(connection_.get(), SSL_VALUE_QUIC_IDLE_TIMEOUT, &idle_ms) !=
+        1) {
+        clear_openssl_errors();
+        return;
+    }
+    const std::chrono::nanoseconds idle = std::chrono::milliseconds(
+        std::min<std::uint64_t>(idle_ms, std::chrono::milliseconds::max().count()));
+    idle_limit_ =
+        idle - std::min<std::chrono::nanoseconds>(IDLE_MARGIN, idle / IDLE_MARGIN_MAX_SHARE);
+}
+
+bool QuicEngine::idle_timeout_passed() const {
+    return idle_limit_ > std::chrono::nanoseconds::zero() &&
+           runtime::Clock::now() - driven_at_ >= idle_limit_;
+}
+
 bool QuicEngine::handle_events() {
     round_asked_ = false;  // this round serves every call before it
     credit_owed_ = false;
     ++rounds_;
     ++changes_;
+    driven_at_ = runtime::Clock::now();
     SSL_handle_events(connection_.get());
     driver_->flush_outgoing();
     const bool ended = ended_by_round();  // and the round's errors are cleared with its own
@@ -323,6 +351,13 @@ ConnectionLiveness QuicEngine::liveness() {
     if (closing_ || ended_) {
         return ConnectionLiveness::Ended;
     }
+    if (idle_timeout_passed()) {
+        ended_ = true;
+        return ConnectionLiveness::Ended;
+    }
+    // Datagrams that waited while nothing drove the connection came before the request
+    // that looks: they are no sign that the server still answers it.
+    const runtime::Instant heard_before = heard_at_;
     // A round of its own only when datagrams may wait or a timer (the idle timeout) is
     // due. The end itself is asked of OpenSSL every time: an earlier look, read or round
     // (also one of another task) may have taken it in, and the background task that
@@ -330,6 +365,7 @@ ConnectionLiveness QuicEngine::liveness() {
     const bool closed = driver_->input_may_wait() || timers_due_ <= runtime::Clock::now()
                             ? handle_events()
                             : ended_by_round();
+    heard_at_ = heard_before;
     if (closed || !running_) {
         ended_ = true;
         return ConnectionLiveness::Ended;

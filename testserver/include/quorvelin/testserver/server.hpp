@@ -26,6 +26,11 @@ struct ServerOptions {
     // Each request is answered only this long after it was read, as a distant server
     // would: a pause at the start of its reply, which holds back that reply alone.
     std::chrono::microseconds reply_delay{0};
+    // How long a connection may sit idle (no request read, no reply under way) before the
+    // server ends it, as a deployed server does; zero: OpenSSL's default on QUIC (30 s),
+    // never on TLS over TCP. QUIC: the server's max_idle_timeout transport parameter, so
+    // the connection ends silently on both sides. TLS over TCP: close_notify and a FIN.
+    std::chrono::milliseconds idle_timeout{0};
 };
 
 // The QUIC connections the server holds: not yet closed by either side, nor ended by a

@@ -134,9 +134,12 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     // Ended when the connection is closing or closed (by this side, by the server, by its
     // idle timeout or a stateless reset), once the datagrams that already arrived and the
     // timers that expired have been handled, without waiting; Unsettled while the driver
-    // may hold datagrams that only a turn of the runtime hands over. A round of events
-    // runs only when the driver may hold datagrams OpenSSL has not read or a timer is due.
-    // Once Ended, always Ended.
+    // may hold datagrams that only a turn of the runtime hands over. Also Ended when no
+    // round of events has run for nearly the negotiated idle timeout (IDLE_MARGIN): the
+    // server may have dropped the connection silently, and what it sent before that, read
+    // only now, would restart OpenSSL's own idle timer. A round of events runs only when
+    // the driver may hold datagrams OpenSSL has not read or a timer is due. Once Ended,
+    // always Ended.
     ConnectionLiveness liveness();
 
     const QuicNetworkDriver& driver() const noexcept { return *driver_; }
@@ -166,6 +169,10 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool handle_events();
     // Whether OpenSSL has ended the connection (or begun to), as far as its rounds tell.
     bool ended_by_round() const;
+    // Takes the idle timeout the handshake negotiated (the smaller of both sides' requests).
+    void note_idle_timeout();
+    // Whether the connection went undriven for (nearly) its idle timeout.
+    bool idle_timeout_passed() const;
     // After a task's call into OpenSSL: let the background task run a round of events when
     // the call `progressed` (written bytes go out; a call that only found nothing to do
     // changed nothing, and waking on it would spin). What the round queues, it sends.
@@ -203,11 +210,14 @@ class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
     bool handshake_confirmed_ = false;  // the server's HANDSHAKE_DONE arrived
     bool closing_ = false;
     bool shut_down_started_ = false;
-    bool round_asked_ = false;     // a round of events was asked for and has not run yet
-    bool credit_owed_ = false;     // a read consumed bytes since the last round, none asked
-    std::size_t waiting_ = 0;      // tasks in wait_for_progress
-    bool ended_ = false;           // a liveness look found the connection ended
-    runtime::Instant heard_at_{};  // when a round last took in a datagram
+    bool round_asked_ = false;      // a round of events was asked for and has not run yet
+    bool credit_owed_ = false;      // a read consumed bytes since the last round, none asked
+    std::size_t waiting_ = 0;       // tasks in wait_for_progress
+    bool ended_ = false;            // a liveness look found the connection ended
+    runtime::Instant heard_at_{};   // when a round last took in a datagram
+    runtime::Instant driven_at_{};  // when the last round of events ran
+    // The negotiated idle timeout less its margin, once the handshake is done; zero: none.
+    std::chrono::nanoseconds idle_limit_{};
     std::function<void()> quiet_hook_;
     runtime::Instant active_at_{};  // when the background task last saw a call or datagram
     bool quiet_told_ = false;       // the hook has run in this quiet spell
