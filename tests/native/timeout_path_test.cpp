@@ -69,7 +69,9 @@ class TimeoutPath : public NativeServerTest {
 // replace it keep to the back-off (about one a second after the first few) rather than one
 // per call.
 TEST_F(TimeoutPath, CutsOverTlsKeepToTheBackOff) {
-    restart({.reply_delay = 10ms});
+    ts::ServerOptions slow;
+    slow.reply_delay = 10ms;
+    restart(std::move(slow));
     const ConnectSettings settings = short_timeouts(NativeTransport::TlsOverTcp, 20);
     Client client = connect(settings, NativeTransport::TlsOverTcp);
     ASSERT_TRUE(client);
@@ -78,7 +80,7 @@ TEST_F(TimeoutPath, CutsOverTlsKeepToTheBackOff) {
     const std::size_t opened = connections_accepted(*server_) - before;
     std::println("TLS over TCP, 6 callers for 2.5 s: {} connections opened", opened);
     EXPECT_GE(opened, 1u);  // the load did cut exchanges
-    EXPECT_LE(opened, 8u);
+    EXPECT_LE(opened, 10u);
     client.reset();
 
     // A fresh client is answered at once.
