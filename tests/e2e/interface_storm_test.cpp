@@ -137,7 +137,8 @@ class InterfaceStorm : public ::testing::TestWithParam<Row> {
 
     void start_server() {
         ts::ServerOptions options;
-        if (GetParam().fault == Fault::SlowReplies && GetParam().interface != Interface::ScriptingHost) {
+        if (GetParam().fault == Fault::SlowReplies &&
+            GetParam().interface != Interface::ScriptingHost) {
             options.reply_delay = timing_of(GetParam()).reply_delay;
         }
         auto server = ts::TestServer::start(std::move(options));
@@ -152,9 +153,8 @@ class InterfaceStorm : public ::testing::TestWithParam<Row> {
     }
 
     std::string address() const {
-        const std::uint16_t port = GetParam().transport == ts::Transport::Tcp
-                                       ? server_->tcp_port()
-                                       : server_->quic_port();
+        const std::uint16_t port =
+            GetParam().transport == ts::Transport::Tcp ? server_->tcp_port() : server_->quic_port();
         return "127.0.0.1:" + std::to_string(port);
     }
 

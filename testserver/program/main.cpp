@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <format>
 #include <print>
@@ -40,18 +40,25 @@ int usage() {
 
 // Faults and counts for a test in another process:
 //   stall MS      neither listener serves anything for MS milliseconds
+//   delay MS      every reply from now on starts MS milliseconds late
 //   drop-all      every new connection is closed right after its handshake
 //   clear         no more faults
 //   connections   "accepted=N open=M": connections accepted so far, and of those the ones
 //                 closed by neither side
 std::string command(TestServer& server, std::string_view line) {
-    if (line.starts_with("stall ")) {
+    const bool stall = line.starts_with("stall ");
+    if (stall || line.starts_with("delay ")) {
         std::uint32_t ms = 0;
         const std::string_view value = line.substr(6);
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
         if (error != std::errc() || end != value.data() + value.size())
-            return "error: stall takes milliseconds";
-        server.stall_for(std::chrono::milliseconds(ms));
+            return "error: takes milliseconds";
+        if (stall) {
+            server.stall_for(std::chrono::milliseconds(ms));
+        } else {
+            server.add_fault(
+                ts::RequestFault{.times = 0, .delay_before_header = std::chrono::milliseconds(ms)});
+        }
         return "ok";
     }
     if (line == "drop-all") {

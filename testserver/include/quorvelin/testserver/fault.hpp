@@ -88,14 +88,14 @@ struct ConnectionFault {
     HandshakeFault handshake = HandshakeFault::None;
     AlpnFault alpn = AlpnFault::Normal;
     bool stop_reading = false;        // accept the connection, never read a request
-    // Finish the handshake, then close at once, reading nothing (TLS close_notify and FIN, or
-    // a QUIC CONNECTION_CLOSE): a server that takes connections and drops them.
-    bool close_after_handshake = false;
     bool open_server_stream = false;  // QUIC: open a bidirectional stream to the client
     // QUIC: refuse every stream the client opens (STOP_SENDING and RESET_STREAM with
     // `refuse_code`); the server never reads them, so no request is logged.
     bool refuse_streams = false;
     std::uint64_t refuse_code = 0;
+    // Finish the handshake, then close at once, reading nothing (TLS close_notify and FIN, or
+    // a QUIC CONNECTION_CLOSE): a server that takes connections and drops them.
+    bool close_after_handshake = false;
 };
 
 // Scripted faults, consumed in the order they were added. Thread-safe.
