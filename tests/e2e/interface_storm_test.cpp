@@ -72,7 +72,7 @@ std::vector<Row> all_rows() {
 
 constexpr int LOAD_THREADS = 12;
 constexpr auto C_REQUEST_TIMEOUT = 20ms;
-constexpr auto C_CONNECT_TIMEOUT = 1s;
+constexpr milliseconds C_CONNECT_TIMEOUT = 1s;
 constexpr auto SCRIPTING_REQUEST_TIMEOUT = 2s;
 constexpr auto FAULT_AFTER = 300ms;
 // As the core's storm table: the back-off lets about nine connects through in 2.5 s of a
@@ -158,7 +158,7 @@ class InterfaceStorm : public ::testing::TestWithParam<Row> {
         return "127.0.0.1:" + std::to_string(port);
     }
 
-    Owned<QuorvelinNativeClient> connect_c() const {
+    Owned<QuorvelinNativeClient> connect_c(std::string* why = nullptr) const {
         const std::string where = address();
         const std::string name = "localhost";
         QuorvelinNativeConnectOptions options{};
@@ -174,7 +174,13 @@ class InterfaceStorm : public ::testing::TestWithParam<Row> {
                                            ? QUORVELIN_TRANSPORT_TLS_OVER_TCP
                                            : QUORVELIN_TRANSPORT_QUIC;
         Owned<QuorvelinNativeResult> result(quorvelin_client_connect_transport(&options, selector));
-        return Owned<QuorvelinNativeClient>(quorvelin_client_result_take_client(result.get()));
+        Owned<QuorvelinNativeClient> client(quorvelin_client_result_take_client(result.get()));
+        if (!client && why != nullptr) {
+            *why = std::string(
+                reinterpret_cast<const char*>(quorvelin_client_result_data(result.get())),
+                quorvelin_client_result_data_length(result.get()));
+        }
+        return client;
     }
 
     Owned<QuorvelinPythonClient> connect_scripting() const {
@@ -284,6 +290,8 @@ class InterfaceStorm : public ::testing::TestWithParam<Row> {
                 break;
             case Fault::AcceptThenClose:
                 server_->add_fault(ts::ConnectionFault{.times = 0, .close_after_handshake = true});
+                // The connection in use goes too, after its next reply.
+                server_->add_fault(ts::RequestFault{.cut = ts::Cut::CloseAfterReply});
                 break;
         }
     }
@@ -317,10 +325,11 @@ class InterfaceStorm : public ::testing::TestWithParam<Row> {
         Figures figures;
         const Timing timing = timing_of(GetParam());
         const bool scripting = GetParam().interface == Interface::ScriptingHost;
-        Owned<QuorvelinNativeClient> c_client = scripting ? nullptr : connect_c();
+        std::string why;
+        Owned<QuorvelinNativeClient> c_client = scripting ? nullptr : connect_c(&why);
         Owned<QuorvelinPythonClient> host_client = scripting ? connect_scripting() : nullptr;
         if (!c_client && !host_client) {
-            ADD_FAILURE() << "the load's client did not connect";
+            ADD_FAILURE() << "the load's client did not connect: " << why;
             return figures;
         }
         const Clock::time_point end = Clock::now() + timing.load;
@@ -391,8 +400,8 @@ TEST_P(InterfaceStorm, KeepsAHandfulOfConnectionsClosesThemAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InterfaceStorm, ::testing::ValuesIn(all_rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             return name_of(info.param);
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                             return name_of(row.param);
                          });
 
 }  // namespace

@@ -41,7 +41,8 @@ int usage() {
 // Faults and counts for a test in another process:
 //   stall MS      neither listener serves anything for MS milliseconds
 //   delay MS      every reply from now on starts MS milliseconds late
-//   drop-all      every new connection is closed right after its handshake
+//   drop-all      every new connection is closed right after its handshake, and the next
+//                 reply closes its connection
 //   clear         no more faults
 //   connections   "accepted=N open=M": connections accepted so far, and of those the ones
 //                 closed by neither side
@@ -63,6 +64,7 @@ std::string command(TestServer& server, std::string_view line) {
     }
     if (line == "drop-all") {
         server.add_fault(ts::ConnectionFault{.times = 0, .close_after_handshake = true});
+        server.add_fault(ts::RequestFault{.cut = ts::Cut::CloseAfterReply});
         return "ok";
     }
     if (line == "clear") {
