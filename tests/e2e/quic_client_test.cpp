@@ -293,12 +293,14 @@ TYPED_TEST(QuicClient, StreamsTheServerOpensAreRefusedWithCodeOne) {
 }
 
 TYPED_TEST(QuicClient, TimeoutsEndTheLaneAndNameTheirStep) {
-    // The reply comes after the deadline: the read times out and the stream is given up.
-    {
+    // The reply comes after the deadline, before its first byte or inside its header: the
+    // read times out and the stream is aborted, not merely dropped.
+    for (const ts::RequestFault& late :
+         {ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_before_header = 2000ms},
+          ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_mid_header = 2000ms}}) {
         auto core = this->connected({.request_timeout = 300ms, .max_attempts = 1});
         ASSERT_TRUE(core);
-        this->server_->add_fault(
-            ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_mid_header = 2000ms});
+        this->server_->add_fault(late);
         auto result = this->run(ping(core));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error() == ClientError(client_errors::Timeout{Operation::StreamRead}) ||
@@ -308,10 +310,13 @@ TYPED_TEST(QuicClient, TimeoutsEndTheLaneAndNameTheirStep) {
         // The server kept acknowledging: the request cost its stream, not the connection.
         EXPECT_EQ(core->status().state(), ConnectionState::Connected);
         const auto request = this->requests().back();
-        EXPECT_TRUE(this->logged([&](const ts::Event& e) {
+        const auto reset = this->logged([&](const ts::Event& e) {
             return e.kind == ts::EventKind::StreamReset && e.connection == request.connection &&
                    e.stream_id == request.stream_id;
-        }));
+        });
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(reset->code, 1u);
+        this->server_->clear_faults();
     }
     // The server reads nothing more: a frame far beyond the stream's window cannot leave,
     // and the write's timer aborts the lane with code 1.

@@ -68,7 +68,7 @@ std::expected<void, ClientError> install_replacement(
     std::expected<std::shared_ptr<TransportConnection>, ClientError> opened) {
     ConnectionStatus& status = core.status();
     ReconnectFlight& flight = core.reconnect_flight();
-    flight.connect_ended(runtime::Clock::now(), opened.has_value());
+    flight.connect_ended(runtime::Clock::now());
     if (!opened) {
         mark_connection_failed(core, *seen);
         return std::unexpected(std::move(opened.error()));

@@ -30,7 +30,7 @@ void ReconnectFlight::settle(const std::shared_ptr<PendingConnect>& pending,
     pending->settled.notify_all();
 }
 
-void ReconnectFlight::connect_ended(runtime::Instant now, bool succeeded) {
+void ReconnectFlight::connect_ended(runtime::Instant now) {
     ++connects_;
     // xorshift: only the spread of the pauses depends on it.
     random_ ^= random_ << 13;
@@ -38,7 +38,7 @@ void ReconnectFlight::connect_ended(runtime::Instant now, bool succeeded) {
     random_ ^= random_ << 17;
     not_before_ = runtime::saturating_deadline(now, reconnect_backoff(connects_, random_));
     last_end_ = now;
-    last_succeeded_ = succeeded;
+    last_succeeded_ = false;
 }
 
 runtime::Instant ReconnectFlight::next_start(runtime::Instant now) noexcept {

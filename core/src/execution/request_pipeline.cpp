@@ -1,5 +1,6 @@
 #include "quorvelin/core/execution/request_pipeline.hpp"
 
+#include <algorithm>
 #include <format>
 #include <optional>
 #include <utility>
@@ -51,18 +52,51 @@ bool breaks_on_acquisition(const ClientError& error) {
         std::unexpected(ClientError(client_errors::Server{status, decode_utf8_lossy(payload)}))};
 }
 
-// Held from the send to the end of the read: an attempt dropped in between leaves its
-// exchange unfinished on the lane. A connection that cannot survive that is marked
-// failed, so the next request replaces it. A request whose outcome is unknown once
-// written, dropped once a byte of it may have left, is noted for the job that watches its
-// own destruction.
+struct RequestPlan {
+    std::uint64_t request_id;
+    RequestRegistration& registration;
+    Operation operation;
+    const OperationContract* contract;
+    RequestDeadline deadline;
+    TimeoutDuration timeout;  // the deadline's: the request began this long before it
+};
+
+// What an exchange that ended without its response costs, decided here alone for every way
+// that happens: a failed send or read, the request's deadline, a caller's deadline that cut
+// the request short, a cancel, a client freed. `lane_lost`: the lane was given up and its
+// connection cannot carry requests after it (TLS over TCP: the byte stream is out of step).
+// A connection the server broke (`error` says so) is replaced at once; one the client gave
+// up on counts toward the back-off, so that requests that keep timing out cannot redial at
+// handshake speed. On QUIC a timed-out exchange costs only its stream, unless nothing at all
+// arrived since the request began (`began`). True when the connection breaks; it is then
+// marked failed.
+bool settle_unfinished_exchange(ClientCore& core, TransportConnection& connection, bool lane_lost,
+                                const ClientError* error, bool timed_out, runtime::Instant began) {
+    if (error != nullptr && breaks_on_acquisition(*error)) {
+        mark_connection_failed(core, connection);
+        return true;
+    }
+    if (!lane_lost && !(timed_out && connection.broken_by_timeout(began))) {
+        return false;
+    }
+    core.reconnect_flight().note_timeout_break();
+    mark_connection_failed(core, connection);
+    return true;
+}
+
+// Held from the send to the end of the read. An exchange that ends without its response,
+// however it ends (a failure, its deadline, its task dropped by a caller's deadline or a
+// cancel), gives up its lane (QUIC: the stream is reset with code 1) and is settled by
+// settle_unfinished_exchange. A request whose outcome is unknown once written, dropped once
+// a byte of it may have left, is noted for the job that watches its own destruction.
 class ExchangeUnderway {
   public:
     ExchangeUnderway(ClientCore& core, TransportConnection& connection, TransportLane& lane,
-                     std::optional<Operation> unknown_once_left)
+                     const RequestPlan& plan, std::optional<Operation> unknown_once_left)
         : core_(core),
           connection_(connection),
           lane_(&lane),
+          plan_(plan),
           unknown_once_left_(unknown_once_left) {}
     ExchangeUnderway(const ExchangeUnderway&) = delete;
     ExchangeUnderway& operator=(const ExchangeUnderway&) = delete;
@@ -73,38 +107,46 @@ class ExchangeUnderway {
         if (unknown_once_left_ && lane_->request_may_have_left()) {
             core_.requests().note_cut_short(*unknown_once_left_);
         }
-        if (lane_->abandon()) {
-            mark_connection_failed(core_, connection_);
-        }
+        // Dropped at its deadline when a caller's deadline cut it (judged from that caller's
+        // start) or its own has passed; otherwise cancelled.
+        const std::optional<runtime::Instant> cut = core_.requests().deadline_cut_began();
+        const bool timed_out = cut || runtime::Clock::now() >= plan_.deadline.instant;
+        (void)end(nullptr, timed_out, cut ? std::min(*cut, began()) : began());
     }
-    void finish() { lane_ = nullptr; }
+
+    // The exchange ended with `error` before its response: true when that cost the
+    // connection.
+    bool end_with(const ClientError& error) {
+        return end(&error, error.kind() == ClientErrorKind::Timeout, began());
+    }
+    // A send that failed before any byte of it could leave: the lane is still in step.
+    bool end_refused(const ClientError& error) {
+        lane_ = nullptr;
+        return settle_unfinished_exchange(core_, connection_, false, &error,
+                                          error.kind() == ClientErrorKind::Timeout, began());
+    }
+    // The response was read whole: the connection has proved itself.
+    void finish() {
+        lane_ = nullptr;
+        core_.reconnect_flight().note_response();
+    }
 
   private:
+    runtime::Instant began() const {
+        return plan_.deadline.instant - to_nanoseconds(plan_.timeout);
+    }
+    bool end(const ClientError* error, bool timed_out, runtime::Instant began) {
+        TransportLane& lane = *std::exchange(lane_, nullptr);
+        const bool lane_lost = lane.abandon();
+        return settle_unfinished_exchange(core_, connection_, lane_lost, error, timed_out, began);
+    }
+
     ClientCore& core_;
     TransportConnection& connection_;
     TransportLane* lane_;  // null once the exchange ended
+    const RequestPlan& plan_;
     std::optional<Operation> unknown_once_left_;
 };
-
-struct RequestPlan {
-    std::uint64_t request_id;
-    RequestRegistration& registration;
-    Operation operation;
-    const OperationContract* contract;
-    RequestDeadline deadline;
-    TimeoutDuration timeout;  // the deadline's: the request began this long before it
-};
-
-// A timed-out exchange costs its connection only where the connection says so: a QUIC
-// connection loses just the request's stream unless it has heard nothing since the
-// request began.
-bool breaks_on_exchange(const ClientError& error, TransportConnection& connection,
-                        const RequestPlan& plan) {
-    if (error.kind() == ClientErrorKind::Timeout) {
-        return connection.broken_by_timeout(plan.deadline.instant - to_nanoseconds(plan.timeout));
-    }
-    return breaks_on_acquisition(error);
-}
 
 // The response of an attempt whose exchange ended: matched to the request, its status
 // admitted, and the operation's check run on it.
@@ -200,12 +242,13 @@ void take_acquired(std::expected<std::unique_ptr<TransportLane>, ClientError> ac
 // A request that went out is marked written, and its exchange goes on to the read;
 // otherwise the attempt's end goes into `ended`.
 void judge_send(std::expected<void, ClientError> sent, const TransportLane& lane,
-                TransportConnection& connection, ExchangeUnderway& exchange,
-                const RequestPlan& plan, std::optional<AttemptOutcome>& ended) {
+                ExchangeUnderway& exchange, const RequestPlan& plan,
+                std::optional<AttemptOutcome>& ended) {
     if (!sent) {
-        exchange.finish();
-        const bool breaks = breaks_on_exchange(sent.error(), connection, plan);
-        ended = failed(std::move(sent.error()), lane.request_may_have_left(), breaks);
+        const bool left = lane.request_may_have_left();
+        const bool breaks =
+            left ? exchange.end_with(sent.error()) : exchange.end_refused(sent.error());
+        ended = failed(std::move(sent.error()), left, breaks);
         return;
     }
     plan.registration.mark_written();
@@ -215,13 +258,13 @@ void judge_send(std::expected<void, ClientError> sent, const TransportLane& lane
 // read's failure.
 AttemptOutcome judge_read(std::expected<void, ClientError> read,
                           std::optional<protocol::IncomingFrame>& incoming, TransportLane& lane,
-                          TransportConnection& connection, ExchangeUnderway& exchange,
-                          const RequestPlan& plan, const ResponseCheck& check) {
+                          ExchangeUnderway& exchange, const RequestPlan& plan,
+                          const ResponseCheck& check) {
     if (!read) {
         // A read that failed part-way (a response over the budget, say) leaves the rest of
-        // it on the lane: the exchange stays unfinished, and a lane that cannot skip it
-        // takes its connection down with it even when the error itself breaks nothing.
-        const bool breaks = breaks_on_exchange(read.error(), connection, plan);
+        // it on the lane: the exchange is unfinished, and a lane that cannot skip it takes
+        // its connection down with it even when the error itself breaks nothing.
+        const bool breaks = exchange.end_with(read.error());
         return failed(std::move(read.error()), true, breaks);
     }
     exchange.finish();
@@ -328,7 +371,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             }
             std::optional<ExchangeUnderway> exchange;
             if (!ended) {
-                exchange.emplace(core, connected, *lane,
+                exchange.emplace(core, connected, *lane, plan,
                                  outcome_unknown_once_written(traits.mutating, operation)
                                      ? std::optional<Operation>(operation)
                                      : std::nullopt);
@@ -337,11 +380,11 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
                                                         std::exchange(counted, {}));
                 frame.reset();
                 if (auto* const sent = std::get_if<std::expected<void, ClientError>>(&started)) {
-                    judge_send(std::move(*sent), *lane, connected, *exchange, plan, ended);
+                    judge_send(std::move(*sent), *lane, *exchange, plan, ended);
                 } else {
                     judge_send(co_await std::get<runtime::Task<std::expected<void, ClientError>>>(
                                    std::move(started)),
-                               *lane, connected, *exchange, plan, ended);
+                               *lane, *exchange, plan, ended);
                 }
             }
             if (!ended) {
@@ -349,7 +392,7 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
                 std::optional<protocol::IncomingFrame> incoming;
                 ended = judge_read(
                     co_await lane->read_response(plan.deadline, MAX_RESPONSE_FRAME_LEN, incoming),
-                    incoming, *lane, connected, *exchange, plan, check);
+                    incoming, *lane, *exchange, plan, check);
             }
         }
         AttemptOutcome& outcome = *ended;
@@ -357,10 +400,9 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
             co_return finish(std::move(completed->result));
         }
         auto& attempt = std::get<AttemptFailed>(outcome);
+        // An exchange's end has settled its connection already; a failed acquisition
+        // marks it here.
         if (attempt.breaks_connection) {
-            if (attempt.error.kind() == ClientErrorKind::Timeout) {
-                core.reconnect_flight().note_timeout_break();
-            }
             mark_connection_failed(core, **connection);
         }
         const bool retry = !status.is_closed() && !traits.retry_forbidden &&

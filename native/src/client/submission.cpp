@@ -1,9 +1,14 @@
 #include "quorvelin/native/client/submission.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
+#include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/native/client/job_deadline.hpp"
+#include "quorvelin/quorvelin_client.h"
 
 namespace quorvelin::native {
 namespace {
@@ -13,6 +18,45 @@ NativeResult with_cause(ResultStatus status, ErrorCategory category, std::string
     std::string text(prefix);
     text += cause;
     return failure_result(status, QUORVELIN_RESULT_KIND_ERROR, category, text);
+}
+
+// The request of an item operation's code whose outcome is unknown once it may have left.
+std::optional<core::Operation> item_mutation(std::uint32_t operation) {
+    switch (operation) {
+        case QUORVELIN_OPERATION_SET:
+        case QUORVELIN_OPERATION_SET_JSON:
+        case QUORVELIN_OPERATION_SET_STRUCTURED:
+        case QUORVELIN_OPERATION_SET_V0:
+            return core::Operation::Set;
+        case QUORVELIN_OPERATION_DELETE:
+            return core::Operation::Delete;
+        case QUORVELIN_OPERATION_EXPERIMENTAL_SYNC:
+            return core::Operation::ExperimentalSync;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The job's own request whose outcome is unknown once it may have left; nothing when it
+// has none (an implicit namespace open is not the caller's request).
+std::optional<core::Operation> job_mutation(const WorkerJob& job) {
+    return std::visit(
+        []<class Payload>(const Payload& payload) -> std::optional<core::Operation> {
+            if constexpr (std::is_same_v<Payload, OpenNamespaceJob>) {
+                if (payload.create_if_missing)
+                    return core::Operation::NamespaceOpen;
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<Payload, UpdateNamespacePolicyJob>) {
+                return core::Operation::NamespaceUpdatePolicy;
+            } else if constexpr (std::is_same_v<Payload, DeleteNamespaceJob>) {
+                return core::Operation::NamespaceDelete;
+            } else if constexpr (requires { payload.operation; }) {
+                return item_mutation(payload.operation);
+            } else {
+                return std::nullopt;
+            }
+        },
+        job.payload);
 }
 
 }  // namespace
@@ -50,10 +94,11 @@ std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob
 NativeResult send_and_await(NativeClient& client, WorkerJob&& job, ReplyReceiver& receiver,
                             runtime::Instant deadline) {
     job.deadline = deadline;
+    const std::optional<core::Operation> mutation = job_mutation(job);
     auto sent = send_job_until(client, std::move(job), deadline);
     if (!sent)
         return std::move(sent.error());
-    NativeResult result = await_verdict(receiver, deadline);
+    NativeResult result = await_verdict(receiver, deadline, mutation);
     client.reply_states.give_back(std::move(receiver));
     return result;
 }
@@ -64,7 +109,8 @@ NativeResult reply_deadline_passed_result() {
                       runtime::fmt_channel_error(runtime::ReceiveTimeoutError::Timeout));
 }
 
-NativeResult await_verdict(ReplyReceiver& receiver, runtime::Instant deadline) {
+NativeResult await_verdict(ReplyReceiver& receiver, runtime::Instant deadline,
+                           std::optional<core::Operation> mutation) {
     // The worker answers at the deadline itself; the margin covers its wake-up.
     auto reply =
         receiver.receive_until(runtime::saturating_deadline(deadline, DEADLINE_VERDICT_MARGIN));
@@ -72,12 +118,12 @@ NativeResult await_verdict(ReplyReceiver& receiver, runtime::Instant deadline) {
         return std::move(*reply);
     if (reply.error() == runtime::ReceiveTimeoutError::Timeout) {
         // A job the worker has not started never will be: nothing was sent. One it has
-        // started is answered by the worker, which alone knows what left; a worker held
-        // past the margin in a step that does not wait is waited for.
-        if (receiver.withdraw_unclaimed())
+        // started, held past the margin in a step that does not wait, is not waited for:
+        // its answer is dropped when it comes, and a mutation of it may have left.
+        if (receiver.withdraw_unclaimed() || !mutation)
             return reply_deadline_passed_result();
-        if (auto late = receiver.receive_blocking())
-            return std::move(*late);
+        return client_error_result(
+            core::ambiguous_outcome(*mutation, core::client_errors::Timeout{*mutation}));
     }
     return with_cause(QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_ERROR_CATEGORY_TIMEOUT,
                       "client operation timed out: ",

@@ -262,20 +262,48 @@ TEST(ConnectionManagement, AQuietWhileEndsTheBackOff) {
     ReconnectFlight flight(7);
     const runtime::Instant start = runtime::Clock::now();
     EXPECT_EQ(flight.next_start(start), runtime::Instant{});
-    flight.connect_ended(start, false);
-    flight.connect_ended(start, false);
+    flight.connect_ended(start);
+    flight.connect_ended(start);
     EXPECT_GE(flight.next_start(start), start + reconnect_backoff(2, 0));
     EXPECT_EQ(flight.close_connects(), 2u);
     EXPECT_EQ(flight.next_start(start + RECONNECT_QUIET), runtime::Instant{});
     EXPECT_EQ(flight.close_connects(), 0u);
+}
 
-    // A connection that opened and was then lost to a timeout counts; lost otherwise, not.
-    flight.connect_ended(start, true);
-    flight.note_timeout_break();
-    EXPECT_GE(flight.next_start(start), start + reconnect_backoff(1, 0));
-    flight.connect_ended(start, true);
-    EXPECT_EQ(flight.next_start(start), runtime::Instant{});
-    EXPECT_EQ(flight.close_connects(), 0u);
+// A connect that opened counts as a success only once its connection carried a response,
+// and even then not when a request gave up on it: a server that accepts and closes at once,
+// or one that stalls, is redialled at the back-off's pace.
+TEST(ConnectionManagement, OnlyAConnectionThatCarriedAResponseEndsTheBackOff) {
+    struct Case {
+        const char* name;
+        bool response;
+        bool timeout_break;
+        bool backs_off;
+    };
+    for (const Case& c : {Case{"accepted then closed", false, false, true},
+                          Case{"accepted then stalled", false, true, true},
+                          Case{"answered then timed out", true, true, true},
+                          Case{"answered then closed", true, false, false}}) {
+        ReconnectFlight flight(7);
+        const runtime::Instant start = runtime::Clock::now();
+        for (std::uint32_t connect = 1; connect <= 3; ++connect) {
+            flight.connect_ended(start);
+            if (c.response) {
+                flight.note_response();
+            }
+            if (c.timeout_break) {
+                flight.note_timeout_break();
+            }
+            if (c.backs_off) {
+                EXPECT_GE(flight.next_start(start), start + reconnect_backoff(connect, 0))
+                    << c.name;
+                EXPECT_EQ(flight.close_connects(), connect) << c.name;
+            } else {
+                EXPECT_EQ(flight.next_start(start), runtime::Instant{}) << c.name;
+                EXPECT_EQ(flight.close_connects(), 0u) << c.name;
+            }
+        }
+    }
 }
 
 TEST(ConnectionManagement, DeadlinesOfTheRepair) {

@@ -69,6 +69,8 @@ class DeadlineRace {
         return finished_result(work_);
     }
 
+    Instant deadline() const noexcept { return timer_.deadline(); }
+
     // Destroys work the deadline cut short now rather than with the race, for a caller
     // that watches what the destruction leaves behind.
     void drop_unfinished() noexcept {

@@ -45,17 +45,25 @@ class ReconnectFlight {
     void settle(const std::shared_ptr<PendingConnect>& pending,
                 std::expected<void, ClientError> outcome);
 
-    // Counts a connect that ended, failed or not: a connection that opens but is lost again
-    // at once (a server that accepts and then stalls) is no better than a refused one.
-    void connect_ended(runtime::Instant now, bool succeeded);
-    // A request's timeout cost the connection (TLS over TCP, or a silent QUIC connection):
-    // the connect that replaces it counts toward the back-off even though the last connect
-    // succeeded.
+    // Counts a connect that ended, opened or not. An opened connection counts as a success
+    // only once it has carried a response (note_response): one the server accepts and then
+    // closes or stalls at once is no better than a refused one.
+    void connect_ended(runtime::Instant now);
+    // A response arrived: the connection the last connect opened has proved itself. Called
+    // for every response, so it writes only the first time.
+    void note_response() noexcept {
+        if (!last_succeeded_) {
+            last_succeeded_ = true;
+        }
+    }
+    // A request that gave up on its exchange (its deadline, or a cancel) cost the
+    // connection: the connect that replaces it counts toward the back-off even though the
+    // last connection carried responses.
     void note_timeout_break() noexcept { timeout_break_ = true; }
-    // When a connect asked for at `now` may start: at once after a connection that
-    // succeeded and was lost for another reason than a timeout (a close, a reset, a caller's
-    // reconnect), or when no connect ended in the last RECONNECT_QUIET (the count starts
-    // again); else after the back-off.
+    // When a connect asked for at `now` may start: at once after a connection that carried
+    // a response and was lost for another reason than a request giving up on it (a close,
+    // a reset, a caller's reconnect), or when no connect ended in the last RECONNECT_QUIET
+    // (the count starts again); else after the back-off.
     runtime::Instant next_start(runtime::Instant now) noexcept;
     // Connects that followed each other closely, the last one included.
     std::uint32_t close_connects() const noexcept { return connects_; }

@@ -16,6 +16,7 @@
 #include "quorvelin/core/client/poison_flag.hpp"
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/error/operation.hpp"
+#include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/word_mutex.hpp"
 
 namespace quorvelin::core {
@@ -35,6 +36,7 @@ struct PendingRequestEntry {
 };
 
 class RequestRegistration;
+class CutShortWatch;
 
 // The requests that changed server state, or may have, and were cut short once a byte of
 // them may have left: noted while a job's body is destroyed at its deadline, so that the
@@ -86,10 +88,11 @@ class RequestCorrelationTable {
     void add_close_waiter(BudgetWaker waker);
 
     // An exchange dropped unfinished: noted for the watch in place, if any.
-    void note_cut_short(Operation operation) noexcept {
-        if (cut_short_ != nullptr)
-            cut_short_->note(operation);
-    }
+    void note_cut_short(Operation operation) noexcept;
+    // While a caller's deadline cuts requests short (a watch is in place): the instant its
+    // request timeout counted from. An exchange dropped then ended at its deadline, and
+    // nothing when it was dropped for another reason.
+    std::optional<runtime::Instant> deadline_cut_began() const noexcept;
 
     // Moves the ID counter (tests use it to reach the wrap).
     void set_next_request_id(std::uint64_t next) { next_request_id_.store(next); }
@@ -144,15 +147,17 @@ class RequestCorrelationTable {
     // adding its waker is ordered by requests_mutex_ before a release that would miss it.
     std::atomic<bool> close_waiters_queued_{false};
     // Set only on the worker's thread, around a destruction it makes; nobody else reads it.
-    CutShortMutations* cut_short_ = nullptr;
+    CutShortWatch* cut_short_ = nullptr;
 };
 
-// While alive, notes the mutations whose exchanges are dropped unfinished. Held around the
-// synchronous destruction of one job's body, so that what it notes is that job's own.
+// While alive, a caller's deadline is cutting requests short: notes the mutations whose
+// exchanges are dropped unfinished. Held around the synchronous destruction of one job's
+// body, so that what it notes is that job's own; `began` is the instant the job's request
+// timeout counted from.
 class CutShortWatch {
   public:
-    explicit CutShortWatch(RequestCorrelationTable& table) noexcept
-        : table_(table), previous_(std::exchange(table.cut_short_, &seen_)) {}
+    CutShortWatch(RequestCorrelationTable& table, runtime::Instant began) noexcept
+        : table_(table), began_(began), previous_(std::exchange(table.cut_short_, this)) {}
     CutShortWatch(const CutShortWatch&) = delete;
     CutShortWatch& operator=(const CutShortWatch&) = delete;
     ~CutShortWatch() { table_.cut_short_ = previous_; }
@@ -160,10 +165,25 @@ class CutShortWatch {
     const CutShortMutations& seen() const noexcept { return seen_; }
 
   private:
+    friend class RequestCorrelationTable;
+
     RequestCorrelationTable& table_;
+    runtime::Instant began_;
     CutShortMutations seen_;
-    CutShortMutations* previous_;
+    CutShortWatch* previous_;
 };
+
+inline void RequestCorrelationTable::note_cut_short(Operation operation) noexcept {
+    if (cut_short_ != nullptr)
+        cut_short_->seen_.note(operation);
+}
+
+inline std::optional<runtime::Instant> RequestCorrelationTable::deadline_cut_began()
+    const noexcept {
+    if (cut_short_ == nullptr)
+        return std::nullopt;
+    return cut_short_->began_;
+}
 
 // Owns one registered request ID. Destroyed without `mark_released` (an early exit or
 // an abandoned operation), it releases the ID itself, and a written request that

@@ -28,9 +28,11 @@
 //   accepted the response: the lane may serve the next request (QUIC: back to its pool).
 //   Destroying a lane without `release` discards it (QUIC: its streams are dropped and
 //   its pool place freed); either way the lane gives back any reservation still in its
-//   slot. Destruction may happen at any suspension point (cancellation); one that falls
-//   between the send and the end of the read is announced with `abandon` first (TLS:
-//   the stream is out of step, so the lane is closed and the connection must go).
+//   slot. Destruction may happen at any suspension point (cancellation); an exchange that
+//   ends between the send and the end of the read without its response (a failure, a
+//   deadline, a cancel) is announced with `abandon` first (TLS: the stream is out of
+//   step, so the lane is closed and the connection must go; QUIC: the stream is reset
+//   with code 1).
 //
 // Errors follow the breaking rule of the pipeline: Connection, Transport and Io from
 // `acquire_lane`, and Connection, Transport and Io from `send_request` and
@@ -103,9 +105,9 @@ class TransportLane {
     virtual RequestBudgetReservation take_response_reservation() = 0;
     // The operation accepted the response; the lane may carry another request.
     virtual void release() = 0;
-    // The attempt is being dropped (cancelled) between the start of its send and the end
-    // of its read. True when the connection can no longer carry requests; the attempt's
-    // owner then marks it failed.
+    // The exchange is given up between the start of its send and the end of its read
+    // (failed, timed out, or cancelled). True when the connection can no longer carry
+    // requests; the attempt's owner then marks it failed.
     virtual bool abandon() { return false; }
     // After a failed send: whether any byte of the request may have been handed to the
     // connection. A lane that refused the request before writing anything says no, and

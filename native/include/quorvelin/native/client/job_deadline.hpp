@@ -16,7 +16,8 @@
 namespace quorvelin::native {
 
 // How long past its deadline a synchronous caller waits for the worker's verdict: the
-// worker answers at the deadline itself, so this only covers its wake-up.
+// worker answers at the deadline itself, so this only covers its wake-up. It is a bound:
+// past it the caller answers for itself (await_verdict).
 inline constexpr std::chrono::milliseconds DEADLINE_VERDICT_MARGIN{10};
 
 // Whose requests a job's destruction may cut short: a namespace job's own (an open or
@@ -31,11 +32,13 @@ NativeResult deadline_reached_result(const core::CutShortMutations& cut_short,
                                      JobRequests requests);
 
 // Destroys the body the deadline cut short while the client's request table watches, and
-// answers for it.
+// answers for it. The deadline is the job's requests' own: their exchanges end as their
+// own deadline would end them, judged from the job's submission.
 template <class T>
 NativeResult end_at_deadline(core::ClientCore& core, runtime::detail::DeadlineRace<T>& race,
                              JobRequests requests) {
-    core::CutShortWatch watch(core.requests());
+    core::CutShortWatch watch(
+        core.requests(), race.deadline() - core::to_nanoseconds(core.settings().request_timeout));
     race.drop_unfinished();
     return deadline_reached_result(watch.seen(), requests);
 }

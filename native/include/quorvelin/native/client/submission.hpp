@@ -5,8 +5,10 @@
 // the caller waits for the worker's verdict a small margin past it.
 
 #include <expected>
+#include <optional>
 #include <utility>
 
+#include "quorvelin/core/error/operation.hpp"
 #include "quorvelin/native/client/native_client.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/runtime/clock.hpp"
@@ -21,11 +23,13 @@ std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeCl
 std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob&& job,
                                                  runtime::Instant deadline);
 
-// The worker's reply unchanged, waited for until the deadline plus the verdict margin;
-// past that, "client operation timed out: {}" when the worker had not started the job (it
-// then never does), or the worker's late verdict when it had. The same text when the job
-// was dropped without a reply.
-NativeResult await_verdict(ReplyReceiver& receiver, runtime::Instant deadline);
+// The worker's reply unchanged, waited for until the deadline plus the verdict margin and
+// no longer; past that, "client operation timed out: {}" when the worker had not started
+// the job (it then never does) or the job has no `mutation`, and otherwise that mutation's
+// OutcomeUnknown with the timeout as its cause: the worker's later answer is dropped. The
+// timeout text too when the job was dropped without a reply.
+NativeResult await_verdict(ReplyReceiver& receiver, runtime::Instant deadline,
+                           std::optional<core::Operation> mutation);
 
 // What a synchronous caller reads when its deadline passes before the reply; the worker
 // answers the same when it ends a job at that deadline.

@@ -92,6 +92,12 @@ class StreamLane final : public TransportLane {
     RequestBudgetReservation take_response_reservation() override;
     // The pair goes back to the pool's idle pairs.
     void release() override;
+    // An exchange given up unfinished aborts the stream, as a failed read does; the
+    // connection carries on.
+    bool abandon() override {
+        abort_quic_stream_pair();
+        return false;
+    }
     bool request_may_have_left() const override { return !refused_; }
 
     bool released() const noexcept { return !stream_pair_.has_value(); }
