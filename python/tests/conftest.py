@@ -25,20 +25,33 @@ class Server:
     def address(self, transport: str = "quic") -> str:
         return f"localhost:{self.ports[transport]}"
 
+    def command(self, line: str) -> str:
+        """Sends a command to a server started with ``commands=True``; returns its answer."""
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
     def stop(self) -> None:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=30)
-        if self.process.stdout:
-            self.process.stdout.close()
+        for stream in (self.process.stdin, self.process.stdout):
+            if stream:
+                stream.close()
 
 
-def start_server(*extra: str) -> Server:
+def start_server(*extra: str, commands: bool = False) -> Server:
+    """Starts the test server program; with ``commands`` it takes faults through
+    :meth:`Server.command`."""
     program = os.environ.get("QUORVELIN_TESTSERVER")
     if not program:
         pytest.skip("QUORVELIN_TESTSERVER names no test server program")
-    process = subprocess.Popen([program, "--tcp-port", "0", "--quic-port", "0", *extra],
-                               stdout=subprocess.PIPE, text=True)
+    arguments = [program, "--tcp-port", "0", "--quic-port", "0", *extra]
+    if commands:
+        arguments.append("--commands")
+    process = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True,
+                               stdin=subprocess.PIPE if commands else None)
     assert process.stdout is not None
     fields = dict(field.split("=", 1) for field in process.stdout.readline().split())
     with open(fields["ca"], "rb") as file:

@@ -115,8 +115,9 @@ TEST(Program, HelpListsEveryFlagOnALineOfItsOwn) {
     const int status = ::pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (const std::string flag : {"--tcp-port N", "--quic-port N", "--cert-dir DIR",
-                                   "--reply-delay-us N", "--idle-timeout-ms N", "--help"}) {
+    for (const std::string flag :
+         {"--tcp-port N", "--quic-port N", "--cert-dir DIR", "--reply-delay-us N",
+          "--idle-timeout-ms N", "--commands", "--help"}) {
         EXPECT_NE(out.find("\n  " + flag + " "), std::string::npos) << flag << "\n" << out;
     }
     EXPECT_NE(out.find("ca=PATH"), std::string::npos) << out;

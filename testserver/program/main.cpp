@@ -1,12 +1,21 @@
 // quorvelin-testserver: the loopback test server as a program, for the demo,
 // benchmarks and the Python tests. Prints one line with the chosen ports and the
-// CA path, then serves until SIGTERM or SIGINT.
+// CA path, then serves until SIGTERM or SIGINT. With --commands it also takes commands on
+// standard input, one a line, each answered by one line (see `command`).
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <format>
 #include <print>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,8 +23,9 @@
 
 namespace {
 
-using quorvelin::testserver::ServerOptions;
-using quorvelin::testserver::TestServer;
+namespace ts = quorvelin::testserver;
+using ts::ServerOptions;
+using ts::TestServer;
 
 template <class Number>
 bool parse_number(std::string_view text, Number& number) {
@@ -66,6 +76,7 @@ void print_help(std::FILE* to) {
     std::print(to, "usage: quorvelin-testserver");
     for (const Flag& flag : kFlags)
         std::print(to, " [{} {}]", flag.name, flag.value);
+    std::print(to, " [--commands]");
     std::println(to,
                  "\n\nA loopback server for tests and trials. It prints one line, "
                  "\"tcp_port=N quic_port=N ca=PATH\",\nthen serves until SIGTERM or SIGINT. "
@@ -74,6 +85,8 @@ void print_help(std::FILE* to) {
         const std::string left = std::format("{} {}", flag.name, flag.value);
         std::println(to, "  {:<22}{}", left, flag.help);
     }
+    std::println(to, "  {:<22}{}", "--commands",
+                 "also take commands on standard input, one a line, each answered by one line");
     std::println(to, "  {:<22}{}", "--help", "print this help and exit");
 }
 
@@ -82,15 +95,97 @@ int usage() {
     return 2;
 }
 
+// Faults and counts for a test in another process:
+//   stall MS      neither listener serves anything for MS milliseconds
+//   delay MS      every reply from now on starts MS milliseconds late
+//   drop-all      every new connection is closed right after its handshake, and the next
+//                 reply closes its connection
+//   clear         no more faults
+//   connections   "accepted=N open=M": connections accepted so far, and of those the ones
+//                 closed by neither side
+std::string command(TestServer& server, std::string_view line) {
+    const bool stall = line.starts_with("stall ");
+    if (stall || line.starts_with("delay ")) {
+        std::uint32_t ms = 0;
+        const std::string_view value = line.substr(6);
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (error != std::errc() || end != value.data() + value.size())
+            return "error: takes milliseconds";
+        if (stall) {
+            server.stall_for(std::chrono::milliseconds(ms));
+        } else {
+            server.add_fault(
+                ts::RequestFault{.times = 0, .delay_before_header = std::chrono::milliseconds(ms)});
+        }
+        return "ok";
+    }
+    if (line == "drop-all") {
+        server.add_fault(ts::ConnectionFault{.times = 0, .close_after_handshake = true});
+        server.add_fault(ts::RequestFault{.cut = ts::Cut::CloseAfterReply});
+        return "ok";
+    }
+    if (line == "clear") {
+        server.clear_faults();
+        return "ok";
+    }
+    if (line == "connections") {
+        std::set<std::uint64_t> open;
+        std::size_t accepted = 0;
+        for (const ts::Event& event : server.log().snapshot()) {
+            if (event.kind == ts::EventKind::ConnectionAccepted) {
+                ++accepted;
+                open.insert(event.connection);
+            } else if (event.kind == ts::EventKind::ConnectionClosed) {
+                open.erase(event.connection);
+            }
+        }
+        return std::format("accepted={} open={}", accepted, open.size());
+    }
+    return "error: unknown command";
+}
+
+// Serves commands from standard input until a signal arrives; at the input's end only waits.
+void serve_commands(TestServer& server, const sigset_t& signals) {
+    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents != 0)
+            break;
+        if (fds[1].revents == 0)
+            continue;
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            fds[1].fd = -1;
+            continue;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            std::println("{}", command(server, std::string_view(pending).substr(0, end)));
+            std::fflush(stdout);
+            pending.erase(0, end + 1);
+        }
+    }
+    ::close(signal_fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ServerOptions options;
+    bool commands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
         if (name == "--help" || name == "-h") {
             print_help(stdout);
             return 0;
+        }
+        if (name == "--commands") {
+            commands = true;
+            continue;
         }
         const auto flag = std::ranges::find(kFlags, name, &Flag::name);
         if (flag == std::ranges::end(kFlags) || i + 1 >= argc || !flag->apply(argv[++i], options))
@@ -114,8 +209,12 @@ int main(int argc, char** argv) {
                  (*server)->ca_path().string());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&signals, &received);
+    if (commands) {
+        serve_commands(**server, signals);
+    } else {
+        int received = 0;
+        sigwait(&signals, &received);
+    }
     (*server)->stop();
     return 0;
 }

@@ -27,6 +27,7 @@ constexpr const char* kCloseReason = "test server closed";
 constexpr const char* kRefuseReason = "test server refused the connection";
 constexpr const char* kBusyReason = "test server has too many handshakes under way";
 constexpr const char* kSlowReason = "test server gave up on the handshake";
+constexpr const char* kDropReason = "test server closed after the handshake";
 
 // Connections still in their handshake: at most this many, each for at most this long.
 // A client that gives up on handshakes without closing them, or a flood of them, then
@@ -333,6 +334,11 @@ class QuicLoop {
             check_closed(connection);
         if (!connection.established)
             connection.established = SSL_is_init_finished(connection.ssl.get()) == 1;
+        if (connection.established && connection.plan->fault.close_after_handshake &&
+            !connection.closing) {
+            connection.closing = true;
+            connection.close_reason = kDropReason;
+        }
         if (connection.closed) {
             connection.by_id.clear();
             connection.streams.clear();

@@ -40,6 +40,8 @@ class TcpSession {
         }
         if (!handshake())
             return;
+        if (plan_.fault.close_after_handshake)
+            return close_cleanly();
         serve();
     }
 

@@ -93,6 +93,9 @@ struct ConnectionFault {
     // `refuse_code`); the server never reads them, so no request is logged.
     bool refuse_streams = false;
     std::uint64_t refuse_code = 0;
+    // Finish the handshake, then close at once, reading nothing (TLS close_notify and FIN, or
+    // a QUIC CONNECTION_CLOSE): a server that takes connections and drops them.
+    bool close_after_handshake = false;
 };
 
 // Scripted faults, consumed in the order they were added. Thread-safe.
