@@ -30,8 +30,6 @@ void use_least_timer_slack() noexcept {
 // Resumes per pass before the loop looks at I/O again, so tasks that keep yielding
 // cannot starve sockets and timers.
 constexpr std::size_t kRunBudget = 1024;
-// Passes after which deadlines of timed steps fire even though tasks are still runnable.
-constexpr unsigned kMaxLateDeferrals = 64;
 constexpr std::size_t kBlockingThreads = 4;
 // Nearer deadlines (a protocol's own timers) move earlier often, and each move would re-arm
 // the runtime's standing timer with a system call; they take a timeout with the wait.
@@ -416,7 +414,6 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
     if (remote_signalled_.load(std::memory_order_acquire))
         drain_remote();
     root.resume();
-    unsigned late_deferrals = 0;
     while (!done) {
         run_ready();
         if (done)
@@ -442,13 +439,10 @@ void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
         if (done)
             break;
 
-        // Deadlines of timed steps last, once nothing else is runnable.
-        if (!late_.empty()) {
-            if (local_.empty() || ++late_deferrals > kMaxLateDeferrals) {
-                move_to_local(late_);
-                late_deferrals = 0;
-            }
-        }
+        // Deadlines of timed steps queue behind everything this wake-up made runnable, so
+        // that work wins; tasks that yield later queue behind them, so a busy loop cannot
+        // put a due deadline off.
+        move_to_local(late_);
     }
 }
 

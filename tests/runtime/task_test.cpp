@@ -82,12 +82,18 @@ Task<void> awaits_child(std::atomic<int>& destroyed) {
     co_await sleeps_forever(destroyed);
 }
 
+// The timeout counts from the step's start: a stall before it would let the race start
+// no work, and so leave no chain to destroy.
+Task<std::expected<void, Elapsed>> child_chain_cut(std::atomic<int>& destroyed) {
+    co_return co_await timeout_race(1ms, awaits_child(destroyed));
+}
+
 TYPED_TEST(TaskTest, DestroyingASuspendedTaskDestroysItsWholeChain) {
     auto runtime = TypeParam::make();
     std::atomic<int> destroyed{0};
     // The outer chain loses a timed step; its suspended child chain is destroyed and
     // the timer it was registered with is gone (ASan would catch a later firing).
-    auto result = runtime->block_on(with_timeout(1ms, awaits_child(destroyed)));
+    auto result = runtime->block_on(child_chain_cut(destroyed));
     EXPECT_FALSE(result.has_value());
     EXPECT_EQ(destroyed.load(), 2);
     runtime->block_on(testing::nap(2ms));

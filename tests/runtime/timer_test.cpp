@@ -90,14 +90,54 @@ TYPED_TEST(TimerTest, TimersLeftAfterRemovalsFireInDeadlineOrder) {
     EXPECT_EQ(order, kept);
 }
 
+// Work and deadline become ready at the same instant, so in the same wake-up. The instant
+// is taken as the step starts: a stall before then would pass it, and the race starts no
+// work past its deadline.
+Task<std::expected<int, Elapsed>> work_due_with_its_deadline() {
+    const Instant both = Clock::now() + 1ms;
+    co_return co_await deadline_race(both, value_at(both, 42));
+}
+
 TYPED_TEST(TimerTest, WorkReadyInTheSameWakeUpAsTheDeadlineWins) {
     auto runtime = TypeParam::make();
     for (int round = 0; round < 20; ++round) {
-        // Work and deadline become ready at the same instant, so in the same wake-up.
-        const Instant both = Clock::now() + 1ms;
-        auto result = runtime->block_on(with_deadline(both, value_at(both, 42)));
+        auto result = runtime->block_on(work_due_with_its_deadline());
         ASSERT_TRUE(result.has_value()) << "round " << round;
         EXPECT_EQ(*result, 42);
+    }
+}
+
+// Counts the turns it takes once `deadline` has passed, until the step racing it is over.
+Task<void> spin_until_over(const bool& over, Instant deadline, int& turns_past) {
+    while (!over) {
+        if (Clock::now() >= deadline)
+            ++turns_past;
+        co_await yield_now();
+    }
+}
+
+Task<std::expected<void, Elapsed>> cut_at(Instant deadline, bool& over) {
+    auto result = co_await deadline_race(deadline, testing::nap(24h));
+    over = true;
+    co_return result;
+}
+
+// Tasks that keep yielding never leave the run queue empty; a due deadline still ends its
+// step within a pass or two, not after as many passes as they keep the loop busy.
+TYPED_TEST(TimerTest, DueDeadlineIsNotPutOffBehindBusyPasses) {
+    // A pass resumes at most three batches of 1024 tasks: a few passes' worth of turns.
+    constexpr int kTurnsInAFewPasses = 4 * 3 * 1024;
+    auto runtime = TypeParam::make();
+    for (const int spinners : {1, 16}) {
+        bool over = false;
+        int turns_past = 0;
+        const Instant deadline = Clock::now() + 5ms;
+        for (int i = 0; i < spinners; ++i)
+            runtime->spawn(spin_until_over(over, deadline, turns_past));
+        EXPECT_EQ(runtime->block_on(cut_at(deadline, over)), std::unexpected(Elapsed{}));
+        EXPECT_LE(turns_past, kTurnsInAFewPasses) << spinners << " spinning";
+        runtime->block_on(testing::settle(1));
+        EXPECT_EQ(runtime->spawned_tasks(), 0U);
     }
 }
 
