@@ -82,10 +82,10 @@ Task<void> awaits_child(std::atomic<int>& destroyed) {
     co_await sleeps_forever(destroyed);
 }
 
-// The timeout counts from the step's start: a stall before it would let the race start
-// no work, and so leave no chain to destroy.
+// The timeout counts from the step's start and leaves room for a stall before the work
+// starts: past its deadline the race starts no work, and so leaves no chain to destroy.
 Task<std::expected<void, Elapsed>> child_chain_cut(std::atomic<int>& destroyed) {
-    co_return co_await timeout_race(1ms, awaits_child(destroyed));
+    co_return co_await timeout_race(20ms, awaits_child(destroyed));
 }
 
 TYPED_TEST(TaskTest, DestroyingASuspendedTaskDestroysItsWholeChain) {

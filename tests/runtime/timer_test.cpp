@@ -90,21 +90,32 @@ TYPED_TEST(TimerTest, TimersLeftAfterRemovalsFireInDeadlineOrder) {
     EXPECT_EQ(order, kept);
 }
 
-// Work and deadline become ready at the same instant, so in the same wake-up. The instant
-// is taken as the step starts: a stall before then would pass it, and the race starts no
-// work past its deadline.
-Task<std::expected<int, Elapsed>> work_due_with_its_deadline() {
+Task<int> value_at_once_started(Instant when, int value, bool& started) {
+    started = true;
+    co_return co_await value_at(when, value);
+}
+
+// Work and deadline become ready at the same instant, so in the same wake-up. The race starts
+// no work past its deadline, and a fresh sanitized process on a loaded machine can stall for
+// longer than any margin before it starts: such a round shows nothing and is not counted.
+Task<std::expected<int, Elapsed>> work_due_with_its_deadline(bool& started) {
     const Instant both = Clock::now() + 1ms;
-    co_return co_await deadline_race(both, value_at(both, 42));
+    co_return co_await deadline_race(both, value_at_once_started(both, 42, started));
 }
 
 TYPED_TEST(TimerTest, WorkReadyInTheSameWakeUpAsTheDeadlineWins) {
     auto runtime = TypeParam::make();
+    int raced = 0;
     for (int round = 0; round < 20; ++round) {
-        auto result = runtime->block_on(work_due_with_its_deadline());
+        bool started = false;
+        auto result = runtime->block_on(work_due_with_its_deadline(started));
+        if (!started)
+            continue;
+        ++raced;
         ASSERT_TRUE(result.has_value()) << "round " << round;
         EXPECT_EQ(*result, 42);
     }
+    EXPECT_GE(raced, 10);
 }
 
 // Counts the turns it takes once `deadline` has passed, until the step racing it is over.
