@@ -333,7 +333,10 @@ async def test_a_stopped_server(connect: Connect) -> None:
     assert isinstance(read.value, (ConnectionError, TimeoutError)), repr(read.value)
     with pytest.raises(quorvelin.Error) as write:
         await client.delete("before")
-    assert isinstance(write.value, (quorvelin.OutcomeUnknown, ConnectionError)), \
+    # A write that may have left is unknown; one still waiting for the reconnect when its
+    # deadline came was never sent, and times out.
+    assert isinstance(write.value,
+                      (quorvelin.OutcomeUnknown, ConnectionError, quorvelin.RequestTimeout)), \
         repr(write.value)
     with pytest.raises(quorvelin.InvalidArgument):
         await connect(target=own, connect_timeout=2)

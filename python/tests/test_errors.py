@@ -66,7 +66,10 @@ def test_a_stopped_server(connect: Callable[..., quorvelin.Client], transport: s
     assert_carries_the_record(read.value)
     with pytest.raises(quorvelin.Error) as write:
         client.delete("before")
-    assert isinstance(write.value, (quorvelin.OutcomeUnknown, ConnectionError)), \
+    # A write that may have left is unknown; one still waiting for the reconnect when its
+    # deadline came was never sent, and times out.
+    assert isinstance(write.value,
+                      (quorvelin.OutcomeUnknown, ConnectionError, quorvelin.RequestTimeout)), \
         repr(write.value)
     with pytest.raises(quorvelin.InvalidArgument) as refused:
         connect(transport, target=own, connect_timeout=5)

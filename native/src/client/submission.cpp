@@ -32,6 +32,10 @@ std::optional<core::Operation> item_mutation(std::uint32_t operation) {
             return core::Operation::Delete;
         case QUORVELIN_OPERATION_EXPERIMENTAL_SYNC:
             return core::Operation::ExperimentalSync;
+        case QUORVELIN_OPERATION_NAMESPACE_UPDATE_POLICY:
+            return core::Operation::NamespaceUpdatePolicy;
+        case QUORVELIN_OPERATION_NAMESPACE_DELETE:
+            return core::Operation::NamespaceDelete;
         default:
             return std::nullopt;
     }
