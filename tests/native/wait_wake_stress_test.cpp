@@ -192,7 +192,10 @@ TEST_P(WaitWakeStress, SynchronousCallersGetTheirOwnReplyOrTheirTimeout) {
                     const bool refused =
                         triple_of(got) == kQueueFull &&
                         text.starts_with("client worker queue deadline exceeded: ");
-                    wrong += !own && !late && !refused;
+                    if (!own && !late && !refused) {
+                        ++wrong;
+                        ADD_FAILURE() << "caller " << c << " got " << text;
+                    }
                 }
             });
         }
