@@ -1,6 +1,7 @@
 #include "quorvelin/core/client/connection_management.hpp"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "quorvelin/core/tls/tls_policy.hpp"
@@ -106,13 +107,14 @@ std::expected<void, ClientError> install_replacement(
 // The client's one connect: after the back-off, with the client's own connect timeout,
 // whoever waits for it. It holds the client and the connection it replaces only weakly, so
 // a client freed meanwhile just gets its connections closed.
+// The guard is a parameter so that a task its runtime drops before it first ran settles
+// the flight too.
 runtime::Task<void> run_connect(std::weak_ptr<ClientCore> owner,
                                 std::shared_ptr<const Transport> transport,
                                 ClientCoreSettings settings, std::shared_ptr<RequestBudget> budget,
-                                std::weak_ptr<TransportConnection> seen,
+                                std::unique_ptr<const FlightUnderway> underway,
                                 std::shared_ptr<PendingConnect> pending,
                                 runtime::Instant not_before) {
-    const FlightUnderway underway(owner, std::move(seen), pending);
     if (not_before > runtime::Clock::now()) {
         co_await runtime::sleep_until(not_before);
     }
@@ -125,7 +127,7 @@ runtime::Task<void> run_connect(std::weak_ptr<ClientCore> owner,
         }
         co_return;  // the guard settles the flight
     }
-    auto outcome = install_replacement(*core, underway.seen(), std::move(opened));
+    auto outcome = install_replacement(*core, underway->seen(), std::move(opened));
     core->reconnect_flight().settle(pending, std::move(outcome));
 }
 
@@ -141,9 +143,11 @@ std::expected<std::shared_ptr<PendingConnect>, ClientError> join_flight(
     }
     std::shared_ptr<PendingConnect> pending = flight.begin();
     const runtime::Instant not_before = flight.next_start(runtime::Clock::now());
+    auto underway =
+        std::make_unique<const FlightUnderway>(core.weak_from_this(), std::move(seen), pending);
     runtime::current_scheduler().spawn(run_connect(core.weak_from_this(), core.shared_transport(),
                                                    core.settings(), core.request_budget(),
-                                                   std::move(seen), pending, not_before));
+                                                   std::move(underway), pending, not_before));
     return pending;
 }
 
