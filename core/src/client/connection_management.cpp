@@ -1,6 +1,7 @@
 #include "quorvelin/core/client/connection_management.hpp"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "quorvelin/core/tls/tls_policy.hpp"
@@ -30,10 +31,13 @@ runtime::Task<void> until_settled(std::shared_ptr<PendingConnect> pending) {
 
 // The flight's end on every way out of its task: a connect task destroyed before it
 // settled (its runtime went away) settles the flight with a failure and leaves the state
-// Failed, so no request waits for a connect that will never come.
+// Failed, so no request waits for a connect that will never come. The connection it
+// replaces is held weakly, as the client is: a client freed while the connect waits out
+// its back-off closes that connection at once, not when its runtime drops the task, by
+// which time nothing would send the close.
 class FlightUnderway {
   public:
-    FlightUnderway(std::weak_ptr<ClientCore> owner, std::shared_ptr<TransportConnection> seen,
+    FlightUnderway(std::weak_ptr<ClientCore> owner, std::weak_ptr<TransportConnection> seen,
                    std::shared_ptr<PendingConnect> pending)
         : owner_(std::move(owner)), seen_(std::move(seen)), pending_(std::move(pending)) {}
     FlightUnderway(const FlightUnderway&) = delete;
@@ -48,21 +52,24 @@ class FlightUnderway {
             pending_->settled.notify_all();
             return;
         }
-        mark_connection_failed(*core, *seen_);
+        if (const auto seen = seen_.lock()) {
+            mark_connection_failed(*core, *seen);
+        }
         core->reconnect_flight().settle(
             pending_, std::unexpected(ClientError(
                           client_errors::Connection{"connect was abandoned before it finished"})));
     }
-    const std::shared_ptr<TransportConnection>& seen() const { return seen_; }
+    // Empty once the client let go of it: it was replaced, or the client freed.
+    std::shared_ptr<TransportConnection> seen() const { return seen_.lock(); }
 
   private:
     std::weak_ptr<ClientCore> owner_;
-    std::shared_ptr<TransportConnection> seen_;
+    std::weak_ptr<TransportConnection> seen_;
     std::shared_ptr<PendingConnect> pending_;
 };
 
 // Puts what the connect opened in place of `seen`, when `seen` is still current and the
-// client still open; closes it otherwise.
+// client still open; closes it otherwise. An empty `seen` is current no more.
 std::expected<void, ClientError> install_replacement(
     ClientCore& core, const std::shared_ptr<TransportConnection>& seen,
     std::expected<std::shared_ptr<TransportConnection>, ClientError> opened) {
@@ -70,7 +77,9 @@ std::expected<void, ClientError> install_replacement(
     ReconnectFlight& flight = core.reconnect_flight();
     flight.connect_ended(runtime::Clock::now());
     if (!opened) {
-        mark_connection_failed(core, *seen);
+        if (seen) {
+            mark_connection_failed(core, *seen);
+        }
         return std::unexpected(std::move(opened.error()));
     }
     std::shared_ptr<TransportConnection> replacement = std::move(*opened);
@@ -83,7 +92,7 @@ std::expected<void, ClientError> install_replacement(
         replacement->close();
         return std::unexpected(client_closed());
     }
-    if (access.connection() != seen) {
+    if (!seen || access.connection() != seen) {
         replacement->close();
         return {};
     }
@@ -96,15 +105,16 @@ std::expected<void, ClientError> install_replacement(
 }
 
 // The client's one connect: after the back-off, with the client's own connect timeout,
-// whoever waits for it. It holds the client only weakly, so a client freed meanwhile
-// just gets its connection closed.
+// whoever waits for it. It holds the client and the connection it replaces only weakly, so
+// a client freed meanwhile just gets its connections closed.
+// The guard is a parameter so that a task its runtime drops before it first ran settles
+// the flight too.
 runtime::Task<void> run_connect(std::weak_ptr<ClientCore> owner,
                                 std::shared_ptr<const Transport> transport,
                                 ClientCoreSettings settings, std::shared_ptr<RequestBudget> budget,
-                                std::shared_ptr<TransportConnection> seen,
+                                std::unique_ptr<const FlightUnderway> underway,
                                 std::shared_ptr<PendingConnect> pending,
                                 runtime::Instant not_before) {
-    const FlightUnderway underway(owner, std::move(seen), pending);
     if (not_before > runtime::Clock::now()) {
         co_await runtime::sleep_until(not_before);
     }
@@ -117,7 +127,7 @@ runtime::Task<void> run_connect(std::weak_ptr<ClientCore> owner,
         }
         co_return;  // the guard settles the flight
     }
-    auto outcome = install_replacement(*core, underway.seen(), std::move(opened));
+    auto outcome = install_replacement(*core, underway->seen(), std::move(opened));
     core->reconnect_flight().settle(pending, std::move(outcome));
 }
 
@@ -133,9 +143,11 @@ std::expected<std::shared_ptr<PendingConnect>, ClientError> join_flight(
     }
     std::shared_ptr<PendingConnect> pending = flight.begin();
     const runtime::Instant not_before = flight.next_start(runtime::Clock::now());
+    auto underway =
+        std::make_unique<const FlightUnderway>(core.weak_from_this(), std::move(seen), pending);
     runtime::current_scheduler().spawn(run_connect(core.weak_from_this(), core.shared_transport(),
                                                    core.settings(), core.request_budget(),
-                                                   std::move(seen), pending, not_before));
+                                                   std::move(underway), pending, not_before));
     return pending;
 }
 

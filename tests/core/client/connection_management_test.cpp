@@ -215,6 +215,24 @@ TEST(ConnectionManagement, AConnectDroppedWithItsRuntimeLeavesTheStateFailed) {
     EXPECT_EQ(core->status().state(), ConnectionState::Connected);
 }
 
+// A client freed while its connect is under way (waiting out its back-off, say) lets go at
+// once of the connection that connect was to replace: dropping it is what closes it (QUIC),
+// and once the runtime drops the connect task nothing would send that close any more.
+TEST(ConnectionManagement, AFreedClientLetsGoOfTheConnectionItsConnectWouldReplace) {
+    FakeWorld world;
+    world.open_delay = 10s;
+    auto core = testing::fake_core(world);
+    const std::weak_ptr<TransportConnection> first = current_connection(*core).value();
+    mark_connection_failed(*core, *first.lock());
+    auto body = [&]() -> runtime::Task<void> {
+        EXPECT_FALSE(co_await ensure_connection(*core, first.lock(), in(5ms)));
+        EXPECT_EQ(core->status().state(), ConnectionState::Reconnecting);
+        core.reset();
+        EXPECT_TRUE(first.expired());
+    };
+    run(body());
+}
+
 TEST(ConnectionManagement, BackOffGrowsWithConnectsAndIsCapped) {
     struct Case {
         std::uint32_t connects;
