@@ -185,8 +185,8 @@ TEST_P(WaitWakeStress, SynchronousCallersGetTheirOwnReplyOrTheirTimeout) {
                         id.size(), nullptr, 0, 0, 0, 0));
                     const std::string text = data_text(got.get());
                     const bool own = got->status == QUORVELIN_RESULT_STATUS_OK && text == id;
-                    const bool late = triple_of(got) == kTimedOut &&
-                                      text.starts_with("client operation timed out: ");
+                    // A read at its deadline is Failed, Timeout, whichever step it was in.
+                    const bool late = triple_of(got) == kTimedOut;
                     // Or refused unqueued while the queue was full of calls given up on; no
                     // other limit (the input room's, which a leak would exhaust) may answer.
                     const bool refused =

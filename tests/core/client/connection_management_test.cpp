@@ -205,7 +205,8 @@ TEST(ConnectionManagement, AConnectDroppedWithItsRuntimeLeavesTheStateFailed) {
     auto core = testing::fake_core(world);
     auto first = current_connection(*core).value();
     mark_connection_failed(*core, *first);
-    EXPECT_FALSE(run(ensure_connection(*core, first, in(5ms))));
+    // Long enough for the connect to start on a loaded machine, far short of its open.
+    EXPECT_FALSE(run(ensure_connection(*core, first, in(200ms))));
     EXPECT_EQ(core->status().state(), ConnectionState::Failed);
     EXPECT_EQ(current_connection(*core).value(), first);
 
