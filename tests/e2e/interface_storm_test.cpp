@@ -19,11 +19,11 @@
 #include <iterator>
 #include <memory>
 #include <print>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/storm_counts.hpp"
 #include "quorvelin/quorvelin_client.h"
 #include "quorvelin/testserver/server.hpp"
 
@@ -354,20 +354,9 @@ class InterfaceStorm : public ::testing::TestWithParam<Row> {
         EXPECT_TRUE(fresh_client_answers(Clock::now() + 30s));
         figures.recovery = std::chrono::duration_cast<milliseconds>(Clock::now() - ended);
 
-        const ts::EventLog& log = server_->log();
-        std::set<std::uint64_t> during;
-        for (const ts::Event& accepted : log.of_kind(ts::EventKind::ConnectionAccepted)) {
-            if (accepted.time <= ended) {
-                during.insert(accepted.connection);
-            }
-        }
-        figures.opened = during.size();
-        auto unclosed = [&log, during]() mutable {
-            for (const ts::Event& closed : log.of_kind(ts::EventKind::ConnectionClosed)) {
-                during.erase(closed.connection);
-            }
-            return during.size();
-        };
+        storm::StormConnections connections(server_->log(), ended);
+        figures.opened = connections.opened();
+        auto unclosed = [&connections] { return connections.unclosed(); };
         // Closes may still be on their way; a frozen QUIC server's stray connection of resent
         // Initials ends at its handshake limit (2 s).
         const Clock::time_point give_up = Clock::now() + 3s;

@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 #include <print>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
+#include "e2e/storm_counts.hpp"
 #include "e2e/transport_flavors.hpp"
 #include "quorvelin/core/execution/ping.hpp"
 #include "quorvelin/core/item/get.hpp"
@@ -177,20 +177,10 @@ class ReconnectStorm : public TestServerCores<Flavor> {
         EXPECT_TRUE(fresh_client_answers(std::chrono::steady_clock::now() + 30s));
         figures.recovery =
             std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - ended);
-        std::set<std::uint64_t> during;
-        for (const ts::Event& accepted : log.of_kind(ts::EventKind::ConnectionAccepted)) {
-            // The connected client's first connection counts too.
-            if (accepted.time <= ended) {
-                during.insert(accepted.connection);
-            }
-        }
-        figures.opened = during.size();
-        auto unclosed = [&log, during]() mutable {
-            for (const ts::Event& closed : log.of_kind(ts::EventKind::ConnectionClosed)) {
-                during.erase(closed.connection);
-            }
-            return during.size();
-        };
+        // The connected client's first connection counts too.
+        storm::StormConnections connections(log, ended);
+        figures.opened = connections.opened();
+        auto unclosed = [&connections] { return connections.unclosed(); };
         // The closes arrive while the runtime turns. A frozen server may also make a stray
         // half-open connection of Initials a client resent before its close: the server's
         // handshake limit (2 s) ends it.
