@@ -39,8 +39,10 @@ def test_a_held_reply_times_out_a_read_and_tells_whether_a_write_was_sent(
     assert type(read.value) is quorvelin.RequestTimeout
     assert read.value.category is quorvelin.Category.TIMEOUT
     assert_carries_the_record(read.value)
+    # A client of its own, so that its write waits for an open of its own, held past its
+    # deadline, not for the read's open that may land just in time.
     with pytest.raises(TimeoutError) as unsent:
-        client.set("held", b"never")
+        connect(transport, target=slow_server, timeout=0.2).set("held", b"never")
     assert type(unsent.value) is quorvelin.RequestTimeout, repr(unsent.value)
     with pytest.raises(quorvelin.OutcomeUnknown) as write:
         connect(transport, target=slow_server, timeout=1.5).set("held", b"maybe")

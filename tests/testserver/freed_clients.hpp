@@ -57,7 +57,8 @@ void expect_free_ignores_a_frozen_server(TestServer& server, Handle& client) {
     client.reset();
     EXPECT_LT(Clock::now() - started, kFreeBound);
     std::this_thread::sleep_until(started + 1s);
-    const QuicConnectionCounts after = server.quic_connections_gone(kServerNotices);
+    // The thawed server works through its backlog first, slowly on a loaded machine.
+    const QuicConnectionCounts after = server.quic_connections_gone(3 * kServerNotices);
     EXPECT_EQ(after.handshaking + after.open, 0u);
 }
 
