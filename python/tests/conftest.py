@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import os
 import subprocess
+import threading
+import time
 from dataclasses import dataclass
 from typing import Any, Callable, Iterator
 
@@ -93,3 +95,18 @@ def connect(server: Server) -> Iterator[Callable[..., quorvelin.Client]]:
 @pytest.fixture
 def client(connect: Callable[..., quorvelin.Client], transport: str) -> quorvelin.Client:
     return connect(transport)
+
+
+def slow_free(handle: Any, delay: float = 0.2) -> threading.Event:
+    """Makes `handle`'s free of the client take `delay` seconds longer; the event is set once
+    the client is freed."""
+    free = handle._free
+    freed = threading.Event()
+
+    def slowly(pointer: int) -> None:
+        time.sleep(delay)
+        free(pointer)
+        freed.set()
+
+    handle._free = slowly
+    return freed

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import math
-import threading
 import time
 from typing import Any, AsyncIterator, Awaitable, Callable, Iterator
 
@@ -14,7 +13,7 @@ import pytest_asyncio
 
 import quorvelin
 import quorvelin.aio
-from conftest import Server, start_server
+from conftest import Server, slow_free, start_server
 
 pytestmark = pytest.mark.asyncio
 
@@ -158,15 +157,7 @@ async def test_every_close_returns_once_the_client_is_freed(connect: Connect) ->
     client = await connect()
     handle = client._blocking._handle
     assert handle is not None
-    free = handle._free
-    freed = threading.Event()
-
-    def slow_free(pointer: int) -> None:
-        time.sleep(0.2)
-        free(pointer)
-        freed.set()
-
-    handle._free = slow_free
+    freed = slow_free(handle)
 
     async def close() -> bool:
         await client.close()

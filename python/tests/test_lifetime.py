@@ -11,6 +11,7 @@ from typing import Any, Callable
 import pytest
 
 import quorvelin
+from conftest import slow_free
 
 # Every call a client offers, with arguments that would succeed on an open client.
 CALLS: list[tuple[str, Callable[[quorvelin.Client], Any]]] = [
@@ -126,15 +127,7 @@ def test_every_close_returns_once_the_client_is_freed(
     client = connect("quic")
     handle = client._handle
     assert handle is not None
-    free = handle._free
-    freed = threading.Event()
-
-    def slow_free(pointer: int) -> None:
-        time.sleep(0.2)
-        free(pointer)
-        freed.set()
-
-    handle._free = slow_free
+    freed = slow_free(handle)
     together = threading.Barrier(4)
     seen: list[bool] = []
 
