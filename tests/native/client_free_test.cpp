@@ -40,6 +40,9 @@ TEST_F(FreedQuicClients, LeaveTheServerNoConnection) {
 TEST_F(FreedQuicClients, DoNotWaitForAFrozenServer) {
     Client client = connect(NativeTransport::QuicCompletion);
     ASSERT_NE(client, nullptr);
+    const Result pong(quorvelin_client_execute(client.get(), QUORVELIN_OPERATION_PING, nullptr, 0,
+                                               nullptr, 0, 0, 0, 0));
+    ASSERT_EQ(triple_of(pong), kDone) << data_text(pong.get());
     expect_free_ignores_a_frozen_server(*server_, client);
 }
 

@@ -45,6 +45,10 @@ TEST_F(FreedScriptingClients, LeaveTheServerNoConnection) {
 TEST_F(FreedScriptingClients, DoNotWaitForAFrozenServer) {
     Client client = connected();
     ASSERT_NE(client, nullptr);
+    const std::vector<std::uint8_t> key{0x61, 0x6b};  // the CBOR text "k"
+    const Result got(quorvelin_python_get(client.get(), key.data(), key.size()));
+    ASSERT_EQ(quorvelin_python_result_kind(got.get()), QUORVELIN_RESULT_KIND_NOT_FOUND)
+        << data_text(got.get());
     expect_free_ignores_a_frozen_server(*server_, client);
 }
 

@@ -118,7 +118,7 @@ class TransportLane {
 // How long freeing a client lets the closes of its dropped connections go out at most, the
 // runtime driven meanwhile (Scheduler::wind_down): a QUIC close may first wait for the
 // server's confirmation of the handshake, which a dead server never sends.
-inline constexpr std::chrono::milliseconds CLOSE_ON_FREE_BOUND{20};
+inline constexpr std::chrono::milliseconds CLOSE_ON_FREE_BOUND{100};
 
 class TransportConnection {
   public:
