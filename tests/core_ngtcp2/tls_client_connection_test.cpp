@@ -215,6 +215,7 @@ TEST_F(TlsClientConnectionTest, CompletesTheHandshakeAndExchangesOneRequest) {
     ASSERT_TRUE(loop.run_until([&] { return connection->handshake_completed(); }));
     const auto alpn = connection->negotiated_alpn();
     EXPECT_EQ(std::string(alpn.begin(), alpn.end()), generated_alpn_profile().protocols.front());
+    EXPECT_EQ(connection->negotiated_group(), "X25519MLKEM768");
 
     std::vector<std::uint8_t> received;
     bool ended = false;

@@ -342,6 +342,11 @@ std::vector<std::uint8_t> TlsClientConnection::negotiated_alpn() const {
     return {data, data + length};
 }
 
+std::string TlsClientConnection::negotiated_group() const {
+    const char* name = SSL_get0_group_name(ssl_.get());
+    return name == nullptr ? std::string() : std::string(name);
+}
+
 std::size_t TlsClientConnection::max_datagram_size() const {
     return ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get());
 }

@@ -96,6 +96,8 @@ class TlsClientConnection {
     bool handshake_completed() const;
     // The ALPN protocol the server selected; empty when none.
     std::vector<std::uint8_t> negotiated_alpn() const;
+    // The key exchange group the handshake used; empty before.
+    std::string negotiated_group() const;
     // Why the connection failed, once it has.
     const std::optional<std::string>& failure() const { return failure_; }
     std::size_t max_datagram_size() const;
