@@ -207,7 +207,9 @@ class TlsClientConnectionTest : public ::testing::Test {
     UdpSocket socket_;
 };
 
-TEST_F(TlsClientConnectionTest, CompletesTheHandshakeAndExchangesOneRequest) {
+// The request goes out, and its response comes back, under the keys of the next phase:
+// ours derived from the handshake's, and the server's.
+TEST_F(TlsClientConnectionTest, CompletesTheHandshakeAndExchangesOneRequestAfterAKeyUpdate) {
     auto context = context_trusting(server_->ca_path());
     auto connection = connection_to(server_->quic_port(), *context);
     ASSERT_TRUE(connection);
@@ -216,6 +218,10 @@ TEST_F(TlsClientConnectionTest, CompletesTheHandshakeAndExchangesOneRequest) {
     const auto alpn = connection->negotiated_alpn();
     EXPECT_EQ(std::string(alpn.begin(), alpn.end()), generated_alpn_profile().protocols.front());
     EXPECT_EQ(connection->negotiated_group(), "X25519MLKEM768");
+
+    // Possible once the server has confirmed the handshake.
+    ASSERT_TRUE(
+        loop.run_until([&] { return connection->initiate_key_update(ngtcp2_now()).has_value(); }));
 
     std::vector<std::uint8_t> received;
     bool ended = false;

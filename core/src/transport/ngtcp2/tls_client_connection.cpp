@@ -317,6 +317,12 @@ std::expected<void, std::string> TlsClientConnection::handle_expiry(ngtcp2_tstam
     return std::unexpected(*failure_);
 }
 
+std::expected<void, std::string> TlsClientConnection::initiate_key_update(ngtcp2_tstamp now) {
+    if (const int rv = ngtcp2_conn_initiate_key_update(conn_.get(), now); rv != 0)
+        return std::unexpected(std::format("key update: {}", ngtcp2_strerror(rv)));
+    return {};
+}
+
 std::expected<std::int64_t, std::string> TlsClientConnection::open_bidi_stream() {
     std::int64_t id = -1;
     if (const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr); rv != 0)

@@ -87,6 +87,10 @@ class TlsClientConnection {
     ngtcp2_tstamp expiry() const;
     std::expected<void, std::string> handle_expiry(ngtcp2_tstamp now);
 
+    // Moves both directions to the next key phase; fails until the handshake is confirmed
+    // and while the previous update is unconfirmed.
+    std::expected<void, std::string> initiate_key_update(ngtcp2_tstamp now);
+
     // A new bidirectional stream; fails while the server's limit allows none.
     std::expected<std::int64_t, std::string> open_bidi_stream();
     // Grants the server credit for `length` bytes of `stream_id` the caller has consumed.
