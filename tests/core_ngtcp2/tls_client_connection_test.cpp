@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/core/tls/alpn_profile.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
+#include "quorvelin/core/tls/crypto_provider.hpp"
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
 #include "quorvelin/protocol/response_header.hpp"
@@ -40,13 +42,18 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 }
 
 // A client context that trusts only the CA at `ca_path`, as a caller's configuration
-// builds it.
-SslCtxPtr context_trusting(const std::filesystem::path& ca_path) {
+// builds it; with `only_suite`, that cipher suite alone.
+SslCtxPtr context_trusting(const std::filesystem::path& ca_path,
+                           std::optional<std::string> only_suite = std::nullopt) {
     auto certificates = parse_certificate_input(read_file(ca_path));
     EXPECT_TRUE(certificates);
     auto tls = build_tls_client_config(server_trust::Custom{std::move(*certificates)}, std::nullopt,
                                        generated_alpn_profile());
     EXPECT_TRUE(tls) << fmt_client_error(tls.error());
+    if (only_suite) {
+        tls->provider = std::make_shared<CryptoProvider>(
+            CryptoProvider{tls->provider->key_exchange_groups, {*only_suite}});
+    }
     auto context = create_ssl_context(*tls, TlsTransport::QuicTlsCallbacks);
     EXPECT_TRUE(context) << fmt_client_error(context.error());
     return std::move(*context);
@@ -207,10 +214,13 @@ class TlsClientConnectionTest : public ::testing::Test {
     UdpSocket socket_;
 };
 
-// The request goes out, and its response comes back, under the keys of the next phase:
-// ours derived from the handshake's, and the server's.
-TEST_F(TlsClientConnectionTest, CompletesTheHandshakeAndExchangesOneRequestAfterAKeyUpdate) {
-    auto context = context_trusting(server_->ca_path());
+class TlsClientConnectionSuite : public TlsClientConnectionTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+// With each cipher suite, the request goes out, and its response comes back, under the
+// keys of the next phase: ours derived from the handshake's, and the server's.
+TEST_P(TlsClientConnectionSuite, CompletesTheHandshakeAndExchangesOneRequestAfterAKeyUpdate) {
+    auto context = context_trusting(server_->ca_path(), GetParam());
     auto connection = connection_to(server_->quic_port(), *context);
     ASSERT_TRUE(connection);
     Loop loop(*connection, socket_);
@@ -258,6 +268,15 @@ TEST_F(TlsClientConnectionTest, CompletesTheHandshakeAndExchangesOneRequestAfter
     EXPECT_FALSE(ended) << "a response never ends its stream";
     EXPECT_EQ(server_->log().of_kind(testserver::EventKind::Request).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Suites, TlsClientConnectionSuite,
+                         ::testing::Values("TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256",
+                                           "TLS_CHACHA20_POLY1305_SHA256"),
+                         [](const auto& row) {
+                             std::string name(row.param);
+                             std::erase(name, '_');
+                             return name;
+                         });
 
 struct FailureRow {
     const char* name;
