@@ -138,6 +138,11 @@ std::expected<SslCtxPtr, ClientError> create_ssl_context(const TlsClientConfig& 
     }
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    // TLS over TCP's middlebox disguise has no place in QUIC; SSL_set_quic_tls_cbs turns it
+    // off per connection too, but the context says it once.
+    if (transport == TlsTransport::QuicTlsCallbacks) {
+        SSL_CTX_clear_options(ctx.get(), SSL_OP_ENABLE_MIDDLEBOX_COMPAT);
+    }
     const auto alpn = alpn_wire_list(config.alpn_protocols);
     if (!alpn) {
         return std::unexpected(alpn.error());

@@ -141,17 +141,21 @@ TEST(TlsPolicy, EnforcedBeforeEveryConnection) {
     EXPECT_TRUE(create_ssl_context(config, TlsTransport::TlsOverTcp).has_value());
 }
 
-TEST(SslContextFactory, BothTransportsGetThePolicy) {
+TEST(SslContextFactory, EveryTransportGetsThePolicy) {
     const auto config = build_tls_client_config(server_trust::SkipVerification{}, std::nullopt,
                                                 generated_alpn_profile());
     ASSERT_TRUE(config);
-    for (const auto transport : {TlsTransport::TlsOverTcp, TlsTransport::Quic}) {
-        SCOPED_TRACE(transport == TlsTransport::Quic ? "QUIC" : "TLS over TCP");
+    for (const auto transport :
+         {TlsTransport::TlsOverTcp, TlsTransport::Quic, TlsTransport::QuicTlsCallbacks}) {
+        SCOPED_TRACE(static_cast<int>(transport));
         auto ctx = create_ssl_context(*config, transport);
         ASSERT_TRUE(ctx.has_value()) << fmt_client_error(ctx.error());
-        if (transport == TlsTransport::TlsOverTcp) {  // QUIC carries TLS 1.3 only anyway
+        if (transport != TlsTransport::Quic) {  // OpenSSL's QUIC carries TLS 1.3 only anyway
             EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx->get()), TLS1_3_VERSION);
             EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx->get()), TLS1_3_VERSION);
+        }
+        if (transport == TlsTransport::QuicTlsCallbacks) {
+            EXPECT_EQ(SSL_CTX_get_options(ctx->get()) & SSL_OP_ENABLE_MIDDLEBOX_COMPAT, 0u);
         }
         EXPECT_EQ(SSL_CTX_get_session_cache_mode(ctx->get()), SSL_SESS_CACHE_OFF);
         EXPECT_NE(SSL_CTX_get_options(ctx->get()) & SSL_OP_NO_TICKET, 0u);

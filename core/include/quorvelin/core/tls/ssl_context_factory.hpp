@@ -13,6 +13,9 @@ namespace quorvelin::core {
 enum class TlsTransport : std::uint8_t {
     TlsOverTcp,
     Quic,
+    // QUIC on a stack of our own: a plain TLS connection object whose records go through
+    // OpenSSL's QUIC TLS callbacks instead of OpenSSL's QUIC stack.
+    QuicTlsCallbacks,
 };
 
 // A new client SSL_CTX for one transport: TLS 1.3 only, the provider's groups and cipher
