@@ -1,7 +1,5 @@
 #include "quorvelin/native/client/client_worker.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <format>
 #include <mutex>
@@ -179,8 +177,6 @@ class JobRunner {
             auto race = runtime::deadline_race(job.deadline, synchronous_body(job));
             auto finished = co_await race;
             verdict = finished ? std::move(*finished) : end_at_deadline(race, requests_of(job));
-        } catch (const abi::__forced_unwind&) {
-            throw;  // an inline caller's thread cancelled in its wait ends as it must
         } catch (...) {
             verdict.reset();
         }

@@ -1,5 +1,7 @@
 #include "quorvelin/native/client/runtime_turn.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace quorvelin::native {
@@ -9,7 +11,12 @@ std::optional<NativeResult> RuntimeTurn::try_run(WorkerJob& job) {
     if (!hold.owns_lock() || run_ == nullptr || wanted_.load(std::memory_order_relaxed))
         return std::nullopt;
     bool left_work = false;
+    // The runtime's waits are cancellation points, which a queued call never meets: a cancel
+    // that comes meanwhile waits for the call to return, the runtime left whole.
+    int cancel_state = 0;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     NativeResult result = run_(runner_, job, left_work);
+    (void)pthread_setcancelstate(cancel_state, nullptr);
     // Woken while the turn is still held: once it is let go, a free may end the client.
     if (left_work)
         wake(true);
