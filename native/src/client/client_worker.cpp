@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <format>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "quorvelin/core/transport/transport.hpp"
 #include "quorvelin/native/client/admitted_tasks.hpp"
 #include "quorvelin/native/client/job_deadline.hpp"
+#include "quorvelin/native/client/runtime_turn.hpp"
 #include "quorvelin/native/client/submission.hpp"
 #include "quorvelin/native/jobs/job_bodies.hpp"
 #include "quorvelin/runtime/channel_errors.hpp"
@@ -165,18 +167,27 @@ class JobRunner {
         return native::end_at_deadline(*client_.core, race, requests);
     }
 
-    // A synchronous body's end, or the verdict at its deadline, as the caller's record; the
-    // state word is refreshed before the reply goes out.
-    void deliver_synchronous(ReplySender& reply, NativeResult&& result) {
+    // A synchronous body raced against its caller's deadline, so that none outlives the wait
+    // for its reply and none starts past it: its end, the verdict at the deadline, or the
+    // panic record of a fault. The state word is refreshed before the verdict goes out.
+    // The worker and an inline caller both run synchronous jobs through here.
+    runtime::Task<NativeResult> synchronous_verdict(WorkerJob& job) {
+        std::optional<NativeResult> verdict;
+        try {
+            auto race = runtime::deadline_race(job.deadline, synchronous_body(job));
+            auto finished = co_await race;
+            verdict = finished ? std::move(*finished) : end_at_deadline(race, requests_of(job));
+        } catch (...) {
+            verdict.reset();
+        }
         publish_connection_state(client_, state_);
-        deliver(reply, std::move(result));
+        co_return verdict ? std::move(*verdict) : worker_panicked_result();
     }
 
-    // A faulting synchronous body becomes the panic record.
-    void deliver_panicked(ReplySender& reply) {
-        publish_connection_state(client_, state_);
-        deliver(reply, worker_panicked_result());
-    }
+    Runtime& runtime() noexcept { return runtime_; }
+    // Nothing of the worker's own left on the runtime (a reconnect, a lane closing): nobody
+    // need drive it until the next job.
+    bool idle() const noexcept { return runtime_.spawned_tasks() == 0; }
 
     runtime::Task<void> scoped(ScopedExecuteJob& job) {
         if (!job.reply.claim())
@@ -328,50 +339,76 @@ class JobRunner {
     runtime::Instant deadline_ = runtime::Instant::max();  // of the job being run
 };
 
-// Every wait sleeps at once: for the next job, and for the server within a job.
+enum class LoopEnd : bool { Stopped, Idle };
+
+// Every wait sleeps at once: for the next job, and for the server within a job. With
+// `until_idle` the loop also ends once nothing is queued and nothing of its own is left on
+// the runtime, for the worker to lend the runtime out.
 template <class Runtime>
-runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
-                             const std::atomic<bool>& stop) {
+runtime::Task<LoopEnd> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
+                                const std::atomic<bool>& stop, bool until_idle,
+                                std::optional<WorkerJob> first = std::nullopt) {
     while (!stop.load(std::memory_order_acquire)) {
         // Run where the queue hands it over, not moved on again.
-        std::optional<WorkerJob> job;
-        if (!co_await jobs.receive_into(job))
-            co_return;
+        std::optional<WorkerJob> job = std::exchange(first, std::nullopt);
+        if (!job && until_idle) {
+            auto queued = jobs.try_receive();
+            if (queued)
+                job.emplace(std::move(*queued));
+            else if (queued.error() == runtime::TryReceiveError::Empty && runner.idle())
+                co_return LoopEnd::Idle;
+        }
+        if (!job && !co_await jobs.receive_into(job))
+            co_return LoopEnd::Stopped;
         if (runner.spawned(*job)) {
             runner.spawn_queued(jobs, stop);
             continue;
         }
-        // A synchronous body is raced against its caller's deadline here, so that no job
-        // outlives the wait for its reply, and none starts past it; destroying the body
-        // releases all it holds, as cancellation does. The race is an awaiter in this frame,
-        // not a task.
         if (ReplySender* reply = runner.synchronous_reply(*job)) {
             // A caller that gave up first has answered that nothing was sent.
             if (!reply->claim())
                 continue;
-            try {
-                auto race = runtime::deadline_race(job->deadline, runner.synchronous_body(*job));
-                auto finished = co_await race;
-                runner.deliver_synchronous(
-                    *reply, finished ? std::move(*finished)
-                                     : runner.end_at_deadline(race, runner.requests_of(*job)));
-            } catch (...) {
-                runner.deliver_panicked(*reply);
-            }
+            deliver(*reply, co_await runner.synchronous_verdict(*job));
             continue;
         }
         auto step = runner.run(*job);
         if (!step)
-            co_return;
+            co_return LoopEnd::Stopped;
         co_await std::move(*step);
     }
+    co_return LoopEnd::Stopped;
 }
 
 template <class Runtime>
+NativeResult run_lent(void* runner, WorkerJob& job, bool& left_work) {
+    auto& lent = *static_cast<JobRunner<Runtime>*>(runner);
+    NativeResult result = lent.runtime().block_on(lent.synchronous_verdict(job));
+    left_work = !lent.idle();
+    return result;
+}
+
+// With a turn, the runtime is lent out whenever the loop falls idle, and taken back (after
+// the caller running on it, if any, is done) once a job is queued or a caller left work on
+// it. Nobody drives it meanwhile: with no task on it, nothing waits on it.
+template <class Runtime>
 void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiver& jobs,
-                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
+                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state,
+                RuntimeTurn* turn = nullptr) {
     JobRunner<Runtime> runner(runtime, client, state);
-    runtime.block_on(job_loop(runner, jobs, stop));
+    if (turn == nullptr) {
+        runtime.block_on(job_loop(runner, jobs, stop, false));
+    } else {
+        std::unique_lock hold(turn->mutex());
+        std::optional<WorkerJob> woken_by;
+        while (runtime.block_on(job_loop(runner, jobs, stop, true, std::move(woken_by))) ==
+               LoopEnd::Idle) {
+            turn->lend(&run_lent<Runtime>, &runner);
+            hold.unlock();
+            woken_by = turn->sleep_until_needed(jobs);
+            hold.lock();
+            turn->take_back();
+        }
+    }
     // An admitted request may have left: it runs to its answer at the latest at its deadline,
     // never cut short by the stop.
     if constexpr (kSpawnsAdmittedJobs<Runtime>)
@@ -384,7 +421,8 @@ template <class Runtime>
 void connect_and_serve(std::unique_ptr<Runtime> runtime,
                        std::shared_ptr<const core::Transport> transport, JobReceiver& jobs,
                        ConnectReportSender& report, ClientWorkerConfig& config,
-                       const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
+                       const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state,
+                       RuntimeTurn* turn) {
     {
         auto options = client_options_of(config);
         if (!options) {
@@ -400,7 +438,7 @@ void connect_and_serve(std::unique_ptr<Runtime> runtime,
         publish_connection_state(*connected, state);
         if (!report.send(core::value_codec_request_budget(connected->key_context->codec)))
             return;
-        serve_jobs(*runtime, *connected, jobs, stop, state);
+        serve_jobs(*runtime, *connected, jobs, stop, state, turn);
     }
     // What is left is the runtime's own (the connection's driver, lanes closing); admitted
     // requests have answered by now. The dropped connections' closes leave first, or the
@@ -434,7 +472,7 @@ void worker_job_loop(runtime::CompletionRuntime& runtime, const core::ConnectedC
 }
 
 void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWorkerConfig config,
-                        StopFlag stop, StateWord state) {
+                        StopFlag stop, StateWord state, std::shared_ptr<RuntimeTurn> turn) {
     if (config.use_tls_over_tcp == 1) {
         auto runtime = create_runtime<runtime::ReadinessRuntime>("readiness");
         if (!runtime) {
@@ -442,15 +480,17 @@ void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWork
             return;
         }
         connect_and_serve(std::move(*runtime), std::make_shared<core::TlsOverTcpTransport>(), jobs,
-                          report, config, *stop, *state);
+                          report, config, *stop, *state, turn.get());
     } else {
         auto runtime = create_runtime<runtime::CompletionRuntime>("completion");
         if (!runtime) {
             (void)report.send(std::unexpected(std::move(runtime.error())));
             return;
         }
+        // Its datagram pump and engine are tasks of their own for the connection's life: the
+        // runtime is never idle, and is never lent.
         connect_and_serve(std::move(*runtime), std::make_shared<core::QuicCompletionTransport>(),
-                          jobs, report, config, *stop, *state);
+                          jobs, report, config, *stop, *state, nullptr);
     }
 }
 
@@ -462,12 +502,13 @@ std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
     auto state =
         std::make_shared<std::atomic<std::uint32_t>>(QUORVELIN_CONNECTION_STATE_RECONNECTING);
     const core::TimeoutDuration request_timeout = config.request_timeout;
+    auto turn = config.use_tls_over_tcp == 1 ? std::make_shared<RuntimeTurn>() : nullptr;
 
     auto thread = runtime::NamedThread::start(
         CLIENT_WORKER_THREAD_NAME, [jobs = std::move(receiver), report = std::move(report_sender),
-                                    config = std::move(config), stop, state]() mutable {
+                                    config = std::move(config), stop, state, turn]() mutable {
             client_worker_main(std::move(jobs), std::move(report), std::move(config),
-                               std::move(stop), std::move(state));
+                               std::move(stop), std::move(state), std::move(turn));
         });
     if (!thread)
         return std::unexpected(
@@ -475,9 +516,11 @@ std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
 
     auto report = report_receiver.receive_blocking();
     if (report && *report) {
-        return std::make_unique<NativeClient>(std::move(*thread), std::move(sender),
-                                              std::move(**report), std::move(stop),
-                                              std::move(state), request_timeout);
+        auto client = std::make_unique<NativeClient>(std::move(*thread), std::move(sender),
+                                                     std::move(**report), std::move(stop),
+                                                     std::move(state), request_timeout);
+        client->runtime_turn = std::move(turn);
+        return client;
     }
     // The worker has ended or is ending; a fault it ended with has nothing to add.
     (void)thread->join();

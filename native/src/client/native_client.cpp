@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvelin/native/client/submission.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 
 QuorvelinNativeClient::QuorvelinNativeClient(
@@ -37,7 +38,8 @@ void shutdown_client_worker(NativeClient& client) noexcept {
     client.connection_state->store(QUORVELIN_CONNECTION_STATE_CLOSED, std::memory_order_release);
     client.stop_flag->store(true, std::memory_order_release);
     // A full queue keeps its room for callers; the stop flag alone then ends the loop.
-    (void)client.job_sender.try_send(WorkerJob{ShutdownJob{}});
+    if (client.job_sender.try_send(WorkerJob{ShutdownJob{}}))
+        job_queued(client);
     if (client.worker_thread) {
         (void)client.worker_thread->join();
         client.worker_thread.reset();

@@ -8,6 +8,7 @@
 
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/native/client/job_deadline.hpp"
+#include "quorvelin/native/client/runtime_turn.hpp"
 #include "quorvelin/quorvelin_client.h"
 
 namespace quorvelin::native {
@@ -65,6 +66,11 @@ std::optional<core::Operation> job_mutation(const WorkerJob& job) {
 
 }  // namespace
 
+void job_queued(NativeClient& client) {
+    if (client.runtime_turn)
+        client.runtime_turn->job_queued();
+}
+
 std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeClient& client) {
     using namespace std::chrono;
     const runtime::Instant now = runtime::Clock::now();
@@ -85,8 +91,10 @@ std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeCl
 std::expected<void, NativeResult> send_job_until(NativeClient& client, WorkerJob&& job,
                                                  runtime::Instant deadline) {
     auto sent = client.job_sender.send_until(std::move(job), deadline);
-    if (sent)
+    if (sent) {
+        job_queued(client);
         return {};
+    }
     const auto reason = sent.error().reason;
     // The job comes back with the error and is dropped here, unrun.
     { WorkerJob dropped = std::move(sent.error().value); }
@@ -102,8 +110,10 @@ NativeResult queue_full_result() {
 
 std::expected<void, NativeResult> try_send_job(NativeClient& client, WorkerJob&& job) {
     auto sent = client.job_sender.try_send(std::move(job));
-    if (sent)
+    if (sent) {
+        job_queued(client);
         return {};
+    }
     const auto reason = sent.error().reason;
     { WorkerJob dropped = std::move(sent.error().value); }
     if (reason == runtime::TrySendReason::Full)
@@ -115,6 +125,14 @@ std::expected<void, NativeResult> try_send_job(NativeClient& client, WorkerJob&&
 
 bool job_queue_full(const NativeClient& client) {
     return client.job_sender.full();
+}
+
+std::optional<NativeResult> run_inline(NativeClient& client, WorkerJob& job,
+                                       runtime::Instant deadline) {
+    if (!client.runtime_turn)
+        return std::nullopt;
+    job.deadline = deadline;
+    return client.runtime_turn->try_run(job);
 }
 
 NativeResult send_and_await(NativeClient& client, WorkerJob&& job, ReplyReceiver& receiver,

@@ -19,6 +19,7 @@
 namespace quorvelin::native {
 
 struct WorkerJob;
+class RuntimeTurn;
 
 // The jobs one client's queue holds before senders wait for room.
 inline constexpr std::uint64_t WORKER_QUEUE_CAPACITY = 64;
@@ -45,6 +46,9 @@ struct QuorvelinNativeClient {
     std::shared_ptr<std::atomic<std::uint32_t>> connection_state;
     quorvelin::core::TimeoutDuration request_timeout;
     quorvelin::native::KeptReplyStates reply_states;
+    // Shared with the worker, which lends its runtime through it while idle; none where the
+    // worker never lends it (every call is then queued).
+    std::shared_ptr<quorvelin::native::RuntimeTurn> runtime_turn;
     // Shared with every asynchronous request, which may outlive the client; closed once the
     // worker and its queue are gone.
     std::shared_ptr<quorvelin::native::CompletionHub> completions =

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "quorvelin/core/error/operation.hpp"
@@ -14,6 +15,10 @@
 #include "quorvelin/runtime/clock.hpp"
 
 namespace quorvelin::native {
+
+// What every send to the client's queue does once its job is in: a worker asleep with its
+// runtime lent out wakes for it.
+void job_queued(NativeClient& client);
 
 // now + the client's request timeout, or the (Failed, Error, Timeout) clock-range record.
 std::expected<runtime::Instant, NativeResult> submission_deadline(const NativeClient& client);
@@ -52,14 +57,31 @@ NativeResult reply_deadline_passed_result();
 NativeResult send_and_await(NativeClient& client, WorkerJob&& job, ReplyReceiver& receiver,
                             runtime::Instant deadline);
 
+// The job's verdict, run on the calling thread with the same deadline and the same
+// verdicts as the worker's, when the worker is idle; nothing otherwise (the job is
+// untouched and goes to the queue).
+std::optional<NativeResult> run_inline(NativeClient& client, WorkerJob& job,
+                                       runtime::Instant deadline);
+
+// The job kinds a caller may run inline: those the worker runs as one synchronous body.
+template <class Job>
+inline constexpr bool kRunsInline =
+    std::is_same_v<Job, ExecuteJob> || std::is_same_v<Job, StructuredFieldsJob> ||
+    std::is_same_v<Job, OpenNamespaceJob> || std::is_same_v<Job, UpdateNamespacePolicyJob> ||
+    std::is_same_v<Job, DeleteNamespaceJob>;
+
 // The whole sequence for a job of kind `Job` built in its record but for its reply sender,
-// which the submission puts in: the job moves once, into the queue. Its inputs are
-// released unsent when the deadline cannot be computed.
+// which the submission puts in: the job moves once, into the queue, unless it runs inline.
+// Its inputs are released unsent when the deadline cannot be computed.
 template <class Job>
 NativeResult submit_built_and_wait(NativeClient& client, WorkerJob&& job) {
     auto deadline = submission_deadline(client);
     if (!deadline)
         return std::move(deadline.error());
+    if constexpr (kRunsInline<Job>) {
+        if (auto verdict = run_inline(client, job, *deadline))
+            return std::move(*verdict);
+    }
     auto [sender, receiver] = runtime::make_reply_channel(client.reply_states.take());
     std::get_if<Job>(&job.payload)->reply = std::move(sender);
     return send_and_await(client, std::move(job), receiver, *deadline);

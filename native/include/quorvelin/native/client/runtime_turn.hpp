@@ -1,0 +1,65 @@
+#pragma once
+
+// The right to drive a client's runtime. The worker holds it while it has work; idle (nothing
+// queued, nothing of its own left on the runtime) it lends the runtime out and sleeps, and a
+// synchronous caller that finds it lent runs its job on its own thread: no hand-off to the
+// worker and back, and no sleep of either thread but the wait for the server.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "quorvelin/native/client/worker_job.hpp"
+#include "quorvelin/runtime/job_queue.hpp"
+
+namespace quorvelin::native {
+
+class RuntimeTurn {
+  public:
+    // Runs a synchronous job to its verdict on the lent runtime, from the worker's own
+    // runner; `left_work` tells whether the job left tasks on the runtime (a reconnect),
+    // which only the worker may go on driving.
+    using RunLent = NativeResult (*)(void* runner, WorkerJob& job, bool& left_work);
+
+    // The verdict of `job` (its deadline set), run on the calling thread; nothing, with the
+    // job untouched, when the runtime is not lent now or a queued job waits for it (it goes
+    // first, as the queue's order says). A caller that finds the turn taken does not wait
+    // for it: it queues its job, and the worker takes it once the turn is back.
+    std::optional<NativeResult> try_run(WorkerJob& job);
+
+    // Every sender, once its job is queued: wakes the worker if it sleeps.
+    void job_queued();
+
+    // The worker's side. lend and take_back under mutex(): the runtime is lent in between.
+    std::mutex& mutex() noexcept { return mutex_; }
+    void lend(RunLent run, void* runner) noexcept;
+    void take_back() noexcept;
+    // Sleeps, the turn let go, until a job is queued (taken and returned), the queue is
+    // closed, or a caller left work on the runtime (nothing either way).
+    std::optional<WorkerJob> sleep_until_needed(runtime::JobReceiver<WorkerJob>& jobs);
+
+    // A look without the mutex (for tests): lent out, whether or not a caller runs on it.
+    bool lent() const noexcept { return lent_.load(std::memory_order_relaxed); }
+
+  private:
+    void wake(bool work_left);
+
+    std::mutex mutex_;
+    RunLent run_ = nullptr;
+    void* runner_ = nullptr;
+    std::atomic<bool> lent_{false};
+    // Set by a sender that found the worker asleep: no caller takes the turn before it.
+    std::atomic<bool> wanted_{false};
+
+    // The worker's sleep. A sender reads `asleep_` after its job is in the queue, and the
+    // worker looks at the queue after raising it, under the queue's lock: one of them sees
+    // the other, so no job is left queued with the worker asleep.
+    std::atomic<bool> asleep_{false};
+    std::mutex sleep_mutex_;
+    std::condition_variable woken_;
+    bool wake_ = false;
+    bool work_left_ = false;
+};
+
+}  // namespace quorvelin::native

@@ -1,0 +1,76 @@
+#include "quorvelin/native/client/runtime_turn.hpp"
+
+#include <pthread.h>
+
+#include <utility>
+
+namespace quorvelin::native {
+
+std::optional<NativeResult> RuntimeTurn::try_run(WorkerJob& job) {
+    const std::unique_lock hold(mutex_, std::try_to_lock);
+    if (!hold.owns_lock() || run_ == nullptr || wanted_.load(std::memory_order_relaxed))
+        return std::nullopt;
+    bool left_work = false;
+    // The runtime's waits are cancellation points, which a queued call never meets: a cancel
+    // that comes meanwhile waits for the call to return, the runtime left whole.
+    int cancel_state = 0;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    NativeResult result = run_(runner_, job, left_work);
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+    // Woken while the turn is still held: once it is let go, a free may end the client.
+    if (left_work)
+        wake(true);
+    return result;
+}
+
+void RuntimeTurn::job_queued() {
+    if (!asleep_.load(std::memory_order_seq_cst))
+        return;
+    wanted_.store(true, std::memory_order_relaxed);
+    wake(false);
+}
+
+void RuntimeTurn::lend(RunLent run, void* runner) noexcept {
+    run_ = run;
+    runner_ = runner;
+    lent_.store(true, std::memory_order_relaxed);
+    // A sender's mark from before the worker last woke may land late: it is spent.
+    wanted_.store(false, std::memory_order_relaxed);
+}
+
+void RuntimeTurn::take_back() noexcept {
+    run_ = nullptr;
+    runner_ = nullptr;
+    lent_.store(false, std::memory_order_relaxed);
+    wanted_.store(false, std::memory_order_relaxed);
+}
+
+void RuntimeTurn::wake(bool work_left) {
+    const std::lock_guard lock(sleep_mutex_);
+    wake_ = true;
+    work_left_ = work_left_ || work_left;
+    woken_.notify_one();
+}
+
+std::optional<WorkerJob> RuntimeTurn::sleep_until_needed(runtime::JobReceiver<WorkerJob>& jobs) {
+    asleep_.store(true, std::memory_order_seq_cst);
+    std::optional<WorkerJob> job;
+    for (;;) {
+        auto queued = jobs.try_receive();
+        if (queued) {
+            job.emplace(std::move(*queued));
+            break;
+        }
+        if (queued.error() == runtime::TryReceiveError::Disconnected)
+            break;
+        std::unique_lock lock(sleep_mutex_);
+        woken_.wait(lock, [this] { return wake_; });
+        wake_ = false;
+        if (std::exchange(work_left_, false))
+            break;
+    }
+    asleep_.store(false, std::memory_order_relaxed);
+    return job;
+}
+
+}  // namespace quorvelin::native

@@ -1,0 +1,215 @@
+// A synchronous call on an idle TLS over TCP client runs on its caller's thread, on the
+// runtime the worker lent out. Each row starts such a call, held by the server, and does
+// something else to the client meanwhile: the row's answers, and what the server saw, are
+// those of the same steps with every call handed to the worker.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <format>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/async_test_support.hpp"
+#include "native/native_test_support.hpp"
+#include "quorvelin/native/client/runtime_turn.hpp"
+#include "runtime/forked_child.hpp"
+
+namespace quorvelin::native::test {
+// Named, not anonymous: the tests of a directory are built as one unit.
+namespace inline_calls {
+
+namespace ts = testserver;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long the server holds the call a row runs beside: far beyond a loaded machine's
+// scheduling, far below the patience of the calls that wait behind it.
+constexpr auto kHeld = 1500ms;
+constexpr std::uint64_t kPatienceMs = 30'000;
+
+std::vector<std::uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+Record execute_raw(QuorvelinNativeClient* client, std::uint32_t operation, std::string_view id,
+                   std::string_view value = {}) {
+    const auto key = bytes(id);
+    const auto data = bytes(value);
+    return take_record(quorvelin_client_execute_raw(client, operation, key.data(), key.size(),
+                                                    data.data(), data.size(), 0, 0, 0));
+}
+
+// A caller is on the lent runtime: the turn is out and someone holds it.
+bool runs_inline(NativeClient& client) {
+    RuntimeTurn& turn = *client.runtime_turn;
+    if (!turn.lent())
+        return false;
+    if (turn.mutex().try_lock()) {
+        turn.mutex().unlock();
+        return false;
+    }
+    return true;
+}
+
+class InlineCalls : public NativeServerTest {
+  protected:
+    // A client whose key "held" has a value, and whose worker is idle again after the SET.
+    Client stored_client(std::uint64_t request_timeout_ms = kPatienceMs) {
+        ConnectSettings settings = settings_for(NativeTransport::TlsOverTcp);
+        settings.request_timeout_ms = request_timeout_ms;
+        Client client = connect(settings, NativeTransport::TlsOverTcp);
+        EXPECT_NE(client, nullptr);
+        if (client == nullptr)
+            return client;
+        EXPECT_NE(client->runtime_turn, nullptr);
+        EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_SET, "held", "v"), kCreatedRecord);
+        return client;
+    }
+
+    // Starts `operation` on another thread with the server holding its reply, and returns
+    // once the server has it and the caller is seen on the lent runtime.
+    std::future<Record> start_held(QuorvelinNativeClient* client, std::uint32_t operation,
+                                   ts::Opcode opcode, std::string_view id,
+                                   std::string_view value = {}) {
+        server_->add_fault(
+            ts::RequestFault{.match = {.opcode = opcode}, .delay_before_header = kHeld});
+        const std::size_t before = requests().size();
+        auto answer =
+            std::async(std::launch::async, [=, id = std::string(id), value = std::string(value)] {
+                return execute_raw(client, operation, id, value);
+            });
+        const auto give_up = Clock::now() + 10s;
+        while (requests().size() == before && Clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_GT(requests().size(), before) << "the held call never reached the server";
+        EXPECT_TRUE(runs_inline(*client)) << "the held call was handed to the worker";
+        return answer;
+    }
+
+    std::vector<ts::Event> requests() const {
+        return server_->log().of_kind(ts::EventKind::Request);
+    }
+
+    // The item requests the server saw, in order (the namespace open before the first is
+    // the client's own).
+    std::vector<ts::Opcode> opcodes() const {
+        std::vector<ts::Opcode> seen;
+        for (const ts::Event& event : requests()) {
+            if (event.opcode != ts::Opcode::NamespaceOpen)
+                seen.push_back(event.opcode.value_or(ts::Opcode{}));
+        }
+        return seen;
+    }
+};
+
+const Record kHeldValue{QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE, 0, "v"};
+const Record kPong{QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_DONE, 0, ""};
+const Record kAbsentRecord{QUORVELIN_RESULT_STATUS_NOT_FOUND, QUORVELIN_RESULT_KIND_NOT_FOUND, 0,
+                           ""};
+
+TEST_F(InlineCalls, ACallBesideAnInlineOneGetsItsOwnAnswerAndTheServerSeesBothInOrder) {
+    Client client = stored_client();
+    ASSERT_NE(client, nullptr);
+    auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
+    // Queued: the worker takes it once the inline call gives the runtime back.
+    const Record second = execute_raw(client.get(), QUORVELIN_OPERATION_PING, "");
+    EXPECT_EQ(held.get(), kHeldValue);
+    EXPECT_EQ(second, kPong);
+    EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Get, ts::Opcode::Ping}));
+    // The worker has let the runtime go again.
+    EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "held"), kHeldValue);
+}
+
+TEST_F(InlineCalls, AFreeDuringAnInlineCallWaitsForItsAnswer) {
+    Client client = stored_client();
+    ASSERT_NE(client, nullptr);
+    auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
+    std::atomic<bool> freed{false};
+    std::thread free([&freed, released = client.release()] {
+        quorvelin_client_free(released);
+        freed = true;
+    });
+    const Record answer = held.get();
+    free.join();
+    EXPECT_EQ(answer, kHeldValue);
+    EXPECT_TRUE(freed.load());
+    EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Get}));
+    EXPECT_TRUE(server_->log().wait_for(
+        [](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; }, 5000ms))
+        << "the free left the connection open";
+}
+
+TEST_F(InlineCalls, AnAsynchronousRequestCanceledBesideAnInlineCallIsNeverSent) {
+    Client client = stored_client();
+    ASSERT_NE(client, nullptr);
+    auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
+    const auto id = bytes("canceled");
+    const auto value = bytes("w");
+    RequestPtr request(quorvelin_client_execute_raw_async(client.get(), QUORVELIN_OPERATION_SET,
+                                                          id.data(), id.size(), value.data(),
+                                                          value.size(), 0, 0, 0));
+    EXPECT_EQ(quorvelin_client_request_cancel(request.get()), QUORVELIN_REQUEST_STATE_CANCELED);
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(request.get(), kPatienceMs)), kCanceled);
+    EXPECT_EQ(held.get(), kHeldValue);
+    EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "canceled"), kAbsentRecord);
+    EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Get, ts::Opcode::Get}));
+}
+
+TEST_F(InlineCalls, AChildForkedDuringAnInlineCallIsRefusedAndTheParentsCallGoesOn) {
+    if (!quorvelin::test::kForkChecked)
+        GTEST_SKIP() << "fork is not checked under ThreadSanitizer";
+    Client client = stored_client();
+    ASSERT_NE(client, nullptr);
+    auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
+    const Record closed{QUORVELIN_RESULT_STATUS_FAILED, QUORVELIN_RESULT_KIND_ERROR,
+                        QUORVELIN_ERROR_CATEGORY_CLOSED,
+                        std::format("client was created in another process (pid {}); a forked "
+                                    "child must connect its own client",
+                                    ::getpid())};
+    // The child inherits the turn as the parent's caller holds it: its calls must not
+    // touch it, and its free must not wait for it.
+    const std::string report = quorvelin::test::in_forked_child([&]() -> std::string {
+        QuorvelinNativeClient* const inherited = client.get();
+        std::string wrong;
+        const auto start = Clock::now();
+        for (const std::uint32_t operation : {QUORVELIN_OPERATION_GET, QUORVELIN_OPERATION_PING}) {
+            const Record got = execute_raw(inherited, operation, "held");
+            if (got != closed)
+                wrong += std::format("operation {}: \"{}\"; ", operation, got.text);
+        }
+        quorvelin_client_free(inherited);
+        if (Clock::now() - start > 5s)
+            wrong += "the child's calls waited; ";
+        return wrong;
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(held.get(), kHeldValue);
+    EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Get}));
+    EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_PING, ""), kPong);
+}
+
+TEST_F(InlineCalls, AMutationCutInlineAtItsDeadlineMayHaveLeft) {
+    Client client = stored_client(300);
+    ASSERT_NE(client, nullptr);
+    const auto start = Clock::now();
+    auto held = start_held(client.get(), QUORVELIN_OPERATION_SET, ts::Opcode::Set, "cut", "x");
+    EXPECT_EQ(
+        held.get(),
+        (Record{QUORVELIN_RESULT_STATUS_OUTCOME_UNKNOWN, QUORVELIN_RESULT_KIND_OUTCOME_UNKNOWN,
+                QUORVELIN_ERROR_CATEGORY_AMBIGUOUS_OUTCOME,
+                "SET result is unknown after request transmission: operation timed out "
+                "during SET"}));
+    // Answered at its deadline, not when the server let go of it.
+    EXPECT_LT(Clock::now() - start, kHeld);
+    EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Set}));
+}
+
+}  // namespace inline_calls
+}  // namespace quorvelin::native::test
