@@ -205,8 +205,4 @@ def test_a_handful_of_connections_all_closed_and_a_quick_recovery(
     assert figures.unclosed == 0
     # The target is one second; the bound leaves room for a loaded machine.
     assert figures.recovery < 3
-    if kind != "scripting_host" and transport == "quic" and figures.opened > HANDFUL:
-        # A known fault, not yet mended: on QUIC the back-off's count at times starts again
-        # between connects that follow each other closely.
-        pytest.xfail(f"{figures.opened} connections, over {HANDFUL}: the QUIC back-off fault")
     assert figures.opened <= HANDFUL

@@ -385,13 +385,6 @@ TEST_P(InterfaceStorm, KeepsAHandfulOfConnectionsClosesThemAndRecovers) {
     EXPECT_EQ(figures.unclosed, 0u);
     // The target is one second; the bound leaves room for a loaded machine.
     EXPECT_LT(figures.recovery, 3s);
-    if (GetParam().interface != Interface::ScriptingHost &&
-        GetParam().transport == ts::Transport::Quic && figures.opened > HANDFUL) {
-        // A known fault, not yet mended: on QUIC the back-off's count at times starts again
-        // between connects that follow each other closely.
-        GTEST_SKIP() << figures.opened << " connections, over " << HANDFUL
-                     << ": the QUIC back-off fault";
-    }
     EXPECT_LE(figures.opened, HANDFUL);
 }
 

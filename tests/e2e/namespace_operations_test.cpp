@@ -583,33 +583,34 @@ TYPED_TEST(NamespaceOperations, StatsReportIsReturnedByteForByte) {
     EXPECT_EQ(this->requests_of(ts::Opcode::ExperimentalStats).size(), 3u);
 }
 
-TYPED_TEST(NamespaceOperations, AbandonedSyncMarksTheConnectionFailedAndQuicStatsDoesNot) {
+// An abandoned SYNC or STATS costs the connection where the unread reply would put its one
+// stream out of step (TLS over TCP); on QUIC only its own stream, as any dropped request.
+TYPED_TEST(NamespaceOperations, AbandonedSyncOrStatsCostsTheConnectionOnlyOverTls) {
     auto core = this->connected();
     ASSERT_TRUE(core);
     ASSERT_TRUE(this->run(resolve_selected_namespace(core).task()));
     EXPECT_EQ(this->run(experimental_sync_in_namespace(core, 99)).error(),
               ClientError(client_errors::Server{S::NamespaceNotFound, "namespace 99 not found"}));
 
+    constexpr auto expected = std::is_same_v<TypeParam, TlsOverTcp> ? ConnectionState::Failed
+                                                                    : ConnectionState::Connected;
     ts::RequestFault silent{.match = {.opcode = ts::Opcode::ExperimentalSync},
                             .delay_before_header = 5s};
     this->server_->add_fault(silent);
     this->abandon_once_written(experimental_sync(core), ts::Opcode::ExperimentalSync);
-    EXPECT_EQ(core->status().state(), ConnectionState::Failed);
+    EXPECT_EQ(core->status().state(), expected);
     EXPECT_EQ(core->requests().in_flight(), 0u);
 
     const auto accepted = this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size();
     auto repaired = this->run(experimental_sync(core));
     EXPECT_TRUE(repaired) << fmt_client_error(repaired.error());
-    EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), accepted + 1);
+    EXPECT_EQ(this->server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(),
+              accepted + (expected == ConnectionState::Failed ? 1 : 0));
     EXPECT_EQ(core->status().state(), ConnectionState::Connected);
 
-    // An abandoned STATS leaves the connection up where its stream can be dropped alone
-    // (QUIC); on TLS over TCP the unread reply would put the one stream out of step.
     silent.match.opcode = ts::Opcode::ExperimentalStats;
     this->server_->add_fault(silent);
     this->abandon_once_written(experimental_stats(core), ts::Opcode::ExperimentalStats);
-    constexpr auto expected = std::is_same_v<TypeParam, TlsOverTcp> ? ConnectionState::Failed
-                                                                    : ConnectionState::Connected;
     EXPECT_EQ(core->status().state(), expected);
     EXPECT_EQ(core->requests().in_flight(), 0u);
 }

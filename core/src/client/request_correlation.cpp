@@ -166,11 +166,10 @@ RequestRegistration::~RequestRegistration() {
         return;
     }
     // A fault stays recorded in the table for its next caller: a destructor cannot report it.
-    const auto entry = table_->release_entry(request_id_).entry;
-    if (entry && entry->written &&
-        outcome_unknown_once_written(entry->mutating, entry->operation)) {
-        table_->status().move_to(ConnectionState::Failed);
-    }
+    // What the request's end costs its connection was settled with its exchange: judged
+    // again here, a QUIC connection that kept answering would be dropped, and its
+    // replacement would skip the back-off.
+    (void)table_->release_entry(request_id_);
 }
 
 }  // namespace quorvelin::core

@@ -105,7 +105,9 @@ TEST(RequestCorrelationTable, EmptyingTheTableWakesEveryCloseWaiterOnce) {
     EXPECT_EQ(*a.wakes, 1);
 }
 
-TEST(RequestRegistration, DroppedGuardReleasesAndFailsTheConnectionOnlyForWrittenMutations) {
+// What a dropped request costs its connection is its exchange's to settle (a QUIC
+// connection that kept answering stays): the guard only gives its ID back.
+TEST(RequestRegistration, DroppedGuardReleasesItsIdAndLeavesTheConnectionState) {
     struct Case {
         Operation operation;
         bool mutating;
@@ -115,10 +117,11 @@ TEST(RequestRegistration, DroppedGuardReleasesAndFailsTheConnectionOnlyForWritte
     };
     const Case cases[] = {
         {Operation::Get, false, true, ConnectionState::Connected, ConnectionState::Connected},
-        {Operation::Set, true, true, ConnectionState::Connected, ConnectionState::Failed},
-        {Operation::Delete, true, true, ConnectionState::Reconnecting, ConnectionState::Failed},
+        {Operation::Set, true, true, ConnectionState::Connected, ConnectionState::Connected},
+        {Operation::Delete, true, true, ConnectionState::Reconnecting,
+         ConnectionState::Reconnecting},
         {Operation::ExperimentalSync, false, true, ConnectionState::Connected,
-         ConnectionState::Failed},
+         ConnectionState::Connected},
         {Operation::Set, true, false, ConnectionState::Connected, ConnectionState::Connected},
         {Operation::Set, true, true, ConnectionState::Closed, ConnectionState::Closed},
     };
@@ -203,7 +206,7 @@ TEST(RequestRegistration, DroppedOnAPoisonedTableLeavesTheFaultToTheNextCall) {
         RequestCorrelationTableProbe::poison_close_waiters(table);
         { RequestRegistration guard(table, id); }
         EXPECT_EQ(table.in_flight(), 0u);  // the entry itself was released
-        EXPECT_EQ(status.state(), ConnectionState::Failed);
+        EXPECT_EQ(status.state(), ConnectionState::Connected);
         try {
             table.add_close_waiter(BudgetWaker(CountingWaker{}));
             ADD_FAILURE() << "no fault reported";

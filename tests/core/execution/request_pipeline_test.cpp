@@ -157,23 +157,22 @@ TEST(RequestPipeline, ClosedClientSendsNothing) {
     EXPECT_EQ(core->status().state(), ConnectionState::Closed);
 }
 
-TEST(RequestPipeline, AbandonedWrittenMutationMarksTheConnectionFailedAndFreesItsId) {
-    FakeWorld world;
-    auto core = core_with(world, 1);
-    world.scripts = {LaneScript{.response = response_bytes(0x02, 0, {}), .read_delay = 5s}};
-    auto abandoned =
-        run(runtime::with_timeout(50ms, execute_request(core, set_request(), accept_any)));
-    EXPECT_FALSE(abandoned);
-    EXPECT_EQ(core->status().state(), ConnectionState::Failed);
-    EXPECT_EQ(core->requests().in_flight(), 0u);
-
-    // A GET abandoned the same way leaves the state alone.
-    FakeWorld quiet;
-    auto other = core_with(quiet, 1);
-    quiet.scripts = {LaneScript{.response = response_bytes(0x00, 0, {}), .read_delay = 5s}};
-    EXPECT_FALSE(
-        run(runtime::with_timeout(50ms, execute_request(other, get_request(), accept_any))));
-    EXPECT_EQ(other->status().state(), ConnectionState::Connected);
+// A request dropped mid-exchange before its deadline (a cancel) costs what its lane says:
+// a lane that survives being given up (as a QUIC stream does) leaves the connection, written
+// mutation or not, and the ID is freed either way.
+TEST(RequestPipeline, AbandonedWrittenRequestFreesItsIdAndCostsOnlyItsLane) {
+    for (const bool mutation : {true, false}) {
+        FakeWorld world;
+        auto core = core_with(world, 1);
+        world.scripts = {LaneScript{.response = response_bytes(mutation ? 0x02 : 0x00, 0, {}),
+                                    .read_delay = 5s}};
+        auto abandoned = run(runtime::with_timeout(
+            50ms, execute_request(core, mutation ? set_request() : get_request(), accept_any)));
+        EXPECT_FALSE(abandoned);
+        EXPECT_EQ(world.sent.size(), 1u);
+        EXPECT_EQ(core->status().state(), ConnectionState::Connected) << mutation;
+        EXPECT_EQ(core->requests().in_flight(), 0u) << mutation;
+    }
 }
 
 TEST(Ping, ValidatorAcceptsOnlyExactlyPong) {

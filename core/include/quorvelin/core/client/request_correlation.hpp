@@ -186,9 +186,8 @@ inline std::optional<runtime::Instant> RequestCorrelationTable::deadline_cut_beg
 }
 
 // Owns one registered request ID. Destroyed without `mark_released` (an early exit or
-// an abandoned operation), it releases the ID itself, and a written request that
-// changes server state (mutating, or EXPERIMENTAL_SYNC) moves the connection state to
-// Failed: its outcome on that connection is unknown.
+// an abandoned operation), it releases the ID itself; the connection is left as the
+// request's exchange settled it.
 class RequestRegistration {
   public:
     RequestRegistration(RequestCorrelationTable& table, std::uint64_t request_id)
