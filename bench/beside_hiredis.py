@@ -5,7 +5,7 @@
         idle_clients_memory_bench quorvelin-testserver quorvelin_client
     ./dev run -- python3 bench/beside_hiredis.py [--build build/release] [--runs 5]
         [--requests 20000] [--client-cpus 5,6] [--server-cpu 7] [--syscall-event 443]
-        [--skip-memory]
+        [--skip-memory] [--rows get-tls,py-tls,...]
 
 Starts redis-server over TLS 1.3 (a certificate made with openssl for the run; OpenSSL's
 default key shares put X25519MLKEM768 first, and the negotiated group is printed) and our
@@ -176,10 +176,18 @@ def main():
     parser.add_argument("--server-cpu", default="7")
     parser.add_argument("--syscall-event", type=int, default=0)
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--rows", default=",".join(C_ROWS + PY_ROWS),
+                        help="the rows to run, comma-separated (the reference's row is added)")
     parser.add_argument("--python-row", choices=PY_ROWS, help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--ca", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    rows = set(args.rows.split(","))
+    unknown = rows - set(C_ROWS + PY_ROWS)
+    if unknown:
+        parser.error(f"unknown rows: {', '.join(sorted(unknown))}")
+    rows |= {"get-hiredis"} if rows & set(C_ROWS) else set()
+    rows |= {"py-redis"} if rows & set(PY_ROWS) else set()
     if args.python_row:
         print(*python_row(args.python_row, args.port, args.ca, args.requests))
         return
@@ -199,7 +207,7 @@ def main():
                        "get-quic": quic_port, "py-redis": redis_port, "py-tls": tcp_port,
                        "py-quic": quic_port}
             for run in range(args.runs):
-                order = C_ROWS + PY_ROWS
+                order = [row for row in C_ROWS + PY_ROWS if row in rows]
                 order = order[run % len(order):] + order[:run % len(order)]
                 if run % 2:
                     order.reverse()
@@ -237,7 +245,7 @@ def main():
     print(f"\nGET of 100 B, one at a time; median (range) over {args.runs} runs of "
           f"{args.requests} requests; ratio to hiredis (C) or redis-py (Python) per run")
     print(f"{'row':<24} {'wall us':>22} {'ratio':>20} {'CPU us':>22} {'ratio':>20}")
-    for row in C_ROWS + PY_ROWS:
+    for row in [row for row in C_ROWS + PY_ROWS if row in figures]:
         f, r = figures[row], ratios[row]
         print(f"{names[row]:<24} {summary(f['wall']):>22} {summary(r['wall']):>20} "
               f"{summary(f['cpu']):>22} {summary(r['cpu']):>20}")
