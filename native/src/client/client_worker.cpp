@@ -466,7 +466,8 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
     auto runtime = create_runtime<runtime::ReadinessRuntime>("readiness");
     if (!runtime)
         return std::unexpected(std::move(runtime.error()));
-    // Whatever way the connect ends, its connection closes before the runtime goes.
+    // A connected client's connection closes before the runtime goes; a failed connect leaves
+    // nothing to close, and its runtime goes at once.
     const auto wind_down = [](std::unique_ptr<runtime::ReadinessRuntime> ended) {
         ended->wind_down(
             runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
@@ -476,20 +477,14 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
     std::optional<core::ConnectedClient> connected;
     try {
         auto options = client_options_of(config);
-        if (!options) {
-            wind_down(std::move(*runtime));
+        if (!options)
             return std::unexpected(std::move(options.error()));
-        }
         auto outcome = (*runtime)->block_on(core::connect_client(
             std::make_shared<core::TlsOverTcpTransport>(), std::move(*options)));
-        if (!outcome) {
-            wind_down(std::move(*runtime));
+        if (!outcome)
             return std::unexpected(core::fmt_client_error(outcome.error()));
-        }
         connected = std::move(*outcome);
     } catch (...) {
-        connected.reset();
-        wind_down(std::move(*runtime));
         return std::unexpected(std::format("client worker stopped before connection completed: {}",
                                            runtime::fmt_channel_error(runtime::ReceiveError{})));
     }
