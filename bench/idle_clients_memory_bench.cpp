@@ -2,8 +2,10 @@
 // asynchronous requests: what a process that keeps clients for later pays while they sit.
 // Usage: idle_clients_memory_bench [--clients N (100)] [--idle-seconds N (3)] [--only quic|tls]
 //                                  [--quic-port N --tcp-port N --ca FILE]
-// For each worker transport it prints VmRSS (from /proc/self/status) with the clients
-// connected, right after their bursts, and after the idle wait, and the growth per client.
+// For each worker transport it prints what each idle connected client past the first adds to
+// the resident memory, and where (thread stacks, the allocator's arenas, rings, ...); then
+// VmRSS (from /proc/self/status) with the clients connected, right after their bursts, and
+// after the idle wait, and the growth per client.
 // The test server runs in the same process, so its share of each connection counts too,
 // unless the ports and CA of one running elsewhere (quorvelin-testserver) are given; the
 // bursts are GETs of absent items, so what the server stores does not grow with them.
@@ -19,6 +21,7 @@
 
 #include "bench_arguments.hpp"
 #include "native_bench_client.hpp"
+#include "resident_breakdown.hpp"
 
 namespace {
 
@@ -65,23 +68,37 @@ int measure(const std::vector<std::uint8_t>& ca, const char* name, std::uint32_t
             std::uint16_t port, std::size_t count, std::chrono::seconds idle) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     std::vector<std::unique_ptr<QuorvelinNativeClient, ClientFree>> clients;
-    for (std::size_t i = 0; i < count; ++i) {
+    // Each client's first item call opens its namespace: that is not the burst's to count.
+    const auto connect_and_warm = [&] {
         clients.emplace_back(bench::connect_native(address, ca, selector));
         if (!clients.back())
-            return 1;
-    }
-    // Each client's first item call opens its namespace: that is not the burst's to count.
-    for (std::size_t i = 0; i < count; ++i) {
+            return false;
         const std::string id = "warm";
-        if (!bench::expect_status(
-                quorvelin_client_execute_raw(clients[i].get(), QUORVELIN_OPERATION_GET,
-                                             reinterpret_cast<const std::uint8_t*>(id.data()),
-                                             id.size(), nullptr, 0, 0, 0, 0),
-                QUORVELIN_RESULT_STATUS_NOT_FOUND))
+        return bench::expect_status(
+            quorvelin_client_execute_raw(clients.back().get(), QUORVELIN_OPERATION_GET,
+                                         reinterpret_cast<const std::uint8_t*>(id.data()),
+                                         id.size(), nullptr, 0, 0, 0, 0),
+            QUORVELIN_RESULT_STATUS_NOT_FOUND);
+    };
+    // The first client pays what the process pays once (the libraries' set-up, their
+    // tables); the others show what one more client costs.
+    if (!connect_and_warm())
+        return 1;
+    std::this_thread::sleep_for(idle);
+    const bench::ResidentBreakdown first = bench::read_resident_breakdown();
+    while (clients.size() < count) {
+        if (!connect_and_warm())
             return 1;
     }
     std::this_thread::sleep_for(idle);
+    const bench::ResidentBreakdown all = bench::read_resident_breakdown();
     const std::int64_t connected = resident_kib();
+    if (count > 1) {
+        std::println(
+            "{:<26} idle connected, per client past the first: {:.1f} KiB ({})", name,
+            static_cast<double>(all.total() - first.total()) / static_cast<double>(count - 1),
+            bench::per_client_breakdown(first, all, count - 1));
+    }
     for (std::size_t i = 0; i < count; ++i) {
         if (!burst(clients[i].get(), i))
             return 1;

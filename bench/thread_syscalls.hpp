@@ -66,7 +66,7 @@ class ThreadSyscalls {
             return;
         bool opened = true;
         for_each_client_thread(
-            [&](const std::filesystem::path& task, bool own, const std::string&) {
+            [&](const std::filesystem::path& task, bool own, const std::string& name) {
                 const auto tid = static_cast<pid_t>(std::stol(task.filename().string()));
                 const int fd =
                     opened ? detail::open_syscall_counter(*tracepoint, tid, std::nullopt) : -1;
@@ -75,8 +75,11 @@ class ThreadSyscalls {
                     return;
                 }
                 fds_.push_back(fd);
-                if (own)
+                names_.push_back(name);
+                if (own) {
                     std::swap(fds_.front(), fds_.back());
+                    std::swap(names_.front(), names_.back());
+                }
             });
         if (!opened) {
             close_all();
@@ -92,18 +95,28 @@ class ThreadSyscalls {
 
     // Stops counting; none when the counters could not be opened.
     std::optional<std::uint64_t> total() {
-        if (fds_.empty())
+        const auto counted = per_thread();
+        if (counted.empty())
             return std::nullopt;
+        std::uint64_t sum = 0;
+        for (const auto& [name, count] : counted)
+            sum += count;
+        return sum;
+    }
+
+    // Stops counting; each thread's name (the calling thread first) and its count, or
+    // nothing when the counters could not be opened or read.
+    std::vector<std::pair<std::string, std::uint64_t>> per_thread() {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
         for (const int fd : fds_)
             ::ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
-        std::uint64_t sum = 0;
-        for (const int fd : fds_) {
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
             std::uint64_t value = 0;
-            if (::read(fd, &value, sizeof value) != sizeof value)
-                return std::nullopt;
-            sum += value;
+            if (::read(fds_[i], &value, sizeof value) != sizeof value)
+                return {};
+            out.emplace_back(names_[i], value);
         }
-        return sum;
+        return out;
     }
 
   private:
@@ -111,8 +124,10 @@ class ThreadSyscalls {
         for (const int fd : fds_)
             ::close(fd);
         fds_.clear();
+        names_.clear();
     }
     std::vector<int> fds_;
+    std::vector<std::string> names_;
 };
 
 }  // namespace quorvelin::bench

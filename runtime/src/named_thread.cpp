@@ -45,6 +45,9 @@ std::expected<NamedThread, std::error_code> NamedThread::start(
     const int result = pthread_create(&state->thread, nullptr, &thread_entry, state.get());
     if (result != 0)
         return std::unexpected(std::error_code(result, std::system_category()));
+    // Named here too, so that whoever looks once start has returned finds the name; the
+    // thread's own call covers a platform that refuses to name another thread.
+    pthread_setname_np(state->thread, state->name.c_str());
     NamedThread thread;
     thread.state_ = std::move(state);
     return thread;

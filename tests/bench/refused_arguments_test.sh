@@ -38,6 +38,10 @@ quic_stacks_bench --rounds 0
 quic_stacks_bench --only
 quic_stacks_bench PING
 codec_reference_bench 5 rows more
+beside_hiredis_bench --row
+beside_hiredis_bench --row get-tls --port 0 --ca ca.pem
+beside_hiredis_bench --row get-all --port 1 --ca ca.pem
+beside_hiredis_bench --row idle-hiredis --port 1 --ca ca.pem --clients 1
 codec_reference_bench --quick
 bounded_json_bench --quick=yes
 native_execute_bench -q

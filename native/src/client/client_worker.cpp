@@ -494,8 +494,73 @@ void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWork
     }
 }
 
+namespace {
+
+// TLS over TCP connects on the caller's thread, and the worker takes the connected client
+// and its runtime from there. The handshake's allocations then land in the caller's heap,
+// where each connect reuses what the last one freed; a worker connecting in a heap of its
+// own keeps its handshake's high-water mark, about 60 KiB per idle client. QUIC stays on
+// its worker: a ring operation belongs to the thread that submitted it.
+std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_worker(
+    ClientWorkerConfig config) {
+    auto runtime = create_runtime<runtime::ReadinessRuntime>("readiness");
+    if (!runtime)
+        return std::unexpected(std::move(runtime.error()));
+    // A connected client's connection closes before the runtime goes; a failed connect leaves
+    // nothing to close, and its runtime goes at once.
+    const auto wind_down = [](std::unique_ptr<runtime::ReadinessRuntime> ended) {
+        ended->wind_down(
+            runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
+    };
+    auto state =
+        std::make_shared<std::atomic<std::uint32_t>>(QUORVELIN_CONNECTION_STATE_RECONNECTING);
+    std::optional<core::ConnectedClient> connected;
+    try {
+        auto options = client_options_of(config);
+        if (!options)
+            return std::unexpected(std::move(options.error()));
+        auto outcome = (*runtime)->block_on(core::connect_client(
+            std::make_shared<core::TlsOverTcpTransport>(), std::move(*options)));
+        if (!outcome)
+            return std::unexpected(core::fmt_client_error(outcome.error()));
+        connected = std::move(*outcome);
+    } catch (...) {
+        return std::unexpected(std::format("client worker stopped before connection completed: {}",
+                                           runtime::fmt_channel_error(runtime::ReceiveError{})));
+    }
+    publish_connection_state(*connected, *state);
+    auto budget = core::value_codec_request_budget(connected->key_context->codec);
+
+    auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto shared = std::make_shared<std::pair<std::unique_ptr<runtime::ReadinessRuntime>,
+                                             std::optional<core::ConnectedClient>>>(
+        std::move(*runtime), std::move(connected));
+    auto thread = runtime::NamedThread::start(
+        CLIENT_WORKER_THREAD_NAME,
+        [shared, jobs = std::move(receiver), stop, state, wind_down]() mutable {
+            serve_jobs(*shared->first, *shared->second, jobs, *stop, *state);
+            shared->second.reset();
+            wind_down(std::move(shared->first));
+            shared.reset();
+        });
+    if (!thread) {
+        shared->second.reset();
+        wind_down(std::move(shared->first));
+        return std::unexpected(
+            std::format("failed to start client worker: {}", thread.error().message()));
+    }
+    return std::make_unique<NativeClient>(std::move(*thread), std::move(sender), std::move(budget),
+                                          std::move(stop), std::move(state),
+                                          config.request_timeout);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
     ClientWorkerConfig config) {
+    if (config.use_tls_over_tcp == 1)
+        return connect_then_spawn_worker(std::move(config));
     auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
     auto [report_sender, report_receiver] = runtime::make_reply_channel<ConnectReport>();
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -418,6 +418,9 @@ runtime::Task<std::expected<OpenedConnection, ClientError>> TlsOverTcpTransport:
     if (auto named = set_verified_server_name(*ssl, request.server_name); !named) {
         co_return std::unexpected(std::move(named.error()));
     }
+    // An idle connection holds no record buffers: about 20 KiB per client, for an
+    // allocation of each on the next read and write.
+    SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_set_connect_state(ssl.get());
     auto session = TlsSession::create(std::move(ssl), std::move(stream));
     if (!session) {
