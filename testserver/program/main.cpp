@@ -70,6 +70,15 @@ constexpr Flag kFlags[] = {
          o.idle_timeout = std::chrono::milliseconds(idle);
          return true;
      }},
+    {"--strict-one-at-a-time", "0|1",
+     "1: on TLS over TCP read no byte of a request before the previous reply is written "
+     "(default 0)",
+     [](std::string_view v, ServerOptions& o) {
+         if (v != "0" && v != "1")
+             return false;
+         o.strict_one_at_a_time = v == "1";
+         return true;
+     }},
 };
 
 void print_help(std::FILE* to) {

@@ -114,8 +114,12 @@ std::expected<core::ClientOptions, std::string> client_options_of(ClientWorkerCo
 
 // --- the job loop ------------------------------------------------------------------------
 
+// Asynchronous jobs run side by side where the connection carries many requests at once
+// (QUIC, pipelined TLS), and in turn where it carries one.
 template <class Runtime>
-constexpr bool kSpawnsAdmittedJobs = std::is_same_v<Runtime, runtime::CompletionRuntime>;
+bool spawns_admitted_jobs(bool pipelined) {
+    return std::is_same_v<Runtime, runtime::CompletionRuntime> || pipelined;
+}
 
 // Runs inside the worker's one long-lived task: work it spawns is scheduled locally, with
 // no wake of the runtime from outside.
@@ -123,8 +127,11 @@ template <class Runtime>
 class JobRunner {
   public:
     JobRunner(Runtime& runtime, const core::ConnectedClient& client,
-              std::atomic<std::uint32_t>& state)
-        : runtime_(runtime), client_(client), state_(state) {}
+              std::atomic<std::uint32_t>& state, bool pipelined)
+        : runtime_(runtime),
+          client_(client),
+          state_(state),
+          spawns_(spawns_admitted_jobs<Runtime>(pipelined)) {}
 
     // Synchronous kinds: the sender of the caller's record; null for every other kind.
     static ReplySender* synchronous_reply(WorkerJob& job) noexcept {
@@ -199,10 +206,10 @@ class JobRunner {
         deliver(job.reply, std::move(result));
     }
 
-    // Asynchronous kinds on the completion runtime: admitted and spawned here, with no task
-    // of the loop's own. False for every other kind.
+    // Asynchronous kinds where they run side by side: admitted and spawned here, with no
+    // task of the loop's own. False for every other kind.
     bool spawned(WorkerJob& job) {
-        if constexpr (kSpawnsAdmittedJobs<Runtime>) {
+        if (spawns_) {
             return std::visit(
                 [this, &job]<class Payload>(Payload& payload) {
                     if constexpr (kAsynchronous<Payload>)
@@ -220,7 +227,7 @@ class JobRunner {
     // The first job of another kind stays queued for the loop, and so does everything once
     // the stop flag is up.
     void spawn_queued(JobReceiver& jobs, const std::atomic<bool>& stop) {
-        if constexpr (kSpawnsAdmittedJobs<Runtime>) {
+        if (spawns_) {
             jobs.take_queued_while(queued_, [&stop](const WorkerJob& job) {
                 return spawnable(job) && !stop.load(std::memory_order_acquire);
             });
@@ -229,7 +236,7 @@ class JobRunner {
         }
     }
 
-    // Asynchronous kinds on the readiness runtime: run in turn.
+    // Asynchronous kinds on a connection that carries one request at a time: run in turn.
     template <class Job>
     runtime::Task<void> asynchronous(Job& job) {
         if (!admitted(job))
@@ -323,6 +330,7 @@ class JobRunner {
     Runtime& runtime_;
     const core::ConnectedClient& client_;
     std::atomic<std::uint32_t>& state_;
+    bool spawns_;
     AdmittedTasks admitted_tasks_;
     runtime::JobBatch<WorkerJob> queued_;  // kept empty between batches, its ring reused
     runtime::Instant deadline_ = runtime::Instant::max();  // of the job being run
@@ -369,12 +377,13 @@ runtime::Task<void> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
 
 template <class Runtime>
 void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiver& jobs,
-                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
-    JobRunner<Runtime> runner(runtime, client, state);
+                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state,
+                bool pipelined = false) {
+    JobRunner<Runtime> runner(runtime, client, state, pipelined);
     runtime.block_on(job_loop(runner, jobs, stop));
     // An admitted request may have left: it runs to its answer at the latest at its deadline,
     // never cut short by the stop.
-    if constexpr (kSpawnsAdmittedJobs<Runtime>)
+    if (spawns_admitted_jobs<Runtime>(pipelined))
         runtime.block_on(runner.admitted_ended());
 }
 
@@ -400,7 +409,7 @@ void connect_and_serve(std::unique_ptr<Runtime> runtime,
         publish_connection_state(*connected, state);
         if (!report.send(core::value_codec_request_budget(connected->key_context->codec)))
             return;
-        serve_jobs(*runtime, *connected, jobs, stop, state);
+        serve_jobs(*runtime, *connected, jobs, stop, state, config.tls_pipelined);
     }
     // What is left is the runtime's own (the connection's driver, lanes closing); admitted
     // requests have answered by now. The dropped connections' closes leave first, or the
@@ -441,7 +450,8 @@ void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWork
             (void)report.send(std::unexpected(std::move(runtime.error())));
             return;
         }
-        connect_and_serve(std::move(*runtime), std::make_shared<core::TlsOverTcpTransport>(), jobs,
+        connect_and_serve(std::move(*runtime),
+                          std::make_shared<core::TlsOverTcpTransport>(config.tls_pipelined), jobs,
                           report, config, *stop, *state);
     } else {
         auto runtime = create_runtime<runtime::CompletionRuntime>("completion");
