@@ -12,6 +12,8 @@ Each row makes GETs of one 100-byte value with IN_FLIGHT in flight, every answer
 - ours, TLS, pipelined: the same program, selector 1 + QUORVELIN_TRANSPORT_PIPELINED;
 - hiredis, asynchronous API over TLS 1.3 (bench/hiredis_async_loop.c, its poll adapter)
   against redis-server, with a certificate made for the run in a temporary directory.
+With --python two more rows: quorvelin.aio pipelined over TLS and redis.asyncio over TLS
+(python3-redis, its connection pool), each IN_FLIGHT tasks awaiting their GETs in turn.
 Each run measures the rows back to back, their order rotating. Prints per row the median and
 range over the runs of the rate and the client process's CPU per request, and the median of
 each run's ratio to hiredis (rate, CPU per request). With --cores the clients run on the
@@ -80,6 +82,44 @@ def run(command, core):
     return float(out[0]), float(out[1])
 
 
+PYTHON_ROW = r"""
+import asyncio, os, ssl, sys, time
+sys.path.insert(0, sys.argv[1])
+side, address, ca, count, in_flight = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), \
+    int(sys.argv[6])
+
+async def main():
+    if side == "ours":
+        import quorvelin.aio
+        client = await quorvelin.aio.connect(address, transport="tls", ca=ca, pipelining=True,
+                                             timeout=10)
+        get = client.get
+        await client.set("bench-async", b"v" * 100)
+    else:
+        import redis.asyncio
+        host, port = address.split(":")
+        client = redis.asyncio.Redis(host=host, port=int(port), ssl=True, ssl_ca_certs=ca,
+                                     max_connections=in_flight)
+        get = client.get
+        await client.set("bench-async", b"v" * 100)
+    async def worker(n):
+        for _ in range(n):
+            if len(await get("bench-async")) != 100:
+                raise SystemExit("wrong value")
+    wall, cpu = time.monotonic_ns(), time.process_time_ns()
+    await asyncio.gather(*(worker(count // in_flight) for _ in range(in_flight)))
+    done = count // in_flight * in_flight
+    wall, cpu = time.monotonic_ns() - wall, time.process_time_ns() - cpu
+    print(done / wall * 1e9, cpu / done)
+    if side == "ours":
+        await client.close()
+    else:
+        await client.aclose()
+
+asyncio.run(main())
+"""
+
+
 def summary(values, unit, digits=0):
     return (f"{statistics.median(values):,.{digits}f} {unit} "
             f"({min(values):,.{digits}f}-{max(values):,.{digits}f})")
@@ -93,6 +133,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0,
                         help="about how long each row measures in a run")
     parser.add_argument("--cores", help="CLIENT,SERVER cores")
+    parser.add_argument("--python", action="store_true",
+                        help="also quorvelin.aio and redis.asyncio")
     options = parser.parse_args()
     client_core = server_core = None
     if options.cores:
@@ -118,11 +160,21 @@ def main():
             "hiredis, asynchronous": lambda n: [reference, "localhost", str(redis_port),
                                                 redis_ca, str(n), str(options.in_flight)],
         }
+        if options.python:
+            package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
+            os.environ["QUORVELIN_LIBRARY"] = os.path.join(options.build,
+                                                           "libquorvelin_client.so")
+            rows["quorvelin.aio, TLS, pipelined"] = lambda n: [
+                sys.executable, "-c", PYTHON_ROW, package, "ours", f"localhost:{tls_port}", ca,
+                str(n), str(options.in_flight)]
+            rows["redis.asyncio, TLS"] = lambda n: [
+                sys.executable, "-c", PYTHON_ROW, package, "redis", f"localhost:{redis_port}",
+                redis_ca, str(n), str(options.in_flight)]
         # A first short run per row sizes its count to about --seconds.
         counts = {}
         for name, command in rows.items():
-            rate, _ = run(command(2000), client_core)
-            counts[name] = max(2000, int(rate * options.seconds))
+            rate, _ = run(command(2048), client_core)
+            counts[name] = max(2000, int(rate * options.seconds) // 64 * 64)
         results = {name: [] for name in rows}
         names = list(rows)
         for number in range(options.runs):

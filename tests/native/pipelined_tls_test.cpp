@@ -15,6 +15,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "native/async_test_support.hpp"
@@ -72,7 +73,7 @@ struct Row {
     // Scripts the server before the batch.
     std::function<void(ts::TestServer&)> fault;
     // The request canceled once the server has seen request `hold` (the one held back).
-    std::optional<std::size_t> cancel;
+    std::optional<std::size_t> cancel{};
     std::size_t hold = 0;
     std::string_view answers;  // kCount letters
     // The requests the server recorded, in order: exactly these, or these then perhaps more.
@@ -118,22 +119,26 @@ const Row kRows[] = {
      .recorded = "0 1 2 3 4 5 6",
      .more_may_follow = true,
      .connections_after = 1},
-    // Request 8 is canceled while it waits behind request 3: its reply is read and dropped,
-    // every other request is answered, and the connection carries on.
+    // Request 8 is canceled while it waits behind request 3 (a canceled request that may
+    // have left runs on, its answer dropped): every other request is answered, and the
+    // connection carries on.
     {.name = "CancelOfOneAmongMany",
      .request_timeout = 10s,
-     .fault = [](ts::TestServer& server) { hold_back(server, 3, 500ms); },
+     .fault = [](ts::TestServer& server) { hold_back(server, 3, 1500ms); },
      .cancel = 8,
      .hold = 3,
      .answers = "CVCVCVCVUVCV",
      .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
      .connections_after = 1},
-    // The server drops the connection once it has read request 5: the requests before it are
-    // answered; those from it on may have left, so a mutation is unknown and a read fails.
+    // The server drops the connection once it has read request 5 (request 0 is held until
+    // the whole batch has reached it, so that nothing is left unread in its socket): the
+    // requests before 5 are answered; those from 5 on may have left, so a mutation is
+    // unknown and a read fails.
     {.name = "ConnectionLostWithManyInFlight",
      .request_timeout = 10s,
      .fault =
          [](ts::TestServer& server) {
+             hold_back(server, 0, 500ms);
              server.add_fault(
                  ts::RequestFault{.match = {.key = key_of(5)}, .cut = ts::Cut::DropAfterRequest});
          },
@@ -193,6 +198,8 @@ class PipelinedTlsClient : public NativeServerTest {
                            std::string(e.raw.begin(), e.raw.end()).find(held) != std::string::npos;
                 },
                 10s));
+            // Room for the worker, however loaded, to have sent the whole batch.
+            std::this_thread::sleep_for(300ms);
             EXPECT_EQ(quorvelin_client_request_cancel(requests[*row.cancel].get()),
                       QUORVELIN_REQUEST_STATE_CANCELED);
         }
@@ -254,17 +261,18 @@ TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PipelinedTls, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.name);
                          });
 
 // A server that reads no request before it has answered the one before: the pipelined client
-// still gets every answer right (the requests wait in the socket), and the server saw them
-// in the order they were sent.
+// still gets every answer right (the requests wait in the socket).
 class PipelinedTlsAgainstAStrictServer : public PipelinedTlsClient {
   protected:
     ts::ServerOptions server_options() const override {
-        return ts::ServerOptions{.strict_one_at_a_time = true};
+        ts::ServerOptions options;
+        options.strict_one_at_a_time = true;
+        return options;
     }
 };
 
@@ -297,8 +305,14 @@ TEST_F(PipelinedTlsAgainstAStrictServer, AnswersEveryRequestInOrder) {
         answers += letter_of(*result, index);
     }
     EXPECT_EQ(answers, std::string(kCount, 'V'));
-    EXPECT_EQ(listed(recorded_since(before)),
-              "0 1 2 3 4 5 6 7 8 9 10 11 0 1 2 3 4 5 6 7 8 9 10 11");
+    // Each request once, the SETs all before the GETs (requests in flight together go out
+    // in no promised order).
+    std::vector<std::size_t> recorded = recorded_since(before);
+    ASSERT_EQ(recorded.size(), 2 * kCount) << listed(recorded);
+    for (const auto half : {recorded.begin(), recorded.begin() + kCount}) {
+        std::sort(half, half + kCount);
+    }
+    EXPECT_EQ(listed(recorded), "0 1 2 3 4 5 6 7 8 9 10 11 0 1 2 3 4 5 6 7 8 9 10 11");
     EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 1u);
 }
 
