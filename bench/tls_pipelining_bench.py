@@ -106,6 +106,8 @@ async def main():
         for _ in range(n):
             if len(await get("bench-async")) != 100:
                 raise SystemExit("wrong value")
+    # Warmed first: a pool opens its connections on the first gather.
+    await asyncio.gather(*(worker(4) for _ in range(in_flight)))
     wall, cpu = time.monotonic_ns(), time.process_time_ns()
     await asyncio.gather(*(worker(count // in_flight) for _ in range(in_flight)))
     done = count // in_flight * in_flight
