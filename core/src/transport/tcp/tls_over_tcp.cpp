@@ -39,6 +39,17 @@ runtime::Task<void> close_lane_in_background(std::shared_ptr<TlsOverTcpLane> lan
     co_await lane->session.shutdown();
 }
 
+// The frames the pipelined sends of one pass left in the session, flushed together: a
+// write that fails fails the lane, and its readers learn so from the stream.
+runtime::Task<void> flush_pipelined(std::shared_ptr<TlsOverTcpLane> lane) {
+    const runtime::AsyncMutex::Guard sending = co_await lane->write_half.lock();
+    lane->flush_scheduled = false;
+    if (!co_await lane->session.flush()) {
+        lane->failed.store(true);
+        mark_lane_closed(lane);
+    }
+}
+
 // The lane's receiving half, for one response read: it holds the half from its first
 // wait to the read's end. A pipelined exchange reads only once its turn has come.
 class LaneByteSource final : public ResponseByteSource {
@@ -420,6 +431,16 @@ TransportLane::SendStart TlsOverTcpLaneGuard::start_counted_send(
     }
     take_turn();
     std::expected<void, std::string> written = encrypt_whole(lane->session, frame);
+    // Pipelined, the frame is whole in the session and leaves with the pass's flush; a
+    // lane retired meanwhile closes below as any other.
+    if (runtime::ReadinessRuntime* runtime = runtime::ReadinessRuntime::current();
+        written && lane->pipelined && runtime != nullptr && !lane->closed.load()) {
+        if (!std::exchange(lane->flush_scheduled, true)) {
+            runtime->spawn(flush_pipelined(lane));
+        }
+        send_unfinished_ = false;
+        return std::expected<void, ClientError>{};
+    }
     if (written) {
         if (auto flushed = lane->session.flush_now()) {
             written = std::move(*flushed);

@@ -65,6 +65,8 @@ struct TlsOverTcpLane {
     ResponseTurns turns;
     // Responses of exchanges given up with no turn behind them: the next turn drops them.
     std::uint64_t discards_pending = 0;
+    // Frames encrypted in one pass of the runtime go out in one flush, made after it.
+    bool flush_scheduled = false;
 };
 
 // Retires the lane; the first caller starts the background shutdown of its TLS stream
