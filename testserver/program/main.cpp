@@ -92,11 +92,11 @@ void print_help(std::FILE* to) {
                  "Clients trust PATH and connect to localhost.\n\noptions:");
     for (const Flag& flag : kFlags) {
         const std::string left = std::format("{} {}", flag.name, flag.value);
-        std::println(to, "  {:<22}{}", left, flag.help);
+        std::println(to, "  {:<28}{}", left, flag.help);
     }
-    std::println(to, "  {:<22}{}", "--commands",
+    std::println(to, "  {:<28}{}", "--commands",
                  "also take commands on standard input, one a line, each answered by one line");
-    std::println(to, "  {:<22}{}", "--help", "print this help and exit");
+    std::println(to, "  {:<28}{}", "--help", "print this help and exit");
 }
 
 int usage() {
