@@ -152,6 +152,16 @@ typedef enum QuorvelinRequestState {
 #define QUORVELIN_TRANSPORT_TLS_OVER_TCP 1u
 #define QUORVELIN_TRANSPORT_QUIC_SYSTEM_TRUST 2u
 #define QUORVELIN_TRANSPORT_TLS_OVER_TCP_SYSTEM_TRUST 3u
+/* (since 1.5) Added to a TLS-over-TCP selector (1 or 3: 5 or 7): the connection carries
+ * many requests at once, each written without waiting for the responses before it, and
+ * reads the responses in the order the requests went out (a response whose request ID is
+ * not the next one fails that request as any mismatch does). For servers that answer a
+ * connection's requests in the order they came; the test server does. Without it, one
+ * request at a time. Asynchronous requests then run side by side; a connection lost with
+ * requests in flight answers each as its own failure would (a mutation that may have left:
+ * OutcomeUnknown). With a QUIC selector it is refused: QUIC carries many requests already.
+ * A library before 1.5 refuses it as an unsupported selector. */
+#define QUORVELIN_TRANSPORT_PIPELINED 4u
 /* The names of 2 and 3 before 1.1; they never turned the check off. */
 #define QUORVELIN_TRANSPORT_QUIC_UNVERIFIED QUORVELIN_TRANSPORT_QUIC_SYSTEM_TRUST
 #define QUORVELIN_TRANSPORT_TLS_OVER_TCP_UNVERIFIED QUORVELIN_TRANSPORT_TLS_OVER_TCP_SYSTEM_TRUST

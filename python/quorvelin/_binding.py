@@ -116,6 +116,7 @@ class Transport(enum.IntEnum):
     TLS_OVER_TCP = 1
     QUIC_SYSTEM_TRUST = 2
     TLS_OVER_TCP_SYSTEM_TRUST = 3
+    PIPELINED = 4  # added to a TLS-over-TCP selector
 
 
 class KeySpec(enum.IntEnum):

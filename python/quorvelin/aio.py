@@ -108,6 +108,10 @@ class Client:
         return self._blocking.transport
 
     @property
+    def pipelining(self) -> bool:
+        return self._blocking.pipelining
+
+    @property
     def namespace(self) -> Optional[Namespace]:
         """The namespace this client works in, as last read; None: the unnamed one."""
         return self._blocking.namespace

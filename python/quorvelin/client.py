@@ -252,6 +252,9 @@ class Client(Owner):
       :class:`~quorvelin.serializers.Serializer`; each call may give its own.
     - ``retries``: attempts of reads (default 2; writes are sent at most once).
     - ``max_in_flight``: QUIC streams in use at once (default 256).
+    - ``pipelining``: with ``transport="tls"``, send requests without waiting for the
+      answers before them (default False: one request at a time). For servers that answer
+      a connection's requests in the order they came, as the test server does.
 
     Use it as a context manager, or call :meth:`close`. Every call blocks its own thread
     only (the GIL is released while the library works), and raises a
@@ -266,7 +269,7 @@ class Client(Owner):
                  allow_ttl_override: bool = True, eviction_protected: bool = False,
                  allow_eviction_override: bool = True, keyring: Optional[Keyring] = None,
                  serializer: SerializerArg = "bytes", retries: Optional[int] = None,
-                 max_in_flight: Optional[int] = None) -> None:
+                 max_in_flight: Optional[int] = None, pipelining: bool = False) -> None:
         self._handle = None
         address_bytes = _text(address, "address")
         if not address_bytes:
@@ -275,6 +278,8 @@ class Client(Owner):
             raise TypeError(f"transport must be a str, not {type(transport).__name__}")
         if transport not in _TRANSPORTS:
             raise ValueError(f"transport must be 'quic' or 'tls', not {transport!r}")
+        if _flag(pipelining, "pipelining") and transport != "tls":
+            raise ValueError("pipelining applies to transport='tls' only")
         certificate = self._certificate(ca)
         name = b"" if server_name is None else _text(server_name, "server_name")
         self._serializer = resolve(serializer)
@@ -301,7 +306,7 @@ class Client(Owner):
             raise TypeError(f"keyring must be a Keyring, not {type(keyring).__name__}")
 
         self._lib = _binding.load()
-        selector = _TRANSPORTS[transport]
+        selector = _TRANSPORTS[transport] | (Transport.PIPELINED if pipelining else 0)
         if keyring is None:
             result = self._lib.quorvelin_client_connect_transport(_binding.byref(options),
                                                                   selector)
@@ -330,6 +335,7 @@ class Client(Owner):
         self._fields_pool: list[_binding.ResultFields] = []
         self.address = address
         self.transport = transport
+        self.pipelining = pipelining
         self.namespace: Optional[Namespace] = None
         if namespace is not None and policy is not None:
             try:

@@ -95,6 +95,21 @@ async def test_many_calls_in_flight_each_get_their_own_answer(connect: Connect,
     assert await asyncio.gather(*(client.delete(key) for key in keys)) == [True] * len(keys)
 
 
+async def test_pipelined_tls_answers_each_call_its_own(connect: Connect) -> None:
+    client = await connect("tls", serializer="json", pipelining=True)
+    assert client.pipelining
+    keys = [f"pipelined-{n}" for n in range(300)]
+    assert all(await asyncio.gather(*(client.set(key, {"n": n})
+                                      for n, key in enumerate(keys))))
+    values = await asyncio.gather(*(client.get(key) for key in keys))
+    assert values == [{"n": n} for n in range(len(keys))]
+    assert await asyncio.gather(*(client.delete(key) for key in keys)) == [True] * len(keys)
+    with pytest.raises(ValueError, match="pipelining applies to transport='tls' only"):
+        await connect("quic", pipelining=True)
+    with pytest.raises(TypeError, match="pipelining must be True or False"):
+        await connect("tls", pipelining=1)
+
+
 async def test_gathered_calls_never_stall_the_loop(connect: Connect) -> None:
     # Over TLS the worker runs asynchronous requests one at a time, so 500 calls with replies
     # 10 ms late keep the library's 64-job queue full for seconds: the calls beyond it wait

@@ -18,6 +18,8 @@ while read -r program args; do
     failures=$((failures + 1))
   fi
 done <<'CASES'
+hiredis_async_loop localhost 6379 ca.pem 100
+hiredis_async_loop localhost 6379 ca.pem 0 64
 native_async_bench --comapre
 native_async_bench 0
 native_async_bench 20k

@@ -117,7 +117,7 @@ TEST(Program, HelpListsEveryFlagOnALineOfItsOwn) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     for (const std::string flag :
          {"--tcp-port N", "--quic-port N", "--cert-dir DIR", "--reply-delay-us N",
-          "--idle-timeout-ms N", "--commands", "--help"}) {
+          "--idle-timeout-ms N", "--strict-one-at-a-time 0|1", "--commands", "--help"}) {
         EXPECT_NE(out.find("\n  " + flag + " "), std::string::npos) << flag << "\n" << out;
     }
     EXPECT_NE(out.find("ca=PATH"), std::string::npos) << out;

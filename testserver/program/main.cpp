@@ -70,6 +70,15 @@ constexpr Flag kFlags[] = {
          o.idle_timeout = std::chrono::milliseconds(idle);
          return true;
      }},
+    {"--strict-one-at-a-time", "0|1",
+     "1: on TLS over TCP read no byte of a request before the previous reply is written "
+     "(default 0)",
+     [](std::string_view v, ServerOptions& o) {
+         if (v != "0" && v != "1")
+             return false;
+         o.strict_one_at_a_time = v == "1";
+         return true;
+     }},
 };
 
 void print_help(std::FILE* to) {
@@ -83,11 +92,11 @@ void print_help(std::FILE* to) {
                  "Clients trust PATH and connect to localhost.\n\noptions:");
     for (const Flag& flag : kFlags) {
         const std::string left = std::format("{} {}", flag.name, flag.value);
-        std::println(to, "  {:<22}{}", left, flag.help);
+        std::println(to, "  {:<28}{}", left, flag.help);
     }
-    std::println(to, "  {:<22}{}", "--commands",
+    std::println(to, "  {:<28}{}", "--commands",
                  "also take commands on standard input, one a line, each answered by one line");
-    std::println(to, "  {:<22}{}", "--help", "print this help and exit");
+    std::println(to, "  {:<28}{}", "--help", "print this help and exit");
 }
 
 int usage() {

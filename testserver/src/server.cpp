@@ -45,7 +45,7 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
         StoreOptions{options.first_namespace_id, std::move(options.stats_report)},
         options.reply_delay);
     auto tcp = TcpListener::start(*server->core_, server->certificates_, options.tcp_port,
-                                  options.idle_timeout);
+                                  options.idle_timeout, options.strict_one_at_a_time);
     if (!tcp)
         return std::unexpected(tcp.error());
     server->tcp_ = std::move(*tcp);

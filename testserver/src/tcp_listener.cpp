@@ -23,14 +23,15 @@ using Clock = std::chrono::steady_clock;
 class TcpSession {
   public:
     TcpSession(ServerCore& core, const StopSignal& stop, UniqueFd fd, SslPtr ssl,
-               const ConnectionPlan& plan, std::chrono::milliseconds idle_timeout)
+               const ConnectionPlan& plan, std::chrono::milliseconds idle_timeout, bool strict)
         : core_(core),
           stop_(stop),
           fd_(std::move(fd)),
           ssl_(std::move(ssl)),
           plan_(plan),
           origin_{Transport::Tcp, plan.id, std::nullopt},
-          idle_timeout_(idle_timeout) {}
+          idle_timeout_(idle_timeout),
+          strict_(strict) {}
 
     void run() {
         if (plan_.fault.handshake == HandshakeFault::Stall) {
@@ -133,8 +134,10 @@ class TcpSession {
                 return finish("peer closed", true);
             }
 
+            // Strict: a byte at a time, so that nothing past the request under way is taken.
             std::size_t read = 0;
-            const int result = SSL_read_ex(ssl_.get(), chunk.data(), chunk.size(), &read);
+            const int result =
+                SSL_read_ex(ssl_.get(), chunk.data(), strict_ ? 1 : chunk.size(), &read);
             if (result == 1) {
                 input_.insert(input_.end(), chunk.data(), chunk.data() + read);
                 idle_since_ = Clock::now();
@@ -217,6 +220,7 @@ class TcpSession {
     Bytes input_;
     PlanRunner runner_;
     std::chrono::milliseconds idle_timeout_;
+    bool strict_;
     Clock::time_point idle_since_{};
 };
 
@@ -224,7 +228,7 @@ class TcpSession {
 
 std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::start(
     ServerCore& core, const CertificateSet& certificates, std::uint16_t port,
-    std::chrono::milliseconds idle_timeout) {
+    std::chrono::milliseconds idle_timeout, bool strict) {
     auto stop = StopSignal::create();
     if (!stop)
         return std::unexpected(stop.error());
@@ -232,7 +236,7 @@ std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::start(
     if (!sockets)
         return std::unexpected("TCP listener: " + sockets.error());
     std::unique_ptr<TcpListener> listener(
-        new TcpListener(core, std::move(*stop), std::move(*sockets), idle_timeout));
+        new TcpListener(core, std::move(*stop), std::move(*sockets), idle_timeout, strict));
     auto context = make_server_context(TLS_server_method(), certificates, &listener->lookup_);
     if (!context)
         return std::unexpected("TCP listener: " + context.error());
@@ -242,12 +246,13 @@ std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::start(
 }
 
 TcpListener::TcpListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets,
-                         std::chrono::milliseconds idle_timeout)
+                         std::chrono::milliseconds idle_timeout, bool strict)
     : core_(core),
       stop_(std::move(stop)),
       sockets_(std::move(sockets)),
       port_(sockets_.port),
       idle_timeout_(idle_timeout),
+      strict_(strict),
       lookup_([](SSL* ssl) { return attached_plan(ssl); }) {}
 
 TcpListener::~TcpListener() {
@@ -301,7 +306,7 @@ void TcpListener::serve(UniqueFd fd, ConnectionPlan plan) {
         return;
     }
     attach_plan(ssl.get(), &plan);
-    TcpSession session(core_, stop_, std::move(fd), std::move(ssl), plan, idle_timeout_);
+    TcpSession session(core_, stop_, std::move(fd), std::move(ssl), plan, idle_timeout_, strict_);
     session.run();
 }
 

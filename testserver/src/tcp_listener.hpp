@@ -18,13 +18,14 @@
 namespace quorvelin::testserver {
 
 // TLS 1.3 over TCP on loopback: an accepting thread, then one thread per
-// connection that serves one request at a time.
+// connection that serves one request at a time, in the order they came.
 class TcpListener {
   public:
-    // `idle_timeout` zero: connections may idle for ever.
+    // `idle_timeout` zero: connections may idle for ever. `strict`: no byte of a request is
+    // read before the reply to the one before it is written.
     static std::expected<std::unique_ptr<TcpListener>, std::string> start(
         ServerCore& core, const CertificateSet& certificates, std::uint16_t port,
-        std::chrono::milliseconds idle_timeout);
+        std::chrono::milliseconds idle_timeout, bool strict);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
@@ -38,7 +39,7 @@ class TcpListener {
     };
 
     TcpListener(ServerCore& core, StopSignal stop, LoopbackSockets sockets,
-                std::chrono::milliseconds idle_timeout);
+                std::chrono::milliseconds idle_timeout, bool strict);
     void accept_loop();
     void serve(UniqueFd fd, ConnectionPlan plan);
     void reap(bool all);
@@ -48,6 +49,7 @@ class TcpListener {
     LoopbackSockets sockets_;
     std::uint16_t port_;
     std::chrono::milliseconds idle_timeout_;
+    bool strict_;
     PlanLookup lookup_;
     SslCtxPtr context_;
     std::mutex connections_mutex_;

@@ -116,8 +116,12 @@ std::expected<core::ClientOptions, std::string> client_options_of(ClientWorkerCo
 
 // --- the job loop ------------------------------------------------------------------------
 
+// Asynchronous jobs run side by side where the connection carries many requests at once
+// (QUIC, pipelined TLS), and in turn where it carries one.
 template <class Runtime>
-constexpr bool kSpawnsAdmittedJobs = std::is_same_v<Runtime, runtime::CompletionRuntime>;
+bool spawns_admitted_jobs(bool pipelined) {
+    return std::is_same_v<Runtime, runtime::CompletionRuntime> || pipelined;
+}
 
 // Runs inside the worker's one long-lived task: work it spawns is scheduled locally, with
 // no wake of the runtime from outside.
@@ -125,8 +129,11 @@ template <class Runtime>
 class JobRunner {
   public:
     JobRunner(Runtime& runtime, const core::ConnectedClient& client,
-              std::atomic<std::uint32_t>& state)
-        : runtime_(runtime), client_(client), state_(state) {}
+              std::atomic<std::uint32_t>& state, bool pipelined)
+        : runtime_(runtime),
+          client_(client),
+          state_(state),
+          spawns_(spawns_admitted_jobs<Runtime>(pipelined)) {}
 
     // Synchronous kinds: the sender of the caller's record; null for every other kind.
     static ReplySender* synchronous_reply(WorkerJob& job) noexcept {
@@ -210,10 +217,10 @@ class JobRunner {
         deliver(job.reply, std::move(result));
     }
 
-    // Asynchronous kinds on the completion runtime: admitted and spawned here, with no task
-    // of the loop's own. False for every other kind.
+    // Asynchronous kinds where they run side by side: admitted and spawned here, with no
+    // task of the loop's own. False for every other kind.
     bool spawned(WorkerJob& job) {
-        if constexpr (kSpawnsAdmittedJobs<Runtime>) {
+        if (spawns_) {
             return std::visit(
                 [this, &job]<class Payload>(Payload& payload) {
                     if constexpr (kAsynchronous<Payload>)
@@ -231,7 +238,7 @@ class JobRunner {
     // The first job of another kind stays queued for the loop, and so does everything once
     // the stop flag is up.
     void spawn_queued(JobReceiver& jobs, const std::atomic<bool>& stop) {
-        if constexpr (kSpawnsAdmittedJobs<Runtime>) {
+        if (spawns_) {
             jobs.take_queued_while(queued_, [&stop](const WorkerJob& job) {
                 return spawnable(job) && !stop.load(std::memory_order_acquire);
             });
@@ -240,7 +247,7 @@ class JobRunner {
         }
     }
 
-    // Asynchronous kinds on the readiness runtime: run in turn.
+    // Asynchronous kinds on a connection that carries one request at a time: run in turn.
     template <class Job>
     runtime::Task<void> asynchronous(Job& job) {
         if (!admitted(job))
@@ -334,6 +341,7 @@ class JobRunner {
     Runtime& runtime_;
     const core::ConnectedClient& client_;
     std::atomic<std::uint32_t>& state_;
+    bool spawns_;
     AdmittedTasks admitted_tasks_;
     runtime::JobBatch<WorkerJob> queued_;  // kept empty between batches, its ring reused
     runtime::Instant deadline_ = runtime::Instant::max();  // of the job being run
@@ -392,9 +400,9 @@ NativeResult run_lent(void* runner, WorkerJob& job, bool& left_work) {
 // it. Nobody drives it meanwhile: with no task on it, nothing waits on it.
 template <class Runtime>
 void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiver& jobs,
-                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state,
-                RuntimeTurn* turn = nullptr) {
-    JobRunner<Runtime> runner(runtime, client, state);
+                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state, bool pipelined,
+                RuntimeTurn* turn) {
+    JobRunner<Runtime> runner(runtime, client, state, pipelined);
     if (turn == nullptr) {
         runtime.block_on(job_loop(runner, jobs, stop, false));
     } else {
@@ -411,7 +419,7 @@ void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiv
     }
     // An admitted request may have left: it runs to its answer at the latest at its deadline,
     // never cut short by the stop.
-    if constexpr (kSpawnsAdmittedJobs<Runtime>)
+    if (spawns_admitted_jobs<Runtime>(pipelined))
         runtime.block_on(runner.admitted_ended());
 }
 
@@ -438,7 +446,7 @@ void connect_and_serve(std::unique_ptr<Runtime> runtime,
         publish_connection_state(*connected, state);
         if (!report.send(core::value_codec_request_budget(connected->key_context->codec)))
             return;
-        serve_jobs(*runtime, *connected, jobs, stop, state, turn);
+        serve_jobs(*runtime, *connected, jobs, stop, state, config.tls_pipelined, turn);
     }
     // What is left is the runtime's own (the connection's driver, lanes closing); admitted
     // requests have answered by now. The dropped connections' closes leave first, or the
@@ -462,13 +470,13 @@ std::expected<std::unique_ptr<Runtime>, std::string> create_runtime(std::string_
 void worker_job_loop(runtime::ReadinessRuntime& runtime, const core::ConnectedClient& client,
                      JobReceiver& jobs, const std::atomic<bool>& stop,
                      std::atomic<std::uint32_t>& state) {
-    serve_jobs(runtime, client, jobs, stop, state);
+    serve_jobs(runtime, client, jobs, stop, state, false, nullptr);
 }
 
 void worker_job_loop(runtime::CompletionRuntime& runtime, const core::ConnectedClient& client,
                      JobReceiver& jobs, const std::atomic<bool>& stop,
                      std::atomic<std::uint32_t>& state) {
-    serve_jobs(runtime, client, jobs, stop, state);
+    serve_jobs(runtime, client, jobs, stop, state, false, nullptr);
 }
 
 void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWorkerConfig config,
@@ -479,7 +487,8 @@ void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWork
             (void)report.send(std::unexpected(std::move(runtime.error())));
             return;
         }
-        connect_and_serve(std::move(*runtime), std::make_shared<core::TlsOverTcpTransport>(), jobs,
+        connect_and_serve(std::move(*runtime),
+                          std::make_shared<core::TlsOverTcpTransport>(config.tls_pipelined), jobs,
                           report, config, *stop, *state, turn.get());
     } else {
         auto runtime = create_runtime<runtime::CompletionRuntime>("completion");
@@ -519,8 +528,9 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
         auto options = client_options_of(config);
         if (!options)
             return std::unexpected(std::move(options.error()));
-        auto outcome = (*runtime)->block_on(core::connect_client(
-            std::make_shared<core::TlsOverTcpTransport>(), std::move(*options)));
+        auto outcome = (*runtime)->block_on(
+            core::connect_client(std::make_shared<core::TlsOverTcpTransport>(config.tls_pipelined),
+                                 std::move(*options)));
         if (!outcome)
             return std::unexpected(core::fmt_client_error(outcome.error()));
         connected = std::move(*outcome);
@@ -533,13 +543,14 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
 
     auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto turn = std::make_shared<RuntimeTurn>();
     auto shared = std::make_shared<std::pair<std::unique_ptr<runtime::ReadinessRuntime>,
                                              std::optional<core::ConnectedClient>>>(
         std::move(*runtime), std::move(connected));
     auto thread = runtime::NamedThread::start(
-        CLIENT_WORKER_THREAD_NAME,
-        [shared, jobs = std::move(receiver), stop, state, wind_down]() mutable {
-            serve_jobs(*shared->first, *shared->second, jobs, *stop, *state);
+        CLIENT_WORKER_THREAD_NAME, [shared, jobs = std::move(receiver), stop, state, wind_down,
+                                    turn, pipelined = config.tls_pipelined]() mutable {
+            serve_jobs(*shared->first, *shared->second, jobs, *stop, *state, pipelined, turn.get());
             shared->second.reset();
             wind_down(std::move(shared->first));
             shared.reset();
@@ -550,9 +561,11 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
         return std::unexpected(
             std::format("failed to start client worker: {}", thread.error().message()));
     }
-    return std::make_unique<NativeClient>(std::move(*thread), std::move(sender), std::move(budget),
-                                          std::move(stop), std::move(state),
-                                          config.request_timeout);
+    auto client =
+        std::make_unique<NativeClient>(std::move(*thread), std::move(sender), std::move(budget),
+                                       std::move(stop), std::move(state), config.request_timeout);
+    client->runtime_turn = std::move(turn);
+    return client;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ std::expected<NativeResult, std::string> connect_with(const QuorvelinNativeConne
                                                       std::optional<KeyMaterial> keys) {
     ClientWorkerConfig config;
     config.use_tls_over_tcp = flags.use_tls_over_tcp;
+    config.tls_pipelined = flags.pipelined;
     config.verify_server = flags.verify_server;
 
     auto address = copy_utf8_argument(options.address, options.address_len, "address");
@@ -173,10 +174,14 @@ std::expected<core::ValueKeyring, std::string> read_value_keys(
 }  // namespace
 
 std::optional<TransportFlags> transport_flags(std::uint32_t selector) noexcept {
-    if (selector > QUORVELIN_TRANSPORT_TLS_OVER_TCP_SYSTEM_TRUST)
+    const bool pipelined = (selector & QUORVELIN_TRANSPORT_PIPELINED) != 0;
+    const std::uint32_t transport = selector & ~QUORVELIN_TRANSPORT_PIPELINED;
+    if (transport > QUORVELIN_TRANSPORT_TLS_OVER_TCP_SYSTEM_TRUST ||
+        (pipelined && (transport & 1U) == 0))
         return std::nullopt;
-    return TransportFlags{.use_tls_over_tcp = static_cast<std::uint8_t>(selector & 1U),
-                          .verify_server = static_cast<std::uint8_t>(selector < 2 ? 1 : 0)};
+    return TransportFlags{.use_tls_over_tcp = static_cast<std::uint8_t>(transport & 1U),
+                          .verify_server = static_cast<std::uint8_t>(transport < 2 ? 1 : 0),
+                          .pipelined = pipelined};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> copy_bytes_argument(

@@ -7,6 +7,7 @@
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_policy.hpp"
 #include "quorvelin/core/transport/response_reader.hpp"
+#include "quorvelin/protocol/limits.hpp"
 #include "quorvelin/protocol/request_layout.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timed.hpp"
@@ -38,12 +39,23 @@ runtime::Task<void> close_lane_in_background(std::shared_ptr<TlsOverTcpLane> lan
     co_await lane->session.shutdown();
 }
 
+// The frames the pipelined sends of one pass left in the session, flushed together: a
+// write that fails fails the lane, and its readers learn so from the stream.
+runtime::Task<void> flush_pipelined(std::shared_ptr<TlsOverTcpLane> lane) {
+    const runtime::AsyncMutex::Guard sending = co_await lane->write_half.lock();
+    lane->flush_scheduled = false;
+    if (!co_await lane->session.flush()) {
+        lane->failed.store(true);
+        mark_lane_closed(lane);
+    }
+}
+
 // The lane's receiving half, for one response read: it holds the half from its first
-// wait to the read's end.
+// wait to the read's end. A pipelined exchange reads only once its turn has come.
 class LaneByteSource final : public ResponseByteSource {
   public:
-    LaneByteSource(const std::shared_ptr<TlsOverTcpLane>& lane, RequestDeadline /*deadline*/)
-        : lane_(lane), session_(lane->session) {}
+    LaneByteSource(TlsOverTcpLaneGuard& guard, RequestDeadline /*deadline*/)
+        : guard_(guard), lane_(guard.lane()), session_(lane_->session), turn_(guard.turn()) {}
     runtime::Task<std::expected<std::size_t, ClientError>> read(std::span<std::uint8_t> into,
                                                                 Operation /*phase*/) override {
         // Waits in this task: a read costs one task however many layers it passes.
@@ -52,38 +64,67 @@ class LaneByteSource final : public ResponseByteSource {
                 if (!*read) {
                     co_return std::unexpected(connection_error(std::move(read->error())));
                 }
+                taken(**read);
                 co_return **read;
             }
             co_await session_.readable();
         }
     }
     std::size_t take_ready(std::span<std::uint8_t> into) override {
-        return session_.take_buffered(into);
+        const std::size_t count = session_.take_buffered(into);
+        taken(count);
+        return count;
     }
     std::span<const std::uint8_t> held() const override { return session_.buffered(); }
-    void consume(std::size_t count) override { session_.skip_buffered(count); }
+    void consume(std::size_t count) override {
+        taken(count);
+        session_.skip_buffered(count);
+    }
 
     std::expected<void, ClientError> begin(std::uint64_t response_maximum) {
         if (lane_->failed.load()) [[unlikely]] {
-            return std::unexpected(connection_error("TLS-over-TCP lane has failed"));
+            return std::unexpected(lane_failed());
         }
         if (response_maximum == 0) [[unlikely]] {
             return std::unexpected(
                 configuration_error("response maximum", "must be greater than zero"));
         }
-        // Only the exchange holding the connection reads, so the half is free.
-        if (auto idle = lane_->read_half.try_lock()) {
-            receiving_ = std::move(*idle);
+        // Only the exchange holding the connection (or the first turn) reads, so the half
+        // is free.
+        if (in_turn()) {
+            if (auto idle = lane_->read_half.try_lock()) {
+                receiving_ = std::move(*idle);
+            }
         }
         return {};
     }
     // Bytes held already (a reply usually comes in one record) need no wait.
-    bool ready() const { return receiving_.owns_lock() && !session_.buffered().empty(); }
-    // Waits for the half, then until the session holds decrypted bytes: false at the end
-    // of the stream, or the failure a read would have answered.
+    bool ready() const {
+        return receiving_.owns_lock() && !session_.buffered().empty() &&
+               (turn_ == nullptr || turn_->discard_before == 0);
+    }
+    // Waits for the turn and the half, drops the responses of exchanges given up ahead of
+    // this one, then waits until the session holds decrypted bytes: false at the end of the
+    // stream, or the failure a read would have answered.
     runtime::Task<std::expected<bool, ClientError>> fill() {
+        while (!in_turn()) {
+            co_await turn_->reached.notified();
+            if (lane_->failed.load()) {
+                co_return std::unexpected(lane_failed());
+            }
+        }
         if (!receiving_.owns_lock()) {
             receiving_ = co_await lane_->read_half.lock();
+        }
+        for (; turn_ != nullptr && turn_->discard_before > 0; --turn_->discard_before) {
+            std::optional<protocol::IncomingFrame> dropped;
+            RequestBudgetReservation held;
+            auto read =
+                co_await read_response_frame(*this, guard_.budget(), protocol::RESPONSE_FRAME_MAX,
+                                             TLS_OVER_TCP_FRAMING, {dropped, held});
+            if (!read) {
+                co_return std::unexpected(std::move(read.error()));
+            }
         }
         for (;;) {
             if (auto filled = session_.fill_now()) {
@@ -107,8 +148,18 @@ class LaneByteSource final : public ResponseByteSource {
     }
 
   private:
+    static ClientError lane_failed() { return connection_error("TLS-over-TCP lane has failed"); }
+    void taken(std::size_t count) {
+        if (count > 0) {
+            guard_.note_read_begun();
+        }
+    }
+    bool in_turn() const { return turn_ == nullptr || lane_->turns.first() == turn_; }
+
+    TlsOverTcpLaneGuard& guard_;
     const std::shared_ptr<TlsOverTcpLane>& lane_;
     TlsSession& session_;
+    ResponseTurn* turn_;  // null: the exchange holds the whole connection
     runtime::AsyncMutex::Guard receiving_;
 };
 
@@ -170,7 +221,7 @@ std::expected<void, std::string> encrypt_whole(TlsSession& session,
 runtime::Task<std::expected<void, ClientError>> end_send(
     const std::shared_ptr<TlsOverTcpLane>& lane, runtime::AsyncMutex::Guard held,
     RequestBudgetReservation /*reservation*/, runtime::Instant until,
-    std::expected<void, std::string> written) {
+    std::expected<void, std::string> written, bool& unfinished) {
     std::optional<runtime::AsyncMutex::Guard> sending(std::move(held));
     auto timed_out = [&sending, &lane] {
         sending.reset();
@@ -198,7 +249,17 @@ runtime::Task<std::expected<void, ClientError>> end_send(
     if (!written) {
         co_return std::unexpected(connection_error(std::move(written.error())));
     }
+    unfinished = false;
     co_return std::expected<void, ClientError>{};
+}
+
+// Takes `turn` out of the lane's turns; the turn behind it is woken when it was the first.
+void leave_turns(TlsOverTcpLane& lane, ResponseTurn& turn) {
+    const bool first = lane.turns.first() == &turn;
+    lane.turns.remove(turn);
+    if (ResponseTurn* next = lane.turns.first(); first && next != nullptr) {
+        next->reached.notify_one();
+    }
 }
 
 }  // namespace
@@ -228,14 +289,19 @@ bool TlsOverTcpConnection::retire_if_ended(bool may_read) {
 
 ConnectionLiveness TlsOverTcpConnection::liveness() {
     // An exchange under way reads the stream itself: a probe would take its bytes.
-    return retire_if_ended(!exchange_lock_.is_locked()) ? ConnectionLiveness::Ended
-                                                        : ConnectionLiveness::Live;
+    const bool idle = lane_->pipelined ? lane_->turns.empty() && lane_->discards_pending == 0
+                                       : !exchange_lock_.is_locked();
+    return retire_if_ended(idle) ? ConnectionLiveness::Ended : ConnectionLiveness::Live;
 }
 
 runtime::Task<std::expected<std::unique_ptr<TransportLane>, ClientError>>
 TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
     if (auto left = remaining_until_deadline(deadline, Operation::StreamAcquisition); !left) {
         co_return std::unexpected(std::move(left.error()));
+    }
+    if (lane_->pipelined) {
+        co_return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(),
+                                                        runtime::AsyncMutex::Guard());
     }
     // The check before the request could not look while another exchange held the stream:
     // the server may have ended it behind that exchange's reply.
@@ -253,11 +319,32 @@ TlsOverTcpConnection::acquire_lane(RequestDeadline deadline) {
 }
 
 std::unique_ptr<TransportLane> TlsOverTcpConnection::acquire_lane_now() {
+    if (lane_->pipelined) {
+        return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(),
+                                                     runtime::AsyncMutex::Guard());
+    }
     std::optional<runtime::AsyncMutex::Guard> locked = exchange_lock_.try_lock();
     if (!locked) {
         return nullptr;
     }
     return std::make_unique<TlsOverTcpLaneGuard>(shared_from_this(), std::move(*locked));
+}
+
+TlsOverTcpLaneGuard::~TlsOverTcpLaneGuard() {
+    // The next exchange may read now (or, the lane failed, learn that it never will).
+    if (in_turn_) {
+        leave_turns(*lane(), turn_);
+    }
+}
+
+void TlsOverTcpLaneGuard::take_turn() {
+    TlsOverTcpLane& lane = *connection_->lane();
+    if (lane.pipelined && !in_turn_) {
+        turn_.discard_before = std::exchange(lane.discards_pending, 0);
+        lane.turns.push_back(turn_);
+        in_turn_ = true;
+        send_unfinished_ = true;
+    }
 }
 
 std::expected<RequestBudgetReservation, ClientError> TlsOverTcpLaneGuard::admit(
@@ -294,6 +381,7 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
         co_return std::unexpected(timeout(Operation::RequestWrite));
     }
     std::optional<runtime::AsyncMutex::Guard> sending(std::move(*locked));
+    take_turn();
 
     std::expected<void, std::string> written;
     for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
@@ -321,7 +409,7 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
         }
     }
     co_return co_await end_send(lane, std::move(*sending), std::move(*reservation), until,
-                                std::move(written));
+                                std::move(written), send_unfinished_);
 }
 
 TransportLane::SendStart TlsOverTcpLaneGuard::start_counted_send(
@@ -341,17 +429,29 @@ TransportLane::SendStart TlsOverTcpLaneGuard::start_counted_send(
     if (!reservation) {
         return std::unexpected(std::move(reservation.error()));
     }
+    take_turn();
     std::expected<void, std::string> written = encrypt_whole(lane->session, frame);
+    // Pipelined, the frame is whole in the session and leaves with the pass's flush; a
+    // lane retired meanwhile closes below as any other.
+    if (runtime::ReadinessRuntime* runtime = runtime::ReadinessRuntime::current();
+        written && lane->pipelined && runtime != nullptr && !lane->closed.load()) {
+        if (!std::exchange(lane->flush_scheduled, true)) {
+            runtime->spawn(flush_pipelined(lane));
+        }
+        send_unfinished_ = false;
+        return std::expected<void, ClientError>{};
+    }
     if (written) {
         if (auto flushed = lane->session.flush_now()) {
             written = std::move(*flushed);
             if (written && !lane->closed.load()) {
+                send_unfinished_ = false;
                 return std::expected<void, ClientError>{};
             }
         }
     }
     return end_send(lane, std::move(*sending), std::move(*reservation), deadline.instant,
-                    std::move(written));
+                    std::move(written), send_unfinished_);
 }
 
 runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::read_response(
@@ -359,13 +459,36 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::read_respon
     std::optional<protocol::IncomingFrame>& frame) {
     // No clock read here: the read races the deadline, and one that has passed ends a read
     // that has to wait at once, with the same timeout.
-    return read_lane_response<LaneByteSource>(connection_->lane(), deadline, connection_->budget(),
+    return read_lane_response<LaneByteSource>(*this, deadline, connection_->budget(),
                                               response_maximum, TLS_OVER_TCP_FRAMING,
                                               {frame, response_reservation_});
 }
 
 bool TlsOverTcpLaneGuard::abandon() {
-    mark_lane_closed(connection_->lane());
+    const std::shared_ptr<TlsOverTcpLane>& lane = connection_->lane();
+    if (lane->pipelined) {
+        // Nothing of this exchange's on the stream.
+        if (!in_turn_) {
+            return false;
+        }
+        // Its whole frame went out and no byte of its response was taken: the exchange
+        // behind it drops that response, and the stream stays in step.
+        if (!send_unfinished_ && !read_begun_ && !lane->failed.load()) {
+            const std::uint64_t dropped = 1 + std::exchange(turn_.discard_before, 0);
+            if (ResponseTurn* behind = turn_.next) {
+                behind->discard_before += dropped;
+            } else {
+                lane->discards_pending += dropped;
+            }
+            leave_turns(*lane, turn_);
+            in_turn_ = false;
+            return false;
+        }
+        // Otherwise the exchanges behind it would read out of step: none reads again, and
+        // each learns so in its turn.
+        lane->failed.store(true);
+    }
+    mark_lane_closed(lane);
     return true;
 }
 
@@ -437,7 +560,7 @@ runtime::Task<std::expected<OpenedConnection, ClientError>> TlsOverTcpTransport:
         co_return std::unexpected(std::move(verified.error()));
     }
 
-    auto lane = std::make_shared<TlsOverTcpLane>(std::move(*session));
+    auto lane = std::make_shared<TlsOverTcpLane>(std::move(*session), pipelined_);
     OpenedConnection opened{
         .connection =
             std::make_shared<TlsOverTcpConnection>(std::move(lane), std::move(request.budget)),

@@ -31,6 +31,10 @@ struct ServerOptions {
     // never on TLS over TCP. QUIC: the server's max_idle_timeout transport parameter, so
     // the connection ends silently on both sides. TLS over TCP: close_notify and a FIN.
     std::chrono::milliseconds idle_timeout{0};
+    // TLS over TCP: take no byte of a connection's next request before the previous reply
+    // is written, as a server that serves strictly one request at a time does (it reads byte
+    // by byte, so keep its requests small). Requests sent ahead wait in the socket.
+    bool strict_one_at_a_time = false;
 };
 
 // The QUIC connections the server holds: not yet closed by either side, nor ended by a

@@ -36,6 +36,8 @@ inline constexpr const char* CLIENT_WORKER_THREAD_NAME = "quorvelin-client";
 struct ClientWorkerConfig {
     // 1: TLS over TCP on a readiness runtime; anything else: QUIC on a completion runtime.
     std::uint8_t use_tls_over_tcp = 0;
+    // With TLS over TCP: requests pipelined on the connection rather than one at a time.
+    bool tls_pipelined = false;
     // Bit 0 set: verify the server against `certificate` (empty: the system's roots). Clear:
     // `certificate` is not read and the platform verifier checks the server all the same.
     std::uint8_t verify_server = 1;

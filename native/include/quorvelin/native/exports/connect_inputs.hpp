@@ -21,13 +21,15 @@ namespace quorvelin::native {
 // A value_keys count from which the entries could not fit in 2^63 - 1 bytes.
 inline constexpr std::size_t MAX_VALUE_KEY_ENTRIES = 0x555555555555555;
 
-// The two flags a transport selector stands for.
+// The flags a transport selector stands for.
 struct TransportFlags {
     std::uint8_t use_tls_over_tcp = 0;
     std::uint8_t verify_server = 1;
+    bool pipelined = false;
 };
 // Bit 0 picks TLS over TCP; selectors below 2 verify the server against the caller's roots
-// (2 and 3 still verify it, against the platform's). Selector above 3: none.
+// (2 and 3 still verify it, against the platform's); QUORVELIN_TRANSPORT_PIPELINED added to
+// 1 or 3 pipelines. Any other selector: none.
 std::optional<TransportFlags> transport_flags(std::uint32_t selector) noexcept;
 
 // Length 0: empty (the pointer is not read). NULL with a length: "{label} pointer is null for

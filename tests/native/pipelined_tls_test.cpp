@@ -1,0 +1,320 @@
+// Many asynchronous requests in flight on one pipelined TLS-over-TCP connection, through the
+// exports against the test server: each row sends a mix of SETs and GETs at once, disturbs one
+// of them, and reads every request's answer beside what the server recorded. A request the
+// server never saw is never answered as done, and a mutation that may have reached it is
+// never answered as failed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <format>
+#include <functional>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "native/async_test_support.hpp"
+#include "native/native_test_support.hpp"
+#include "quorvelin/protocol/response_status.hpp"
+
+namespace quorvelin::native::test {
+namespace {
+
+namespace ts = testserver;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kCount = 12;
+constexpr std::uint64_t kWaitMs = 20'000;
+
+// Even requests SET their own item, odd ones GET an item set beforehand.
+bool is_set(std::size_t index) {
+    return index % 2 == 0;
+}
+std::string item_of(std::size_t index) {
+    return std::format("r{:02}", index);
+}
+std::string value_of(std::size_t index) {
+    return std::format("v{:02}", index);
+}
+const std::uint8_t* bytes(std::string_view text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+ts::Bytes key_of(std::size_t index) {
+    return bytes_of(item_of(index));
+}
+
+// One letter per answer: C created, V the value set beforehand, S the server's refusal,
+// U outcome unknown, T timed out, F failed on the connection, ? anything else.
+char letter_of(const NativeResult& result, std::size_t index) {
+    const Triple triple = triple_of(result);
+    if (triple == kCreated)
+        return 'C';
+    if (triple == kValue)
+        return data_text(&result) == value_of(index) ? 'V' : '?';
+    if (triple == kServer)
+        return 'S';
+    if (triple == kAmbiguous)
+        return 'U';
+    if (triple == Triple{3, 0, 3})
+        return 'T';
+    if (triple == Triple{3, 0, 4})
+        return 'F';
+    return '?';
+}
+
+struct Row {
+    std::string_view name;
+    std::chrono::milliseconds request_timeout;
+    // Scripts the server before the batch.
+    std::function<void(ts::TestServer&)> fault;
+    // The request canceled once the server has seen request `hold` (the one held back).
+    std::optional<std::size_t> cancel{};
+    std::size_t hold = 0;
+    std::string_view answers;  // kCount letters
+    // The requests the server recorded, in order: exactly these, or these then perhaps more.
+    std::string_view recorded;
+    bool more_may_follow = false;
+    std::size_t connections_after;  // accepted by the server once the row's batch ended
+};
+
+void hold_back(ts::TestServer& server, std::size_t index, std::chrono::milliseconds delay) {
+    server.add_fault(
+        ts::RequestFault{.match = {.key = key_of(index)}, .delay_before_header = delay});
+}
+
+const Row kRows[] = {
+    {.name = "AllGood",
+     .request_timeout = 10s,
+     .fault = [](ts::TestServer&) {},
+     .answers = "CVCVCVCVCVCV",
+     .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+     .connections_after = 1},
+    {.name = "OneRefusedAmongGoodOnes",
+     .request_timeout = 10s,
+     .fault =
+         [](ts::TestServer& server) {
+             server.add_fault(ts::RequestFault{
+                 .match = {.key = key_of(4)},
+                 .status = protocol::response_status_byte(protocol::ResponseStatus::Forbidden),
+                 .payload = bytes_of("no")});
+             server.add_fault(ts::RequestFault{
+                 .match = {.key = key_of(7)},
+                 .status = protocol::response_status_byte(protocol::ResponseStatus::Forbidden),
+                 .payload = bytes_of("no")});
+         },
+     .answers = "CVCVSVCSCVCV",
+     .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+     .connections_after = 1},
+    // Request 6 is answered past every deadline: it and all behind it are cut, each by its
+    // own deadline; the connection is retired, and a mutation that went out is unknown.
+    {.name = "DeadlinesCutThemPartWay",
+     .request_timeout = 600ms,
+     .fault = [](ts::TestServer& server) { hold_back(server, 6, 2000ms); },
+     .answers = "CVCVCVUTUTUT",
+     .recorded = "0 1 2 3 4 5 6",
+     .more_may_follow = true,
+     .connections_after = 1},
+    // Request 8 is canceled while it waits behind request 3 (a canceled request that may
+    // have left runs on, its answer dropped): every other request is answered, and the
+    // connection carries on.
+    {.name = "CancelOfOneAmongMany",
+     .request_timeout = 10s,
+     .fault = [](ts::TestServer& server) { hold_back(server, 3, 1500ms); },
+     .cancel = 8,
+     .hold = 3,
+     .answers = "CVCVCVCVUVCV",
+     .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+     .connections_after = 1},
+    // The server drops the connection once it has read request 5 (request 0 is held until
+    // the whole batch has reached it, so that nothing is left unread in its socket): the
+    // requests before 5 are answered; those from 5 on may have left, so a mutation is
+    // unknown and a read fails.
+    {.name = "ConnectionLostWithManyInFlight",
+     .request_timeout = 10s,
+     .fault =
+         [](ts::TestServer& server) {
+             hold_back(server, 0, 500ms);
+             server.add_fault(
+                 ts::RequestFault{.match = {.key = key_of(5)}, .cut = ts::Cut::DropAfterRequest});
+         },
+     .answers = "CVCVCFUFUFUF",
+     .recorded = "0 1 2 3 4 5",
+     .connections_after = 1},
+};
+
+class PipelinedTlsClient : public NativeServerTest {
+  protected:
+    Client connect_pipelined(std::chrono::milliseconds request_timeout) {
+        const ConnectSettings settings = settings_for(NativeTransport::TlsOverTcp);
+        QuorvelinNativeConnectOptions options = settings.options();
+        options.request_timeout_ms = static_cast<std::uint64_t>(request_timeout.count());
+        options.retry_max_attempts = 1;  // a read that failed is answered, not sent again
+        Result result(quorvelin_client_connect_transport(
+            &options, QUORVELIN_TRANSPORT_TLS_OVER_TCP | QUORVELIN_TRANSPORT_PIPELINED));
+        EXPECT_EQ(result->kind, QUORVELIN_RESULT_KIND_CONNECTED) << data_text(result.get());
+        return Client(result->client.release());
+    }
+
+    // The batch's requests the server recorded after `skip` earlier ones, in order.
+    std::vector<std::size_t> recorded_since(std::size_t skip) const {
+        const auto requests = server_->log().of_kind(ts::EventKind::Request);
+        std::vector<std::size_t> seen;
+        for (std::size_t event = skip; event < requests.size(); ++event) {
+            const std::string raw(requests[event].raw.begin(), requests[event].raw.end());
+            for (std::size_t index = 0; index < kCount; ++index) {
+                if (raw.find(item_of(index)) != std::string::npos)
+                    seen.push_back(index);
+            }
+        }
+        return seen;
+    }
+    static std::string listed(const std::vector<std::size_t>& indices) {
+        std::string text;
+        for (const std::size_t index : indices)
+            text += std::format("{}{}", text.empty() ? "" : " ", index);
+        return text;
+    }
+
+    // Sends the batch at once and answers each request with its letter.
+    std::string run_batch(QuorvelinNativeClient* client, const Row& row) {
+        std::vector<RequestPtr> requests;
+        for (std::size_t index = 0; index < kCount; ++index) {
+            const std::string item = item_of(index);
+            const std::string value = is_set(index) ? value_of(index) : std::string();
+            requests.emplace_back(quorvelin_client_execute_raw_async(
+                client, is_set(index) ? QUORVELIN_OPERATION_SET : QUORVELIN_OPERATION_GET,
+                bytes(item), item.size(), bytes(value), value.size(), 0, 0, 0));
+        }
+        if (row.cancel) {
+            const std::string held = item_of(row.hold);
+            EXPECT_TRUE(server_->log().wait_for(
+                [&](const ts::Event& e) {
+                    return e.kind == ts::EventKind::Request &&
+                           std::string(e.raw.begin(), e.raw.end()).find(held) != std::string::npos;
+                },
+                10s));
+            // Room for the worker, however loaded, to have sent the whole batch.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(quorvelin_client_request_cancel(requests[*row.cancel].get()),
+                      QUORVELIN_REQUEST_STATE_CANCELED);
+        }
+        std::string answers;
+        for (std::size_t index = 0; index < kCount; ++index) {
+            ResultPtr result(quorvelin_client_request_wait(requests[index].get(), kWaitMs));
+            answers += letter_of(*result, index);
+        }
+        return answers;
+    }
+};
+
+class PipelinedTls : public PipelinedTlsClient, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
+    const Row& row = GetParam();
+    Client client = connect_pipelined(row.request_timeout);
+    ASSERT_NE(client, nullptr);
+    // The values the GETs read, set one at a time first.
+    for (std::size_t index = 1; index < kCount; index += 2) {
+        const std::string item = item_of(index);
+        const std::string value = value_of(index);
+        const Result set(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_SET,
+                                                      bytes(item), item.size(), bytes(value),
+                                                      value.size(), 0, 0, 0));
+        ASSERT_EQ(triple_of(set), kCreated) << data_text(set.get());
+    }
+    const std::size_t before = server_->log().of_kind(ts::EventKind::Request).size();
+    row.fault(*server_);
+
+    const std::string answers = run_batch(client.get(), row);
+    EXPECT_EQ(answers, row.answers);
+    const std::vector<std::size_t> recorded = recorded_since(before);
+    if (row.more_may_follow) {
+        EXPECT_TRUE(listed(recorded).starts_with(row.recorded)) << listed(recorded);
+    } else {
+        EXPECT_EQ(listed(recorded), row.recorded);
+    }
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(),
+              row.connections_after);
+    // A definite answer always stands for a request the server saw.
+    for (std::size_t index = 0; index < answers.size(); ++index) {
+        if (std::string_view("CVS").contains(answers[index])) {
+            EXPECT_NE(std::ranges::find(recorded, index), recorded.end())
+                << "request " << index << " answered " << answers[index] << ", never seen";
+        }
+    }
+
+    // The client goes on: on the same connection, or on a new one once the back-off allows.
+    server_->clear_faults();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < give_up) {
+        answered =
+            triple_of(Result(quorvelin_client_execute(client.get(), QUORVELIN_OPERATION_PING,
+                                                      nullptr, 0, nullptr, 0, 0, 0, 0))) == kDone;
+    }
+    EXPECT_TRUE(answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PipelinedTls, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// A server that reads no request before it has answered the one before: the pipelined client
+// still gets every answer right (the requests wait in the socket).
+class PipelinedTlsAgainstAStrictServer : public PipelinedTlsClient {
+  protected:
+    ts::ServerOptions server_options() const override {
+        ts::ServerOptions options;
+        options.strict_one_at_a_time = true;
+        return options;
+    }
+};
+
+TEST_F(PipelinedTlsAgainstAStrictServer, AnswersEveryRequestInOrder) {
+    Client client = connect_pipelined(10s);
+    ASSERT_NE(client, nullptr);
+    // Twice: once to set the GETs' values, once to read them back beside new SETs.
+    const std::size_t before = server_->log().of_kind(ts::EventKind::Request).size();
+    std::vector<RequestPtr> sets;
+    for (std::size_t index = 0; index < kCount; ++index) {
+        const std::string item = item_of(index);
+        const std::string value = value_of(index);
+        sets.emplace_back(quorvelin_client_execute_raw_async(client.get(), QUORVELIN_OPERATION_SET,
+                                                             bytes(item), item.size(), bytes(value),
+                                                             value.size(), 0, 0, 0));
+    }
+    for (const RequestPtr& set : sets) {
+        ResultPtr result(quorvelin_client_request_wait(set.get(), kWaitMs));
+        EXPECT_EQ(triple_of(*result), kCreated) << data_text(result.get());
+    }
+    std::vector<RequestPtr> gets;
+    for (std::size_t index = 0; index < kCount; ++index) {
+        const std::string item = item_of(index);
+        gets.emplace_back(quorvelin_client_execute_raw_async(
+            client.get(), QUORVELIN_OPERATION_GET, bytes(item), item.size(), nullptr, 0, 0, 0, 0));
+    }
+    std::string answers;
+    for (std::size_t index = 0; index < kCount; ++index) {
+        ResultPtr result(quorvelin_client_request_wait(gets[index].get(), kWaitMs));
+        answers += letter_of(*result, index);
+    }
+    EXPECT_EQ(answers, std::string(kCount, 'V'));
+    // Each request once, the SETs all before the GETs (requests in flight together go out
+    // in no promised order).
+    std::vector<std::size_t> recorded = recorded_since(before);
+    ASSERT_EQ(recorded.size(), 2 * kCount) << listed(recorded);
+    for (const auto half : {recorded.begin(), recorded.begin() + kCount}) {
+        std::sort(half, half + kCount);
+    }
+    EXPECT_EQ(listed(recorded), "0 1 2 3 4 5 6 7 8 9 10 11 0 1 2 3 4 5 6 7 8 9 10 11");
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvelin::native::test
