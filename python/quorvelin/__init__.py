@@ -31,4 +31,4 @@ __all__ = [
     "InvalidArgument", "ResourceLimitExceeded", "ConfigurationError", "ServerError",
     "ProtocolError", "DataError", "KeyringError", "ClientClosed", "Canceled", "InternalError",
 ]
-__version__ = "1.4.0"
+__version__ = "1.5.0"

@@ -127,6 +127,7 @@ class DeadlineVerdicts : public NativeTransportTest {
         auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
         blocker_reply_.emplace(std::move(receiver));
         ASSERT_TRUE(client.job_sender.try_send(ping_job(std::move(sender))));
+        job_queued(client);  // wakes a worker that lent its runtime out
         await_request(Opcode::Ping, {}, seen);
     }
 

@@ -15,6 +15,7 @@
 #include "native/async_test_support.hpp"
 #include "native/native_test_support.hpp"
 #include "native_large/large_values.hpp"
+#include "quorvelin/native/client/submission.hpp"
 
 namespace quorvelin::native::test {
 namespace {
@@ -93,6 +94,7 @@ class FreePending : public NativeTransportTest {
         auto [sender, receiver] = runtime::make_reply_channel<NativeResult>();
         held_reply_.emplace(std::move(receiver));
         ASSERT_TRUE(client.job_sender.try_send(ping_job(std::move(sender))));
+        job_queued(client);  // wakes a worker that lent its runtime out
         await_request(Opcode::Ping, {}, seen);
     }
 
