@@ -28,47 +28,18 @@ redis-py (median and range): below 1 is ours the cheaper.
 import argparse
 import os
 import re
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+from reference_servers import start_redis
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 C_ROWS = ["get-hiredis", "get-tls", "get-tls-raw", "get-quic"]
 PY_ROWS = ["py-redis", "py-tls", "py-quic"]
 KEY = "beside-hiredis-py"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def start_redis(directory, cpu):
-    cert, key = os.path.join(directory, "redis.pem"), os.path.join(directory, "redis.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                   check=True, capture_output=True)
-    port = free_port()
-    process = subprocess.Popen(
-        ["taskset", "-c", cpu, "redis-server", "--port", "0", "--tls-port", str(port),
-         "--bind", "127.0.0.1", "--tls-cert-file", cert, "--tls-key-file", key,
-         "--tls-ca-cert-file", cert, "--tls-auth-clients", "no", "--tls-protocols", "TLSv1.3",
-         "--save", "", "--appendonly", "no", "--logfile", os.path.join(directory, "redis.log")],
-        stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    return process, port, cert
 
 
 def negotiated_group(port, ca):

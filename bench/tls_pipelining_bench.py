@@ -23,20 +23,15 @@ first core and both servers on the second.
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+from reference_servers import start_redis
+
 KEY = "bench-async"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def pinned(core):
@@ -50,30 +45,6 @@ def start_testserver(build, directory, core):
         preexec_fn=pinned(core))
     fields = dict(f.split("=", 1) for f in process.stdout.readline().split())
     return process, int(fields["tcp_port"]), fields["ca"]
-
-
-def start_redis(directory, core):
-    """redis-server on a free TLS port with a certificate for localhost made here."""
-    cert, key = os.path.join(directory, "redis.pem"), os.path.join(directory, "redis.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost"],
-                   check=True, capture_output=True)
-    port = free_port()
-    process = subprocess.Popen(
-        ["redis-server", "--port", "0", "--tls-port", str(port), "--tls-cert-file", cert,
-         "--tls-key-file", key, "--tls-ca-cert-file", cert, "--tls-auth-clients", "no",
-         "--tls-protocols", "TLSv1.3", "--save", "", "--appendonly", "no",
-         "--dir", directory, "--logfile", os.path.join(directory, "redis.log")],
-        preexec_fn=pinned(core))
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return process, port, cert
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("redis-server did not start")
 
 
 def run(command, core):

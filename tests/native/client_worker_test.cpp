@@ -1,17 +1,17 @@
 // The worker thread through the connect exports: connect on each transport, the worker's
 // name, the connection-state word, and the stop sequence of quorvelin_client_free.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/native_test_support.hpp"
+#include "native/process_threads.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
 
 namespace quorvelin::native::test {
@@ -20,18 +20,8 @@ namespace {
 // The names of this process's threads.
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return names;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    ::closedir(tasks);
+    for (ProcessThread& thread : process_threads())
+        names.push_back(std::move(thread.name));
     return names;
 }
 

@@ -3,7 +3,6 @@
 // back-off, a QUIC connection that heard nothing is replaced, and a QUIC request's stream is
 // reset with code 1. Each load prints the connections it opened. A worker held past the
 // deadline does not hold its synchronous caller: the caller answers for itself.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "native/native_test_support.hpp"
+#include "native/process_threads.hpp"
 #include "quorvelin/native/client/client_worker.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
 
@@ -62,19 +62,9 @@ void ping_load(QuorvelinNativeClient* client, int threads, std::chrono::millisec
 std::optional<pid_t> worker_thread_id() {
     const std::string shown = runtime::NamedThread::fit_name(CLIENT_WORKER_THREAD_NAME);
     std::optional<pid_t> found;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return found;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == shown)
-            found = static_cast<pid_t>(std::stol(entry->d_name));
-    }
-    ::closedir(tasks);
+    for (const ProcessThread& thread : process_threads())
+        if (thread.name == shown)
+            found = thread.id;
     return found;
 }
 
