@@ -330,7 +330,7 @@ QUORVELIN_EXPORT uint32_t quorvelin_client_connection_state(const QuorvelinNativ
  * first, at the latest at its deadline (its submission plus the request timeout), where the
  * worker ends it: Failed, Timeout when nothing of it was sent or it changes nothing, else
  * OutcomeUnknown. The free so returns within the latest such deadline plus a margin of 10 ms
- * (later only while the worker is held in a step that does not wait), plus at most 20 ms in
+ * (later only while the worker is held in a step that does not wait), plus at most 100 ms in
  * which the connection's close (a QUIC CONNECTION_CLOSE) leaves, so that the server does not
  * keep the connection until its own timeout.
  * Jobs still queued are dropped unsent and their callers told ("request completion channel
@@ -641,7 +641,8 @@ QUORVELIN_EXPORT void quorvelin_python_result_free(QuorvelinPythonResult* result
     QUORVELIN_NOEXCEPT;
 
 /* Releases a client; it must not be in use on another thread. Its connection's close leaves
- * first, within 20 ms at most. NULL is ignored. */
+ * first, within 100 ms at most (far less unless it waits for the server to confirm a
+ * handshake just made). NULL is ignored. */
 QUORVELIN_EXPORT void quorvelin_python_client_free(QuorvelinPythonClient* client)
     QUORVELIN_NOEXCEPT;
 
