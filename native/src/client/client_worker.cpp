@@ -425,20 +425,25 @@ void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiv
 
 // --- the worker thread ---------------------------------------------------------------------
 
+// The dropped connections' closes leave before the runtime goes, or the server would hold
+// them until its own timeouts.
 template <class Runtime>
-void connect_and_serve(std::unique_ptr<Runtime> runtime,
-                       std::shared_ptr<const core::Transport> transport, JobReceiver& jobs,
+void wind_down(std::unique_ptr<Runtime> runtime) {
+    runtime->wind_down(
+        runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
+}
+
+void connect_and_serve(std::unique_ptr<runtime::CompletionRuntime> runtime, JobReceiver& jobs,
                        ConnectReportSender& report, ClientWorkerConfig& config,
-                       const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state,
-                       RuntimeTurn* turn) {
+                       const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state) {
     {
         auto options = client_options_of(config);
         if (!options) {
             (void)report.send(std::unexpected(std::move(options.error())));
             return;
         }
-        auto connected =
-            runtime->block_on(core::connect_client(std::move(transport), std::move(*options)));
+        auto connected = runtime->block_on(core::connect_client(
+            std::make_shared<core::QuicCompletionTransport>(), std::move(*options)));
         if (!connected) {
             (void)report.send(std::unexpected(core::fmt_client_error(connected.error())));
             return;
@@ -446,14 +451,13 @@ void connect_and_serve(std::unique_ptr<Runtime> runtime,
         publish_connection_state(*connected, state);
         if (!report.send(core::value_codec_request_budget(connected->key_context->codec)))
             return;
-        serve_jobs(*runtime, *connected, jobs, stop, state, config.tls_pipelined, turn);
+        // Its datagram pump and engine are tasks of their own for the connection's life: the
+        // runtime is never idle, and is never lent.
+        serve_jobs(*runtime, *connected, jobs, stop, state, false, nullptr);
     }
     // What is left is the runtime's own (the connection's driver, lanes closing); admitted
-    // requests have answered by now. The dropped connections' closes leave first, or the
-    // server would hold them until its own timeouts.
-    runtime->wind_down(
-        runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
-    runtime.reset();
+    // requests have answered by now.
+    wind_down(std::move(runtime));
 }
 
 template <class Runtime>
@@ -480,27 +484,13 @@ void worker_job_loop(runtime::CompletionRuntime& runtime, const core::ConnectedC
 }
 
 void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWorkerConfig config,
-                        StopFlag stop, StateWord state, std::shared_ptr<RuntimeTurn> turn) {
-    if (config.use_tls_over_tcp == 1) {
-        auto runtime = create_runtime<runtime::ReadinessRuntime>("readiness");
-        if (!runtime) {
-            (void)report.send(std::unexpected(std::move(runtime.error())));
-            return;
-        }
-        connect_and_serve(std::move(*runtime),
-                          std::make_shared<core::TlsOverTcpTransport>(config.tls_pipelined), jobs,
-                          report, config, *stop, *state, turn.get());
-    } else {
-        auto runtime = create_runtime<runtime::CompletionRuntime>("completion");
-        if (!runtime) {
-            (void)report.send(std::unexpected(std::move(runtime.error())));
-            return;
-        }
-        // Its datagram pump and engine are tasks of their own for the connection's life: the
-        // runtime is never idle, and is never lent.
-        connect_and_serve(std::move(*runtime), std::make_shared<core::QuicCompletionTransport>(),
-                          jobs, report, config, *stop, *state, nullptr);
+                        StopFlag stop, StateWord state) {
+    auto runtime = create_runtime<runtime::CompletionRuntime>("completion");
+    if (!runtime) {
+        (void)report.send(std::unexpected(std::move(runtime.error())));
+        return;
     }
+    connect_and_serve(std::move(*runtime), jobs, report, config, *stop, *state);
 }
 
 namespace {
@@ -517,10 +507,6 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
         return std::unexpected(std::move(runtime.error()));
     // A connected client's connection closes before the runtime goes; a failed connect leaves
     // nothing to close, and its runtime goes at once.
-    const auto wind_down = [](std::unique_ptr<runtime::ReadinessRuntime> ended) {
-        ended->wind_down(
-            runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
-    };
     auto state =
         std::make_shared<std::atomic<std::uint32_t>>(QUORVELIN_CONNECTION_STATE_RECONNECTING);
     std::optional<core::ConnectedClient> connected;
@@ -548,8 +534,8 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
                                              std::optional<core::ConnectedClient>>>(
         std::move(*runtime), std::move(connected));
     auto thread = runtime::NamedThread::start(
-        CLIENT_WORKER_THREAD_NAME, [shared, jobs = std::move(receiver), stop, state, wind_down,
-                                    turn, pipelined = config.tls_pipelined]() mutable {
+        CLIENT_WORKER_THREAD_NAME, [shared, jobs = std::move(receiver), stop, state, turn,
+                                    pipelined = config.tls_pipelined]() mutable {
             serve_jobs(*shared->first, *shared->second, jobs, *stop, *state, pipelined, turn.get());
             shared->second.reset();
             wind_down(std::move(shared->first));
@@ -580,13 +566,12 @@ std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
     auto state =
         std::make_shared<std::atomic<std::uint32_t>>(QUORVELIN_CONNECTION_STATE_RECONNECTING);
     const core::TimeoutDuration request_timeout = config.request_timeout;
-    auto turn = config.use_tls_over_tcp == 1 ? std::make_shared<RuntimeTurn>() : nullptr;
 
     auto thread = runtime::NamedThread::start(
         CLIENT_WORKER_THREAD_NAME, [jobs = std::move(receiver), report = std::move(report_sender),
-                                    config = std::move(config), stop, state, turn]() mutable {
+                                    config = std::move(config), stop, state]() mutable {
             client_worker_main(std::move(jobs), std::move(report), std::move(config),
-                               std::move(stop), std::move(state), std::move(turn));
+                               std::move(stop), std::move(state));
         });
     if (!thread)
         return std::unexpected(
@@ -594,11 +579,9 @@ std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
 
     auto report = report_receiver.receive_blocking();
     if (report && *report) {
-        auto client = std::make_unique<NativeClient>(std::move(*thread), std::move(sender),
-                                                     std::move(**report), std::move(stop),
-                                                     std::move(state), request_timeout);
-        client->runtime_turn = std::move(turn);
-        return client;
+        return std::make_unique<NativeClient>(std::move(*thread), std::move(sender),
+                                              std::move(**report), std::move(stop),
+                                              std::move(state), request_timeout);
     }
     // The worker has ended or is ending; a fault it ended with has nothing to add.
     (void)thread->join();

@@ -20,7 +20,6 @@
 #include "quorvelin/core/value_format/value_codec.hpp"
 #include "quorvelin/core/value_format/value_keyring.hpp"
 #include "quorvelin/native/client/native_client.hpp"
-#include "quorvelin/native/client/runtime_turn.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/runtime/completion_runtime.hpp"
 #include "quorvelin/runtime/job_queue.hpp"
@@ -71,10 +70,10 @@ using ConnectReportSender = runtime::ReplySender<ConnectReport>;
 std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
     ClientWorkerConfig config);
 
-// The whole life of the worker thread.
-// With a turn (TLS over TCP), the worker lends its runtime through it while idle.
+// The whole life of a QUIC client's worker thread, its connect included (a TLS over TCP
+// client connects on its caller's thread and hands the worker the connected client).
 void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWorkerConfig config,
-                        StopFlag stop, StateWord state, std::shared_ptr<RuntimeTurn> turn = {});
+                        StopFlag stop, StateWord state);
 
 // Serves the queue until the stop flag is seen before a receive, a Shutdown job arrives or
 // no sender is left. One job at a time on the readiness runtime; on the completion runtime
