@@ -44,7 +44,9 @@ TEST_P(ConnectTest, ConnectsAndPublishesTheCoreStateThroughANamedWorker) {
     // The worker wrote the core's state over the initial Reconnecting (1).
     EXPECT_EQ(quorvelin_client_connection_state(client.get()),
               QUORVELIN_CONNECTION_STATE_CONNECTED);
-    EXPECT_EQ(workers_running(), before + 1) << ::testing::PrintToString(thread_names());
+    // A TLS over TCP client starts its worker only once a job is queued.
+    const std::size_t idle = GetParam() == NativeTransport::TlsOverTcp ? 0 : 1;
+    EXPECT_EQ(workers_running(), before + idle) << ::testing::PrintToString(thread_names());
     client.reset();
     EXPECT_EQ(workers_running(), before);
 }

@@ -1,7 +1,8 @@
 // A synchronous call on an idle TLS over TCP client runs on its caller's thread, on the
 // runtime the worker lent out. Each row starts such a call, held by the server, and does
 // something else to the client meanwhile: the row's answers, and what the server saw, are
-// those of the same steps with every call handed to the worker.
+// those of the same steps with every call handed to the worker. Such a client has no worker
+// thread until a job is queued, so the rows also check when one is started.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,7 +19,10 @@
 
 #include "native/async_test_support.hpp"
 #include "native/native_test_support.hpp"
+#include "native/process_threads.hpp"
+#include "quorvelin/native/client/client_worker.hpp"
 #include "quorvelin/native/client/runtime_turn.hpp"
+#include "quorvelin/runtime/named_thread.hpp"
 #include "runtime/forked_child.hpp"
 
 namespace quorvelin::native::test {
@@ -44,6 +48,22 @@ Record execute_raw(QuorvelinNativeClient* client, std::uint32_t operation, std::
     const auto data = bytes(value);
     return take_record(quorvelin_client_execute_raw(client, operation, key.data(), key.size(),
                                                     data.data(), data.size(), 0, 0, 0));
+}
+
+std::size_t workers_running() {
+    const std::string shown = runtime::NamedThread::fit_name(CLIENT_WORKER_THREAD_NAME);
+    std::size_t count = 0;
+    for (const ProcessThread& thread : process_threads())
+        count += thread.name == shown ? 1 : 0;
+    return count;
+}
+
+RequestPtr set_async(QuorvelinNativeClient* client, std::string_view id, std::string_view value) {
+    const auto key = bytes(id);
+    const auto data = bytes(value);
+    return RequestPtr(quorvelin_client_execute_raw_async(client, QUORVELIN_OPERATION_SET,
+                                                         key.data(), key.size(), data.data(),
+                                                         data.size(), 0, 0, 0));
 }
 
 // A caller is on the lent runtime: the turn is out and someone holds it.
@@ -130,6 +150,7 @@ TEST_F(InlineCalls, ACallBesideAnInlineOneGetsItsOwnAnswerAndTheServerSeesBothIn
 TEST_F(InlineCalls, AFreeDuringAnInlineCallWaitsForItsAnswer) {
     Client client = stored_client();
     ASSERT_NE(client, nullptr);
+    const std::size_t workers = workers_running();
     auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
     std::atomic<bool> freed{false};
     std::thread free([&freed, released = client.release()] {
@@ -140,6 +161,7 @@ TEST_F(InlineCalls, AFreeDuringAnInlineCallWaitsForItsAnswer) {
     free.join();
     EXPECT_EQ(answer, kHeldValue);
     EXPECT_TRUE(freed.load());
+    EXPECT_EQ(workers_running(), workers) << "the free started a worker to stop it";
     EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Get}));
     EXPECT_TRUE(server_->log().wait_for(
         [](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; }, 5000ms))
@@ -209,6 +231,78 @@ TEST_F(InlineCalls, AMutationCutInlineAtItsDeadlineMayHaveLeft) {
     // Answered at its deadline, not when the server let go of it.
     EXPECT_LT(Clock::now() - start, kHeld);
     EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Set}));
+}
+
+TEST_F(InlineCalls, TheFirstAsynchronousRequestBesideAnInlineCallStartsOneWorker) {
+    const std::size_t before = workers_running();
+    Client client = stored_client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(workers_running(), before) << "an idle client has a worker";
+    auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
+    // Submitted from several threads at once: one worker runs them all, after the inline call.
+    std::vector<std::future<Record>> answers;
+    for (const char* id : {"first", "second", "third"}) {
+        answers.push_back(std::async(std::launch::async, [&client, id] {
+            RequestPtr request = set_async(client.get(), id, "w");
+            return take_record(quorvelin_client_request_wait(request.get(), kPatienceMs));
+        }));
+    }
+    for (auto& answer : answers)
+        EXPECT_EQ(answer.get(), kCreatedRecord);
+    EXPECT_EQ(held.get(), kHeldValue);
+    EXPECT_EQ(workers_running(), before + 1);
+    const auto seen = opcodes();
+    ASSERT_EQ(seen.size(), 5U);
+    EXPECT_EQ(seen[1], ts::Opcode::Get) << "a queued request went before the inline call";
+    // Idle again, the worker lends the runtime out.
+    const auto give_up = Clock::now() + 10s;
+    while (!client->runtime_turn->lent() && Clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "second"),
+              (Record{QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE, 0, "w"}));
+    client.reset();
+    EXPECT_EQ(workers_running(), before);
+}
+
+TEST_F(InlineCalls, AChildForkedBeforeAnyWorkerStartsNoneAndTheParentsFirstJobDoes) {
+    if (!quorvelin::test::kForkChecked)
+        GTEST_SKIP() << "fork is not checked under ThreadSanitizer";
+    const std::size_t before = workers_running();
+    Client client = stored_client();
+    ASSERT_NE(client, nullptr);
+    const std::string report = quorvelin::test::in_forked_child([&]() -> std::string {
+        std::string wrong;
+        RequestPtr request = set_async(client.get(), "child", "c");
+        const Record got = take_record(quorvelin_client_request_wait(request.get(), 0));
+        if (got.category != QUORVELIN_ERROR_CATEGORY_CLOSED)
+            wrong += std::format("the child's request read \"{}\"; ", got.text);
+        if (workers_running() != 0)
+            wrong += "the child started a worker; ";
+        quorvelin_client_free(client.get());
+        return wrong;
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(workers_running(), before);
+    RequestPtr request = set_async(client.get(), "parent", "p");
+    EXPECT_EQ(take_record(quorvelin_client_request_wait(request.get(), kPatienceMs)),
+              kCreatedRecord);
+    EXPECT_EQ(workers_running(), before + 1);
+    EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Set}));
+}
+
+TEST_F(InlineCalls, AClientThatNeverQueuedAJobClosesItsConnectionWithoutAWorker) {
+    const std::size_t before = workers_running();
+    Client client = stored_client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "held"), kHeldValue);
+    EXPECT_EQ(workers_running(), before);
+    const auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(workers_running(), before);
+    EXPECT_TRUE(server_->log().wait_for(
+        [](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; }, 5000ms))
+        << "the free left the connection open";
 }
 
 }  // namespace inline_calls

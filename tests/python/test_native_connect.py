@@ -241,7 +241,8 @@ class LiveServer(ctypes_support.LiveServerTest):
                 client = self.take_client(
                     LIB.quorvelin_client_connect_transport(ctypes.byref(record), transport))
                 self.assertEqual(LIB.quorvelin_client_connection_state(client), CONNECTED)
-                self.assertEqual(workers(), before + 1)
+                # An idle TLS over TCP client has no worker until a job is queued.
+                self.assertEqual(workers(), before + (transport == QUIC))
                 LIB.quorvelin_client_free(client)
                 self.assertEqual(workers(), before)
 

@@ -395,35 +395,18 @@ NativeResult run_lent(void* runner, WorkerJob& job, bool& left_work) {
     return result;
 }
 
-// With a turn, the runtime is lent out whenever the loop falls idle, and taken back (after
-// the caller running on it, if any, is done) once a job is queued or a caller left work on
-// it. Nobody drives it meanwhile: with no task on it, nothing waits on it.
+// Serves the queue on the worker's thread; an admitted request may have left, so it runs to
+// its answer (at the latest at its deadline), never cut short by the stop.
 template <class Runtime>
 void serve_jobs(Runtime& runtime, const core::ConnectedClient& client, JobReceiver& jobs,
-                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state, bool pipelined,
-                RuntimeTurn* turn) {
+                const std::atomic<bool>& stop, std::atomic<std::uint32_t>& state, bool pipelined) {
     JobRunner<Runtime> runner(runtime, client, state, pipelined);
-    if (turn == nullptr) {
-        runtime.block_on(job_loop(runner, jobs, stop, false));
-    } else {
-        std::unique_lock hold(turn->mutex());
-        std::optional<WorkerJob> woken_by;
-        while (runtime.block_on(job_loop(runner, jobs, stop, true, std::move(woken_by))) ==
-               LoopEnd::Idle) {
-            turn->lend(&run_lent<Runtime>, &runner);
-            hold.unlock();
-            woken_by = turn->sleep_until_needed(jobs);
-            hold.lock();
-            turn->take_back();
-        }
-    }
-    // An admitted request may have left: it runs to its answer at the latest at its deadline,
-    // never cut short by the stop.
+    runtime.block_on(job_loop(runner, jobs, stop, false));
     if (spawns_admitted_jobs<Runtime>(pipelined))
         runtime.block_on(runner.admitted_ended());
 }
 
-// --- the worker thread ---------------------------------------------------------------------
+// --- a TLS over TCP client ------------------------------------------------------------------
 
 // The dropped connections' closes leave before the runtime goes, or the server would hold
 // them until its own timeouts.
@@ -432,6 +415,76 @@ void wind_down(std::unique_ptr<Runtime> runtime) {
     runtime->wind_down(
         runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
 }
+
+// Everything a TLS over TCP client's jobs run on. Callers borrow it through the turn from the
+// connect on; the worker, once one is started, owns it, and the last owner closes it.
+struct LentClient {
+    LentClient(std::unique_ptr<runtime::ReadinessRuntime> made, core::ConnectedClient client,
+               JobReceiver receiver, StopFlag stop_flag, StateWord state_word,
+               bool pipelined_requests)
+        : runtime(std::move(made)),
+          connected(std::move(client)),
+          jobs(std::move(receiver)),
+          stop(std::move(stop_flag)),
+          state(std::move(state_word)),
+          pipelined(pipelined_requests) {
+        runner.emplace(*runtime, *connected, *state, pipelined);
+    }
+    LentClient(const LentClient&) = delete;
+    LentClient& operator=(const LentClient&) = delete;
+    ~LentClient() {
+        runner.reset();
+        connected.reset();
+        wind_down(std::move(runtime));
+    }
+
+    std::unique_ptr<runtime::ReadinessRuntime> runtime;
+    std::optional<core::ConnectedClient> connected;
+    JobReceiver jobs;
+    StopFlag stop;
+    StateWord state;
+    bool pipelined;
+    std::optional<JobRunner<runtime::ReadinessRuntime>> runner;
+};
+
+// The worker of a lent client starts asleep with the runtime lent, since whatever started it
+// queued a job or left work behind; it takes the runtime back for as long as it has work.
+// Nobody drives the runtime while it is lent and unused: with no task on it, nothing waits
+// on it.
+void serve_lent(LentClient& lent, RuntimeTurn& turn) {
+    auto& runner = *lent.runner;
+    for (;;) {
+        std::optional<WorkerJob> woken_by = turn.sleep_until_needed(lent.jobs);
+        const std::lock_guard hold(turn.mutex());
+        turn.take_back();
+        const LoopEnd end = lent.runtime->block_on(
+            job_loop(runner, lent.jobs, *lent.stop, true, std::move(woken_by)));
+        if (end == LoopEnd::Stopped)
+            break;
+        turn.lend(&run_lent<runtime::ReadinessRuntime>, &runner);
+    }
+    if (lent.pipelined)
+        lent.runtime->block_on(runner.admitted_ended());
+}
+
+// Starts the worker of `lent`, or drops the jobs queued for it (their callers read the
+// queue closed) when no thread can be started.
+std::optional<runtime::NamedThread> start_lent_worker(std::shared_ptr<LentClient>& lent,
+                                                      RuntimeTurn& turn) {
+    // The turn outlives the worker: the client joins the worker before it drops the turn.
+    auto thread =
+        runtime::NamedThread::start(CLIENT_WORKER_THREAD_NAME, [lent, turn = &turn]() mutable {
+            serve_lent(*lent, *turn);
+            lent.reset();
+        });
+    if (thread)
+        return std::move(*thread);
+    while (lent->jobs.try_receive()) {
+    }
+    return std::nullopt;
+}
+
+// --- the worker thread ---------------------------------------------------------------------
 
 void connect_and_serve(std::unique_ptr<runtime::CompletionRuntime> runtime, JobReceiver& jobs,
                        ConnectReportSender& report, ClientWorkerConfig& config,
@@ -453,7 +506,7 @@ void connect_and_serve(std::unique_ptr<runtime::CompletionRuntime> runtime, JobR
             return;
         // Its datagram pump and engine are tasks of their own for the connection's life: the
         // runtime is never idle, and is never lent.
-        serve_jobs(*runtime, *connected, jobs, stop, state, false, nullptr);
+        serve_jobs(*runtime, *connected, jobs, stop, state, false);
     }
     // What is left is the runtime's own (the connection's driver, lanes closing); admitted
     // requests have answered by now.
@@ -474,13 +527,13 @@ std::expected<std::unique_ptr<Runtime>, std::string> create_runtime(std::string_
 void worker_job_loop(runtime::ReadinessRuntime& runtime, const core::ConnectedClient& client,
                      JobReceiver& jobs, const std::atomic<bool>& stop,
                      std::atomic<std::uint32_t>& state) {
-    serve_jobs(runtime, client, jobs, stop, state, false, nullptr);
+    serve_jobs(runtime, client, jobs, stop, state, false);
 }
 
 void worker_job_loop(runtime::CompletionRuntime& runtime, const core::ConnectedClient& client,
                      JobReceiver& jobs, const std::atomic<bool>& stop,
                      std::atomic<std::uint32_t>& state) {
-    serve_jobs(runtime, client, jobs, stop, state, false, nullptr);
+    serve_jobs(runtime, client, jobs, stop, state, false);
 }
 
 void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWorkerConfig config,
@@ -495,13 +548,14 @@ void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWork
 
 namespace {
 
-// TLS over TCP connects on the caller's thread, and the worker takes the connected client
-// and its runtime from there. The handshake's allocations then land in the caller's heap,
-// where each connect reuses what the last one freed; a worker connecting in a heap of its
-// own keeps its handshake's high-water mark, about 60 KiB per idle client. QUIC stays on
-// its worker: a ring operation belongs to the thread that submitted it.
-std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_worker(
-    ClientWorkerConfig config) {
+// TLS over TCP connects on the caller's thread and lends the connected client's runtime out
+// from there; a worker takes it over only once one is needed. The handshake's allocations
+// then land in the caller's heap, where each connect reuses what the last one freed (a
+// worker connecting in a heap of its own keeps its handshake's high-water mark, about 60 KiB
+// per idle client), and an idle client has no thread, stack or arena of its own. QUIC stays
+// on its worker: a ring operation belongs to the thread that submitted it, and its
+// connection needs a driver all the time.
+std::expected<std::unique_ptr<NativeClient>, std::string> connect_lent(ClientWorkerConfig config) {
     auto runtime = create_runtime<runtime::ReadinessRuntime>("readiness");
     if (!runtime)
         return std::unexpected(std::move(runtime.error()));
@@ -529,26 +583,17 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
 
     auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto lent =
+        std::make_shared<LentClient>(std::move(*runtime), std::move(*connected),
+                                     std::move(receiver), stop, state, config.tls_pipelined);
     auto turn = std::make_shared<RuntimeTurn>();
-    auto shared = std::make_shared<std::pair<std::unique_ptr<runtime::ReadinessRuntime>,
-                                             std::optional<core::ConnectedClient>>>(
-        std::move(*runtime), std::move(connected));
-    auto thread = runtime::NamedThread::start(
-        CLIENT_WORKER_THREAD_NAME, [shared, jobs = std::move(receiver), stop, state, turn,
-                                    pipelined = config.tls_pipelined]() mutable {
-            serve_jobs(*shared->first, *shared->second, jobs, *stop, *state, pipelined, turn.get());
-            shared->second.reset();
-            wind_down(std::move(shared->first));
-            shared.reset();
-        });
-    if (!thread) {
-        shared->second.reset();
-        wind_down(std::move(shared->first));
-        return std::unexpected(
-            std::format("failed to start client worker: {}", thread.error().message()));
-    }
+    JobRunner<runtime::ReadinessRuntime>* runner = &*lent->runner;
+    turn->lend_until_needed(&run_lent<runtime::ReadinessRuntime>, runner,
+                            [lent = std::move(lent), turn = turn.get()]() mutable {
+                                return start_lent_worker(lent, *turn);
+                            });
     auto client =
-        std::make_unique<NativeClient>(std::move(*thread), std::move(sender), std::move(budget),
+        std::make_unique<NativeClient>(std::nullopt, std::move(sender), std::move(budget),
                                        std::move(stop), std::move(state), config.request_timeout);
     client->runtime_turn = std::move(turn);
     return client;
@@ -559,7 +604,7 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_then_spawn_wor
 std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
     ClientWorkerConfig config) {
     if (config.use_tls_over_tcp == 1)
-        return connect_then_spawn_worker(std::move(config));
+        return connect_lent(std::move(config));
     auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
     auto [report_sender, report_receiver] = runtime::make_reply_channel<ConnectReport>();
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -2,11 +2,12 @@
 
 #include <utility>
 
+#include "quorvelin/native/client/runtime_turn.hpp"
 #include "quorvelin/native/client/submission.hpp"
 #include "quorvelin/native/client/worker_job.hpp"
 
 QuorvelinNativeClient::QuorvelinNativeClient(
-    quorvelin::runtime::NamedThread thread,
+    std::optional<quorvelin::runtime::NamedThread> thread,
     quorvelin::runtime::JobSender<quorvelin::native::WorkerJob> sender,
     std::shared_ptr<quorvelin::core::RequestBudget> budget, std::shared_ptr<std::atomic<bool>> stop,
     std::shared_ptr<std::atomic<std::uint32_t>> state, quorvelin::core::TimeoutDuration timeout)
@@ -37,6 +38,11 @@ void free_client(NativeClient* client) noexcept {
 void shutdown_client_worker(NativeClient& client) noexcept {
     client.connection_state->store(QUORVELIN_CONNECTION_STATE_CLOSED, std::memory_order_release);
     client.stop_flag->store(true, std::memory_order_release);
+    if (client.runtime_turn && !client.worker_thread) {
+        client.worker_thread = client.runtime_turn->close_worker_start();
+        if (!client.worker_thread)
+            return;
+    }
     // A full queue keeps its room for callers; the stop flag alone then ends the loop.
     if (client.job_sender.try_send(WorkerJob{ShutdownJob{}}))
         job_queued(client);

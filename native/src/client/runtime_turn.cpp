@@ -46,10 +46,66 @@ void RuntimeTurn::take_back() noexcept {
 }
 
 void RuntimeTurn::wake(bool work_left) {
-    const std::lock_guard lock(sleep_mutex_);
-    wake_ = true;
-    work_left_ = work_left_ || work_left;
-    woken_.notify_one();
+    {
+        const std::lock_guard lock(sleep_mutex_);
+        wake_ = true;
+        work_left_ = work_left_ || work_left;
+        woken_.notify_one();
+    }
+    // Marked before it starts, so the new worker finds what it was started for.
+    start_worker_once();
+}
+
+void RuntimeTurn::start_worker_once() {
+    if (started_.load(std::memory_order_acquire))
+        return;
+    const std::lock_guard lock(start_mutex_);
+    if (worker_ || closed_ || !start_)
+        return;
+    worker_ = start_();
+    if (worker_) {
+        started_.store(true, std::memory_order_release);
+        // What it held is the worker's now: the last of it goes with the worker's end.
+        start_ = nullptr;
+    } else {
+        // Its jobs were dropped: callers may run inline again.
+        wanted_.store(false, std::memory_order_relaxed);
+    }
+}
+
+void RuntimeTurn::lend_until_needed(RunLent run, void* runner, StartWorker start) {
+    {
+        const std::lock_guard hold(mutex_);
+        lend(run, runner);
+    }
+    const std::lock_guard lock(start_mutex_);
+    start_ = std::move(start);
+    // Not started counts as asleep: the first job queued wakes it, which starts it.
+    asleep_.store(true, std::memory_order_seq_cst);
+}
+
+std::optional<runtime::NamedThread> RuntimeTurn::close_worker_start() {
+    StartWorker unstarted;
+    {
+        const std::lock_guard lock(start_mutex_);
+        closed_ = true;
+        if (worker_)
+            return std::exchange(worker_, std::nullopt);
+        unstarted = std::move(start_);
+    }
+    // Not under start_mutex_: a caller on the runtime takes that one while it holds the turn.
+    {
+        const std::lock_guard hold(mutex_);
+        take_back();
+    }
+    return std::nullopt;
+}
+
+RuntimeTurn::~RuntimeTurn() {
+    // A worker is joined, and what an unstarted one would have held is dropped, before the
+    // rest of the turn goes.
+    worker_.reset();
+    start_ = nullptr;
 }
 
 std::optional<WorkerJob> RuntimeTurn::sleep_until_needed(runtime::JobReceiver<WorkerJob>& jobs) {

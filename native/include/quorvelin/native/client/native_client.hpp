@@ -27,7 +27,8 @@ inline constexpr std::uint64_t WORKER_QUEUE_CAPACITY = 64;
 }  // namespace quorvelin::native
 
 struct QuorvelinNativeClient {
-    QuorvelinNativeClient(quorvelin::runtime::NamedThread thread,
+    // No thread where the worker starts once needed (the turn starts it).
+    QuorvelinNativeClient(std::optional<quorvelin::runtime::NamedThread> thread,
                           quorvelin::runtime::JobSender<quorvelin::native::WorkerJob> sender,
                           std::shared_ptr<quorvelin::core::RequestBudget> budget,
                           std::shared_ptr<std::atomic<bool>> stop,
@@ -35,7 +36,7 @@ struct QuorvelinNativeClient {
                           quorvelin::core::TimeoutDuration timeout);
     QuorvelinNativeClient(const QuorvelinNativeClient&) = delete;
     QuorvelinNativeClient& operator=(const QuorvelinNativeClient&) = delete;
-    // Runs the stop sequence (shutdown_client_worker) and waits for the worker thread.
+    // Runs the stop sequence (shutdown_client_worker) and waits for the worker thread, if any.
     ~QuorvelinNativeClient();
 
     std::optional<quorvelin::runtime::NamedThread> worker_thread;
@@ -46,8 +47,8 @@ struct QuorvelinNativeClient {
     std::shared_ptr<std::atomic<std::uint32_t>> connection_state;
     quorvelin::core::TimeoutDuration request_timeout;
     quorvelin::native::KeptReplyStates reply_states;
-    // Shared with the worker, which lends its runtime through it while idle; none where the
-    // worker never lends it (every call is then queued).
+    // Shared with the worker, which lends its runtime through it while idle and is started
+    // through it; none where the worker never lends it (every call is then queued).
     std::shared_ptr<quorvelin::native::RuntimeTurn> runtime_turn;
     // Shared with every asynchronous request, which may outlive the client; closed once the
     // worker and its queue are gone.
@@ -62,6 +63,8 @@ namespace quorvelin::native {
 using NativeClient = QuorvelinNativeClient;
 
 // Closed into the state word, stop flag, one Shutdown job if there is room, then the join.
+// A client whose worker never started is closed on the calling thread instead, once a call
+// running on its runtime has returned.
 void shutdown_client_worker(NativeClient& client) noexcept;
 
 // Frees a client as quorvelin_client_free does. In a process that did not make it (a forked

@@ -3,15 +3,19 @@
 // The right to drive a client's runtime. The worker holds it while it has work; idle (nothing
 // queued, nothing of its own left on the runtime) it lends the runtime out and sleeps, and a
 // synchronous caller that finds it lent runs its job on its own thread: no hand-off to the
-// worker and back, and no sleep of either thread but the wait for the server.
+// worker and back, and no sleep of either thread but the wait for the server. The runtime is
+// lent from the connect on, and the worker is started only on the first wake: a client whose
+// every call runs inline never has a thread of its own.
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "quorvelin/native/client/worker_job.hpp"
 #include "quorvelin/runtime/job_queue.hpp"
+#include "quorvelin/runtime/named_thread.hpp"
 
 namespace quorvelin::native {
 
@@ -21,6 +25,26 @@ class RuntimeTurn {
     // runner; `left_work` tells whether the job left tasks on the runtime (a reconnect),
     // which only the worker may go on driving.
     using RunLent = NativeResult (*)(void* runner, WorkerJob& job, bool& left_work);
+
+    // Starts the worker, which begins asleep in sleep_until_needed with the runtime lent;
+    // nothing when the thread could not be started (the jobs queued are then dropped unrun,
+    // and the next wake tries again).
+    using StartWorker = std::move_only_function<std::optional<runtime::NamedThread>()>;
+
+    RuntimeTurn() = default;
+    RuntimeTurn(const RuntimeTurn&) = delete;
+    RuntimeTurn& operator=(const RuntimeTurn&) = delete;
+    ~RuntimeTurn();
+
+    // At the connect, before anyone else sees the turn: the runtime is lent out with no worker,
+    // which `start` makes once a job is queued or a caller leaves work on the runtime.
+    void lend_until_needed(RunLent run, void* runner, StartWorker start);
+
+    // The free's side; no worker starts after it. Returns the worker when one was started (the
+    // caller stops and joins it); otherwise waits for the caller running on the lent runtime,
+    // if any, takes the runtime back and drops what `start` held (the client's connection and
+    // runtime, closed there).
+    std::optional<runtime::NamedThread> close_worker_start();
 
     // The verdict of `job` (its deadline set), run on the calling thread; nothing, with the
     // job untouched, when the runtime is not lent now or a queued job waits for it (it goes
@@ -44,6 +68,7 @@ class RuntimeTurn {
 
   private:
     void wake(bool work_left);
+    void start_worker_once();
 
     std::mutex mutex_;
     RunLent run_ = nullptr;
@@ -60,6 +85,13 @@ class RuntimeTurn {
     std::condition_variable woken_;
     bool wake_ = false;
     bool work_left_ = false;
+
+    // Set once the worker runs: wakes after that skip start_mutex_.
+    std::atomic<bool> started_{false};
+    std::mutex start_mutex_;
+    StartWorker start_;
+    std::optional<runtime::NamedThread> worker_;
+    bool closed_ = false;
 };
 
 }  // namespace quorvelin::native
