@@ -393,6 +393,13 @@ void Scheduler::sleep_in_poll_keeping_frames(std::optional<Clock::duration> time
     }
 }
 
+void Scheduler::release_frames_unless_steady() noexcept {
+    const Instant now = Clock::now();
+    if (!last_turn_ended_ || now - *last_turn_ended_ >= kFramesKeptWhileIdle)
+        frame_cache_.release();
+    last_turn_ended_ = now;
+}
+
 void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
     if (driving_.exchange(true, std::memory_order_acquire)) {
         internal_fault("a runtime is driven by two threads at once");

@@ -387,11 +387,15 @@ runtime::Task<LoopEnd> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
     co_return LoopEnd::Stopped;
 }
 
+// No thread sleeps on a lent runtime to give its kept frames back once idle: the caller does
+// at the end of its turn, unless calls come steadily.
 template <class Runtime>
 NativeResult run_lent(void* runner, WorkerJob& job, bool& left_work) {
     auto& lent = *static_cast<JobRunner<Runtime>*>(runner);
     NativeResult result = lent.runtime().block_on(lent.synchronous_verdict(job));
     left_work = !lent.idle();
+    if (!left_work)
+        lent.runtime().release_frames_unless_steady();
     return result;
 }
 

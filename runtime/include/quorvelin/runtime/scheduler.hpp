@@ -98,6 +98,11 @@ class Scheduler {
     BlockingPool& blocking_pool() noexcept { return *pool_; }
     // Freed task frames kept for reuse (for tests and benchmarks).
     std::size_t kept_frames() const noexcept { return frame_cache_.kept_blocks(); }
+    // For a runtime that callers drive in turns, with no thread asleep on it in between:
+    // called as each turn ends, it gives the kept frames back unless the turn before ended
+    // less than the idle bound ago, so steady callers keep them and a client called now and
+    // then holds none.
+    void release_frames_unless_steady() noexcept;
 
     // A fair coin for races (xorshift; only fairness depends on it).
     bool coin_flip() noexcept {
@@ -177,6 +182,7 @@ class Scheduler {
     // pointer): the frames of its tasks come and go there, and a thread hands the runtime
     // on to the next driver through `driving_`. Destroyed last.
     detail::FrameCache frame_cache_;
+    std::optional<Instant> last_turn_ended_;
     IntrusiveList<ReadyNode> local_;
     IntrusiveList<ReadyNode> late_;
 
