@@ -64,9 +64,9 @@ using StateWord = std::shared_ptr<std::atomic<std::uint32_t>>;
 using ConnectReport = std::expected<std::shared_ptr<core::RequestBudget>, std::string>;
 using ConnectReportSender = runtime::ReplySender<ConnectReport>;
 
-// Starts the worker and waits (without a time limit of its own; the worker's connect
-// timeout bounds it) until it has connected or failed. On failure the thread has ended and
-// been joined, and nothing of the client survives.
+// Connects (without a time limit of its own; the connect timeout bounds it): QUIC on a worker
+// started for it, TLS over TCP on the calling thread, its worker left to the first job that
+// needs one. On failure no thread is left, and nothing of the client survives.
 std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
     ClientWorkerConfig config);
 
