@@ -393,6 +393,14 @@ int QuicTlsSession::yield_secret(SSL* /*ssl*/, std::uint32_t protection_level, i
         return 0;
     if (write)
         self.tx_level_ = *level;
+    // A server's parameters go out in its EncryptedExtensions, after its Handshake keys;
+    // only then does ngtcp2 have the client's version information they must answer.
+    if (write && self.side_ == Side::Server && *level == NGTCP2_ENCRYPTION_LEVEL_HANDSHAKE) {
+        if (auto published = self.publish_transport_params(); !published) {
+            self.fail(std::move(published.error()));
+            return 0;
+        }
+    }
     return 1;
 }
 
