@@ -52,11 +52,10 @@ struct Recorded final : ServerStreamEvents {
         fin = fin || f;
     }
     void stream_reset(std::int64_t, std::uint64_t) override {}
-    void stream_stopped(std::int64_t, std::uint64_t) override {}
     void stream_acknowledged(std::int64_t, std::uint64_t length) override {
         acknowledged += length;
     }
-    void stream_closed(std::int64_t) override {}
+    void stream_closed(std::int64_t, std::optional<std::uint64_t>) override {}
     void connection_id_issued(const ngtcp2_cid&) override { ++ids_issued; }
 };
 

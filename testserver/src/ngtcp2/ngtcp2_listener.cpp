@@ -77,6 +77,7 @@ struct Stream {
     bool read_done = false;   // finished or reset by the peer
     bool write_done = false;  // reset by the server, or stopped by the peer
     bool closed = false;      // ngtcp2 forgot it
+    bool refused = false;     // ngtcp2 takes no more of its data (the peer stopped it)
     // Reply bytes from `base` on, in pieces that never move: ngtcp2 points into them until
     // they are acknowledged.
     std::deque<Bytes> pieces;
@@ -87,8 +88,10 @@ struct Stream {
     bool fin_wanted = false;
     bool fin_sent = false;
 
-    bool unsent() const { return !write_done && (sent < end || (fin_wanted && !fin_sent)); }
-    bool settled() const { return write_done || acked >= end; }
+    bool unsent() const {
+        return !write_done && !refused && (sent < end || (fin_wanted && !fin_sent));
+    }
+    bool settled() const { return write_done || refused || acked >= end; }
     std::span<const std::uint8_t> next_piece() const {
         std::uint64_t offset = base;
         for (const auto& piece : pieces) {
@@ -155,15 +158,11 @@ struct Connection final : qc::ServerStreamEvents {
     void stream_opened(std::int64_t stream_id) override;
     void stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) override;
     void stream_reset(std::int64_t stream_id, std::uint64_t code) override;
-    void stream_stopped(std::int64_t stream_id, std::uint64_t code) override;
     void stream_acknowledged(std::int64_t stream_id, std::uint64_t length) override {
         if (Stream* s = find_stream(stream_id))
             s->acknowledge(length);
     }
-    void stream_closed(std::int64_t stream_id) override {
-        if (Stream* s = find_stream(stream_id))
-            s->closed = true;
-    }
+    void stream_closed(std::int64_t stream_id, std::optional<std::uint64_t> code) override;
     void connection_id_issued(const ngtcp2_cid& id) override;
 };
 
@@ -587,7 +586,7 @@ class Loop {
                         end(connection, now);
                         return;
                     }
-                    stream->write_done = true;  // the stream is gone from ngtcp2
+                    stream->refused = true;  // ngtcp2 shut its sending part
                     break;
                 }
                 stream->sent += written->taken;
@@ -708,12 +707,19 @@ void Connection::stream_reset(std::int64_t stream_id, std::uint64_t code) {
     core->log_stream_signal(origin(stream), EventKind::StreamReset, code);
 }
 
-void Connection::stream_stopped(std::int64_t stream_id, std::uint64_t code) {
+void Connection::stream_closed(std::int64_t stream_id, std::optional<std::uint64_t> code) {
     Stream* stream = find_stream(stream_id);
-    if (stream == nullptr || stream->write_done)
+    if (stream == nullptr)
         return;
-    stream->write_done = true;
-    core->log_stream_signal(origin(stream), EventKind::StopSending, code);
+    stream->closed = true;
+    // The server's part ends only by its own reset or finish, or by the peer's STOP_SENDING,
+    // which ngtcp2 answers with a reset of its own and reports no other way.
+    const bool ended_here =
+        stream->write_done || (stream->fin_sent && stream->acked >= stream->end);
+    if (!ended_here) {
+        stream->write_done = true;
+        core->log_stream_signal(origin(stream), EventKind::StopSending, code.value_or(0));
+    }
 }
 
 void Connection::connection_id_issued(const ngtcp2_cid& id) {

@@ -14,7 +14,6 @@ ngtcp2_callbacks TlsServerConnection::ngtcp2_callbacks_table() {
     callbacks.stream_open = &TlsServerConnection::stream_open;
     callbacks.stream_close = &TlsServerConnection::stream_close;
     callbacks.stream_reset = &TlsServerConnection::stream_reset;
-    callbacks.stream_stop_sending = &TlsServerConnection::stream_stop_sending;
     callbacks.acked_stream_data_offset = &TlsServerConnection::acked_stream_data_offset;
     callbacks.get_new_connection_id = &TlsServerConnection::new_connection_id;
     return callbacks;
@@ -240,10 +239,13 @@ int TlsServerConnection::stream_open(ngtcp2_conn* /*conn*/, std::int64_t stream_
     return 0;
 }
 
-int TlsServerConnection::stream_close(ngtcp2_conn* /*conn*/, std::uint32_t /*flags*/,
-                                      std::int64_t stream_id, std::uint64_t /*app_error_code*/,
+int TlsServerConnection::stream_close(ngtcp2_conn* /*conn*/, std::uint32_t flags,
+                                      std::int64_t stream_id, std::uint64_t app_error_code,
                                       void* user_data, void* /*stream_user_data*/) {
-    of(user_data).events_.stream_closed(stream_id);
+    of(user_data).events_.stream_closed(stream_id,
+                                        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0
+                                            ? std::optional(app_error_code)
+                                            : std::nullopt);
     return 0;
 }
 
@@ -251,13 +253,6 @@ int TlsServerConnection::stream_reset(ngtcp2_conn* /*conn*/, std::int64_t stream
                                       std::uint64_t /*final_size*/, std::uint64_t app_error_code,
                                       void* user_data, void* /*stream_user_data*/) {
     of(user_data).events_.stream_reset(stream_id, app_error_code);
-    return 0;
-}
-
-int TlsServerConnection::stream_stop_sending(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
-                                             std::uint64_t app_error_code, void* user_data,
-                                             void* /*stream_user_data*/) {
-    of(user_data).events_.stream_stopped(stream_id, app_error_code);
     return 0;
 }
 

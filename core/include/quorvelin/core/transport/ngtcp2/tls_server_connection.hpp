@@ -39,12 +39,13 @@ class ServerStreamEvents {
     virtual void stream_opened(std::int64_t stream_id) = 0;
     virtual void stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
                              bool fin) = 0;
-    // The peer reset its sending part, or stopped ours.
+    // The peer reset its sending part.
     virtual void stream_reset(std::int64_t stream_id, std::uint64_t code) = 0;
-    virtual void stream_stopped(std::int64_t stream_id, std::uint64_t code) = 0;
     // The peer acknowledged `length` more bytes of what was sent on the stream.
     virtual void stream_acknowledged(std::int64_t stream_id, std::uint64_t length) = 0;
-    virtual void stream_closed(std::int64_t stream_id) = 0;
+    // ngtcp2 forgot the stream: both parts ended. It tells of a peer's STOP_SENDING only
+    // here, as the stream's error code (the first one either side gave), when it has one.
+    virtual void stream_closed(std::int64_t stream_id, std::optional<std::uint64_t> code) = 0;
     // A connection ID now routes to this connection.
     virtual void connection_id_issued(const ngtcp2_cid& id) = 0;
 
@@ -128,9 +129,6 @@ class TlsServerConnection : private QuicTlsSession {
                             std::uint64_t app_error_code, void* user_data, void* stream_user_data);
     static int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t final_size,
                             std::uint64_t app_error_code, void* user_data, void* stream_user_data);
-    static int stream_stop_sending(ngtcp2_conn* conn, std::int64_t stream_id,
-                                   std::uint64_t app_error_code, void* user_data,
-                                   void* stream_user_data);
     static int acked_stream_data_offset(ngtcp2_conn* conn, std::int64_t stream_id,
                                         std::uint64_t offset, std::uint64_t datalen,
                                         void* user_data, void* stream_user_data);
