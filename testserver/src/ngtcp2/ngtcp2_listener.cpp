@@ -43,6 +43,7 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(2);
 constexpr std::size_t kMaxStreamInput = (64U << 20) + 64;
 constexpr std::size_t kMaxUnacknowledged = 4U << 20;
 constexpr auto kDefaultIdleTimeout = std::chrono::seconds(30);
+constexpr auto kMaxLinger = std::chrono::milliseconds(500);
 
 // Our connection IDs are all this long, so a short header's can be found.
 constexpr std::size_t kConnectionIdLength = 16;
@@ -78,6 +79,9 @@ struct Stream {
     bool write_done = false;  // reset by the server, or stopped by the peer
     bool closed = false;      // ngtcp2 forgot it
     bool refused = false;     // ngtcp2 takes no more of its data (the peer stopped it)
+    // The peer reset its part: kept until ngtcp2 lets it go, as the peer's STOP_SENDING
+    // that usually follows is logged only then.
+    bool reset_by_peer = false;
     // Reply bytes from `base` on, in pieces that never move: ngtcp2 points into them until
     // they are acknowledged.
     std::deque<Bytes> pieces;
@@ -338,7 +342,8 @@ class Loop {
     void receive(int fd, std::span<const std::uint8_t> datagram, const sockaddr_storage& source,
                  socklen_t source_length, Clock::time_point now) {
         ngtcp2_version_cid ids{};
-        if (ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(),
+        if (datagram.empty() ||
+            ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(),
                                           kConnectionIdLength) != 0)
             return;
         if (const auto found = routes_.find(key_of(ids.dcid, ids.dcidlen));
@@ -405,12 +410,28 @@ class Loop {
         route(key_of(header.dcid), raw);
         connections_.emplace(raw.plan->id, std::move(connection));
 
+        // Not a client's Initial after all (it did not decrypt, or ngtcp2 dropped it):
+        // nothing to answer or keep.
+        const auto read = raw.quic->read_datagram(datagram, to_ngtcp2(now));
+        if (!raw.quic->handshake_started()) {
+            forget(raw);
+            return;
+        }
+        if (!read) {
+            end(raw, now);  // a handshake refused at its first message is closed
+            return;
+        }
         if (raw.plan->fault.handshake == HandshakeFault::Refuse) {
             start_close(raw, kRefuseReason, true);
         } else if (half_open() > kMaxHalfOpen) {
             start_close(raw, kBusyReason, true);
         }
-        read(raw, datagram, now);
+    }
+
+    void forget(Connection& connection) {
+        for (const auto& key : connection.keys)
+            routes_.erase(key);
+        connections_.erase(connection.plan->id);
     }
 
     std::size_t half_open() const {
@@ -464,7 +485,7 @@ class Loop {
             Stream& stream = *entry.second;
             if (stream.closed)
                 return stream.runner.idle();
-            if (!stream.read_done ||
+            if (!stream.read_done || stream.reset_by_peer ||
                 (!stream.write_done && !(stream.runner.idle() && stream.settled())))
                 return false;
             if (!stream.write_done)
@@ -656,7 +677,11 @@ class Loop {
     void finish(Connection& connection, Clock::time_point now) {
         connection.closed = true;
         connection.closing = true;
-        connection.gone_at = now + std::chrono::nanoseconds(connection.quic->closing_period());
+        // Three PTOs, as long as a late packet of the peer's may still come; no more than a
+        // loopback peer needs even on a loaded machine, whose PTO estimates can run long.
+        connection.gone_at =
+            now + std::min<Clock::duration>(
+                      std::chrono::nanoseconds(connection.quic->closing_period()), kMaxLinger);
         connection.streams.clear();
     }
 
@@ -704,6 +729,7 @@ void Connection::stream_reset(std::int64_t stream_id, std::uint64_t code) {
     if (stream == nullptr)
         return;
     stream->read_done = true;
+    stream->reset_by_peer = true;
     core->log_stream_signal(origin(stream), EventKind::StreamReset, code);
 }
 

@@ -441,6 +441,7 @@ int QuicTlsSession::recv_crypto_data(ngtcp2_conn* /*conn*/, ngtcp2_encryption_le
         }
         self.crypto_records_.emplace_back(data, data + length);
         self.records_bytes_ += length;
+        self.crypto_bytes_received_ += length;
     }
     return self.advance_tls();
 }

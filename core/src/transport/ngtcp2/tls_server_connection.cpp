@@ -22,6 +22,8 @@ ngtcp2_callbacks TlsServerConnection::ngtcp2_callbacks_table() {
 std::expected<ngtcp2_pkt_hd, int> TlsServerConnection::accept(
     std::span<const std::uint8_t> datagram) {
     ngtcp2_pkt_hd header{};
+    if (datagram.empty())
+        return std::unexpected(NGTCP2_ERR_INVALID_ARGUMENT);
     if (const int rv = ngtcp2_accept(&header, datagram.data(), datagram.size()); rv != 0)
         return std::unexpected(rv);
     // Version 1 is the only one whose Initial salt we know.

@@ -83,6 +83,7 @@ class QuicTlsSession {
 
     Ngtcp2ConnPtr conn_;
     SslPtr ssl_;
+    std::uint64_t crypto_bytes_received_ = 0;
     std::optional<PacketCipherSuite> initial_suite_;
     int last_error_ = 0;  // ngtcp2's error the connection ended on
     std::optional<std::string> failure_;

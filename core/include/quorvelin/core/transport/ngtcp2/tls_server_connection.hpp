@@ -100,6 +100,9 @@ class TlsServerConnection : private QuicTlsSession {
 
     // The peer's CONNECTION_CLOSE, once it sent one.
     std::optional<ngtcp2_ccerr> peer_close() const;
+    // Whether a datagram read so far carried handshake data: a first Initial that did not
+    // (one that failed to decrypt) started nothing.
+    bool handshake_started() const { return crypto_bytes_received_ > 0; }
     // Whether the connection ended in silence (idle or handshake timeout).
     bool timed_out() const;
     // The client's first destination ID, which routes its Initials until it learns ours.
