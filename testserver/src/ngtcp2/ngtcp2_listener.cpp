@@ -254,10 +254,14 @@ class Loop {
 
     // One pass: takes what arrived, runs timers and plans, sends. Returns when the loop
     // next wants to run without a datagram arriving.
-    std::optional<Clock::time_point> pass() {
+    // `readable`: per socket, whether poll saw it readable (a read of the others would
+    // only say so).
+    std::optional<Clock::time_point> pass(const std::vector<bool>& readable) {
         const Clock::time_point now = Clock::now();
-        for (const auto& socket : sockets_.sockets)
-            receive_all(socket.get(), now);
+        for (std::size_t i = 0; i < sockets_.sockets.size(); ++i) {
+            if (readable[i])
+                receive_all(sockets_.sockets[i].get(), now);
+        }
         for (auto& [key, connection] : connections_)
             tick(*connection, now);
         outbox_.flush();
@@ -797,13 +801,15 @@ void Ngtcp2Listener::run() {
     block_broken_pipe_signal();
     Loop loop(core_, *context_, sockets_, idle_timeout_, counts_);
     std::vector<pollfd> fds;
+    std::vector<bool> readable(sockets_.sockets.size(), true);
     for (;;) {
         if (const auto stalled = core_.stall_end()) {
             if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)
                 break;
+            std::ranges::fill(readable, true);
             continue;
         }
-        const auto wake = loop.pass();
+        const auto wake = loop.pass(readable);
         fds.clear();
         fds.push_back({stop_.fd(), POLLIN, 0});
         for (const auto& socket : sockets_.sockets)
@@ -814,10 +820,13 @@ void Ngtcp2Listener::run() {
                 std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
             timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));
         }
-        if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
+        const int polled = ::poll(fds.data(), fds.size(), timeout_ms);
+        if (polled < 0 && errno != EINTR)
             break;
-        if (fds[0].revents != 0)
+        if (polled > 0 && fds[0].revents != 0)
             break;
+        for (std::size_t i = 0; i < readable.size(); ++i)
+            readable[i] = polled < 0 || fds[i + 1].revents != 0;
     }
 }
 
