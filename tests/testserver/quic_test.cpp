@@ -191,7 +191,11 @@ TEST_F(QuicTest, HostileDatagramsLeaveTheServerServingWithinItsBounds) {
         static_cast<void>(::send(fd, datagram.data(), datagram.size(), 0));
     ::close(fd);
 
+    // The flood overflows the socket's buffer, as it would any server's, so a client's first
+    // Initials may be lost with it: a few attempts, as a client's reconnects would make.
     auto client = wire::QuicClient::connect(server->quic_port(), tls);
+    for (int attempt = 1; attempt < 3 && !client; ++attempt)
+        client = wire::QuicClient::connect(server->quic_port(), tls);
     ASSERT_TRUE(client) << client.error();
     auto stream = (*client)->open_stream();
     ASSERT_TRUE(stream->write(wire::ping_frame(1), wire::after(wire::kPatience)));
