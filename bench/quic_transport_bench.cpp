@@ -67,6 +67,7 @@ void BM_Ping(benchmark::State& state) {
         state.SkipWithError(setup.failure.c_str());
         return;
     }
+    const auto server_cpu = setup.server->quic_thread_cpu();
     setup.runtime->block_on(
         [](benchmark::State& s, std::shared_ptr<ClientCore> core) -> runtime::Task<void> {
             for (auto _ : s) {
@@ -77,6 +78,12 @@ void BM_Ping(benchmark::State& state) {
                 }
             }
         }(state, setup.core));
+    // The QUIC listener's thread alone (zero on TLS over TCP, which it does not serve); its
+    // engine follows QUORVELIN_TESTSERVER_QUIC_ENGINE.
+    const std::chrono::duration<double, std::micro> used =
+        setup.server->quic_thread_cpu() - server_cpu;
+    state.counters["server_cpu_us"] =
+        benchmark::Counter(used.count(), benchmark::Counter::kAvgIterations);
 }
 
 template <class Flavor>

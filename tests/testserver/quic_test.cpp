@@ -1,4 +1,10 @@
 // What only QUIC has: many streams, stream signals, connection closes, server streams.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -143,6 +149,61 @@ TEST_F(QuicTest, TcpClosesAreLoggedToo) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->transport, Transport::Tcp);
     EXPECT_TRUE(closed->by_peer);
+}
+
+// Datagrams no client sends: garbage of every shape, and Initials that parse but carry no
+// handshake, each from a new connection ID. The server stays up, holds no more handshakes
+// than its bound, forgets them, and serves a real client meanwhile.
+TEST_F(QuicTest, HostileDatagramsLeaveTheServerServingWithinItsBounds) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->quic_port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    std::mt19937 random(7);
+    const auto noise = [&random](std::size_t length) {
+        Bytes bytes(length);
+        for (auto& byte : bytes)
+            byte = static_cast<std::uint8_t>(random());
+        return bytes;
+    };
+    const auto initial = [&noise] {
+        Bytes datagram = noise(1200);
+        const Bytes header{0xc3, 0, 0, 0, 1, 8};  // long header, Initial, version 1
+        std::ranges::copy(header, datagram.begin());
+        datagram[14] = 8;     // source ID length, after the 8-byte destination ID
+        datagram[23] = 0;     // no token
+        datagram[24] = 0x44;  // a two-byte length that covers the rest
+        datagram[25] = 0x90;
+        return datagram;
+    };
+    std::vector<Bytes> datagrams{{}, {0x40}, noise(30), noise(1200), noise(65000)};
+    for (int i = 0; i < 400; ++i)
+        datagrams.push_back(initial());
+    for (std::uint8_t first : {0x40, 0x80, 0xc0, 0xf0}) {
+        Bytes datagram = noise(1200);
+        datagram[0] = first;
+        datagrams.push_back(std::move(datagram));
+    }
+    for (const auto& datagram : datagrams)
+        static_cast<void>(::send(fd, datagram.data(), datagram.size(), 0));
+    ::close(fd);
+
+    // The flood overflows the socket's buffer, as it would any server's, so a client's first
+    // Initials may be lost with it: a few attempts, as a client's reconnects would make.
+    auto client = wire::QuicClient::connect(server->quic_port(), tls);
+    for (int attempt = 1; attempt < 3 && !client; ++attempt)
+        client = wire::QuicClient::connect(server->quic_port(), tls);
+    ASSERT_TRUE(client) << client.error();
+    auto stream = (*client)->open_stream();
+    ASSERT_TRUE(stream->write(wire::ping_frame(1), wire::after(wire::kPatience)));
+    ASSERT_TRUE(wire::read_response(*stream));
+    EXPECT_LE(server->quic_connections().handshaking, 256U);
+    (*client)->close(0, "done here");
+    const auto left = server->quic_connections_gone(5000ms);
+    EXPECT_EQ(left.handshaking + left.open, 0U);
 }
 
 }  // namespace

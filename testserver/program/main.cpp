@@ -46,6 +46,12 @@ constexpr Flag kFlags[] = {
      [](std::string_view v, ServerOptions& o) { return parse_number(v, o.tcp_port); }},
     {"--quic-port", "N", "QUIC port on loopback (default 0: any free port)",
      [](std::string_view v, ServerOptions& o) { return parse_number(v, o.quic_port); }},
+    {"--quic-engine", "openssl|ngtcp2",
+     "the QUIC stack that serves QUIC (default: $QUORVELIN_TESTSERVER_QUIC_ENGINE, else openssl)",
+     [](std::string_view v, ServerOptions& o) {
+         o.quic_engine = ts::parse_quic_server_engine(v);
+         return o.quic_engine.has_value();
+     }},
     {"--cert-dir", "DIR",
      "where DIR/ca.pem and the certificate for localhost go (default: a temporary directory)",
      [](std::string_view v, ServerOptions& o) {

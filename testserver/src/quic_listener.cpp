@@ -693,9 +693,13 @@ QuicConnectionCounts QuicListener::connections() const {
 }
 
 std::chrono::nanoseconds QuicListener::thread_cpu() const {
+    return thread_cpu_time(thread_);
+}
+
+std::chrono::nanoseconds thread_cpu_time(const std::thread& thread) {
     clockid_t clock{};
     timespec used{};
-    if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread).native_handle(), &clock) != 0 ||
         clock_gettime(clock, &used) != 0)
         return std::chrono::nanoseconds::zero();
     return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);

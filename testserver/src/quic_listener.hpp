@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quic_side.hpp"
 #include "quorvelin/testserver/certificates.hpp"
 #include "quorvelin/testserver/server.hpp"
 #include "quorvelin/testserver/server_core.hpp"
@@ -24,20 +25,19 @@ namespace quorvelin::testserver {
 // by the server. OpenSSL 3.5 lets a client hold at most 100 bidirectional streams
 // open at once and offers no setting to raise it; the count frees up as streams
 // are reset or stopped.
-class QuicListener {
+class QuicListener final : public QuicSide {
   public:
     // `idle_timeout` zero keeps OpenSSL's default max_idle_timeout.
     static std::expected<std::unique_ptr<QuicListener>, std::string> start(
         ServerCore& core, const CertificateSet& certificates, std::uint16_t port,
         std::chrono::milliseconds idle_timeout);
-    ~QuicListener();
+    ~QuicListener() override;
     QuicListener(const QuicListener&) = delete;
     QuicListener& operator=(const QuicListener&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    // CPU time the loop's thread has used so far.
-    std::chrono::nanoseconds thread_cpu() const;
-    QuicConnectionCounts connections() const;
+    std::uint16_t port() const override { return port_; }
+    std::chrono::nanoseconds thread_cpu() const override;
+    QuicConnectionCounts connections() const override;
 
     // What the loop thread publishes of its connections after each sweep.
     struct PublishedCounts {

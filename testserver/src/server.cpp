@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "quic_listener.hpp"
+#if QUORVELIN_TESTSERVER_NGTCP2
+#include "ngtcp2/ngtcp2_listener.hpp"
+#endif
 #include "quorvelin/testserver/server_core.hpp"
 #include "tcp_listener.hpp"
 
@@ -23,9 +26,51 @@ std::expected<std::filesystem::path, std::string> make_temporary_directory() {
     return std::filesystem::path(pattern);
 }
 
+std::expected<QuicServerEngine, std::string> chosen_engine(
+    const std::optional<QuicServerEngine>& option) {
+    if (option)
+        return *option;
+    const char* named = std::getenv("QUORVELIN_TESTSERVER_QUIC_ENGINE");
+    if (named == nullptr || *named == '\0')
+        return QuicServerEngine::OpenSsl;
+    if (const auto engine = parse_quic_server_engine(named))
+        return *engine;
+    return std::unexpected(std::string("QUORVELIN_TESTSERVER_QUIC_ENGINE: unknown engine \"") +
+                           named + "\" (openssl or ngtcp2)");
+}
+
+std::expected<std::unique_ptr<QuicSide>, std::string> start_quic(QuicServerEngine engine,
+                                                                 ServerCore& core,
+                                                                 const CertificateSet& certificates,
+                                                                 const ServerOptions& options) {
+    if (engine == QuicServerEngine::Ngtcp2) {
+#if QUORVELIN_TESTSERVER_NGTCP2
+        return Ngtcp2Listener::start(core, certificates, options.quic_port, options.idle_timeout);
+#else
+        return std::unexpected(std::string("this build has no ngtcp2 QUIC engine"));
+#endif
+    }
+    return QuicListener::start(core, certificates, options.quic_port, options.idle_timeout);
+}
+
 }  // namespace
 
+std::optional<QuicServerEngine> parse_quic_server_engine(std::string_view name) {
+    if (name == "openssl")
+        return QuicServerEngine::OpenSsl;
+    if (name == "ngtcp2")
+        return QuicServerEngine::Ngtcp2;
+    return std::nullopt;
+}
+
+bool has_ngtcp2_engine() {
+    return QUORVELIN_TESTSERVER_NGTCP2 != 0;
+}
+
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(ServerOptions options) {
+    const auto engine = chosen_engine(options.quic_engine);
+    if (!engine)
+        return std::unexpected(engine.error());
     std::unique_ptr<TestServer> server(new TestServer());
     std::filesystem::path directory = options.cert_dir;
     if (directory.empty()) {
@@ -49,8 +94,7 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     if (!tcp)
         return std::unexpected(tcp.error());
     server->tcp_ = std::move(*tcp);
-    auto quic = QuicListener::start(*server->core_, server->certificates_, options.quic_port,
-                                    options.idle_timeout);
+    auto quic = start_quic(*engine, *server->core_, server->certificates_, options);
     if (!quic)
         return std::unexpected(quic.error());
     server->quic_ = std::move(*quic);

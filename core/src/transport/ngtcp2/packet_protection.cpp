@@ -226,20 +226,37 @@ std::expected<DirectionKeys, std::string> make_direction_keys(const PacketCipher
     return DirectionKeys{std::move(*aead), std::move(material->iv), std::move(*hp)};
 }
 
-std::expected<InitialKeys, std::string> make_client_initial_keys(
-    const PacketCipherSuite& aes128, std::span<const std::uint8_t> destination_connection_id) {
+namespace {
+
+std::expected<InitialKeys, std::string> make_initial_keys(
+    const PacketCipherSuite& aes128, std::span<const std::uint8_t> destination_connection_id,
+    bool client) {
     if (aes128.suite() != CipherSuite::Aes128Gcm)
         return std::unexpected("Initial packets are protected with AES-128-GCM");
     auto secrets = derive_initial_secrets(aes128.hkdf(), destination_connection_id);
     if (!secrets)
         return std::unexpected(std::move(secrets.error()));
-    auto seal = make_direction_keys(aes128, secrets->client, AeadDirection::Seal);
+    auto seal = make_direction_keys(aes128, client ? secrets->client : secrets->server,
+                                    AeadDirection::Seal);
     if (!seal)
         return std::unexpected(std::move(seal.error()));
-    auto open = make_direction_keys(aes128, secrets->server, AeadDirection::Open);
+    auto open = make_direction_keys(aes128, client ? secrets->server : secrets->client,
+                                    AeadDirection::Open);
     if (!open)
         return std::unexpected(std::move(open.error()));
     return InitialKeys{std::move(*seal), std::move(*open)};
+}
+
+}  // namespace
+
+std::expected<InitialKeys, std::string> make_client_initial_keys(
+    const PacketCipherSuite& aes128, std::span<const std::uint8_t> destination_connection_id) {
+    return make_initial_keys(aes128, destination_connection_id, true);
+}
+
+std::expected<InitialKeys, std::string> make_server_initial_keys(
+    const PacketCipherSuite& aes128, std::span<const std::uint8_t> destination_connection_id) {
+    return make_initial_keys(aes128, destination_connection_id, false);
 }
 
 std::expected<NextPhaseKeys, std::string> make_next_phase_keys(

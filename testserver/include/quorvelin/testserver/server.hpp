@@ -6,7 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "quorvelin/testserver/certificates.hpp"
 #include "quorvelin/testserver/event_log.hpp"
@@ -14,6 +16,14 @@
 #include "quorvelin/testserver/store.hpp"
 
 namespace quorvelin::testserver {
+
+// Which QUIC stack serves the QUIC side.
+enum class QuicServerEngine : std::uint8_t { OpenSsl, Ngtcp2 };
+
+// The engine named "openssl" or "ngtcp2"; nothing for any other text.
+std::optional<QuicServerEngine> parse_quic_server_engine(std::string_view name);
+// Whether this build has the ngtcp2 engine.
+bool has_ngtcp2_engine();
 
 struct ServerOptions {
     std::uint16_t tcp_port = 0;  // 0: any free port
@@ -35,6 +45,9 @@ struct ServerOptions {
     // is written, as a server that serves strictly one request at a time does (it reads byte
     // by byte, so keep its requests small). Requests sent ahead wait in the socket.
     bool strict_one_at_a_time = false;
+    // Unset: QUORVELIN_TESTSERVER_QUIC_ENGINE from the environment ("openssl" or "ngtcp2"),
+    // so whole suites can run against either; OpenSSL when that is unset too.
+    std::optional<QuicServerEngine> quic_engine{};
 };
 
 // The QUIC connections the server holds: not yet closed by either side, nor ended by a
@@ -48,7 +61,7 @@ struct QuicConnectionCounts {
 
 class ServerCore;
 class TcpListener;
-class QuicListener;
+class QuicSide;
 
 // The loopback test server: TLS 1.3 over TCP and QUIC, each on its own threads,
 // with scripted faults and an event log.
@@ -92,7 +105,7 @@ class TestServer {
     bool remove_cert_dir_ = false;
     std::unique_ptr<ServerCore> core_;
     std::unique_ptr<TcpListener> tcp_;
-    std::unique_ptr<QuicListener> quic_;
+    std::unique_ptr<QuicSide> quic_;
 };
 
 }  // namespace quorvelin::testserver

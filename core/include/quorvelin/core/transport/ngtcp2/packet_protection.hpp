@@ -149,6 +149,9 @@ struct InitialKeys {
 };
 std::expected<InitialKeys, std::string> make_client_initial_keys(
     const PacketCipherSuite& aes128, std::span<const std::uint8_t> destination_connection_id);
+// A server's: the other way round, from the ID the client's first Initial was sent to.
+std::expected<InitialKeys, std::string> make_server_initial_keys(
+    const PacketCipherSuite& aes128, std::span<const std::uint8_t> destination_connection_id);
 
 // The next key phase of one direction: its secret ("quic ku"), and the packet key and IV
 // under it. The header protection key stays.

@@ -17,6 +17,7 @@
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
 #include "quorvelin/core/transport/ngtcp2/packet_protection.hpp"
+#include "quorvelin/core/transport/ngtcp2/quic_tls_session.hpp"
 #include "quorvelin/runtime/socket_address.hpp"
 
 // A QUIC client connection on ngtcp2 whose handshake is OpenSSL's TLS 1.3 through the QUIC
@@ -24,14 +25,6 @@
 // secret OpenSSL yields becomes packet protection keys installed in ngtcp2. No I/O and no
 // clock of its own: its driver hands it datagrams and timestamps and sends what it writes.
 namespace quorvelin::core::quic_crypto {
-
-struct Ngtcp2ConnDeleter {
-    void operator()(ngtcp2_conn* conn) const noexcept { ngtcp2_conn_del(conn); }
-};
-using Ngtcp2ConnPtr = std::unique_ptr<ngtcp2_conn, Ngtcp2ConnDeleter>;
-
-// ngtcp2's clock: nanoseconds of the monotonic clock.
-ngtcp2_tstamp ngtcp2_now() noexcept;
 
 struct TlsClientConnectionSettings {
     // ngtcp2 gives up a handshake not done by then, as NGTCP2_ERR_HANDSHAKE_TIMEOUT.
@@ -48,7 +41,7 @@ struct StreamWrite {
     std::size_t taken = 0;
 };
 
-class TlsClientConnection {
+class TlsClientConnection : private QuicTlsSession {
   public:
     // Bytes of one stream, in order; `fin` with the last.
     using StreamDataHandler =
@@ -97,80 +90,28 @@ class TlsClientConnection {
     void consumed(std::int64_t stream_id, std::size_t length);
     void on_stream_data(StreamDataHandler handler) { stream_data_ = std::move(handler); }
 
-    bool handshake_completed() const;
-    // The ALPN protocol the server selected; empty when none.
-    std::vector<std::uint8_t> negotiated_alpn() const;
-    // The key exchange group the handshake used; empty before.
-    std::string negotiated_group() const;
-    // Why the connection failed, once it has.
-    const std::optional<std::string>& failure() const { return failure_; }
-    std::size_t max_datagram_size() const;
+    using QuicTlsSession::failure;
+    using QuicTlsSession::handshake_completed;
+    using QuicTlsSession::max_datagram_size;
+    using QuicTlsSession::negotiated_alpn;
+    using QuicTlsSession::negotiated_group;
 
   private:
-    TlsClientConnection() = default;
+    TlsClientConnection() : QuicTlsSession(Side::Client) {}
 
-    static const OSSL_DISPATCH kTlsCallbacks[];
     static TlsClientConnection& of(void* user_data) {
-        return *static_cast<TlsClientConnection*>(user_data);
+        return static_cast<TlsClientConnection&>(session_of(user_data));
     }
     static ngtcp2_callbacks ngtcp2_callbacks_table();
 
-    // OpenSSL's side.
-    static int crypto_send(SSL* ssl, const unsigned char* buf, std::size_t length,
-                           std::size_t* consumed, void* arg);
-    static int crypto_receive_record(SSL* ssl, const unsigned char** buf, std::size_t* length,
-                                     void* arg);
-    static int crypto_release_record(SSL* ssl, std::size_t length, void* arg);
-    static int yield_secret(SSL* ssl, std::uint32_t protection_level, int direction,
-                            const unsigned char* secret, std::size_t length, void* arg);
-    static int got_transport_params(SSL* ssl, const unsigned char* params, std::size_t length,
-                                    void* arg);
-    static int alert(SSL* ssl, unsigned char code, void* arg);
-
-    // ngtcp2's side.
     static int client_initial(ngtcp2_conn* conn, void* user_data);
-    static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level,
-                                std::uint64_t offset, const std::uint8_t* data, std::size_t length,
-                                void* user_data);
     static int recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd* header, void* user_data);
     static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
                                 std::uint64_t offset, const std::uint8_t* data, std::size_t length,
                                 void* user_data, void* stream_user_data);
     static int version_negotiation(ngtcp2_conn* conn, std::uint32_t version,
                                    const ngtcp2_cid* client_dcid, void* user_data);
-    static int update_key_callback(ngtcp2_conn* conn, std::uint8_t* rx_secret,
-                                   std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_aead_ctx,
-                                   std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx,
-                                   std::uint8_t* tx_iv, const std::uint8_t* current_rx_secret,
-                                   const std::uint8_t* current_tx_secret, std::size_t length,
-                                   void* user_data);
 
-    // Installs the Initial keys of `destination_connection_id` (the first, or a Retry's).
-    int install_initial_keys(const ngtcp2_cid& destination_connection_id, bool for_version);
-    // Derives and installs one direction's keys of a Handshake, 0-RTT or 1-RTT secret.
-    bool install_secret(ngtcp2_encryption_level level, bool write,
-                        std::span<const std::uint8_t> secret);
-    // Runs OpenSSL's handshake (or its post-handshake reads) on what has arrived.
-    int advance_tls();
-    // Notes why the connection failed: the first reason stays.
-    void fail(std::string text);
-    std::string handshake_failure_text();
-
-    // The destructor frees the SSL first (its last release of a record lands here), then
-    // the connection (whose contexts' deleters need nothing else).
-    Ngtcp2ConnPtr conn_;
-    SslPtr ssl_;
-    std::optional<PacketCipherSuite> initial_suite_;
-    std::optional<PacketCipherSuite> suite_;  // the negotiated one, from the first secret on
-    ngtcp2_encryption_level tx_level_ = NGTCP2_ENCRYPTION_LEVEL_INITIAL;
-    // CRYPTO data OpenSSL has not released: one record per recv_crypto_data, handed out
-    // whole; a deque, so a record OpenSSL holds never moves.
-    std::deque<std::vector<std::uint8_t>> crypto_records_;
-    std::size_t records_handed_ = 0;
-    std::vector<std::uint8_t> local_transport_params_;  // OpenSSL reads them in place
-    std::optional<std::uint8_t> alert_;                 // the last alert OpenSSL sent
-    int last_error_ = 0;                                // ngtcp2's error the connection ended on
-    std::optional<std::string> failure_;
     StreamDataHandler stream_data_;
     ngtcp2_path_storage path_{};
 };

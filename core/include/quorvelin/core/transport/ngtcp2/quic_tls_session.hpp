@@ -1,0 +1,136 @@
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvelin/core/tls/openssl_handles.hpp"
+#include "quorvelin/core/transport/ngtcp2/packet_protection.hpp"
+
+// The TLS half of a QUIC connection on ngtcp2, the same for a client and a server: OpenSSL's
+// QUIC TLS callbacks on one side, ngtcp2's CRYPTO frames and key installs on the other.
+namespace quorvelin::core::quic_crypto {
+
+struct Ngtcp2ConnDeleter {
+    void operator()(ngtcp2_conn* conn) const noexcept { ngtcp2_conn_del(conn); }
+};
+using Ngtcp2ConnPtr = std::unique_ptr<ngtcp2_conn, Ngtcp2ConnDeleter>;
+
+// ngtcp2's clock: nanoseconds of the monotonic clock.
+ngtcp2_tstamp ngtcp2_now() noexcept;
+
+// Random bytes from OpenSSL; false (and OpenSSL's error queue cleared) when it has none.
+bool random_bytes(std::uint8_t* into, std::size_t length);
+
+// A connection class derives from this (privately) and hands ngtcp2 and OpenSSL a pointer
+// to this base as their user data; its own ngtcp2 callbacks cast back through it.
+class QuicTlsSession {
+  public:
+    QuicTlsSession(const QuicTlsSession&) = delete;
+    QuicTlsSession& operator=(const QuicTlsSession&) = delete;
+
+    bool handshake_completed() const;
+    // The ALPN protocol the server selected; empty when none.
+    std::vector<std::uint8_t> negotiated_alpn() const;
+    // The key exchange group the handshake used; empty before.
+    std::string negotiated_group() const;
+    // Why the connection failed, once it has.
+    const std::optional<std::string>& failure() const { return failure_; }
+    std::size_t max_datagram_size() const;
+
+  protected:
+    enum class Side : std::uint8_t { Client, Server };
+    explicit QuicTlsSession(Side side) : side_(side) {}
+    // The SSL goes first (its last release of a record lands here), then the connection
+    // (whose contexts' deleters need nothing else).
+    ~QuicTlsSession();
+
+    static QuicTlsSession& session_of(void* user_data) {
+        return *static_cast<QuicTlsSession*>(user_data);
+    }
+    // ngtcp2's callbacks that both sides share: packet protection, key updates, CRYPTO
+    // data, randomness and connection IDs.
+    static ngtcp2_callbacks shared_callbacks();
+
+    // Prepares the AES-128-GCM suite the Initial keys need; before the connection exists.
+    std::expected<void, std::string> prepare_initial_suite();
+    // Sets OpenSSL's QUIC TLS callbacks on `ssl_`, taken from `ssl`.
+    std::expected<void, std::string> adopt_ssl(SslPtr ssl);
+    // Hands OpenSSL this side's transport parameters, once `conn_` is set.
+    std::expected<void, std::string> publish_transport_params();
+
+    // Installs the Initial keys of `destination_connection_id` (the first, or a Retry's).
+    int install_initial_keys(const ngtcp2_cid& destination_connection_id, bool for_version);
+    // Runs OpenSSL's handshake (or its post-handshake reads) on what has arrived.
+    int advance_tls();
+    // Notes why the connection failed: the first reason stays.
+    void fail(std::string text);
+    // Whether the connection owes its peer a CONNECTION_CLOSE: not after the peer closed,
+    // nor after an end that is silent by design (idle, handshake timeout).
+    bool close_owed() const;
+    // The close to send: after a failure, the error it ended with (a TLS alert as its
+    // transport error); otherwise `application_code` and `reason`.
+    ngtcp2_ccerr close_error(std::uint64_t application_code, std::string_view reason) const;
+    static std::string closed_text(const ngtcp2_ccerr& error, bool local);
+
+    Ngtcp2ConnPtr conn_;
+    SslPtr ssl_;
+    std::uint64_t crypto_bytes_received_ = 0;
+    std::optional<PacketCipherSuite> initial_suite_;
+    int last_error_ = 0;  // ngtcp2's error the connection ended on
+    std::optional<std::string> failure_;
+
+  private:
+    static const OSSL_DISPATCH kTlsCallbacks[];
+
+    // OpenSSL's side.
+    static int crypto_send(SSL* ssl, const unsigned char* buf, std::size_t length,
+                           std::size_t* consumed, void* arg);
+    static int crypto_receive_record(SSL* ssl, const unsigned char** buf, std::size_t* length,
+                                     void* arg);
+    static int crypto_release_record(SSL* ssl, std::size_t length, void* arg);
+    static int yield_secret(SSL* ssl, std::uint32_t protection_level, int direction,
+                            const unsigned char* secret, std::size_t length, void* arg);
+    static int got_transport_params(SSL* ssl, const unsigned char* params, std::size_t length,
+                                    void* arg);
+    static int alert(SSL* ssl, unsigned char code, void* arg);
+
+    // ngtcp2's side.
+    static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level,
+                                std::uint64_t offset, const std::uint8_t* data, std::size_t length,
+                                void* user_data);
+    static int update_key_callback(ngtcp2_conn* conn, std::uint8_t* rx_secret,
+                                   std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_aead_ctx,
+                                   std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx,
+                                   std::uint8_t* tx_iv, const std::uint8_t* current_rx_secret,
+                                   const std::uint8_t* current_tx_secret, std::size_t length,
+                                   void* user_data);
+
+    // Derives and installs one direction's keys of a Handshake, 0-RTT or 1-RTT secret.
+    bool install_secret(ngtcp2_encryption_level level, bool write,
+                        std::span<const std::uint8_t> secret);
+    std::string handshake_failure_text();
+
+    Side side_;
+    std::optional<PacketCipherSuite> suite_;  // the negotiated one, from the first secret on
+    ngtcp2_encryption_level tx_level_ = NGTCP2_ENCRYPTION_LEVEL_INITIAL;
+    // CRYPTO data OpenSSL has not released: one record per recv_crypto_data, handed out
+    // whole; a deque, so a record OpenSSL holds never moves.
+    std::deque<std::vector<std::uint8_t>> crypto_records_;
+    std::size_t records_handed_ = 0;
+    // Everything OpenSSL has not released, bounded: a peer cannot make us hold more
+    // handshake data than any real handshake needs.
+    std::size_t records_bytes_ = 0;
+    std::vector<std::uint8_t> local_transport_params_;  // OpenSSL reads them in place
+    std::optional<std::uint8_t> alert_;                 // the last alert OpenSSL sent
+};
+
+}  // namespace quorvelin::core::quic_crypto

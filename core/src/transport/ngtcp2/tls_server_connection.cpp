@@ -1,0 +1,278 @@
+#include "quorvelin/core/transport/ngtcp2/tls_server_connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <format>
+#include <utility>
+
+namespace quorvelin::core::quic_crypto {
+
+ngtcp2_callbacks TlsServerConnection::ngtcp2_callbacks_table() {
+    ngtcp2_callbacks callbacks = shared_callbacks();
+    callbacks.recv_client_initial = &TlsServerConnection::recv_client_initial;
+    callbacks.recv_stream_data = &TlsServerConnection::recv_stream_data;
+    callbacks.stream_open = &TlsServerConnection::stream_open;
+    callbacks.stream_close = &TlsServerConnection::stream_close;
+    callbacks.stream_reset = &TlsServerConnection::stream_reset;
+    callbacks.acked_stream_data_offset = &TlsServerConnection::acked_stream_data_offset;
+    callbacks.get_new_connection_id = &TlsServerConnection::new_connection_id;
+    return callbacks;
+}
+
+std::expected<ngtcp2_pkt_hd, int> TlsServerConnection::accept(
+    std::span<const std::uint8_t> datagram) {
+    ngtcp2_pkt_hd header{};
+    if (datagram.empty())
+        return std::unexpected(NGTCP2_ERR_INVALID_ARGUMENT);
+    if (const int rv = ngtcp2_accept(&header, datagram.data(), datagram.size()); rv != 0)
+        return std::unexpected(rv);
+    // Version 1 is the only one whose Initial salt we know.
+    if (header.version != NGTCP2_PROTO_VER_V1)
+        return std::unexpected(NGTCP2_ERR_VERSION_NEGOTIATION);
+    return header;
+}
+
+std::expected<std::unique_ptr<TlsServerConnection>, std::string> TlsServerConnection::create(
+    SslPtr ssl, const ngtcp2_pkt_hd& header, const ngtcp2_cid& source_id,
+    const runtime::SocketAddress& local, const runtime::SocketAddress& remote,
+    const TlsServerConnectionSettings& settings, ServerStreamEvents& events, ngtcp2_tstamp now) {
+    clear_openssl_errors();
+    std::unique_ptr<TlsServerConnection> self(new TlsServerConnection(events));
+    if (!ssl)
+        return std::unexpected(std::string("no SSL for the connection"));
+    if (auto adopted = self->adopt_ssl(std::move(ssl)); !adopted)
+        return std::unexpected(std::move(adopted.error()));
+    SSL_set_accept_state(self->ssl_.get());
+    if (auto prepared = self->prepare_initial_suite(); !prepared)
+        return std::unexpected(std::move(prepared.error()));
+    self->original_dcid_ = header.dcid;
+    ngtcp2_path_storage_init(&self->path_, local.native(), local.native_length(), remote.native(),
+                             remote.native_length(), nullptr);
+
+    ngtcp2_settings ngtcp2_settings;
+    ngtcp2_settings_default(&ngtcp2_settings);
+    ngtcp2_settings.initial_ts = now;
+    ngtcp2_settings.handshake_timeout =
+        static_cast<ngtcp2_duration>(settings.handshake_timeout.count());
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_remote = settings.stream_window;
+    params.initial_max_stream_data_bidi_local = settings.stream_window;
+    params.initial_max_data = settings.connection_window;
+    params.initial_max_streams_bidi = settings.max_streams;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count());
+    params.original_dcid = header.dcid;
+    params.original_dcid_present = 1;
+    if (!random_bytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN))
+        return std::unexpected(std::string("no random bytes for the stateless reset token"));
+    params.stateless_reset_token_present = 1;
+
+    const ngtcp2_callbacks callbacks = ngtcp2_callbacks_table();
+    ngtcp2_conn* conn = nullptr;
+    if (const int rv = ngtcp2_conn_server_new(&conn, &header.scid, &source_id, &self->path_.path,
+                                              header.version, &callbacks, &ngtcp2_settings, &params,
+                                              nullptr, static_cast<QuicTlsSession*>(self.get()));
+        rv != 0)
+        return std::unexpected(std::format("ngtcp2_conn_server_new: {}", ngtcp2_strerror(rv)));
+    self->conn_.reset(conn);
+    if (auto published = self->publish_transport_params(); !published)
+        return std::unexpected(std::move(published.error()));
+    return self;
+}
+
+TlsServerConnection::~TlsServerConnection() = default;
+
+std::expected<void, std::string> TlsServerConnection::ended(int rv) {
+    last_error_ = rv;
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING:
+            fail(closed_text(*ngtcp2_conn_get_ccerr(conn_.get()), false));
+            break;
+        case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+            fail("QUIC handshake timed out");
+            break;
+        case NGTCP2_ERR_IDLE_CLOSE:
+            fail("connection ended by its idle timeout");
+            break;
+        default:
+            fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(rv)));
+            break;
+    }
+    return std::unexpected(*failure_);
+}
+
+std::expected<void, std::string> TlsServerConnection::read_datagram(
+    std::span<const std::uint8_t> datagram, ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    ngtcp2_pkt_info info{};
+    const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_.path, &info, datagram.data(),
+                                        datagram.size(), now);
+    if (rv == 0)
+        return {};
+    return ended(rv);
+}
+
+std::expected<std::size_t, std::string> TlsServerConnection::write_datagram(
+    std::span<std::uint8_t> out, ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    ngtcp2_pkt_info info{};
+    const ngtcp2_ssize written =
+        ngtcp2_conn_write_pkt(conn_.get(), &path_.path, &info, out.data(), out.size(), now);
+    if (written >= 0)
+        return static_cast<std::size_t>(written);
+    return std::unexpected(ended(static_cast<int>(written)).error());
+}
+
+std::expected<StreamWrite, std::string> TlsServerConnection::write_stream(
+    std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const std::uint8_t> data,
+    bool fin, ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    ngtcp2_pkt_info info{};
+    // ngtcp2 only reads through the vector, and keeps it until acknowledged.
+    ngtcp2_vec vector{const_cast<std::uint8_t*>(data.data()), data.size()};  // NOLINT
+    ngtcp2_ssize taken = -1;
+    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
+        conn_.get(), &path_.path, &info, out.data(), out.size(), &taken,
+        fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, stream_id, &vector, 1, now);
+    if (written >= 0)
+        return StreamWrite{static_cast<std::size_t>(written),
+                           taken < 0 ? 0 : static_cast<std::size_t>(taken)};
+    switch (written) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            return StreamWrite{};
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+            return std::unexpected(std::format("stream {}: {}", stream_id,
+                                               ngtcp2_strerror(static_cast<int>(written))));
+        default:
+            return std::unexpected(ended(static_cast<int>(written)).error());
+    }
+}
+
+std::expected<std::size_t, std::string> TlsServerConnection::write_close(
+    std::span<std::uint8_t> out, std::uint64_t application_code, std::string_view reason,
+    ngtcp2_tstamp now) {
+    if (!close_owed())
+        return 0;
+    const ngtcp2_ccerr error = close_error(application_code, reason);
+    ngtcp2_pkt_info info{};
+    const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
+        conn_.get(), &path_.path, &info, out.data(), out.size(), &error, now);
+    if (written < 0)
+        return std::unexpected(
+            std::format("writing the close: {}", ngtcp2_strerror(static_cast<int>(written))));
+    if (!failure_)
+        fail(closed_text(error, true));
+    return static_cast<std::size_t>(written);
+}
+
+ngtcp2_tstamp TlsServerConnection::expiry() const {
+    return ngtcp2_conn_get_expiry(conn_.get());
+}
+
+std::expected<void, std::string> TlsServerConnection::handle_expiry(ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    if (const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now); rv != 0)
+        return ended(rv);
+    return {};
+}
+
+ngtcp2_duration TlsServerConnection::closing_period() const {
+    return 3 * ngtcp2_conn_get_pto(conn_.get());
+}
+
+void TlsServerConnection::reset_stream(std::int64_t stream_id, std::uint64_t code,
+                                       bool stop_reading, std::uint64_t stop_code) {
+    ngtcp2_conn_shutdown_stream_write(conn_.get(), 0, stream_id, code);
+    if (stop_reading)
+        ngtcp2_conn_shutdown_stream_read(conn_.get(), 0, stream_id, stop_code);
+}
+
+void TlsServerConnection::refuse_stream(std::int64_t stream_id, std::uint64_t code) {
+    ngtcp2_conn_shutdown_stream(conn_.get(), 0, stream_id, code);
+}
+
+std::expected<std::int64_t, std::string> TlsServerConnection::open_bidi_stream() {
+    std::int64_t id = -1;
+    if (const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr); rv != 0)
+        return std::unexpected(std::format("opening a stream: {}", ngtcp2_strerror(rv)));
+    return id;
+}
+
+void TlsServerConnection::consumed(std::int64_t stream_id, std::size_t length) {
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream_id, length);
+    ngtcp2_conn_extend_max_offset(conn_.get(), length);
+}
+
+std::optional<ngtcp2_ccerr> TlsServerConnection::peer_close() const {
+    if (last_error_ != NGTCP2_ERR_DRAINING)
+        return std::nullopt;
+    return *ngtcp2_conn_get_ccerr(conn_.get());
+}
+
+bool TlsServerConnection::timed_out() const {
+    return last_error_ == NGTCP2_ERR_IDLE_CLOSE || last_error_ == NGTCP2_ERR_HANDSHAKE_TIMEOUT;
+}
+
+// ngtcp2's callbacks. `user_data` is the session this connection is.
+
+int TlsServerConnection::recv_client_initial(ngtcp2_conn* /*conn*/, const ngtcp2_cid* dcid,
+                                             void* user_data) {
+    return of(user_data).install_initial_keys(*dcid, false);
+}
+
+int TlsServerConnection::recv_stream_data(ngtcp2_conn* /*conn*/, std::uint32_t flags,
+                                          std::int64_t stream_id, std::uint64_t /*offset*/,
+                                          const std::uint8_t* data, std::size_t length,
+                                          void* user_data, void* /*stream_user_data*/) {
+    of(user_data).events_.stream_data(stream_id, std::span(data, length),
+                                      (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    return 0;
+}
+
+int TlsServerConnection::stream_open(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
+                                     void* user_data) {
+    of(user_data).events_.stream_opened(stream_id);
+    return 0;
+}
+
+int TlsServerConnection::stream_close(ngtcp2_conn* /*conn*/, std::uint32_t flags,
+                                      std::int64_t stream_id, std::uint64_t app_error_code,
+                                      void* user_data, void* /*stream_user_data*/) {
+    of(user_data).events_.stream_closed(stream_id,
+                                        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0
+                                            ? std::optional(app_error_code)
+                                            : std::nullopt);
+    return 0;
+}
+
+int TlsServerConnection::stream_reset(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
+                                      std::uint64_t /*final_size*/, std::uint64_t app_error_code,
+                                      void* user_data, void* /*stream_user_data*/) {
+    of(user_data).events_.stream_reset(stream_id, app_error_code);
+    return 0;
+}
+
+int TlsServerConnection::acked_stream_data_offset(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
+                                                  std::uint64_t /*offset*/, std::uint64_t datalen,
+                                                  void* user_data, void* /*stream_user_data*/) {
+    of(user_data).events_.stream_acknowledged(stream_id, datalen);
+    return 0;
+}
+
+int TlsServerConnection::new_connection_id(ngtcp2_conn* /*conn*/, ngtcp2_cid* cid,
+                                           std::uint8_t* token, std::size_t length,
+                                           void* user_data) {
+    cid->datalen = length;
+    if (!random_bytes(cid->data, length) || !random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN))
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    of(user_data).events_.connection_id_issued(*cid);
+    return 0;
+}
+
+}  // namespace quorvelin::core::quic_crypto
