@@ -80,8 +80,8 @@ class TcpSession {
 
     enum class Sent : std::uint8_t { All, Blocked, Failed };
 
-    // Past the handshake, records collect in memory and leave together before every wait,
-    // so the replies to a batch of requests go out in one write.
+    // Past the handshake, replies collect in memory and leave together before every wait,
+    // so those to a batch of requests go out in one record and one write.
     bool gather_writes() {
         BIO* out = BIO_new(BIO_s_mem());
         if (out == nullptr) {
@@ -97,6 +97,8 @@ class TcpSession {
 
     // Moves what the session wrote into `output_`, then sends what the socket takes at once.
     Sent send_gathered() {
+        if (!seal())
+            return Sent::Failed;
         BIO* out = SSL_get_wbio(ssl_.get());
         if (const std::size_t pending = BIO_ctrl_pending(out); pending > 0) {
             const std::size_t old_size = output_.size();
@@ -249,21 +251,31 @@ class TcpSession {
 
     std::optional<std::size_t> write(std::span<const std::uint8_t> bytes) {
         // A reader that has stopped holds the writer back, as the socket would.
-        if (output_.size() - output_sent_ >= kGatheredMax) {
+        if (gathered() >= kGatheredMax) {
             const Sent sent = send_gathered();
             if (sent == Sent::Failed)
                 return std::nullopt;
-            if (sent == Sent::Blocked && output_.size() - output_sent_ >= kGatheredMax)
+            if (sent == Sent::Blocked && gathered() >= kGatheredMax)
                 return 0;
         }
-        std::size_t written = 0;
-        const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written);
-        if (result == 1)
-            return written;
-        const int error = SSL_get_error(ssl_.get(), result);
-        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
-            return 0;
-        return std::nullopt;
+        plaintext_.insert(plaintext_.end(), bytes.begin(), bytes.end());
+        return bytes.size();
+    }
+
+    std::size_t gathered() const { return plaintext_.size() + output_.size() - output_sent_; }
+
+    // The gathered replies into as few records as they fill.
+    bool seal() {
+        std::size_t done = 0;
+        while (done < plaintext_.size()) {
+            std::size_t written = 0;
+            if (SSL_write_ex(ssl_.get(), plaintext_.data() + done, plaintext_.size() - done,
+                             &written) != 1)
+                return false;
+            done += written;
+        }
+        plaintext_.clear();
+        return true;
     }
 
     void wait_for_peer_close() {
@@ -281,6 +293,7 @@ class TcpSession {
     }
 
     void close_cleanly(std::string reason = "server closed") {
+        (void)seal();
         SSL_shutdown(ssl_.get());
         (void)drain();
         ::shutdown(fd_.get(), SHUT_WR);
@@ -316,6 +329,7 @@ class TcpSession {
     ConnectionPlan plan_;
     Origin origin_;
     Bytes input_;
+    Bytes plaintext_;
     Bytes output_;
     std::size_t output_sent_ = 0;
     PlanRunner runner_;
