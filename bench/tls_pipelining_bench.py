@@ -4,7 +4,7 @@ pipelined, and hiredis's asynchronous API against Debian's redis-server, on loop
 
     ./dev build --config release
     ./dev run -- python3 bench/tls_pipelining_bench.py [--build build/release] [--runs 5]
-                 [--in-flight 64] [--cores 6,7]
+                 [--in-flight 64 | --in-flight 1,8,64,256] [--cores 6,7]
 
 Each row makes GETs of one 100-byte value with IN_FLIGHT in flight, every answer checked:
 - ours, TLS, one at a time: bench/c_async_loop.c, one thread on the completion descriptor
@@ -98,24 +98,76 @@ def summary(values, unit, digits=0):
             f"({min(values):,.{digits}f}-{max(values):,.{digits}f})")
 
 
+def rows_at(options, in_flight, address, ca, redis_port, redis_ca):
+    """The command of each row at IN_FLIGHT, given its request count."""
+    loop = os.path.join(options.build, "bench", "c_async_loop")
+    reference = os.path.join(options.build, "bench", "hiredis_async_loop")
+    rows = {
+        "ours, TLS, one at a time": lambda n: [loop, address, ca, "1", str(n), str(in_flight),
+                                               "epoll"],
+        "ours, TLS, pipelined": lambda n: [loop, address, ca, "5", str(n), str(in_flight),
+                                           "epoll"],
+        "hiredis, asynchronous": lambda n: [reference, "localhost", str(redis_port), redis_ca,
+                                            str(n), str(in_flight)],
+    }
+    if options.python:
+        package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
+        tls_port = address.rsplit(":", 1)[1]
+        os.environ["QUORVELIN_LIBRARY"] = os.path.join(options.build, "libquorvelin_client.so")
+        rows["quorvelin.aio, TLS, pipelined"] = lambda n: [
+            sys.executable, "-c", PYTHON_ROW, package, "ours", f"localhost:{tls_port}", ca,
+            str(n), str(in_flight)]
+        rows["redis.asyncio, TLS"] = lambda n: [
+            sys.executable, "-c", PYTHON_ROW, package, "redis", f"localhost:{redis_port}",
+            redis_ca, str(n), str(in_flight)]
+    return rows
+
+
+def measure(options, in_flight, rows, client_core):
+    """Runs the rows interleaved and prints each one's median and range."""
+    # A first short run per row sizes its count to about --seconds.
+    counts = {}
+    for name, command in rows.items():
+        rate, _ = run(command(max(256, 32 * in_flight)), client_core)
+        counts[name] = max(2000, int(rate * options.seconds) // in_flight * in_flight)
+    results = {name: [] for name in rows}
+    names = list(rows)
+    for number in range(options.runs):
+        order = names[number % len(names):] + names[:number % len(names)]
+        for name in order:
+            results[name].append(run(rows[name](counts[name]), client_core))
+
+    print(f"GET of 100 B, {in_flight} in flight, TLS 1.3 over TCP on loopback, "
+          f"{options.runs} runs (median and range)")
+    base = results["hiredis, asynchronous"]
+    for name in names:
+        rates = [r for r, _ in results[name]]
+        cpus = [c / 1000 for _, c in results[name]]
+        rate_ratio = statistics.median(r / b for (r, _), (b, _) in zip(results[name], base))
+        cpu_ratio = statistics.median(c / b for (_, c), (_, b) in zip(results[name], base))
+        print(f"  {name:<30} {summary(rates, '/s')}, CPU {summary(cpus, 'us', 2)}"
+              f" per request; vs hiredis: rate {rate_ratio:.2f}x, CPU {cpu_ratio:.2f}x",
+              flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--in-flight", type=int, default=64)
+    parser.add_argument("--in-flight", default="64",
+                        help="requests in flight, or several levels: 1,8,64,256")
     parser.add_argument("--seconds", type=float, default=1.0,
                         help="about how long each row measures in a run")
     parser.add_argument("--cores", help="CLIENT,SERVER cores")
     parser.add_argument("--python", action="store_true",
                         help="also quorvelin.aio and redis.asyncio")
     options = parser.parse_args()
+    levels = [int(level) for level in options.in_flight.split(",")]
     client_core = server_core = None
     if options.cores:
         client_core, server_core = (int(c) for c in options.cores.split(","))
     if shutil.which("redis-server") is None:
         sys.exit("redis-server is not installed")
-    loop = os.path.join(options.build, "bench", "c_async_loop")
-    reference = os.path.join(options.build, "bench", "hiredis_async_loop")
 
     directory = tempfile.mkdtemp(prefix="tls-pipelining-bench-")
     servers = []
@@ -125,46 +177,9 @@ def main():
         redis, redis_port, redis_ca = start_redis(directory, server_core)
         servers.append(redis)
         address = f"127.0.0.1:{tls_port}"
-        rows = {
-            "ours, TLS, one at a time": lambda n: [loop, address, ca, "1", str(n),
-                                                   str(options.in_flight), "epoll"],
-            "ours, TLS, pipelined": lambda n: [loop, address, ca, "5", str(n),
-                                               str(options.in_flight), "epoll"],
-            "hiredis, asynchronous": lambda n: [reference, "localhost", str(redis_port),
-                                                redis_ca, str(n), str(options.in_flight)],
-        }
-        if options.python:
-            package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
-            os.environ["QUORVELIN_LIBRARY"] = os.path.join(options.build,
-                                                           "libquorvelin_client.so")
-            rows["quorvelin.aio, TLS, pipelined"] = lambda n: [
-                sys.executable, "-c", PYTHON_ROW, package, "ours", f"localhost:{tls_port}", ca,
-                str(n), str(options.in_flight)]
-            rows["redis.asyncio, TLS"] = lambda n: [
-                sys.executable, "-c", PYTHON_ROW, package, "redis", f"localhost:{redis_port}",
-                redis_ca, str(n), str(options.in_flight)]
-        # A first short run per row sizes its count to about --seconds.
-        counts = {}
-        for name, command in rows.items():
-            rate, _ = run(command(2048), client_core)
-            counts[name] = max(2000, int(rate * options.seconds) // 64 * 64)
-        results = {name: [] for name in rows}
-        names = list(rows)
-        for number in range(options.runs):
-            order = names[number % len(names):] + names[:number % len(names)]
-            for name in order:
-                results[name].append(run(rows[name](counts[name]), client_core))
-
-        print(f"GET of 100 B, {options.in_flight} in flight, TLS 1.3 over TCP on loopback, "
-              f"{options.runs} runs (median and range)")
-        base = results["hiredis, asynchronous"]
-        for name in names:
-            rates = [r for r, _ in results[name]]
-            cpus = [c / 1000 for _, c in results[name]]
-            rate_ratio = statistics.median(r / b for (r, _), (b, _) in zip(results[name], base))
-            cpu_ratio = statistics.median(c / b for (_, c), (_, b) in zip(results[name], base))
-            print(f"  {name:<26} {summary(rates, '/s')}, CPU {summary(cpus, 'us', 2)}"
-                  f" per request; vs hiredis: rate {rate_ratio:.2f}x, CPU {cpu_ratio:.2f}x")
+        for in_flight in levels:
+            measure(options, in_flight, rows_at(options, in_flight, address, ca, redis_port,
+                                                redis_ca), client_core)
     finally:
         for process in servers:
             process.terminate()

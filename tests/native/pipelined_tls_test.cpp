@@ -265,6 +265,41 @@ INSTANTIATE_TEST_SUITE_P(Rows, PipelinedTls, ::testing::ValuesIn(kRows),
                              return std::string(row.param.name);
                          });
 
+// A frame too large to be gathered with its pass's others (written on its own, as soon as
+// the sending half is free) still leaves behind those gathered before it: each response
+// reaches its own request.
+TEST_F(PipelinedTlsClient, ALargeFrameKeepsItsTurnAmongGatheredOnes) {
+    Client client = connect_pipelined(10s);
+    ASSERT_NE(client, nullptr);
+    constexpr std::size_t kLarge = 5;
+    std::string large(40 * 1024, '\0');
+    std::uint32_t state = 12345;  // incompressible, so that the frame stays large
+    for (char& byte : large) {
+        state = state * 1664525U + 1013904223U;
+        byte = static_cast<char>(state >> 24);
+    }
+    const std::size_t before = server_->log().of_kind(ts::EventKind::Request).size();
+    std::vector<RequestPtr> sets;
+    for (std::size_t index = 0; index < kCount; ++index) {
+        const std::string item = item_of(index);
+        const std::string value = index == kLarge ? large : value_of(index);
+        sets.emplace_back(quorvelin_client_execute_raw_async(client.get(), QUORVELIN_OPERATION_SET,
+                                                             bytes(item), item.size(), bytes(value),
+                                                             value.size(), 0, 0, 0));
+    }
+    std::string answers;
+    for (std::size_t index = 0; index < kCount; ++index) {
+        ResultPtr result(quorvelin_client_request_wait(sets[index].get(), kWaitMs));
+        answers += letter_of(*result, index);
+    }
+    EXPECT_EQ(answers, std::string(kCount, 'C'));
+    EXPECT_EQ(listed(recorded_since(before)), "0 1 2 3 4 5 6 7 8 9 10 11");
+    const std::string item = item_of(kLarge);
+    const Result read(quorvelin_client_execute_raw(client.get(), QUORVELIN_OPERATION_GET,
+                                                   bytes(item), item.size(), nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(data_text(read.get()), large);
+}
+
 // A server that reads no request before it has answered the one before: the pipelined client
 // still gets every answer right (the requests wait in the socket).
 class PipelinedTlsAgainstAStrictServer : public PipelinedTlsClient {

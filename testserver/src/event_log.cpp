@@ -25,7 +25,7 @@ void EventLog::record(Event event) {
 
 std::vector<Event> EventLog::snapshot() const {
     std::lock_guard lock(mutex_);
-    return events_;
+    return {events_.begin(), events_.end()};
 }
 
 std::vector<Event> EventLog::of_kind(EventKind kind) const {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,7 +41,7 @@ class TcpSession {
             wait_for_peer_close();
             return finish("handshake stalled", true);
         }
-        if (!handshake())
+        if (!handshake() || !gather_writes())
             return;
         if (plan_.fault.close_after_handshake)
             return close_cleanly();
@@ -76,6 +78,76 @@ class TcpSession {
         }
     }
 
+    enum class Sent : std::uint8_t { All, Blocked, Failed };
+
+    // Past the handshake, replies collect in memory and leave together before every wait,
+    // so those to a batch of requests go out in one record and one write.
+    bool gather_writes() {
+        BIO* out = BIO_new(BIO_s_mem());
+        if (out == nullptr) {
+            finish("cannot set up TLS: " + take_openssl_error("BIO_new failed"), false);
+            return false;
+        }
+        SSL_set0_wbio(ssl_.get(), out);
+        // A batch of requests is then taken in a read or two, not two per record.
+        if (!strict_)
+            SSL_set_read_ahead(ssl_.get(), 1);
+        return true;
+    }
+
+    // Moves what the session wrote into `output_`, then sends what the socket takes at once.
+    Sent send_gathered() {
+        if (!seal())
+            return Sent::Failed;
+        BIO* out = SSL_get_wbio(ssl_.get());
+        if (const std::size_t pending = BIO_ctrl_pending(out); pending > 0) {
+            const std::size_t old_size = output_.size();
+            output_.resize(old_size + pending);
+            const int moved = BIO_read(out, output_.data() + old_size, static_cast<int>(pending));
+            output_.resize(old_size + static_cast<std::size_t>(std::max(moved, 0)));
+        }
+        while (output_sent_ < output_.size()) {
+            const ssize_t sent = ::send(fd_.get(), output_.data() + output_sent_,
+                                        output_.size() - output_sent_, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno == EAGAIN ? Sent::Blocked : Sent::Failed;
+            }
+            output_sent_ += static_cast<std::size_t>(sent);
+        }
+        output_.clear();
+        output_sent_ = 0;
+        return Sent::All;
+    }
+
+    // Everything gathered sent, waiting for the socket as needed: Blocked when the server
+    // stopped first.
+    Sent drain() {
+        for (;;) {
+            const Sent sent = send_gathered();
+            if (sent != Sent::Blocked)
+                return sent;
+            if (wait_fd(fd_.get(), POLLOUT, stop_, std::nullopt) != WaitResult::Ready)
+                return Sent::Blocked;
+        }
+    }
+
+    // drain(), finishing the session when it fails: false then.
+    bool flush() {
+        switch (drain()) {
+            case Sent::All:
+                return true;
+            case Sent::Failed:
+                finish("write failed: connection lost", true);
+                return false;
+            case Sent::Blocked:
+                break;
+        }
+        finish("server stopped", false);
+        return false;
+    }
+
     void serve() {
         idle_since_ = Clock::now();
         bool stop_reading = plan_.fault.stop_reading;
@@ -86,6 +158,8 @@ class TcpSession {
         };
         for (;;) {
             if (const auto stalled = core_.stall_end()) {
+                if (!flush())
+                    return;
                 if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)
                     return finish("server stopped", false);
                 continue;
@@ -96,11 +170,15 @@ class TcpSession {
                         idle_since_ = Clock::now();
                         break;
                     case PlanRunner::State::Paused:
+                        if (!flush())
+                            return;
                         if (wait_fd(-1, 0, stop_, runner_.resume_at()) == WaitResult::Stopped) {
                             return finish("server stopped", false);
                         }
                         continue;
                     case PlanRunner::State::Blocked:
+                        if (send_gathered() == Sent::Failed)
+                            return finish("write failed: connection lost", true);
                         if (wait_fd(fd_.get(), POLLOUT, stop_, std::nullopt) ==
                             WaitResult::Stopped) {
                             return finish("server stopped", false);
@@ -130,10 +208,16 @@ class TcpSession {
                     continue;
                 }
             } else {
+                if (!flush())
+                    return;
                 wait_for_peer_close();
                 return finish("peer closed", true);
             }
 
+            // Strict: the reply goes before the next request's first byte is read; otherwise
+            // it waits for the socket to run dry, below.
+            if (strict_ && !flush())
+                return;
             // Strict: a byte at a time, so that nothing past the request under way is taken.
             std::size_t read = 0;
             const int result =
@@ -146,6 +230,9 @@ class TcpSession {
             const int error = SSL_get_error(ssl_.get(), result);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 const short events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                // The read may have answered something of the session's own (a key update).
+                if (!flush())
+                    return;
                 switch (wait_fd(fd_.get(), events, stop_, idle_end(events))) {
                     case WaitResult::Stopped:
                         return finish("server stopped", false);
@@ -163,14 +250,32 @@ class TcpSession {
     }
 
     std::optional<std::size_t> write(std::span<const std::uint8_t> bytes) {
-        std::size_t written = 0;
-        const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written);
-        if (result == 1)
-            return written;
-        const int error = SSL_get_error(ssl_.get(), result);
-        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
-            return 0;
-        return std::nullopt;
+        // A reader that has stopped holds the writer back, as the socket would.
+        if (gathered() >= kGatheredMax) {
+            const Sent sent = send_gathered();
+            if (sent == Sent::Failed)
+                return std::nullopt;
+            if (sent == Sent::Blocked && gathered() >= kGatheredMax)
+                return 0;
+        }
+        plaintext_.insert(plaintext_.end(), bytes.begin(), bytes.end());
+        return bytes.size();
+    }
+
+    std::size_t gathered() const { return plaintext_.size() + output_.size() - output_sent_; }
+
+    // The gathered replies into as few records as they fill.
+    bool seal() {
+        std::size_t done = 0;
+        while (done < plaintext_.size()) {
+            std::size_t written = 0;
+            if (SSL_write_ex(ssl_.get(), plaintext_.data() + done, plaintext_.size() - done,
+                             &written) != 1)
+                return false;
+            done += written;
+        }
+        plaintext_.clear();
+        return true;
     }
 
     void wait_for_peer_close() {
@@ -188,18 +293,22 @@ class TcpSession {
     }
 
     void close_cleanly(std::string reason = "server closed") {
+        (void)seal();
         SSL_shutdown(ssl_.get());
+        (void)drain();
         ::shutdown(fd_.get(), SHUT_WR);
         finish(std::move(reason), false);
     }
 
     // No close_notify: the peer sees the stream end mid-session.
     void drop() {
+        (void)drain();
         ::shutdown(fd_.get(), SHUT_WR);
         finish("server dropped the connection", false);
     }
 
     void reset() {
+        (void)drain();
         const linger abort{1, 0};
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         finish("server reset", false);
@@ -211,6 +320,8 @@ class TcpSession {
         fd_ = UniqueFd();
     }
 
+    static constexpr std::size_t kGatheredMax = 256 * 1024;
+
     ServerCore& core_;
     const StopSignal& stop_;
     UniqueFd fd_;
@@ -218,6 +329,9 @@ class TcpSession {
     ConnectionPlan plan_;
     Origin origin_;
     Bytes input_;
+    Bytes plaintext_;
+    Bytes output_;
+    std::size_t output_sent_ = 0;
     PlanRunner runner_;
     std::chrono::milliseconds idle_timeout_;
     bool strict_;

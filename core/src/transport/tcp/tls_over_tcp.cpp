@@ -34,17 +34,41 @@ runtime::Task<runtime::AsyncMutex::Guard> lock(runtime::AsyncMutex& mutex) {
     co_return co_await mutex.lock();
 }
 
+// Encrypts the pipelined frames waiting for their pass's flush into the session, ahead of
+// anything written after them; the sending half is held.
+std::expected<void, std::string> seal(TlsOverTcpLane& lane) {
+    std::span<const std::uint8_t> left(lane.unsealed);
+    while (!left.empty()) {
+        auto encrypted = lane.session.write(left);
+        if (!encrypted || *encrypted == 0) {
+            lane.unsealed.clear();
+            return std::unexpected(encrypted ? std::string("TLS write made no progress")
+                                             : std::move(encrypted.error()));
+        }
+        left = left.subspan(*encrypted);
+    }
+    lane.unsealed.clear();
+    return {};
+}
+
 runtime::Task<void> close_lane_in_background(std::shared_ptr<TlsOverTcpLane> lane) {
     const runtime::AsyncMutex::Guard sending = co_await lane->write_half.lock();
+    // Whole frames of a retired lane still leave: the server may act on them, and their
+    // requests answer as sent.
+    (void)seal(*lane);
     co_await lane->session.shutdown();
 }
 
-// The frames the pipelined sends of one pass left in the session, flushed together: a
+// The frames the pipelined sends of one pass gathered, sealed and flushed together: a
 // write that fails fails the lane, and its readers learn so from the stream.
 runtime::Task<void> flush_pipelined(std::shared_ptr<TlsOverTcpLane> lane) {
     const runtime::AsyncMutex::Guard sending = co_await lane->write_half.lock();
     lane->flush_scheduled = false;
-    if (!co_await lane->session.flush()) {
+    std::expected<void, std::string> sent = seal(*lane);
+    if (sent) {
+        sent = co_await lane->session.flush();
+    }
+    if (!sent) {
         lane->failed.store(true);
         mark_lane_closed(lane);
     }
@@ -383,7 +407,7 @@ runtime::Task<std::expected<void, ClientError>> TlsOverTcpLaneGuard::send_counte
     std::optional<runtime::AsyncMutex::Guard> sending(std::move(*locked));
     take_turn();
 
-    std::expected<void, std::string> written;
+    std::expected<void, std::string> written = seal(*lane);
     for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
         std::size_t offset = 0;
         while (written && offset < chunk.size()) {
@@ -430,16 +454,22 @@ TransportLane::SendStart TlsOverTcpLaneGuard::start_counted_send(
         return std::unexpected(std::move(reservation.error()));
     }
     take_turn();
-    std::expected<void, std::string> written = encrypt_whole(lane->session, frame);
-    // Pipelined, the frame is whole in the session and leaves with the pass's flush; a
-    // lane retired meanwhile closes below as any other.
+    // Pipelined, the whole frame joins the pass's others and leaves with its flush.
     if (runtime::ReadinessRuntime* runtime = runtime::ReadinessRuntime::current();
-        written && lane->pipelined && runtime != nullptr && !lane->closed.load()) {
+        lane->pipelined && runtime != nullptr && !lane->closed.load()) {
+        for (const std::span<const std::uint8_t> chunk : frame.chunks()) {
+            lane->unsealed.insert(lane->unsealed.end(), chunk.begin(), chunk.end());
+        }
         if (!std::exchange(lane->flush_scheduled, true)) {
             runtime->spawn(flush_pipelined(lane));
         }
         send_unfinished_ = false;
         return std::expected<void, ClientError>{};
+    }
+    // A lane retired meanwhile closes below as any other.
+    std::expected<void, std::string> written = seal(*lane);
+    if (written) {
+        written = encrypt_whole(lane->session, frame);
     }
     if (written) {
         if (auto flushed = lane->session.flush_now()) {

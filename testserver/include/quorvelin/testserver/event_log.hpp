@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,8 @@ class EventLog {
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<Event> events_;
+    // Never moved as it grows: a long benchmark run logs millions of requests.
+    std::deque<Event> events_;
 };
 
 }  // namespace quorvelin::testserver

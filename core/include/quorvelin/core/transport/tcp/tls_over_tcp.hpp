@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/transport/tcp/tls_session.hpp"
@@ -65,7 +66,10 @@ struct TlsOverTcpLane {
     ResponseTurns turns;
     // Responses of exchanges given up with no turn behind them: the next turn drops them.
     std::uint64_t discards_pending = 0;
-    // Frames encrypted in one pass of the runtime go out in one flush, made after it.
+    // The frames of one pass of the runtime, encrypted together (as few records as they
+    // fill) and sent in one flush made after it. Any write to the session seals them first,
+    // so the stream keeps the order the turns were taken in.
+    std::vector<std::uint8_t> unsealed;
     bool flush_scheduled = false;
 };
 
