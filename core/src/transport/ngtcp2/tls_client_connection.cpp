@@ -17,6 +17,7 @@ namespace {
 
 // Streams of each kind the server may have open at once.
 constexpr std::uint64_t kPeerStreams = 4;
+constexpr std::uint64_t kPeerStreamWindow = 1024;
 
 // Long enough that the server's choice of its own IDs is never constrained by ours.
 constexpr std::size_t kConnectionIdLength = 18;
@@ -181,10 +182,13 @@ std::expected<std::unique_ptr<TlsClientConnection>, std::string> TlsClientConnec
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = settings.stream_window;
     params.initial_max_data = settings.connection_window;
-    // The server has no reason to open a stream to a client: the few it may open (without
-    // credit for a byte on them) are refused, and the allowance given back as they close.
+    // The server has no reason to open a stream to a client: the few it may open are
+    // refused, and the allowance given back as they close. A stream shows only once a
+    // frame with data arrives, hence a little credit on each.
     params.initial_max_streams_bidi = kPeerStreams;
     params.initial_max_streams_uni = kPeerStreams;
+    params.initial_max_stream_data_bidi_remote = kPeerStreamWindow;
+    params.initial_max_stream_data_uni = kPeerStreamWindow;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count());
 
     const ngtcp2_callbacks callbacks = ngtcp2_callbacks_table();
