@@ -264,7 +264,7 @@ void Ngtcp2Engine::receive_datagrams(ngtcp2_tstamp now) {
 }
 
 Ngtcp2Engine::StreamState* Ngtcp2Engine::next_sending(std::vector<std::int64_t>& pending,
-                                                     std::size_t& cursor) {
+                                                      std::size_t& cursor) {
     for (; cursor < pending.size(); ++cursor) {
         StreamState* stream = find(pending[cursor]);
         if (stream != nullptr && stream->unsent() > 0 && !stream->send_shut) {
@@ -346,7 +346,8 @@ void Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
     connection_->sent(now);
     // Streams still holding bytes go first next time; those flow control held back after.
     for (; cursor < pending.size(); ++cursor) {
-        if (StreamState* stream = find(pending[cursor]); stream != nullptr && stream->queued_for_send) {
+        if (StreamState* stream = find(pending[cursor]);
+            stream != nullptr && stream->queued_for_send) {
             sending_.push_back(pending[cursor]);
         }
     }
@@ -618,8 +619,8 @@ runtime::Task<std::expected<void, std::string>> Ngtcp2Stream::write_all(
         if (stream.send_shut || stream.closed) {
             const std::optional<std::uint64_t> code =
                 stream.close_code ? stream.close_code : stream.reset_by_peer;
-            co_return std::unexpected(std::format("stream stopped by peer with code {}",
-                                                  code.value_or(0)));
+            co_return std::unexpected(
+                std::format("stream stopped by peer with code {}", code.value_or(0)));
         }
         if (engine_->closing_ || engine_->ended()) {
             co_return std::unexpected(engine_->failure_text("QUIC stream write failed"));
@@ -671,8 +672,9 @@ std::optional<std::expected<std::size_t, std::string>> Ngtcp2Stream::try_read(
             stream.inbox.clear();
             stream.inbox_read = 0;
         } else if (stream.inbox_read >= kInboxSlack) {
-            stream.inbox.erase(stream.inbox.begin(),
-                               stream.inbox.begin() + static_cast<std::ptrdiff_t>(stream.inbox_read));
+            stream.inbox.erase(
+                stream.inbox.begin(),
+                stream.inbox.begin() + static_cast<std::ptrdiff_t>(stream.inbox_read));
             stream.inbox_read = 0;
         }
         if (!stream.closed && length > 0) {

@@ -59,7 +59,8 @@ bool stream_count_limited() {
 
 }  // namespace
 
-OpensslQuicEngine::OpensslQuicEngine(SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver) noexcept
+OpensslQuicEngine::OpensslQuicEngine(SslPtr connection,
+                                     std::unique_ptr<QuicNetworkDriver> driver) noexcept
     : driver_(std::move(driver)), connection_(std::move(connection)) {}
 
 OpensslQuicEngine::~OpensslQuicEngine() {
@@ -92,15 +93,16 @@ std::expected<std::shared_ptr<OpensslQuicEngine>, std::string> OpensslQuicEngine
         return std::unexpected(std::move(attached.error()));
     }
     SSL_set_connect_state(ssl);
-    std::shared_ptr<OpensslQuicEngine> engine(new OpensslQuicEngine(std::move(connection), std::move(driver)));
+    std::shared_ptr<OpensslQuicEngine> engine(
+        new OpensslQuicEngine(std::move(connection), std::move(driver)));
     // The engine owns the connection, so the callback never outlives its argument.
     SSL_set_msg_callback(ssl, &OpensslQuicEngine::observe_message);
     SSL_set_msg_callback_arg(ssl, engine.get());
     return engine;
 }
 
-void OpensslQuicEngine::observe_message(int write_p, int /*version*/, int content_type, const void* buf,
-                                 std::size_t len, SSL* /*ssl*/, void* arg) {
+void OpensslQuicEngine::observe_message(int write_p, int /*version*/, int content_type,
+                                        const void* buf, std::size_t len, SSL* /*ssl*/, void* arg) {
     if (write_p == 0 && content_type == SSL3_RT_QUIC_FRAME_FULL && len > 0 &&
         *static_cast<const unsigned char*>(buf) == HANDSHAKE_DONE_FRAME) {
         static_cast<OpensslQuicEngine*>(arg)->handshake_confirmed_ = true;

@@ -20,7 +20,6 @@ bool aborted_for_missing_alpn(const QuicEngine& engine) {
            info->error_code == NO_APPLICATION_PROTOCOL_ERROR;
 }
 
-
 // The QUIC client's own text of a Tls error; the display text of anything else.
 std::string quic_client_text(const ClientError& error) {
     if (const auto* tls = error.get_if<client_errors::Tls>()) {
@@ -43,8 +42,9 @@ std::expected<SslCtxPtr, ClientError> quic_client_context(const QuicBackend& bac
         return std::unexpected(client_error_from_transport_failure(transport_failure_from_error(
             backend.backend, Operation::TlsInitialization, std::move(policy.error()))));
     }
-    auto context = create_ssl_context(
-        tls, engine == QuicEngineKind::Ngtcp2 ? TlsTransport::QuicTlsCallbacks : TlsTransport::Quic);
+    auto context =
+        create_ssl_context(tls, engine == QuicEngineKind::Ngtcp2 ? TlsTransport::QuicTlsCallbacks
+                                                                 : TlsTransport::Quic);
     if (!context) {
         return std::unexpected(
             quic_failure(backend, Operation::TlsInitialization, quic_client_text(context.error())));
@@ -57,12 +57,12 @@ std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
     std::unique_ptr<QuicNetworkDriver> driver, const runtime::SocketAddress& server_address) {
     SslPtr connection(SSL_new(&context));
     if (!connection) {
-        return std::unexpected(
-            quic_failure(backend, Operation::ConnectionInitialization, take_openssl_error("SSL_new")));
+        return std::unexpected(quic_failure(backend, Operation::ConnectionInitialization,
+                                            take_openssl_error("SSL_new")));
     }
     if (auto named = set_verified_server_name(*connection, server_name); !named) {
-        return std::unexpected(
-            quic_failure(backend, Operation::ConnectionInitialization, quic_client_text(named.error())));
+        return std::unexpected(quic_failure(backend, Operation::ConnectionInitialization,
+                                            quic_client_text(named.error())));
     }
     auto engine =
         OpensslQuicEngine::create(std::move(connection), std::move(driver), server_address);
@@ -80,7 +80,7 @@ runtime::Task<std::expected<std::vector<std::uint8_t>, ClientError>> complete_qu
         // OpenSSL ends such a handshake itself: report it as the missing protocol it is.
         co_return std::unexpected(
             quic_failure(backend, Operation::Handshake,
-                   aborted_for_missing_alpn(*engine) ? NO_ALPN : handshake.error()));
+                         aborted_for_missing_alpn(*engine) ? NO_ALPN : handshake.error()));
     }
     std::vector<std::uint8_t> protocol = engine->negotiated_alpn();
     if (protocol.empty()) {

@@ -35,8 +35,8 @@ std::expected<std::shared_ptr<QuicEngine>, ClientError> new_readiness_engine(
     const QuicBackend& backend, QuicEngineKind kind, SSL_CTX& context,
     runtime::ReadinessRuntime& runtime, const ConnectionOpenRequest& request) {
     const auto endpoint_failure = [&](std::error_code error) {
-        return client_error_from_transport_failure(
-            transport_failure_from_error(backend.backend, Operation::EndpointInitialization, error));
+        return client_error_from_transport_failure(transport_failure_from_error(
+            backend.backend, Operation::EndpointInitialization, error));
     };
     if (kind == QuicEngineKind::Ngtcp2) {
         auto driver = Ngtcp2SocketDriver::bind_for(runtime, request.server_address);

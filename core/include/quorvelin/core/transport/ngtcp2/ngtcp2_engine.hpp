@@ -37,8 +37,8 @@ class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEve
 
     // `context` is a client context of TlsTransport::QuicTlsCallbacks.
     static std::expected<std::shared_ptr<Ngtcp2Engine>, std::string> create(
-        SSL_CTX& context, std::string_view server_name,
-        std::unique_ptr<Ngtcp2SocketDriver> driver, const runtime::SocketAddress& peer);
+        SSL_CTX& context, std::string_view server_name, std::unique_ptr<Ngtcp2SocketDriver> driver,
+        const runtime::SocketAddress& peer);
 
     ~Ngtcp2Engine() override;
 
@@ -122,8 +122,8 @@ class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEve
     std::unique_ptr<Ngtcp2SocketDriver> driver_;
     std::unique_ptr<quic_crypto::TlsClientConnection> connection_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-    std::vector<std::int64_t> sending_;         // streams with bytes to send, in turn
-    std::vector<std::int64_t> refused_;         // streams the server opened, to refuse
+    std::vector<std::int64_t> sending_;        // streams with bytes to send, in turn
+    std::vector<std::int64_t> refused_;        // streams the server opened, to refuse
     runtime::Scheduler* scheduler_ = nullptr;  // the background task's, once started
     runtime::Notify progress_;
     runtime::Instant shut_down_at_ = runtime::Instant::max();

@@ -24,7 +24,8 @@ class QuicCompletionConnection final : public QuicConnection {
 // Only OpenSSL's stack runs on this runtime so far: it serves either engine choice.
 class QuicCompletionTransport final : public Transport {
   public:
-    explicit QuicCompletionTransport(QuicEngineKind /*engine*/ = QuicEngineKind::Openssl) noexcept {}
+    explicit QuicCompletionTransport(QuicEngineKind /*engine*/ = QuicEngineKind::Openssl) noexcept {
+    }
 
     std::expected<void, ClientError> require_runtime() const override;
     // One timer of the timeout covers binding the socket, creating the connection, the
