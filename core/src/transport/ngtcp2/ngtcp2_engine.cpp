@@ -278,8 +278,12 @@ Ngtcp2Engine::StreamState* Ngtcp2Engine::next_sending(std::vector<std::int64_t>&
 }
 
 void Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
-    std::vector<std::int64_t> pending = std::exchange(sending_, {});
-    std::vector<std::int64_t> blocked;
+    // Both lists keep their storage from round to round.
+    std::vector<std::int64_t>& pending = sending_spare_;
+    std::vector<std::int64_t>& blocked = blocked_spare_;
+    pending.swap(sending_);
+    sending_.clear();
+    blocked.clear();
     std::size_t cursor = 0;
     bool failed = false;
     while (!failed) {
@@ -352,6 +356,7 @@ void Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
         }
     }
     sending_.insert(sending_.end(), blocked.begin(), blocked.end());
+    pending.clear();
 }
 
 void Ngtcp2Engine::queue_for_send(StreamState& stream) {

@@ -123,6 +123,8 @@ class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEve
     std::unique_ptr<quic_crypto::TlsClientConnection> connection_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::vector<std::int64_t> sending_;        // streams with bytes to send, in turn
+    std::vector<std::int64_t> sending_spare_;  // send_packets' lists, kept for their storage
+    std::vector<std::int64_t> blocked_spare_;
     std::vector<std::int64_t> refused_;        // streams the server opened, to refuse
     runtime::Scheduler* scheduler_ = nullptr;  // the background task's, once started
     runtime::Notify progress_;
