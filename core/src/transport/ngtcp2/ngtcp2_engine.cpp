@@ -105,6 +105,7 @@ std::expected<std::shared_ptr<Ngtcp2Engine>, std::string> Ngtcp2Engine::create(
     quic_crypto::TlsClientConnectionSettings settings;
     // The connect's own timer bounds the handshake.
     settings.handshake_timeout = std::chrono::hours(24);
+    settings.max_udp_payload_size = Ngtcp2SocketDriver::kReceiveSize;
     auto connection = quic_crypto::TlsClientConnection::create(context, server_name, *local, peer,
                                                                settings, ngtcp2_now());
     if (!connection) {

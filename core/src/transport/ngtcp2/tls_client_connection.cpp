@@ -190,6 +190,7 @@ std::expected<std::unique_ptr<TlsClientConnection>, std::string> TlsClientConnec
     params.initial_max_stream_data_bidi_remote = kPeerStreamWindow;
     params.initial_max_stream_data_uni = kPeerStreamWindow;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count());
+    params.max_udp_payload_size = settings.max_udp_payload_size;
 
     const ngtcp2_callbacks callbacks = ngtcp2_callbacks_table();
     ngtcp2_conn* conn = nullptr;

@@ -40,6 +40,8 @@ struct TlsClientConnectionSettings {
     // What the server may send ahead of our reads, per stream and in all.
     std::uint64_t stream_window = 1U << 20;
     std::uint64_t connection_window = 16U << 20;
+    // The largest datagram the server may send us (its transport parameter).
+    std::uint64_t max_udp_payload_size = 65527;
 };
 
 // How many bytes of a stream's data a write took, and the datagram it wrote (0: none).
