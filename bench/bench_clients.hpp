@@ -38,7 +38,7 @@ struct QuicReadiness {
         return std::move(runtime::ReadinessRuntime::create().value());
     }
     static std::shared_ptr<const core::Transport> transport() {
-        return std::make_shared<core::QuicReadinessTransport>();
+        return std::make_shared<core::QuicReadinessTransport>(core::quic_engine_from_environment());
     }
     static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
 };

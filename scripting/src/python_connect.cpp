@@ -59,8 +59,9 @@ PythonResultPtr python_connect(const std::uint8_t* address, std::size_t address_
 
     core::ClientOptions options = scripting_host_options(
         std::move(*endpoint), core::derive_client_keys(scripting_host_root_key()));
-    auto connected = client_runtime->block_on(
-        core::connect_client(std::make_shared<core::QuicReadinessTransport>(), std::move(options)));
+    auto connected = client_runtime->block_on(core::connect_client(
+        std::make_shared<core::QuicReadinessTransport>(core::quic_engine_from_environment()),
+        std::move(options)));
     if (!connected) {
         return python_error_result(connected.error());
     }

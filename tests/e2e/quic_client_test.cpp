@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "e2e/client_test_support.hpp"
@@ -23,6 +24,7 @@
 #include "quorvelin/core/request/request_builders.hpp"
 #include "quorvelin/core/request/request_frame.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
+#include "quorvelin/core/transport/ngtcp2/ngtcp2_engine.hpp"
 #include "quorvelin/core/transport/quic/quic_connection.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
@@ -113,6 +115,18 @@ TYPED_TEST(QuicClient, PingsReusingOneStreamAndClosesWithCodeZero) {
     }
     EXPECT_FALSE(engine.running());
     EXPECT_LT(engine.rounds() - rounds_before_close, 1500u);
+}
+
+TYPED_TEST(QuicClient, RunsOnTheEngineTheEnvironmentNames) {
+    auto core = this->connected();
+    ASSERT_TRUE(core);
+    auto connection = current_connection(*core).value();
+    const QuicEngine& engine = dynamic_cast<QuicConnection&>(*connection).engine();
+    // The completion runtime has OpenSSL's stack alone so far.
+    const bool on_ngtcp2 = std::is_same_v<TypeParam, Readiness> &&
+                           quic_engine_from_environment() == QuicEngineKind::Ngtcp2;
+    EXPECT_EQ(dynamic_cast<const Ngtcp2Engine*>(&engine) != nullptr, on_ngtcp2);
+    EXPECT_TRUE(this->run(ping(core)));
 }
 
 TYPED_TEST(QuicClient, ConnectsToAnIpv6Server) {

@@ -31,7 +31,7 @@ struct Readiness {
     using Runtime = runtime::ReadinessRuntime;
     static constexpr TransportBackend kBackend = TransportBackend::QuicReadiness;
     static std::shared_ptr<const Transport> make_transport() {
-        return std::make_shared<QuicReadinessTransport>();
+        return std::make_shared<QuicReadinessTransport>(quic_engine_from_environment());
     }
     static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
 };
@@ -40,7 +40,7 @@ struct Completion {
     using Runtime = runtime::CompletionRuntime;
     static constexpr TransportBackend kBackend = TransportBackend::QuicCompletion;
     static std::shared_ptr<const Transport> make_transport() {
-        return std::make_shared<QuicCompletionTransport>();
+        return std::make_shared<QuicCompletionTransport>(quic_engine_from_environment());
     }
     static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
 };

@@ -52,7 +52,8 @@ class PythonOperations : public ScriptingHostServer {
         auto created = runtime::ReadinessRuntime::create();
         EXPECT_TRUE(created);
         auto connected = (*created)->block_on(core::connect_client(
-            std::make_shared<core::QuicReadinessTransport>(), std::move(options)));
+            std::make_shared<core::QuicReadinessTransport>(core::quic_engine_from_environment()),
+            std::move(options)));
         EXPECT_TRUE(connected) << (connected ? "" : core::fmt_client_error(connected.error()));
         if (!connected)
             return nullptr;

@@ -500,7 +500,8 @@ void connect_and_serve(std::unique_ptr<runtime::CompletionRuntime> runtime, JobR
             return;
         }
         auto connected = runtime->block_on(core::connect_client(
-            std::make_shared<core::QuicCompletionTransport>(), std::move(*options)));
+            std::make_shared<core::QuicCompletionTransport>(core::quic_engine_from_environment()),
+            std::move(*options)));
         if (!connected) {
             (void)report.send(std::unexpected(core::fmt_client_error(connected.error())));
             return;

@@ -11,6 +11,10 @@ namespace quorvelin::core::quic_crypto {
 
 namespace {
 
+// Streams of each kind the server may have open at once.
+constexpr std::uint64_t kPeerStreams = 4;
+constexpr std::uint64_t kPeerStreamWindow = 1024;
+
 // Long enough that the server's choice of its own IDs is never constrained by ours.
 constexpr std::size_t kConnectionIdLength = 18;
 
@@ -30,6 +34,12 @@ ngtcp2_callbacks TlsClientConnection::ngtcp2_callbacks_table() {
     callbacks.recv_stream_data = &TlsClientConnection::recv_stream_data;
     callbacks.recv_retry = &TlsClientConnection::recv_retry;
     callbacks.version_negotiation = &TlsClientConnection::version_negotiation;
+    callbacks.stream_open = &TlsClientConnection::stream_open;
+    callbacks.stream_close = &TlsClientConnection::stream_close;
+    callbacks.stream_reset = &TlsClientConnection::stream_reset;
+    callbacks.acked_stream_data_offset = &TlsClientConnection::acked_stream_data_offset;
+    callbacks.extend_max_local_streams_bidi = &TlsClientConnection::extend_max_local_streams_bidi;
+    callbacks.handshake_confirmed = &TlsClientConnection::handshake_confirmed_callback;
     return callbacks;
 }
 
@@ -67,10 +77,15 @@ std::expected<std::unique_ptr<TlsClientConnection>, std::string> TlsClientConnec
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = settings.stream_window;
     params.initial_max_data = settings.connection_window;
-    // The server opens no stream of its own to a client.
-    params.initial_max_streams_bidi = 0;
-    params.initial_max_streams_uni = 0;
+    // The server has no reason to open a stream to a client: the few it may open are
+    // refused, and the allowance given back as they close. A stream shows only once a
+    // frame with data arrives, hence a little credit on each.
+    params.initial_max_streams_bidi = kPeerStreams;
+    params.initial_max_streams_uni = kPeerStreams;
+    params.initial_max_stream_data_bidi_remote = kPeerStreamWindow;
+    params.initial_max_stream_data_uni = kPeerStreamWindow;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count());
+    params.max_udp_payload_size = settings.max_udp_payload_size;
 
     const ngtcp2_callbacks callbacks = ngtcp2_callbacks_table();
     ngtcp2_conn* conn = nullptr;
@@ -145,6 +160,78 @@ std::expected<StreamWrite, std::string> TlsClientConnection::write_stream(
             fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(last_error_)));
             return std::unexpected(*failure_);
     }
+}
+
+std::expected<StreamVectorWrite, std::string> TlsClientConnection::write_stream_vector(
+    std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const ngtcp2_vec> data,
+    bool more, ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    ngtcp2_ssize taken = -1;
+    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
+        conn_.get(), &path_.path, &write_info_, out.data(), out.size(), &taken,
+        more ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0, stream_id, data.data(), data.size(), now);
+    const std::size_t carried = taken < 0 ? 0 : static_cast<std::size_t>(taken);
+    if (written >= 0)
+        return StreamVectorWrite{StreamWriteState::Packet, static_cast<std::size_t>(written),
+                                 carried};
+    switch (written) {
+        case NGTCP2_ERR_WRITE_MORE:
+            return StreamVectorWrite{StreamWriteState::More, 0, carried};
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            return StreamVectorWrite{StreamWriteState::Blocked, 0, 0};
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+            return StreamVectorWrite{StreamWriteState::Shut, 0, 0};
+        default:
+            last_error_ = static_cast<int>(written);
+            fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(last_error_)));
+            return std::unexpected(*failure_);
+    }
+}
+
+void TlsClientConnection::sent(ngtcp2_tstamp now) {
+    ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
+}
+
+void TlsClientConnection::shutdown_stream(std::int64_t stream_id, std::uint64_t code) {
+    static_cast<void>(ngtcp2_conn_shutdown_stream(conn_.get(), 0, stream_id, code));
+}
+
+void TlsClientConnection::shutdown_stream_write(std::int64_t stream_id, std::uint64_t code) {
+    static_cast<void>(ngtcp2_conn_shutdown_stream_write(conn_.get(), 0, stream_id, code));
+}
+
+bool TlsClientConnection::closing() const {
+    return ngtcp2_conn_in_closing_period(conn_.get()) != 0;
+}
+
+bool TlsClientConnection::draining() const {
+    return ngtcp2_conn_in_draining_period(conn_.get()) != 0;
+}
+
+const ngtcp2_ccerr& TlsClientConnection::peer_close() const {
+    return *ngtcp2_conn_get_ccerr(conn_.get());
+}
+
+std::chrono::nanoseconds TlsClientConnection::negotiated_idle_timeout() const {
+    const ngtcp2_duration local =
+        ngtcp2_conn_get_local_transport_params(conn_.get())->max_idle_timeout;
+    const ngtcp2_transport_params* remote_params =
+        ngtcp2_conn_get_remote_transport_params(conn_.get());
+    const ngtcp2_duration remote = remote_params == nullptr ? 0 : remote_params->max_idle_timeout;
+    const ngtcp2_duration idle =
+        local == 0 ? remote : (remote == 0 ? local : std::min(local, remote));
+    return std::chrono::nanoseconds(
+        std::min<ngtcp2_duration>(idle, std::chrono::nanoseconds::max().count()));
+}
+
+void TlsClientConnection::keep_alive(std::chrono::nanoseconds interval) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(), static_cast<ngtcp2_duration>(interval.count()));
+}
+
+bool TlsClientConnection::handshake_confirmed() const {
+    return confirmed_;
 }
 
 std::expected<std::size_t, std::string> TlsClientConnection::write_close(
@@ -247,6 +334,62 @@ int TlsClientConnection::recv_stream_data(ngtcp2_conn* /*conn*/, std::uint32_t f
     if (self.stream_data_)
         self.stream_data_(stream_id, std::span(data, length),
                           (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    return 0;
+}
+
+int TlsClientConnection::stream_open(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
+                                     void* user_data) {
+    if (ConnectionEvents* events = of(user_data).events_)
+        events->stream_opened_by_peer(stream_id);
+    return 0;
+}
+
+int TlsClientConnection::stream_close(ngtcp2_conn* conn, std::uint32_t flags,
+                                      std::int64_t stream_id, std::uint64_t app_error_code,
+                                      void* user_data, void* /*stream_user_data*/) {
+    // A refused stream of the server's makes room for its next one.
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+        if ((stream_id & 0x2) != 0)
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        else
+            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+    if (ConnectionEvents* events = of(user_data).events_)
+        events->stream_closed(stream_id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0
+                                             ? std::optional(app_error_code)
+                                             : std::nullopt);
+    return 0;
+}
+
+int TlsClientConnection::stream_reset(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
+                                      std::uint64_t /*final_size*/, std::uint64_t app_error_code,
+                                      void* user_data, void* /*stream_user_data*/) {
+    if (ConnectionEvents* events = of(user_data).events_)
+        events->stream_reset_by_peer(stream_id, app_error_code);
+    return 0;
+}
+
+int TlsClientConnection::acked_stream_data_offset(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
+                                                  std::uint64_t /*offset*/, std::uint64_t datalen,
+                                                  void* user_data, void* /*stream_user_data*/) {
+    if (ConnectionEvents* events = of(user_data).events_)
+        events->stream_data_acked(stream_id, datalen);
+    return 0;
+}
+
+int TlsClientConnection::extend_max_local_streams_bidi(ngtcp2_conn* /*conn*/,
+                                                       std::uint64_t /*max_streams*/,
+                                                       void* user_data) {
+    if (ConnectionEvents* events = of(user_data).events_)
+        events->streams_allowed();
+    return 0;
+}
+
+int TlsClientConnection::handshake_confirmed_callback(ngtcp2_conn* /*conn*/, void* user_data) {
+    TlsClientConnection& self = of(user_data);
+    self.confirmed_ = true;
+    if (ConnectionEvents* events = self.events_)
+        events->handshake_confirmed();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_policy.hpp"
+#include "quorvelin/core/transport/quic/openssl_quic_engine.hpp"
 #include "quorvelin/core/transport/transport_failure.hpp"
 
 namespace quorvelin::core {
@@ -19,11 +20,6 @@ bool aborted_for_missing_alpn(const QuicEngine& engine) {
            info->error_code == NO_APPLICATION_PROTOCOL_ERROR;
 }
 
-ClientError failed(const QuicBackend& backend, Operation operation, std::string_view text) {
-    return client_error_from_transport_failure(
-        transport_failure_from_text(backend.backend, operation, text));
-}
-
 // The QUIC client's own text of a Tls error; the display text of anything else.
 std::string quic_client_text(const ClientError& error) {
     if (const auto* tls = error.get_if<client_errors::Tls>()) {
@@ -34,16 +30,24 @@ std::string quic_client_text(const ClientError& error) {
 
 }  // namespace
 
+ClientError quic_failure(const QuicBackend& backend, Operation operation, std::string_view text) {
+    return client_error_from_transport_failure(
+        transport_failure_from_text(backend.backend, operation, text));
+}
+
 std::expected<SslCtxPtr, ClientError> quic_client_context(const QuicBackend& backend,
-                                                          TlsClientConfig& tls) {
+                                                          TlsClientConfig& tls,
+                                                          QuicEngineKind engine) {
     if (auto policy = enforce_tls_policy(tls); !policy) {
         return std::unexpected(client_error_from_transport_failure(transport_failure_from_error(
             backend.backend, Operation::TlsInitialization, std::move(policy.error()))));
     }
-    auto context = create_ssl_context(tls, TlsTransport::Quic);
+    auto context =
+        create_ssl_context(tls, engine == QuicEngineKind::Ngtcp2 ? TlsTransport::QuicTlsCallbacks
+                                                                 : TlsTransport::Quic);
     if (!context) {
         return std::unexpected(
-            failed(backend, Operation::TlsInitialization, quic_client_text(context.error())));
+            quic_failure(backend, Operation::TlsInitialization, quic_client_text(context.error())));
     }
     return std::move(*context);
 }
@@ -53,19 +57,20 @@ std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
     std::unique_ptr<QuicNetworkDriver> driver, const runtime::SocketAddress& server_address) {
     SslPtr connection(SSL_new(&context));
     if (!connection) {
-        return std::unexpected(
-            failed(backend, Operation::ConnectionInitialization, take_openssl_error("SSL_new")));
+        return std::unexpected(quic_failure(backend, Operation::ConnectionInitialization,
+                                            take_openssl_error("SSL_new")));
     }
     if (auto named = set_verified_server_name(*connection, server_name); !named) {
-        return std::unexpected(
-            failed(backend, Operation::ConnectionInitialization, quic_client_text(named.error())));
+        return std::unexpected(quic_failure(backend, Operation::ConnectionInitialization,
+                                            quic_client_text(named.error())));
     }
-    auto engine = QuicEngine::create(std::move(connection), std::move(driver), server_address);
+    auto engine =
+        OpensslQuicEngine::create(std::move(connection), std::move(driver), server_address);
     if (!engine) {
         return std::unexpected(
-            failed(backend, Operation::ConnectionInitialization, engine.error()));
+            quic_failure(backend, Operation::ConnectionInitialization, engine.error()));
     }
-    return std::move(*engine);
+    return std::shared_ptr<QuicEngine>(std::move(*engine));
 }
 
 runtime::Task<std::expected<std::vector<std::uint8_t>, ClientError>> complete_quic_handshake(
@@ -74,12 +79,12 @@ runtime::Task<std::expected<std::vector<std::uint8_t>, ClientError>> complete_qu
     if (!handshake) {
         // OpenSSL ends such a handshake itself: report it as the missing protocol it is.
         co_return std::unexpected(
-            failed(backend, Operation::Handshake,
-                   aborted_for_missing_alpn(*engine) ? NO_ALPN : handshake.error()));
+            quic_failure(backend, Operation::Handshake,
+                         aborted_for_missing_alpn(*engine) ? NO_ALPN : handshake.error()));
     }
     std::vector<std::uint8_t> protocol = engine->negotiated_alpn();
     if (protocol.empty()) {
-        co_return std::unexpected(failed(backend, Operation::Handshake, NO_ALPN));
+        co_return std::unexpected(quic_failure(backend, Operation::Handshake, NO_ALPN));
     }
     co_return protocol;
 }

@@ -45,6 +45,8 @@ class QuicTlsSession {
     // Why the connection failed, once it has.
     const std::optional<std::string>& failure() const { return failure_; }
     std::size_t max_datagram_size() const;
+    // The TLS alert this side sent, if one ended the handshake.
+    std::optional<std::uint8_t> sent_alert() const { return alert_; }
 
   protected:
     enum class Side : std::uint8_t { Client, Server };

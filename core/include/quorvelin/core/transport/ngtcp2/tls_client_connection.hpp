@@ -33,12 +33,45 @@ struct TlsClientConnectionSettings {
     // What the server may send ahead of our reads, per stream and in all.
     std::uint64_t stream_window = 1U << 20;
     std::uint64_t connection_window = 16U << 20;
+    // The largest datagram the server may send us (its transport parameter).
+    std::uint64_t max_udp_payload_size = 65527;
 };
 
 // How many bytes of a stream's data a write took, and the datagram it wrote (0: none).
 struct StreamWrite {
     std::size_t datagram_length = 0;
     std::size_t taken = 0;
+};
+
+// What a connection tells the engine above it besides stream data, from inside ngtcp2's
+// calls: a handler must not call back into the connection.
+class ConnectionEvents {
+  public:
+    virtual ~ConnectionEvents() = default;
+    // The server opened a stream (or sent on one it opened).
+    virtual void stream_opened_by_peer(std::int64_t /*stream_id*/) {}
+    // ngtcp2 forgot the stream: both parts ended. `code` when an error code ended either.
+    virtual void stream_closed(std::int64_t /*stream_id*/, std::optional<std::uint64_t> /*code*/) {}
+    virtual void stream_reset_by_peer(std::int64_t /*stream_id*/, std::uint64_t /*code*/) {}
+    // The server acknowledged `length` more bytes of the stream, in order from its start.
+    virtual void stream_data_acked(std::int64_t /*stream_id*/, std::uint64_t /*length*/) {}
+    // The server allows more streams.
+    virtual void streams_allowed() {}
+    virtual void handshake_confirmed() {}
+};
+
+// How one call of write_stream_vector went.
+enum class StreamWriteState : std::uint8_t {
+    Packet,   // a whole datagram (or nothing, when datagram_length is 0: congestion)
+    More,     // the stream's data is in the datagram, which has room for more
+    Blocked,  // flow control holds the stream back; other streams may fill the datagram
+    Shut,     // the stream's sending part has ended (reset, or stopped by the peer)
+};
+
+struct StreamVectorWrite {
+    StreamWriteState state = StreamWriteState::Packet;
+    std::size_t datagram_length = 0;
+    std::size_t taken = 0;  // bytes of the stream's data the datagram carries
 };
 
 class TlsClientConnection : private QuicTlsSession {
@@ -89,6 +122,32 @@ class TlsClientConnection : private QuicTlsSession {
     // Grants the server credit for `length` bytes of `stream_id` the caller has consumed.
     void consumed(std::int64_t stream_id, std::size_t length);
     void on_stream_data(StreamDataHandler handler) { stream_data_ = std::move(handler); }
+    // Where the other events go; the caller keeps it alive while the connection lives.
+    void on_events(ConnectionEvents* events) { events_ = events; }
+
+    // write_stream for the engine: the stream's unsent data in `data` (in place, as
+    // write_stream); `more` packs what other streams have into the same datagram, until a
+    // call with `stream_id` -1 (or one that returns a whole one) ends it. Connection
+    // failures are texts, as write_datagram's.
+    std::expected<StreamVectorWrite, std::string> write_stream_vector(
+        std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const ngtcp2_vec> data,
+        bool more, ngtcp2_tstamp now);
+    // After a batch of datagrams went out: ngtcp2 paces from here.
+    void sent(ngtcp2_tstamp now);
+    // Ends both parts of a stream with `code`, at once or after what is in flight.
+    void shutdown_stream(std::int64_t stream_id, std::uint64_t code);
+    void shutdown_stream_write(std::int64_t stream_id, std::uint64_t code);
+    using QuicTlsSession::sent_alert;
+    // Whether ngtcp2 has begun the close (ours) or the server's close was read.
+    bool closing() const;
+    bool draining() const;
+    // The server's CONNECTION_CLOSE, once read.
+    const ngtcp2_ccerr& peer_close() const;
+    // The negotiated idle timeout (the smaller nonzero of both sides'); zero when none.
+    std::chrono::nanoseconds negotiated_idle_timeout() const;
+    // Keeps an idle connection alive with a PING after `interval` of silence.
+    void keep_alive(std::chrono::nanoseconds interval);
+    bool handshake_confirmed() const;
 
     using QuicTlsSession::failure;
     using QuicTlsSession::handshake_completed;
@@ -111,8 +170,22 @@ class TlsClientConnection : private QuicTlsSession {
                                 void* user_data, void* stream_user_data);
     static int version_negotiation(ngtcp2_conn* conn, std::uint32_t version,
                                    const ngtcp2_cid* client_dcid, void* user_data);
+    static int stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data);
+    static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                            std::uint64_t app_error_code, void* user_data, void* stream_user_data);
+    static int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t final_size,
+                            std::uint64_t app_error_code, void* user_data, void* stream_user_data);
+    static int acked_stream_data_offset(ngtcp2_conn* conn, std::int64_t stream_id,
+                                        std::uint64_t offset, std::uint64_t datalen,
+                                        void* user_data, void* stream_user_data);
+    static int extend_max_local_streams_bidi(ngtcp2_conn* conn, std::uint64_t max_streams,
+                                             void* user_data);
+    static int handshake_confirmed_callback(ngtcp2_conn* conn, void* user_data);
 
     StreamDataHandler stream_data_;
+    ConnectionEvents* events_ = nullptr;
+    bool confirmed_ = false;
+    ngtcp2_pkt_info write_info_{};  // one datagram's, across the calls that pack it
     ngtcp2_path_storage path_{};
 };
 

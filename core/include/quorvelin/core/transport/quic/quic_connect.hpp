@@ -22,11 +22,15 @@ namespace quorvelin::core {
 // The steps of opening a QUIC connection that both runtimes share, in their order. Every
 // failure is already the ClientError the open reports.
 
-// The TLS policy check and the QUIC client context (TlsInitialization).
-std::expected<SslCtxPtr, ClientError> quic_client_context(const QuicBackend& backend,
-                                                          TlsClientConfig& tls);
+// A failure of one of the steps below, from its text.
+ClientError quic_failure(const QuicBackend& backend, Operation operation, std::string_view text);
 
-// The connection object with its server name, on `driver`'s network
+// The TLS policy check and the QUIC client context for `engine` (TlsInitialization).
+std::expected<SslCtxPtr, ClientError> quic_client_context(
+    const QuicBackend& backend, TlsClientConfig& tls,
+    QuicEngineKind engine = QuicEngineKind::Openssl);
+
+// The OpenSSL connection object with its server name, on `driver`'s network
 // (ConnectionInitialization).
 std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
     const QuicBackend& backend, SSL_CTX& context, std::string_view server_name,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -8,15 +9,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "quorvelin/core/tls/openssl_handles.hpp"
 #include "quorvelin/core/transport/quic/quic_network_driver.hpp"
 #include "quorvelin/core/transport/transport.hpp"
-#include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
-#include "quorvelin/runtime/socket_address.hpp"
 #include "quorvelin/runtime/task.hpp"
 
 namespace quorvelin::core {
@@ -27,61 +26,104 @@ inline constexpr std::uint64_t QUIC_ABORT_CODE = 1;
 inline constexpr std::uint64_t QUIC_CLOSE_CODE = 0;
 inline constexpr const char* QUIC_CLOSE_REASON = "client closed";
 
-class QuicEngine;
+// The QUIC stack under a connection. Both engines follow one contract, so the lanes,
+// the connects and their tests run on either.
+enum class QuicEngineKind : std::uint8_t {
+    Openssl,  // OpenSSL's own QUIC stack
+    Ngtcp2,   // ngtcp2, with OpenSSL's TLS through its QUIC callbacks
+};
+
+// The engine QUORVELIN_QUIC_ENGINE names ("openssl" or "ngtcp2"); OpenSSL's when it is
+// unset or names neither. Read by whoever builds a connect's options, once per connect.
+QuicEngineKind quic_engine_from_environment();
+
+// The timing policy both engines share.
+namespace quic_timing {
+
+// How long the background task keeps a closed connection's events handled so that its
+// CONNECTION_CLOSE goes out; loopback and LAN round trips are far shorter.
+inline constexpr auto CLOSE_BOUND = std::chrono::seconds(1);
+// A close asked for before the server confirmed the handshake waits for the
+// confirmation, but never longer than this: until then a close may travel only in
+// handshake packets, which a server that has completed the handshake no longer reads.
+inline constexpr auto CONFIRMATION_BOUND = std::chrono::seconds(1);
+// A connection without a call that progressed and without a datagram this long is quiet:
+// its quiet hook runs.
+inline constexpr auto QUIET_SPELL = std::chrono::seconds(1);
+
+// The negotiated idle timeout less its margin: how long a connection may go undriven
+// before it counts as ended. The server's timer may have started a little before our last
+// round (by up to a one-way trip), and a datagram sent right at its end is lost. A quarter
+// at most, so that a driven connection, kept alive with a PING every half idle timeout,
+// never looks ended. Zero (no idle timeout) stays zero.
+std::chrono::nanoseconds idle_limit(std::chrono::nanoseconds negotiated_idle_timeout);
+
+}  // namespace quic_timing
 
 // How a QUIC connection ended.
 struct QuicCloseInfo {
     std::uint64_t error_code = 0;
     std::string reason;
-    bool local = false;      // ended by this side (OpenSSL included)
+    bool local = false;      // ended by this side (its QUIC stack included)
     bool transport = false;  // a transport error code, not an application one
 };
 
-// One client-opened bidirectional stream of a QuicEngine. Freeing it lets OpenSSL end
-// whatever part is still open (a reset and a stop-sending, both with code 0).
+// What an engine implements for one of its streams; QuicStream is its handle.
+class QuicStreamPart {
+  public:
+    virtual ~QuicStreamPart() = default;
+    virtual std::uint64_t id() const = 0;
+    virtual runtime::Task<std::expected<void, std::string>> write_all(
+        std::span<const std::uint8_t> bytes) = 0;
+    virtual std::uint64_t bytes_taken() const noexcept = 0;
+    virtual std::optional<std::expected<std::size_t, std::string>> try_read(
+        std::span<std::uint8_t> into) = 0;
+    virtual std::optional<std::size_t> peek_ready(std::span<std::uint8_t> into) = 0;
+    virtual runtime::Task<void> wait_for_progress() = 0;
+    virtual void reset(std::uint64_t code) = 0;
+    virtual bool ended_by_peer() const = 0;
+};
+
+// One client-opened bidirectional stream of a QuicEngine. Freeing it ends whatever part
+// is still open (a reset and a stop-sending, both with code 0).
 class QuicStream {
   public:
-    QuicStream(std::shared_ptr<QuicEngine> engine, SslPtr stream) noexcept
-        : engine_(std::move(engine)), stream_(std::move(stream)) {}
-    QuicStream(QuicStream&&) noexcept = default;
-    QuicStream& operator=(QuicStream&& other) noexcept;
-    ~QuicStream();
+    explicit QuicStream(std::unique_ptr<QuicStreamPart> part) noexcept : part_(std::move(part)) {}
 
-    std::uint64_t id() const;
+    std::uint64_t id() const { return part_->id(); }
 
     // Writes every byte, waiting for flow-control credit as needed. Never finishes the
     // stream. Failures are texts.
-    runtime::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
-    // Bytes OpenSSL has taken from write_all so far, sent or still buffered.
-    std::uint64_t bytes_taken() const noexcept { return bytes_taken_; }
+    runtime::Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) {
+        return part_->write_all(bytes);
+    }
+    // Bytes the engine has taken from write_all so far, sent or still buffered.
+    std::uint64_t bytes_taken() const noexcept { return part_->bytes_taken(); }
     // Received bytes into `into` without waiting: nothing when no byte is there yet (and
     // the stream has not failed). The stream's end, its reset by the peer and the
     // connection's end are failures: a response never ends a stream.
-    std::optional<std::expected<std::size_t, std::string>> try_read(std::span<std::uint8_t> into);
+    std::optional<std::expected<std::size_t, std::string>> try_read(std::span<std::uint8_t> into) {
+        return part_->try_read(into);
+    }
     // Copies received bytes into `into` without taking them: the next reads return them
     // again. 0 when none are there yet; nothing when the stream has ended or failed (a read
     // says how).
-    std::optional<std::size_t> peek_ready(std::span<std::uint8_t> into);
+    std::optional<std::size_t> peek_ready(std::span<std::uint8_t> into) {
+        return part_->peek_ready(into);
+    }
     // Until the connection has progressed: bytes may have arrived.
-    runtime::Task<void> wait_for_progress();
+    runtime::Task<void> wait_for_progress() { return part_->wait_for_progress(); }
     // Resets the sending part with `code`; the stream must not be written afterwards.
-    void reset(std::uint64_t code);
+    void reset(std::uint64_t code) { part_->reset(code); }
     // Whether the peer has stopped, reset or finished a part of the stream, as far as the
     // rounds of events so far tell (the connection's own end aside).
-    bool ended_by_peer() const;
+    bool ended_by_peer() const { return part_->ended_by_peer(); }
 
   private:
-    void release() noexcept;
-
-    std::shared_ptr<QuicEngine> engine_;  // outlives the stream object
-    SslPtr stream_;
-    std::uint64_t bytes_taken_ = 0;
-    // The engine's count of changes when a look found no bytes: none arrive before it moves.
-    std::optional<std::uint64_t> empty_at_;
+    std::unique_ptr<QuicStreamPart> part_;
 };
 
-// One OpenSSL QUIC client connection in non-blocking mode with explicit event handling,
-// driven on one runtime thread through its QuicNetworkDriver: the handshake, stream
+// One QUIC client connection driven on one runtime thread: the handshake, stream
 // opening, reads and writes that wait for the connection to progress, and a background
 // task (start) that, once started, is the only one to handle its events: datagrams in
 // and out, acknowledgements, timers, the refusal of every stream the server opens (code
@@ -90,141 +132,64 @@ class QuicStream {
 // that drives the runtime.
 class QuicEngine : public std::enable_shared_from_this<QuicEngine> {
   public:
-    // Takes a client connection object of a QUIC SSL_CTX with its server name set, makes
-    // it non-blocking without a default stream, refuses server streams, sets the peer
-    // address and lets the driver attach the network. Failures are texts.
-    static std::expected<std::shared_ptr<QuicEngine>, std::string> create(
-        SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver,
-        const runtime::SocketAddress& peer);
-
+    QuicEngine() = default;
     QuicEngine(const QuicEngine&) = delete;
     QuicEngine& operator=(const QuicEngine&) = delete;
-    ~QuicEngine();
+    virtual ~QuicEngine() = default;
 
     // Runs the handshake to its end. The caller bounds it with its timer.
-    runtime::Task<std::expected<void, std::string>> handshake();
+    virtual runtime::Task<std::expected<void, std::string>> handshake() = 0;
     // The ALPN protocol the server selected; empty when none.
-    std::vector<std::uint8_t> negotiated_alpn() const;
+    virtual std::vector<std::uint8_t> negotiated_alpn() const = 0;
 
     // Starts the background task on `scheduler` (the runtime of the calling task). It
     // ends when the connection has ended, or when the close has gone out (or a short
     // bound passed); running() tells whether it still runs. While the runtime winds down,
     // a close waits for the server's confirmation of the handshake during the first half
     // of the time left at most, and the task ends as soon as the close has gone out.
-    void start(runtime::Scheduler& scheduler);
-    bool running() const noexcept { return running_; }
+    virtual void start(runtime::Scheduler& scheduler) = 0;
+    virtual bool running() const noexcept = 0;
     // Rounds of events handled so far.
-    std::uint64_t rounds() const noexcept { return rounds_; }
+    virtual std::uint64_t rounds() const noexcept = 0;
 
-    // Runs `hook` on the background task once the connection has been quiet for a second
-    // (no call of a task progressed, no datagram arrived), once per quiet spell, until it
-    // closes. Its owner clears it (an empty hook) before it goes.
-    void on_quiet(std::function<void()> hook) { quiet_hook_ = std::move(hook); }
+    // Runs `hook` on the background task once the connection has been quiet for
+    // QUIET_SPELL (no call of a task progressed, no datagram arrived), once per quiet
+    // spell, until it closes. Its owner clears it (an empty hook) before it goes.
+    virtual void on_quiet(std::function<void()> hook) = 0;
 
     // A new bidirectional stream, waiting while the server's stream limit is reached.
-    runtime::Task<std::expected<QuicStream, std::string>> open_stream();
+    virtual runtime::Task<std::expected<QuicStream, std::string>> open_stream() = 0;
 
     // Closes the connection with QUIC_CLOSE_CODE and QUIC_CLOSE_REASON without waiting;
     // the background task sends it. Idempotent.
-    void close();
+    virtual void close() = 0;
 
     // How the connection ended; nothing while it has not.
-    std::optional<QuicCloseInfo> close_info() const;
+    virtual std::optional<QuicCloseInfo> close_info() const = 0;
 
     // Ended when the connection is closing or closed (by this side, by the server, by its
     // idle timeout or a stateless reset), once the datagrams that already arrived and the
     // timers that expired have been handled, without waiting; Unsettled while the driver
     // may hold datagrams that only a turn of the runtime hands over. Also Ended when no
-    // round of events has run for nearly the negotiated idle timeout (IDLE_MARGIN): the
-    // server may have dropped the connection silently, and what it sent before that, read
-    // only now, would restart OpenSSL's own idle timer. A round of events runs only when
-    // the driver may hold datagrams OpenSSL has not read or a timer is due. Once Ended,
-    // always Ended.
-    ConnectionLiveness liveness();
+    // round of events has run for the idle limit (quic_timing::idle_limit): the server may
+    // have dropped the connection silently, and what it sent before that, read only now,
+    // would restart the stack's own idle timer. A round of events runs only when the
+    // driver may hold unread datagrams or a timer is due. Once Ended, always Ended.
+    virtual ConnectionLiveness liveness() = 0;
 
-    const QuicNetworkDriver& driver() const noexcept { return *driver_; }
+    // The runtime's side of the connection's network.
+    virtual const QuicDriver& driver() const noexcept = 0;
 
     // Whether no datagram of the server's has been taken in at or after `since`. Datagrams
     // that wait in the socket are taken in first: a busy runtime may not have run a round
     // since they came.
-    bool silent_since(runtime::Instant since);
+    virtual bool silent_since(runtime::Instant since) = 0;
 
     // Gives up a connection whose handshake will not be finished (its time ran out, it
     // failed, or its task is being destroyed): closes it, and lets a background task on
     // `scheduler` send the close, so the server frees its half of the connection at once
     // rather than at its idle timeout.
-    void abandon_handshake(runtime::Scheduler& scheduler);
-
-  private:
-    friend class QuicStream;
-
-    QuicEngine(SslPtr connection, std::unique_ptr<QuicNetworkDriver> driver) noexcept;
-
-    static runtime::Task<void> drive(std::shared_ptr<QuicEngine> self);
-    // OpenSSL's message callback: notes the server's confirmation of the handshake.
-    static void observe_message(int write_p, int version, int content_type, const void* buf,
-                                std::size_t len, SSL* ssl, void* arg);
-    // One round: handle OpenSSL's events, send what they queued, wake the waiters when
-    // something may have changed for them. Whether the connection has ended (or begun to).
-    bool handle_events();
-    // Whether OpenSSL has ended the connection (or begun to), as far as its rounds tell.
-    bool ended_by_round() const;
-    // Takes the idle timeout the handshake negotiated (the smaller of both sides' requests).
-    void note_idle_timeout();
-    // Whether the connection went undriven for (nearly) its idle timeout.
-    bool idle_timeout_passed() const;
-    // After a task's call into OpenSSL: let the background task run a round of events when
-    // the call `progressed` (written bytes go out; a call that only found nothing to do
-    // changed nothing, and waking on it would spin). What the round queues, it sends.
-    void after_call(bool progressed);
-    // After a read: the bytes it `consumed` may grant the server credit, which only a task
-    // waiting for the server's bytes needs. One waits already: a round now. None does: the
-    // next task to wait asks for it, and a write's round carries it anyway.
-    void after_read(bool consumed);
-    // Lets the background task run a round of events, once until it has run.
-    void ask_round();
-    // Until the connection may have progressed.
-    runtime::Task<void> wait_for_progress();
-    runtime::Instant next_event() const;
-    // Starts (or continues) the close: SSL_shutdown_ex's result, 0 while in progress.
-    int shut_down();
-    // The first call to shut_down, from which the close's handling is bounded.
-    void start_shut_down(runtime::Instant now);
-    // Why a call on the connection or one of its streams failed.
-    std::string failure_text(std::string_view what) const;
-
-    // Declared before the connection: OpenSSL's network BIOs may refer to the driver's
-    // resources, so the connection goes first.
-    std::unique_ptr<QuicNetworkDriver> driver_;
-    SslPtr connection_;
-    runtime::Scheduler* scheduler_ = nullptr;  // the background task's, once started
-    runtime::Notify progress_;
-    runtime::Instant shut_down_at_{};  // an unconfirmed connection's close waits until then
-    runtime::Instant close_until_{};   // when the close's handling ends at the latest
-    // When the background task's last round found OpenSSL's next timer due. Timers only
-    // move later with activity as far as the idle timeout is concerned, so an earlier
-    // value costs a needless round at most.
-    runtime::Instant timers_due_{};
-    bool running_ = false;
-    bool handshake_done_ = false;       // SSL_connect succeeded
-    bool handshake_confirmed_ = false;  // the server's HANDSHAKE_DONE arrived
-    bool closing_ = false;
-    bool shut_down_started_ = false;
-    bool round_asked_ = false;      // a round of events was asked for and has not run yet
-    bool credit_owed_ = false;      // a read consumed bytes since the last round, none asked
-    std::size_t waiting_ = 0;       // tasks in wait_for_progress
-    bool ended_ = false;            // a liveness look found the connection ended
-    runtime::Instant heard_at_{};   // when a round last took in a datagram
-    runtime::Instant driven_at_{};  // when the last round of events ran
-    // The negotiated idle timeout less its margin, once the handshake is done; zero: none.
-    std::chrono::nanoseconds idle_limit_{};
-    std::function<void()> quiet_hook_;
-    runtime::Instant active_at_{};  // when the background task last saw a call or datagram
-    bool quiet_told_ = false;       // the hook has run in this quiet spell
-    std::uint64_t rounds_ = 0;
-    // Calls that may have changed what the streams hold (the rounds of events and the
-    // close's steps): bytes, a stream's end and the connection's arrive only in them.
-    std::uint64_t changes_ = 0;
+    virtual void abandon_handshake(runtime::Scheduler& scheduler) = 0;
 };
 
 }  // namespace quorvelin::core

@@ -21,8 +21,12 @@ class QuicCompletionConnection final : public QuicConnection {
 };
 
 // QUIC on the completion runtime (the native interface's transport).
+// Only OpenSSL's stack runs on this runtime so far: it serves either engine choice.
 class QuicCompletionTransport final : public Transport {
   public:
+    explicit QuicCompletionTransport(QuicEngineKind /*engine*/ = QuicEngineKind::Openssl) noexcept {
+    }
+
     std::expected<void, ClientError> require_runtime() const override;
     // One timer of the timeout covers binding the socket, creating the connection, the
     // handshake and the check that an ALPN protocol was negotiated; the connection's
