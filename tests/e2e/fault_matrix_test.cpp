@@ -525,11 +525,11 @@ TYPED_TEST(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
         for (const FaultOp op : {FaultOp::NamespaceOpen, FaultOp::Set, FaultOp::Delete}) {
             const OpInfo& info = OPS[static_cast<std::size_t>(op)];
             SCOPED_TRACE(info.wire_name);
-            const std::size_t ended = connections_ended(server);
+            const std::size_t read = requests_read(server);
             server.add_fault(end_after_ping(*cut));
             const auto pinged = this->run(ping(core));
             ASSERT_TRUE(pinged) << fmt_client_error(pinged.error());
-            ASSERT_TRUE(await_end(server, ended, end));
+            ASSERT_TRUE(await_end(server, read, ts::Opcode::Ping, end));
 
             const std::size_t before = requests_seen(server, info.opcode);
             const auto result = this->run(operate(core, op));

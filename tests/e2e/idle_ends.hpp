@@ -5,6 +5,7 @@
 // reset; on QUIC by a CONNECTION_CLOSE with code 0, its one way. With a pause the client
 // meets the end while it sits idle; without one the end races the next request.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,31 +64,49 @@ inline testserver::RequestFault late_end_after(testserver::Opcode opcode, const 
     return {.match = {.opcode = opcode}, .delay_before_cut = end.delay, .cut = end.cut};
 }
 
-// Once `count()` has grown above `before` (5 s at most), `pause`, in which nothing drives
-// the client unless it drives itself.
-template <class Count>
-bool await_growth_then_pause(const Count& count, std::size_t before,
-                             std::chrono::milliseconds pause) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (count() <= before) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Request frames the server has read so far.
+inline std::size_t requests_read(testserver::TestServer& server) {
+    return server.log().of_kind(testserver::EventKind::Request).size();
+}
+
+// The first request of `opcode` the server read after its first `read` ones: the one that
+// met a fault added before then (the client may have sent it again elsewhere since, when
+// the end took its reply with it).
+inline testserver::Event request_after(testserver::TestServer& server, std::size_t read,
+                                       testserver::Opcode opcode) {
+    const auto requests = server.log().of_kind(testserver::EventKind::Request);
+    const auto found = std::ranges::find_if(
+        requests.begin() + static_cast<std::ptrdiff_t>(std::min(read, requests.size())),
+        requests.end(), [opcode](const auto& event) { return event.opcode == opcode; });
+    return found != requests.end() ? *found : testserver::Event{};
+}
+
+// Once the server has ended what carried `request` (its connection, or on QUIC its stream;
+// 5 s at most), `pause`, in which nothing drives the client unless it drives itself. Only
+// that end counts: the server logs an earlier client's close whenever it gets to it, which
+// may be just after this request was answered.
+inline bool await_end_of(testserver::TestServer& server, const testserver::Event& request,
+                         std::chrono::milliseconds pause) {
+    const auto ended = server.log().wait_for(
+        [&request](const testserver::Event& event) {
+            return event.connection == request.connection &&
+                   (event.kind == testserver::EventKind::ConnectionClosed ||
+                    (event.kind == testserver::EventKind::StreamCut &&
+                     event.stream_id == request.stream_id));
+        },
+        std::chrono::seconds(5));
+    if (!ended) {
+        return false;
     }
     std::this_thread::sleep_for(pause);
     return true;
 }
 
-// Connections and streams the server has ended so far.
-inline std::size_t ends_made(testserver::TestServer& server) {
-    return server.log().of_kind(testserver::EventKind::ConnectionClosed).size() +
-           server.log().of_kind(testserver::EventKind::StreamCut).size();
-}
-
-// Once the server has made more ends than `before`, the end's pause.
-inline bool await_late_end(testserver::TestServer& server, std::size_t before, const LateEnd& end) {
-    return await_growth_then_pause([&server] { return ends_made(server); }, before, end.pause);
+// Once the server has ended what carried the first request of `opcode` after its first
+// `read`, the end's pause.
+inline bool await_late_end(testserver::TestServer& server, std::size_t read,
+                           testserver::Opcode opcode, const LateEnd& end) {
+    return await_end_of(server, request_after(server, read, opcode), end.pause);
 }
 
 // A PING fault: its reply goes out whole, then the connection ends with `cut`.
@@ -95,19 +114,14 @@ inline testserver::RequestFault end_after_ping(testserver::Cut cut) {
     return {.match = {.opcode = testserver::Opcode::Ping}, .cut = cut};
 }
 
-// The connections the server has ended or seen end so far.
-inline std::size_t connections_ended(testserver::TestServer& server) {
-    return server.log().of_kind(testserver::EventKind::ConnectionClosed).size();
-}
-
-// Once the server has logged more ended connections than `before`, the end's pause (none
-// for an end that races the request).
-inline bool await_end(testserver::TestServer& server, std::size_t before, const IdleEnd& end) {
+// Once the server has ended the connection that carried the first request of `opcode` after
+// its first `read`, the end's pause (none for an end that races the request).
+inline bool await_end(testserver::TestServer& server, std::size_t read, testserver::Opcode opcode,
+                      const IdleEnd& end) {
     if (end.pause == std::chrono::milliseconds(0)) {
         return true;
     }
-    return await_growth_then_pause([&server] { return connections_ended(server); }, before,
-                                   end.pause);
+    return await_end_of(server, request_after(server, read, opcode), end.pause);
 }
 
 // The idle table: a test server that ends connections idle for IDLE_TIMEOUT (on QUIC through

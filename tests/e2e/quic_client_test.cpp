@@ -661,10 +661,10 @@ TYPED_TEST(QuicClient, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
         SCOPED_TRACE(end.name);
         auto core = this->connected();
         ASSERT_TRUE(core);
-        const std::size_t ends = ends_made(*this->server_);
+        const std::size_t read = requests_read(*this->server_);
         this->server_->add_fault(late_end_after(ts::Opcode::Ping, end));
         ASSERT_TRUE(this->run(ping(core)));
-        ASSERT_TRUE(await_late_end(*this->server_, ends, end));
+        ASSERT_TRUE(await_late_end(*this->server_, read, ts::Opcode::Ping, end));
 
         const std::size_t before = requests_seen(*this->server_, ts::Opcode::Set);
         // Namespace 1 does not exist: the server's refusal is an answer too.

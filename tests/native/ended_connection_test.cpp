@@ -86,11 +86,11 @@ TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
         ASSERT_NE(client, nullptr);
         for (const IdleStep& step : IDLE_STEPS) {
             SCOPED_TRACE(step.name);
-            const std::size_t ended = core::e2e::connections_ended(server);
+            const std::size_t read = core::e2e::requests_read(server);
             server.add_fault(core::e2e::end_after_ping(*cut));
             const Result pinged = ping(client.get());
             ASSERT_EQ(triple_of(pinged), kDone) << data_text(pinged.get());
-            ASSERT_TRUE(core::e2e::await_end(server, ended, end));
+            ASSERT_TRUE(core::e2e::await_end(server, read, ts::Opcode::Ping, end));
 
             const StepRun run = run_step(server, client.get(), step);
             const Result& result = run.result;
@@ -130,13 +130,13 @@ TEST_P(EndedWhileIdle, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
         ASSERT_NE(client, nullptr);
         for (const IdleStep& step : IDLE_STEPS) {
             SCOPED_TRACE(step.name);
-            const std::size_t ends = core::e2e::ends_made(server);
+            const std::size_t read = core::e2e::requests_read(server);
             server.add_fault(core::e2e::late_end_after(ts::Opcode::Ping, end));
             const Result pinged = ping(client.get());
             ASSERT_EQ(triple_of(pinged), kDone) << data_text(pinged.get());
             const std::uint64_t pinged_on =
                 server.log().of_kind(ts::EventKind::Request).back().connection;
-            ASSERT_TRUE(core::e2e::await_late_end(server, ends, end));
+            ASSERT_TRUE(core::e2e::await_late_end(server, read, ts::Opcode::Ping, end));
 
             const StepRun run = run_step(server, client.get(), step);
             EXPECT_EQ(triple_of(run.result), step.answer) << data_text(run.result.get());

@@ -265,7 +265,7 @@ TEST_F(PythonOperations, AConnectionEndedWhileIdleIsReplacedBeforeTheNextRequest
         SCOPED_TRACE(end.name);
         Client client = connected();
         for (const Step& step : steps) {
-            const std::size_t ended = core::e2e::connections_ended(*server_);
+            const std::size_t read = core::e2e::requests_read(*server_);
             server_->add_fault(
                 ts::RequestFault{.match = {.opcode = ts::Opcode::Get}, .cut = *end.quic});
             const Result got = get(client.get());
@@ -273,7 +273,7 @@ TEST_F(PythonOperations, AConnectionEndedWhileIdleIsReplacedBeforeTheNextRequest
             EXPECT_TRUE(got_kind == QUORVELIN_RESULT_KIND_NOT_FOUND ||
                         got_kind == QUORVELIN_RESULT_KIND_VALUE)
                 << data_text(got.get());
-            ASSERT_TRUE(core::e2e::await_end(*server_, ended, end));
+            ASSERT_TRUE(core::e2e::await_end(*server_, read, ts::Opcode::Get, end));
 
             const std::size_t before = core::e2e::requests_seen(*server_, step.opcode);
             const Result result =
@@ -313,14 +313,14 @@ TEST_F(PythonOperations, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
         SCOPED_TRACE(end.name);
         Client client = connected();
         for (const Step& step : steps) {
-            const std::size_t ends = core::e2e::ends_made(*server_);
+            const std::size_t read = core::e2e::requests_read(*server_);
             server_->add_fault(core::e2e::late_end_after(ts::Opcode::Get, end));
             const Result got = get(client.get());
             ASSERT_NE(quorvelin_python_result_kind(got.get()), QUORVELIN_RESULT_KIND_ERROR)
                 << data_text(got.get());
             const std::uint64_t got_on =
                 server_->log().of_kind(ts::EventKind::Request).back().connection;
-            ASSERT_TRUE(core::e2e::await_late_end(*server_, ends, end));
+            ASSERT_TRUE(core::e2e::await_late_end(*server_, read, ts::Opcode::Get, end));
 
             const std::size_t before = core::e2e::requests_seen(*server_, step.opcode);
             const Result result =

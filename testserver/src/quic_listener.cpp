@@ -539,6 +539,10 @@ class QuicLoop {
         [[maybe_unused]] const int reset = SSL_stream_reset(stream.ssl.get(), &args, sizeof args);
         stream.reset_by_server = true;
         stream.write_done = true;
+        // Logged once it has left in a round of its own: a test that waits for the cut
+        // then finds it in the client's socket.
+        if (SSL* listener = SSL_get0_listener(connection.ssl.get()))
+            SSL_handle_events(listener);
         core_.log_stream_signal(origin(connection, &stream), EventKind::StreamCut, code);
     }
 

@@ -314,10 +314,12 @@ class TcpSession {
         finish("server reset", false);
     }
 
+    // Logged once the socket is closed: a test that waits for the end then finds it has
+    // left (a reset's RST with it).
     void finish(std::string reason, bool by_peer) {
-        core_.log_close(origin_, 0, std::move(reason), by_peer);
         ssl_.reset();
         fd_ = UniqueFd();
+        core_.log_close(origin_, 0, std::move(reason), by_peer);
     }
 
     static constexpr std::size_t kGatheredMax = 256 * 1024;
