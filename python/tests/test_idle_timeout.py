@@ -17,7 +17,10 @@ import quorvelin.aio
 from conftest import Server, start_server
 
 IDLE_TIMEOUT_MS = 500
-DEFINITE_WITHIN = 0.25  # seconds; far below the idle timeout and the request timeout
+# Seconds; far below the request timeout, which a write on a dropped connection would wait
+# for. Past the idle timeout the write reconnects first, and under ASan on a loaded machine
+# that handshake alone has taken a third of a second.
+DEFINITE_WITHIN = 1.0
 
 PAUSES = {"shorter": 0.15, "just past": 0.65, "well past": 1.5}
 

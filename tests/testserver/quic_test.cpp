@@ -103,7 +103,9 @@ TEST_F(QuicTest, ConnectionsAreCountedWhileHeldAndForgottenOnceEnded) {
         clients.push_back(std::move(*client));
     }
     const auto held = [this](QuicConnectionCounts expected) {
-        const auto deadline = wire::after(3000ms);
+        // Ended connections are forgotten after their closing period, three probe timeouts
+        // of a loaded machine's round trips: seconds under ASan beside other tests.
+        const auto deadline = wire::after(10000ms);
         while (server->quic_connections() != expected && wire::Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         return server->quic_connections();

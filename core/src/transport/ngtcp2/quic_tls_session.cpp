@@ -460,4 +460,116 @@ int QuicTlsSession::update_key_callback(ngtcp2_conn* /*conn*/, std::uint8_t* rx_
                       current_rx_secret, current_tx_secret, length);
 }
 
+std::expected<void, std::string> QuicTlsSession::ended(int rv) {
+    last_error_ = rv;
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING:
+            fail(closed_text(*ngtcp2_conn_get_ccerr(conn_.get()), false));
+            break;
+        case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+            fail("QUIC handshake timed out");
+            break;
+        case NGTCP2_ERR_IDLE_CLOSE:
+            fail("connection ended by its idle timeout");
+            break;
+        default:
+            fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(rv)));
+            break;
+    }
+    return std::unexpected(*failure_);
+}
+
+std::expected<void, std::string> QuicTlsSession::read_datagram(
+    std::span<const std::uint8_t> datagram, ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    ngtcp2_pkt_info info{};
+    const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_.path, &info, datagram.data(),
+                                        datagram.size(), now);
+    if (rv == 0)
+        return {};
+    return ended(rv);
+}
+
+std::expected<std::size_t, std::string> QuicTlsSession::write_datagram(std::span<std::uint8_t> out,
+                                                                       ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    ngtcp2_pkt_info info{};
+    const ngtcp2_ssize written =
+        ngtcp2_conn_write_pkt(conn_.get(), &path_.path, &info, out.data(), out.size(), now);
+    if (written >= 0)
+        return static_cast<std::size_t>(written);
+    return std::unexpected(ended(static_cast<int>(written)).error());
+}
+
+std::expected<StreamWrite, std::string> QuicTlsSession::write_stream(
+    std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const std::uint8_t> data,
+    bool fin, ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    ngtcp2_pkt_info info{};
+    // ngtcp2 only reads through the vector, and keeps it until acknowledged.
+    ngtcp2_vec vector{const_cast<std::uint8_t*>(data.data()), data.size()};  // NOLINT
+    ngtcp2_ssize taken = -1;
+    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
+        conn_.get(), &path_.path, &info, out.data(), out.size(), &taken,
+        fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, stream_id, &vector, 1, now);
+    if (written >= 0)
+        return StreamWrite{static_cast<std::size_t>(written),
+                           taken < 0 ? 0 : static_cast<std::size_t>(taken)};
+    switch (written) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            return StreamWrite{};
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+            return std::unexpected(std::format("stream {}: {}", stream_id,
+                                               ngtcp2_strerror(static_cast<int>(written))));
+        default:
+            return std::unexpected(ended(static_cast<int>(written)).error());
+    }
+}
+
+std::expected<std::size_t, std::string> QuicTlsSession::write_close(std::span<std::uint8_t> out,
+                                                                    std::uint64_t application_code,
+                                                                    std::string_view reason,
+                                                                    ngtcp2_tstamp now) {
+    if (!close_owed())
+        return 0;
+    const ngtcp2_ccerr error = close_error(application_code, reason);
+    ngtcp2_pkt_info info{};
+    const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
+        conn_.get(), &path_.path, &info, out.data(), out.size(), &error, now);
+    if (written < 0)
+        return std::unexpected(
+            std::format("writing the close: {}", ngtcp2_strerror(static_cast<int>(written))));
+    if (!failure_)
+        fail(closed_text(error, true));
+    return static_cast<std::size_t>(written);
+}
+
+ngtcp2_tstamp QuicTlsSession::expiry() const {
+    return ngtcp2_conn_get_expiry(conn_.get());
+}
+
+std::expected<void, std::string> QuicTlsSession::handle_expiry(ngtcp2_tstamp now) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    if (const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now); rv != 0)
+        return ended(rv);
+    return {};
+}
+
+std::expected<std::int64_t, std::string> QuicTlsSession::open_bidi_stream() {
+    std::int64_t id = -1;
+    if (const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr); rv != 0)
+        return std::unexpected(std::format("opening a stream: {}", ngtcp2_strerror(rv)));
+    return id;
+}
+
+void QuicTlsSession::consumed(std::int64_t stream_id, std::size_t length) {
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream_id, length);
+    ngtcp2_conn_extend_max_offset(conn_.get(), length);
+}
+
 }  // namespace quorvelin::core::quic_crypto

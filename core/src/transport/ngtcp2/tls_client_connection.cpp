@@ -102,66 +102,6 @@ std::expected<std::unique_ptr<TlsClientConnection>, std::string> TlsClientConnec
 
 TlsClientConnection::~TlsClientConnection() = default;
 
-std::expected<void, std::string> TlsClientConnection::read_datagram(
-    std::span<const std::uint8_t> datagram, ngtcp2_tstamp now) {
-    if (failure_)
-        return std::unexpected(*failure_);
-    ngtcp2_pkt_info info{};
-    const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_.path, &info, datagram.data(),
-                                        datagram.size(), now);
-    if (rv == 0)
-        return {};
-    last_error_ = rv;
-    if (rv == NGTCP2_ERR_DRAINING)
-        fail(closed_text(*ngtcp2_conn_get_ccerr(conn_.get()), false));
-    else
-        fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(rv)));
-    return std::unexpected(*failure_);
-}
-
-std::expected<std::size_t, std::string> TlsClientConnection::write_datagram(
-    std::span<std::uint8_t> out, ngtcp2_tstamp now) {
-    if (failure_)
-        return std::unexpected(*failure_);
-    ngtcp2_pkt_info info{};
-    const ngtcp2_ssize written =
-        ngtcp2_conn_write_pkt(conn_.get(), &path_.path, &info, out.data(), out.size(), now);
-    if (written >= 0)
-        return static_cast<std::size_t>(written);
-    last_error_ = static_cast<int>(written);
-    fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(last_error_)));
-    return std::unexpected(*failure_);
-}
-
-std::expected<StreamWrite, std::string> TlsClientConnection::write_stream(
-    std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const std::uint8_t> data,
-    bool fin, ngtcp2_tstamp now) {
-    if (failure_)
-        return std::unexpected(*failure_);
-    ngtcp2_pkt_info info{};
-    // ngtcp2 only reads through the vector, and keeps it until acknowledged.
-    ngtcp2_vec vector{const_cast<std::uint8_t*>(data.data()), data.size()};  // NOLINT
-    ngtcp2_ssize taken = -1;
-    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
-        conn_.get(), &path_.path, &info, out.data(), out.size(), &taken,
-        fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, stream_id, &vector, 1, now);
-    if (written >= 0)
-        return StreamWrite{static_cast<std::size_t>(written),
-                           taken < 0 ? 0 : static_cast<std::size_t>(taken)};
-    switch (written) {
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            return StreamWrite{};
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-        case NGTCP2_ERR_STREAM_NOT_FOUND:
-            return std::unexpected(std::format("stream {}: {}", stream_id,
-                                               ngtcp2_strerror(static_cast<int>(written))));
-        default:
-            last_error_ = static_cast<int>(written);
-            fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(last_error_)));
-            return std::unexpected(*failure_);
-    }
-}
-
 std::expected<StreamVectorWrite, std::string> TlsClientConnection::write_stream_vector(
     std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const ngtcp2_vec> data,
     bool more, ngtcp2_tstamp now) {
@@ -184,9 +124,7 @@ std::expected<StreamVectorWrite, std::string> TlsClientConnection::write_stream_
         case NGTCP2_ERR_STREAM_NOT_FOUND:
             return StreamVectorWrite{StreamWriteState::Shut, 0, 0};
         default:
-            last_error_ = static_cast<int>(written);
-            fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(last_error_)));
-            return std::unexpected(*failure_);
+            return std::unexpected(ended(static_cast<int>(written)).error());
     }
 }
 
@@ -234,65 +172,10 @@ bool TlsClientConnection::handshake_confirmed() const {
     return confirmed_;
 }
 
-std::expected<std::size_t, std::string> TlsClientConnection::write_close(
-    std::span<std::uint8_t> out, std::uint64_t application_code, std::string_view reason,
-    ngtcp2_tstamp now) {
-    // The peer closed, or the connection ended silently: nothing is owed.
-    if (!close_owed())
-        return 0;
-    const ngtcp2_ccerr error = close_error(application_code, reason);
-    ngtcp2_pkt_info info{};
-    const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
-        conn_.get(), &path_.path, &info, out.data(), out.size(), &error, now);
-    if (written < 0)
-        return std::unexpected(
-            std::format("writing the close: {}", ngtcp2_strerror(static_cast<int>(written))));
-    if (!failure_)
-        fail(closed_text(error, true));
-    return static_cast<std::size_t>(written);
-}
-
-ngtcp2_tstamp TlsClientConnection::expiry() const {
-    return ngtcp2_conn_get_expiry(conn_.get());
-}
-
-std::expected<void, std::string> TlsClientConnection::handle_expiry(ngtcp2_tstamp now) {
-    if (failure_)
-        return std::unexpected(*failure_);
-    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
-    if (rv == 0)
-        return {};
-    last_error_ = rv;
-    switch (rv) {
-        case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-            fail("QUIC handshake timed out");
-            break;
-        case NGTCP2_ERR_IDLE_CLOSE:
-            fail("connection ended by its idle timeout");
-            break;
-        default:
-            fail(std::format("QUIC connection failed: {}", ngtcp2_strerror(rv)));
-            break;
-    }
-    return std::unexpected(*failure_);
-}
-
 std::expected<void, std::string> TlsClientConnection::initiate_key_update(ngtcp2_tstamp now) {
     if (const int rv = ngtcp2_conn_initiate_key_update(conn_.get(), now); rv != 0)
         return std::unexpected(std::format("key update: {}", ngtcp2_strerror(rv)));
     return {};
-}
-
-std::expected<std::int64_t, std::string> TlsClientConnection::open_bidi_stream() {
-    std::int64_t id = -1;
-    if (const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr); rv != 0)
-        return std::unexpected(std::format("opening a stream: {}", ngtcp2_strerror(rv)));
-    return id;
-}
-
-void TlsClientConnection::consumed(std::int64_t stream_id, std::size_t length) {
-    ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream_id, length);
-    ngtcp2_conn_extend_max_offset(conn_.get(), length);
 }
 
 // ngtcp2's callbacks. `user_data` is the session this connection is.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,12 @@ ngtcp2_tstamp ngtcp2_now() noexcept;
 // Random bytes from OpenSSL; false (and OpenSSL's error queue cleared) when it has none.
 bool random_bytes(std::uint8_t* into, std::size_t length);
 
+// How many bytes of a stream's data a write took, and the datagram it wrote (0: none).
+struct StreamWrite {
+    std::size_t datagram_length = 0;
+    std::size_t taken = 0;
+};
+
 // A connection class derives from this (privately) and hands ngtcp2 and OpenSSL a pointer
 // to this base as their user data; its own ngtcp2 callbacks cast back through it.
 class QuicTlsSession {
@@ -47,6 +54,34 @@ class QuicTlsSession {
     std::size_t max_datagram_size() const;
     // The TLS alert this side sent, if one ended the handshake.
     std::optional<std::uint8_t> sent_alert() const { return alert_; }
+
+    // One received datagram. A failure ends the connection: write_close() sends its close
+    // when one is owed.
+    std::expected<void, std::string> read_datagram(std::span<const std::uint8_t> datagram,
+                                                   ngtcp2_tstamp now);
+    // The next datagram to send into `out` (at least max_datagram_size() bytes); 0 when
+    // nothing is due.
+    std::expected<std::size_t, std::string> write_datagram(std::span<std::uint8_t> out,
+                                                           ngtcp2_tstamp now);
+    // Stream data, sent from `data` in place: ngtcp2 keeps pointing at it until the peer
+    // acknowledges it, so it must stay until then.
+    std::expected<StreamWrite, std::string> write_stream(std::span<std::uint8_t> out,
+                                                         std::int64_t stream_id,
+                                                         std::span<const std::uint8_t> data,
+                                                         bool fin, ngtcp2_tstamp now);
+    // The CONNECTION_CLOSE of a failed or closing connection: after a failure, the error
+    // it ended with (a TLS alert as its transport error); otherwise `application_code`.
+    // 0 bytes when none is owed (the peer closed, or a silent end).
+    std::expected<std::size_t, std::string> write_close(std::span<std::uint8_t> out,
+                                                        std::uint64_t application_code,
+                                                        std::string_view reason, ngtcp2_tstamp now);
+    // When handle_expiry is due next.
+    ngtcp2_tstamp expiry() const;
+    std::expected<void, std::string> handle_expiry(ngtcp2_tstamp now);
+    // A new bidirectional stream; fails while the peer's limit allows none.
+    std::expected<std::int64_t, std::string> open_bidi_stream();
+    // Grants the peer credit for `length` bytes of `stream_id` the caller has consumed.
+    void consumed(std::int64_t stream_id, std::size_t length);
 
   protected:
     enum class Side : std::uint8_t { Client, Server };
@@ -82,6 +117,8 @@ class QuicTlsSession {
     // transport error); otherwise `application_code` and `reason`.
     ngtcp2_ccerr close_error(std::uint64_t application_code, std::string_view reason) const;
     static std::string closed_text(const ngtcp2_ccerr& error, bool local);
+    // Notes how ngtcp2's error `rv` ended the connection, and returns its failure.
+    std::expected<void, std::string> ended(int rv);
 
     Ngtcp2ConnPtr conn_;
     SslPtr ssl_;
@@ -89,6 +126,7 @@ class QuicTlsSession {
     std::optional<PacketCipherSuite> initial_suite_;
     int last_error_ = 0;  // ngtcp2's error the connection ended on
     std::optional<std::string> failure_;
+    ngtcp2_path_storage path_{};
 
   private:
     static const OSSL_DISPATCH kTlsCallbacks[];

@@ -37,12 +37,6 @@ struct TlsClientConnectionSettings {
     std::uint64_t max_udp_payload_size = 65527;
 };
 
-// How many bytes of a stream's data a write took, and the datagram it wrote (0: none).
-struct StreamWrite {
-    std::size_t datagram_length = 0;
-    std::size_t taken = 0;
-};
-
 // What a connection tells the engine above it besides stream data, from inside ngtcp2's
 // calls: a handler must not call back into the connection.
 class ConnectionEvents {
@@ -91,36 +85,19 @@ class TlsClientConnection : private QuicTlsSession {
     TlsClientConnection& operator=(const TlsClientConnection&) = delete;
     ~TlsClientConnection();
 
-    // One received datagram. A failure ends the connection: write_close() sends its close.
-    std::expected<void, std::string> read_datagram(std::span<const std::uint8_t> datagram,
-                                                   ngtcp2_tstamp now);
-    // The next datagram to send into `out` (at least max_datagram_size() bytes); 0 when
-    // nothing is due.
-    std::expected<std::size_t, std::string> write_datagram(std::span<std::uint8_t> out,
-                                                           ngtcp2_tstamp now);
-    // Stream data, sent from `data` in place: ngtcp2 keeps pointing at it until the server
-    // acknowledges it, so it must stay until then.
-    std::expected<StreamWrite, std::string> write_stream(std::span<std::uint8_t> out,
-                                                         std::int64_t stream_id,
-                                                         std::span<const std::uint8_t> data,
-                                                         bool fin, ngtcp2_tstamp now);
-    // The CONNECTION_CLOSE of a failed or closing connection: after a failure, the error
-    // it ended with (a TLS alert as its transport error); otherwise `application_code`.
-    std::expected<std::size_t, std::string> write_close(std::span<std::uint8_t> out,
-                                                        std::uint64_t application_code,
-                                                        std::string_view reason, ngtcp2_tstamp now);
-    // When handle_expiry is due next.
-    ngtcp2_tstamp expiry() const;
-    std::expected<void, std::string> handle_expiry(ngtcp2_tstamp now);
+    using QuicTlsSession::expiry;
+    using QuicTlsSession::handle_expiry;
+    using QuicTlsSession::read_datagram;
+    using QuicTlsSession::write_close;
+    using QuicTlsSession::write_datagram;
+    using QuicTlsSession::write_stream;
 
     // Moves both directions to the next key phase; fails until the handshake is confirmed
     // and while the previous update is unconfirmed.
     std::expected<void, std::string> initiate_key_update(ngtcp2_tstamp now);
 
-    // A new bidirectional stream; fails while the server's limit allows none.
-    std::expected<std::int64_t, std::string> open_bidi_stream();
-    // Grants the server credit for `length` bytes of `stream_id` the caller has consumed.
-    void consumed(std::int64_t stream_id, std::size_t length);
+    using QuicTlsSession::consumed;
+    using QuicTlsSession::open_bidi_stream;
     void on_stream_data(StreamDataHandler handler) { stream_data_ = std::move(handler); }
     // Where the other events go; the caller keeps it alive while the connection lives.
     void on_events(ConnectionEvents* events) { events_ = events; }
@@ -186,7 +163,6 @@ class TlsClientConnection : private QuicTlsSession {
     ConnectionEvents* events_ = nullptr;
     bool confirmed_ = false;
     ngtcp2_pkt_info write_info_{};  // one datagram's, across the calls that pack it
-    ngtcp2_path_storage path_{};
 };
 
 }  // namespace quorvelin::core::quic_crypto

@@ -70,23 +70,12 @@ class TlsServerConnection : private QuicTlsSession {
     TlsServerConnection& operator=(const TlsServerConnection&) = delete;
     ~TlsServerConnection();
 
-    // One received datagram. A failure ends the connection: write_close() sends its close
-    // when one is owed; draining() tells whether the peer closed.
-    std::expected<void, std::string> read_datagram(std::span<const std::uint8_t> datagram,
-                                                   ngtcp2_tstamp now);
-    std::expected<std::size_t, std::string> write_datagram(std::span<std::uint8_t> out,
-                                                           ngtcp2_tstamp now);
-    // Stream data sent from `data` in place, kept by the caller until acknowledged.
-    std::expected<StreamWrite, std::string> write_stream(std::span<std::uint8_t> out,
-                                                         std::int64_t stream_id,
-                                                         std::span<const std::uint8_t> data,
-                                                         bool fin, ngtcp2_tstamp now);
-    // A CONNECTION_CLOSE; 0 bytes when none is owed (the peer closed, or a silent end).
-    std::expected<std::size_t, std::string> write_close(std::span<std::uint8_t> out,
-                                                        std::uint64_t application_code,
-                                                        std::string_view reason, ngtcp2_tstamp now);
-    ngtcp2_tstamp expiry() const;
-    std::expected<void, std::string> handle_expiry(ngtcp2_tstamp now);
+    using QuicTlsSession::expiry;
+    using QuicTlsSession::handle_expiry;
+    using QuicTlsSession::read_datagram;
+    using QuicTlsSession::write_close;
+    using QuicTlsSession::write_datagram;
+    using QuicTlsSession::write_stream;
     // How long a closed connection lingers to answer its peer's late packets.
     ngtcp2_duration closing_period() const;
 
@@ -95,8 +84,8 @@ class TlsServerConnection : private QuicTlsSession {
                       std::uint64_t stop_code = 0);
     // STOP_SENDING and RESET_STREAM with `code`: a stream refused unread.
     void refuse_stream(std::int64_t stream_id, std::uint64_t code);
-    std::expected<std::int64_t, std::string> open_bidi_stream();
-    void consumed(std::int64_t stream_id, std::size_t length);
+    using QuicTlsSession::consumed;
+    using QuicTlsSession::open_bidi_stream;
 
     // The peer's CONNECTION_CLOSE, once it sent one.
     std::optional<ngtcp2_ccerr> peer_close() const;
@@ -138,11 +127,8 @@ class TlsServerConnection : private QuicTlsSession {
     static int new_connection_id(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token,
                                  std::size_t length, void* user_data);
 
-    std::expected<void, std::string> ended(int rv);
-
     ServerStreamEvents& events_;
     ngtcp2_cid original_dcid_{};
-    ngtcp2_path_storage path_{};
 };
 
 }  // namespace quorvelin::core::quic_crypto
