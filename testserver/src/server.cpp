@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "quic_listener.hpp"
-#if QUORVELIN_TESTSERVER_NGTCP2
 #include "ngtcp2/ngtcp2_listener.hpp"
-#endif
 #include "quorvelin/testserver/server_core.hpp"
 #include "tcp_listener.hpp"
 
@@ -44,11 +42,7 @@ std::expected<std::unique_ptr<QuicSide>, std::string> start_quic(QuicServerEngin
                                                                  const CertificateSet& certificates,
                                                                  const ServerOptions& options) {
     if (engine == QuicServerEngine::Ngtcp2) {
-#if QUORVELIN_TESTSERVER_NGTCP2
         return Ngtcp2Listener::start(core, certificates, options.quic_port, options.idle_timeout);
-#else
-        return std::unexpected(std::string("this build has no ngtcp2 QUIC engine"));
-#endif
     }
     return QuicListener::start(core, certificates, options.quic_port, options.idle_timeout);
 }
@@ -61,10 +55,6 @@ std::optional<QuicServerEngine> parse_quic_server_engine(std::string_view name) 
     if (name == "ngtcp2")
         return QuicServerEngine::Ngtcp2;
     return std::nullopt;
-}
-
-bool has_ngtcp2_engine() {
-    return QUORVELIN_TESTSERVER_NGTCP2 != 0;
 }
 
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(ServerOptions options) {

@@ -22,8 +22,6 @@ enum class QuicServerEngine : std::uint8_t { OpenSsl, Ngtcp2 };
 
 // The engine named "openssl" or "ngtcp2"; nothing for any other text.
 std::optional<QuicServerEngine> parse_quic_server_engine(std::string_view name);
-// Whether this build has the ngtcp2 engine.
-bool has_ngtcp2_engine();
 
 struct ServerOptions {
     std::uint16_t tcp_port = 0;  // 0: any free port
