@@ -38,8 +38,8 @@ struct Stats {
     int consumed_count = 0;
 };
 
+// Counted in progress from its spawn (see serve).
 Task<void> process(Job job, Stats& stats) {
-    ++stats.in_progress;
     {
         auto guard = co_await stats.mutex.lock();
         ++stats.processed;
@@ -71,6 +71,9 @@ Task<void> serve(JobReceiver<Job>& jobs, AsyncQueue<int>& values, Stats& stats) 
         auto job = co_await jobs.receive();
         if (!job)
             break;
+        // Counted before it first runs: a receive that finds jobs queued does not suspend,
+        // so the last jobs' tasks may not have started when the queue reads closed.
+        ++stats.in_progress;
         current_scheduler().spawn(process(std::move(*job), stats));
     }
     while (stats.consumers_done < kConsumers || stats.in_progress > 0)
