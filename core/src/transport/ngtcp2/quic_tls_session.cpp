@@ -572,4 +572,19 @@ void QuicTlsSession::consumed(std::int64_t stream_id, std::size_t length) {
     ngtcp2_conn_extend_max_offset(conn_.get(), length);
 }
 
+ngtcp2_settings QuicTlsSession::connection_settings(ngtcp2_tstamp now,
+                                                    std::chrono::nanoseconds handshake_timeout) {
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now;
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_timeout.count());
+    return settings;
+}
+
+void QuicTlsSession::set_path(const runtime::SocketAddress& local,
+                              const runtime::SocketAddress& remote) {
+    ngtcp2_path_storage_init(&path_, local.native(), local.native_length(), remote.native(),
+                             remote.native_length(), nullptr);
+}
+
 }  // namespace quorvelin::core::quic_crypto

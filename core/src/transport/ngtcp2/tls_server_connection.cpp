@@ -46,14 +46,8 @@ std::expected<std::unique_ptr<TlsServerConnection>, std::string> TlsServerConnec
     if (auto prepared = self->prepare_initial_suite(); !prepared)
         return std::unexpected(std::move(prepared.error()));
     self->original_dcid_ = header.dcid;
-    ngtcp2_path_storage_init(&self->path_, local.native(), local.native_length(), remote.native(),
-                             remote.native_length(), nullptr);
-
-    ngtcp2_settings ngtcp2_settings;
-    ngtcp2_settings_default(&ngtcp2_settings);
-    ngtcp2_settings.initial_ts = now;
-    ngtcp2_settings.handshake_timeout =
-        static_cast<ngtcp2_duration>(settings.handshake_timeout.count());
+    self->set_path(local, remote);
+    ngtcp2_settings ngtcp2_settings = connection_settings(now, settings.handshake_timeout);
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_remote = settings.stream_window;

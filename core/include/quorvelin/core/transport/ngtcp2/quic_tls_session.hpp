@@ -2,6 +2,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
 #include "quorvelin/core/transport/ngtcp2/packet_protection.hpp"
+#include "quorvelin/runtime/socket_address.hpp"
 
 // The TLS half of a QUIC connection on ngtcp2, the same for a client and a server: OpenSSL's
 // QUIC TLS callbacks on one side, ngtcp2's CRYPTO frames and key installs on the other.
@@ -117,6 +119,12 @@ class QuicTlsSession {
     // transport error); otherwise `application_code` and `reason`.
     ngtcp2_ccerr close_error(std::uint64_t application_code, std::string_view reason) const;
     static std::string closed_text(const ngtcp2_ccerr& error, bool local);
+    // ngtcp2's settings of a connection made at `now` whose handshake it gives up after
+    // `handshake_timeout`.
+    static ngtcp2_settings connection_settings(ngtcp2_tstamp now,
+                                               std::chrono::nanoseconds handshake_timeout);
+    // The connection's path: the datagram socket's two ends.
+    void set_path(const runtime::SocketAddress& local, const runtime::SocketAddress& remote);
     // Notes how ngtcp2's error `rv` ended the connection, and returns its failure.
     std::expected<void, std::string> ended(int rv);
 
