@@ -392,7 +392,8 @@ runtime::Task<LoopEnd> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
 template <class Runtime>
 NativeResult run_lent(void* runner, WorkerJob& job, bool& left_work) {
     auto& lent = *static_cast<JobRunner<Runtime>*>(runner);
-    NativeResult result = lent.runtime().block_on(lent.synchronous_verdict(job));
+    NativeResult result =
+        lent.runtime().block_on_made([&lent, &job] { return lent.synchronous_verdict(job); });
     left_work = !lent.idle();
     if (!left_work)
         lent.runtime().release_frames_unless_steady();
