@@ -400,23 +400,27 @@ void Scheduler::release_frames_unless_steady() noexcept {
     last_turn_ended_ = now;
 }
 
-void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
-    if (driving_.exchange(true, std::memory_order_acquire)) {
+Scheduler::Driving::Driving(Scheduler& self) : self_(self) {
+    if (self.driving_.exchange(true, std::memory_order_acquire)) {
         internal_fault("a runtime is driven by two threads at once");
     }
     use_least_timer_slack();
-    Scheduler* const previous = std::exchange(t_current, this);
-    struct Leave {
-        Scheduler& self;
-        Scheduler* previous;
-        ~Leave() {
-            self.wake_deferred();
-            t_current = previous;
-            self.driving_.store(false, std::memory_order_release);
-        }
-    } leave{*this, previous};
-    begin_drive();
+    previous_ = std::exchange(t_current, &self);
+    self.begin_drive();
+}
 
+Scheduler::Driving::~Driving() {
+    self_.wake_deferred();
+    t_current = previous_;
+    self_.driving_.store(false, std::memory_order_release);
+}
+
+void Scheduler::drive(std::coroutine_handle<> root, const bool& done) {
+    const Driving driving(*this);
+    run_until(root, done);
+}
+
+void Scheduler::run_until(std::coroutine_handle<> root, const bool& done) {
     // Tasks scheduled while nobody drove the runtime (spawned from outside) come first.
     if (remote_signalled_.load(std::memory_order_acquire))
         drain_remote();

@@ -233,6 +233,22 @@ TEST_F(InlineCalls, AMutationCutInlineAtItsDeadlineMayHaveLeft) {
     EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Set}));
 }
 
+// The lent runtime keeps the frames of an inline call, its root's too, for the next one: the
+// frames a deadline tore down mid-exchange serve the calls after it, which are answered.
+TEST_F(InlineCalls, CallsAfterOneCutInlineAtItsDeadlineReuseItsFramesAndAreAnswered) {
+    Client client = stored_client(700);
+    ASSERT_NE(client, nullptr);
+    auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
+    EXPECT_EQ(held.get().category, QUORVELIN_ERROR_CATEGORY_TIMEOUT);
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "held"), kHeldValue);
+        EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "absent"), kAbsentRecord);
+    }
+    std::vector<ts::Opcode> sent(1 + 2 * 3, ts::Opcode::Get);
+    sent.insert(sent.begin(), ts::Opcode::Set);
+    EXPECT_EQ(opcodes(), sent);
+}
+
 TEST_F(InlineCalls, TheFirstAsynchronousRequestBesideAnInlineCallStartsOneWorker) {
     const std::size_t before = workers_running();
     Client client = stored_client();

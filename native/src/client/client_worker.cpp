@@ -178,17 +178,23 @@ class JobRunner {
     // for its reply and none starts past it: its end, the verdict at the deadline, or the
     // panic record of a fault. The state word is refreshed before the verdict goes out.
     // The worker and an inline caller both run synchronous jobs through here.
+    // Each verdict goes straight into the task's result: a record moved through a local
+    // costs every call a move and a destruction.
     runtime::Task<NativeResult> synchronous_verdict(WorkerJob& job) {
-        std::optional<NativeResult> verdict;
         try {
             auto race = runtime::deadline_race(job.deadline, synchronous_body(job));
             auto finished = co_await race;
-            verdict = finished ? std::move(*finished) : end_at_deadline(race, requests_of(job));
+            if (finished) {
+                publish_connection_state(client_, state_);
+                co_return std::move(*finished);
+            }
+            NativeResult verdict = end_at_deadline(race, requests_of(job));
+            publish_connection_state(client_, state_);
+            co_return verdict;
         } catch (...) {
-            verdict.reset();
         }
         publish_connection_state(client_, state_);
-        co_return verdict ? std::move(*verdict) : worker_panicked_result();
+        co_return worker_panicked_result();
     }
 
     Runtime& runtime() noexcept { return runtime_; }
@@ -392,7 +398,8 @@ runtime::Task<LoopEnd> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
 template <class Runtime>
 NativeResult run_lent(void* runner, WorkerJob& job, bool& left_work) {
     auto& lent = *static_cast<JobRunner<Runtime>*>(runner);
-    NativeResult result = lent.runtime().block_on(lent.synchronous_verdict(job));
+    NativeResult result =
+        lent.runtime().block_on_made([&lent, &job] { return lent.synchronous_verdict(job); });
     left_work = !lent.idle();
     if (!left_work)
         lent.runtime().release_frames_unless_steady();

@@ -32,24 +32,24 @@ struct SetForms {
 };
 
 // The checked, copied inputs of an execute call (the key already in the form the job
-// takes) as one Execute job; only the SET arguments can still be refused here.
+// takes) as one Execute job; only the SET arguments can still be refused here. The copies
+// move once, into the job's record, which then moves once, into the queue.
 NativeResult submit_execute(NativeClient& client, std::uint32_t operation, bool raw,
                             CopiedInputs& copied, const SetForms& forms) {
-    auto request = build_typed_request(operation, std::move(copied.key), std::move(copied.value),
-                                       forms.condition, forms.options);
-    if (!request) {
-        return refuse_copied(copied, request.error());
+    auto set_options = checked_typed_request(operation, copied.key.empty(), copied.value.empty(),
+                                             forms.condition, forms.options);
+    if (!set_options) {
+        return refuse_copied(copied, set_options.error());
     }
-    // Built in its record, so that it moves once, into the queue.
     WorkerJob job{.payload = WorkerJob::Payload(std::in_place_type<ExecuteJob>)};
     ExecuteJob& execute = *std::get_if<ExecuteJob>(&job.payload);
     execute.raw = raw;
-    execute.operation = request->operation;
+    execute.operation = operation;
     execute.input_reservation = std::move(copied.reservation);
-    execute.key = std::move(request->key);
+    execute.key = std::move(copied.key);
     execute.item_id = copied.item_id;
-    execute.value = std::move(request->value);
-    execute.set_options = request->set_options;
+    execute.value = std::move(copied.value);
+    execute.set_options = *set_options;
     return submit_built_and_wait<ExecuteJob>(client, std::move(job));
 }
 

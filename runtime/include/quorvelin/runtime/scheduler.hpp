@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "quorvelin/runtime/clock.hpp"
@@ -116,6 +117,11 @@ class Scheduler {
     // its result (or rethrows what escaped it). Any thread may drive, one at a time.
     template <class T>
     T block_on(Task<T> task);
+    // block_on for the task `make()` returns, made and destroyed while this runtime is the
+    // thread's own: its frame comes from the kept frames and goes back to them, where a
+    // task made before block_on costs an allocation for every call.
+    template <class Make>
+    typename std::invoke_result_t<Make&>::value_type block_on_made(Make make);
 
     // Drives the runtime until its detached tasks have ended or `until` has passed, so that
     // what they still owe the network as their owners go (a QUIC connection's close) can
@@ -161,7 +167,24 @@ class Scheduler {
     friend void* detail::allocate_task_frame(std::size_t size);
     friend void detail::free_task_frame(void* frame, std::size_t size) noexcept;
 
+    // The calling thread drives the runtime while one lives: the runtime is its current one.
+    class Driving {
+      public:
+        explicit Driving(Scheduler& self);
+        ~Driving();
+        Driving(const Driving&) = delete;
+        Driving& operator=(const Driving&) = delete;
+
+      private:
+        Scheduler& self_;
+        Scheduler* previous_;
+    };
+
     void drive(std::coroutine_handle<> root, const bool& done);
+    // drive's loop, for a thread that already drives the runtime.
+    void run_until(std::coroutine_handle<> root, const bool& done);
+    template <class T>
+    static void hook_done(Task<T>& task, bool& done) noexcept;
     void sleep_in_poll(std::optional<Clock::duration> timeout);
     void sleep_in_poll_keeping_frames(std::optional<Clock::duration> timeout);
     std::size_t run_ready() noexcept;
@@ -232,17 +255,33 @@ Scheduler& current_scheduler();
 void wake_settled(std::shared_ptr<SettleWord> word) noexcept;
 
 template <class T>
-T Scheduler::block_on(Task<T> task) {
+void Scheduler::hook_done(Task<T>& task, bool& done) noexcept {
     if (!task.valid())
         internal_fault("block_on was given an empty task");
-    bool done = false;
     task.handle().promise().set_hook(
         detail::CompletionHook{[](void* flag) noexcept -> std::coroutine_handle<> {
                                    *static_cast<bool*>(flag) = true;
                                    return std::noop_coroutine();
                                },
                                &done});
+}
+
+template <class T>
+T Scheduler::block_on(Task<T> task) {
+    bool done = false;
+    hook_done(task, done);
     drive(task.handle(), done);
+    return task.take_result();
+}
+
+template <class Make>
+typename std::invoke_result_t<Make&>::value_type Scheduler::block_on_made(Make make) {
+    const Driving driving(*this);
+    // Declared after `driving`, so the frame is freed while the runtime is still current.
+    auto task = make();
+    bool done = false;
+    hook_done(task, done);
+    run_until(task.handle(), done);
     return task.take_result();
 }
 
