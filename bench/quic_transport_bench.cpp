@@ -86,6 +86,46 @@ void BM_Ping(benchmark::State& state) {
         benchmark::Counter(used.count(), benchmark::Counter::kAvgIterations);
 }
 
+// GET of a 100-byte value, set once before the loop; the server's CPU as for PING.
+template <class Flavor>
+void BM_Get(benchmark::State& state) {
+    Setup<Flavor> setup;
+    if (!setup.core) {
+        state.SkipWithError(setup.failure.c_str());
+        return;
+    }
+    const auto server_cpu = setup.server->quic_thread_cpu();
+    setup.runtime->block_on(
+        [](benchmark::State& s, std::shared_ptr<ClientCore> core) -> runtime::Task<void> {
+            const Bytes item{'b', 'e', 'n', 'c', 'h'};
+            const auto id = protocol::wire_item_id_from_bytes(item).value();
+            auto open = build_namespace_open_request(item, true, NamespacePolicy{});
+            auto set = build_set_request(1, id, SetOptions{}, Bytes(100, 'v'));
+            if (auto opened = co_await execute_request(core, std::move(open.value()), accept_any);
+                !opened) {
+                s.SkipWithError(fmt_client_error(opened.error()).c_str());
+                co_return;
+            }
+            if (auto stored = co_await execute_request(core, std::move(set.value()), accept_any);
+                !stored) {
+                s.SkipWithError(fmt_client_error(stored.error()).c_str());
+                co_return;
+            }
+            for (auto _ : s) {
+                auto done =
+                    co_await execute_request(core, build_get_request(1, id).value(), accept_any);
+                if (!done) {
+                    s.SkipWithError(fmt_client_error(done.error()).c_str());
+                    break;
+                }
+            }
+        }(state, setup.core));
+    const std::chrono::duration<double, std::micro> used =
+        setup.server->quic_thread_cpu() - server_cpu;
+    state.counters["server_cpu_us"] =
+        benchmark::Counter(used.count(), benchmark::Counter::kAvgIterations);
+}
+
 template <class Flavor>
 void BM_Set(benchmark::State& state) {
     Setup<Flavor> setup;
@@ -121,6 +161,9 @@ void BM_Set(benchmark::State& state) {
 BENCHMARK(BM_Ping<TlsOverTcp>)->UseRealTime();
 BENCHMARK(BM_Ping<QuicReadiness>)->UseRealTime();
 BENCHMARK(BM_Ping<QuicCompletion>)->UseRealTime();
+BENCHMARK(BM_Get<TlsOverTcp>)->UseRealTime();
+BENCHMARK(BM_Get<QuicReadiness>)->UseRealTime();
+BENCHMARK(BM_Get<QuicCompletion>)->UseRealTime();
 // 60 MiB: a stream's send buffer fills many times over within one frame.
 BENCHMARK(BM_Set<TlsOverTcp>)->Arg(1 << 20)->Arg(60 << 20)->UseRealTime();
 BENCHMARK(BM_Set<QuicReadiness>)->Arg(1 << 20)->Arg(60 << 20)->UseRealTime();

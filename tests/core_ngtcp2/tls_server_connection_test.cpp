@@ -262,5 +262,35 @@ TEST_F(ServerPairTest, HostileDatagramsNeitherStartNorBreakAConnection) {
     }
 }
 
+// A request answered at once carries its acknowledgement on the answer, the first request
+// as well as the second: none is left owed to go alone, in a datagram and a wake-up of its
+// own, once the acknowledgement delay runs out.
+TEST_F(ServerPairTest, AcknowledgesEachRequestOnItsReply) {
+    start();
+    {
+        const auto traded = trade();
+        ASSERT_TRUE(traded) << traded.error();
+    }
+    const std::int64_t stream = client_->open_bidi_stream().value();
+    const std::vector<std::uint8_t> request(3, 'q');
+    const std::vector<std::uint8_t> reply(8, 'r');
+    std::array<std::uint8_t, 2048> answer{};
+    ngtcp2_tstamp now = ngtcp2_now();
+    for (int round = 0; round < 4; ++round) {
+        const auto sent = client_->write_stream(buffer_, stream, request, false, now).value();
+        ASSERT_GT(sent.datagram_length, 0U);
+        ASSERT_TRUE(server_->read_datagram(std::span(buffer_.data(), sent.datagram_length), now));
+        const auto replied = server_->write_stream(answer, stream, reply, false, now).value();
+        ASSERT_GT(replied.datagram_length, 0U);
+        // Past any acknowledgement delay on loopback, well before a probe is due.
+        now += 5 * NGTCP2_MILLISECONDS;
+        if (now >= server_->expiry()) {
+            ASSERT_TRUE(server_->handle_expiry(now));
+        }
+        EXPECT_EQ(server_->write_datagram(buffer_, now).value(), 0U) << "request " << round;
+        ASSERT_TRUE(client_->read_datagram(std::span(answer.data(), replied.datagram_length), now));
+    }
+}
+
 }  // namespace
 }  // namespace quorvelin::core::quic_crypto

@@ -3,12 +3,15 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -52,11 +55,32 @@ constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kSendSlot = 1500;
 
-std::string key_of(const ngtcp2_cid& id) {
-    return {reinterpret_cast<const char*>(id.data), id.datalen};
+// A connection ID as a routing key, held inline: a lookup per datagram allocates nothing.
+struct RouteKey {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    std::uint8_t length = 0;
+
+    bool operator==(const RouteKey& other) const {
+        return length == other.length &&
+               std::equal(bytes.begin(), bytes.begin() + length, other.bytes.begin());
+    }
+};
+
+struct RouteKeyHash {
+    std::size_t operator()(const RouteKey& key) const {
+        return std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.length));
+    }
+};
+
+RouteKey key_of(const std::uint8_t* data, std::size_t length) {
+    RouteKey key;
+    key.length = static_cast<std::uint8_t>(std::min(length, key.bytes.size()));
+    std::copy_n(data, key.length, key.bytes.begin());
+    return key;
 }
-std::string key_of(const std::uint8_t* data, std::size_t length) {
-    return {reinterpret_cast<const char*>(data), length};
+RouteKey key_of(const ngtcp2_cid& id) {
+    return key_of(id.data, id.datalen);
 }
 
 ngtcp2_tstamp to_ngtcp2(Clock::time_point at) {
@@ -126,7 +150,7 @@ struct Connection final : qc::ServerStreamEvents {
     int fd = -1;
     sockaddr_storage peer{};
     socklen_t peer_length = 0;
-    std::vector<std::string> keys;  // connection IDs that route here
+    std::vector<RouteKey> keys;  // connection IDs that route here
     std::map<std::int64_t, std::unique_ptr<Stream>> streams;
     Clock::time_point accepted_at{};
     bool established = false;
@@ -293,7 +317,7 @@ class Loop {
     }
 
     // Called back from a connection while ngtcp2 reads its datagrams.
-    void route(const std::string& key, Connection& connection) {
+    void route(const RouteKey& key, Connection& connection) {
         routes_.emplace(key, &connection);
         connection.keys.push_back(key);
     }
@@ -315,33 +339,43 @@ class Loop {
     void receive_all(int fd, Clock::time_point now) {
         // A bounded number of rounds, so timers and replies are not starved by a flood.
         for (int round = 0; round < 8; ++round) {
-            std::array<mmsghdr, kBatch> messages{};
-            std::array<iovec, kBatch> iovecs{};
-            std::array<sockaddr_storage, kBatch> sources{};
-            for (std::size_t i = 0; i < kBatch; ++i) {
-                iovecs[i] = {receive_.data() + i * kMaxDatagram, kMaxDatagram};
-                messages[i].msg_hdr.msg_iov = &iovecs[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-                messages[i].msg_hdr.msg_name = &sources[i];
-                messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            }
-            const int count = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            const int count = ::recvmmsg(fd, inbox_.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
             if (count <= 0)
                 return;
-            for (int i = 0; i < count; ++i) {
-                const auto& header = messages[static_cast<std::size_t>(i)].msg_hdr;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+                auto& header = inbox_.messages[i].msg_hdr;
+                const socklen_t source_length = header.msg_namelen;
+                // The kernel shortened it to the sender's address; the next call refills it.
+                header.msg_namelen = sizeof(sockaddr_storage);
                 if ((header.msg_flags & MSG_TRUNC) != 0)
                     continue;
-                const std::span datagram(
-                    receive_.data() + static_cast<std::size_t>(i) * kMaxDatagram,
-                    messages[static_cast<std::size_t>(i)].msg_len);
-                receive(fd, datagram, sources[static_cast<std::size_t>(i)], header.msg_namelen,
-                        now);
+                const std::span datagram(receive_.data() + i * kMaxDatagram,
+                                         inbox_.messages[i].msg_len);
+                receive(fd, datagram, inbox_.sources[i], source_length, now);
             }
             if (static_cast<std::size_t>(count) < kBatch)
                 return;
         }
     }
+
+    // recvmmsg's headers, pointed at their slots once.
+    struct Inbox {
+        explicit Inbox(std::vector<std::uint8_t>& buffer) {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                iovecs[i] = {buffer.data() + i * kMaxDatagram, kMaxDatagram};
+                messages[i].msg_hdr.msg_iov = &iovecs[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+                messages[i].msg_hdr.msg_name = &sources[i];
+                messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            }
+        }
+        Inbox(const Inbox&) = delete;
+        Inbox& operator=(const Inbox&) = delete;
+
+        std::array<mmsghdr, kBatch> messages{};
+        std::array<iovec, kBatch> iovecs{};
+        std::array<sockaddr_storage, kBatch> sources{};
+    };
 
     void receive(int fd, std::span<const std::uint8_t> datagram, const sockaddr_storage& source,
                  socklen_t source_length, Clock::time_point now) {
@@ -696,8 +730,9 @@ class Loop {
     qc::TlsServerConnectionSettings settings_;
     // By connection number, so passes go through connections in the order they came.
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-    std::unordered_map<std::string, Connection*> routes_;
+    std::unordered_map<RouteKey, Connection*, RouteKeyHash> routes_;
     std::vector<std::uint8_t> receive_;
+    Inbox inbox_{receive_};
     Outbox outbox_;
 };
 
@@ -758,6 +793,33 @@ void Connection::connection_id_issued(const ngtcp2_cid& id) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint32_t kStopReady = std::numeric_limits<std::uint32_t>::max();
+
+// The stop signal and the sockets, registered once: a poll per wake-up would register and
+// unregister each of them every time. A socket's tag is its index.
+std::expected<UniqueFd, std::string> watch_readiness(const StopSignal& stop,
+                                                     const LoopbackSockets& sockets) {
+    UniqueFd readiness(::epoll_create1(EPOLL_CLOEXEC));
+    if (readiness.get() < 0)
+        return std::unexpected(std::string("epoll_create1: ") + std::strerror(errno));
+    const auto watch = [&readiness](int fd, std::uint32_t tag) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = tag;
+        return ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    };
+    bool watched = watch(stop.fd(), kStopReady);
+    for (std::size_t i = 0; watched && i < sockets.sockets.size(); ++i)
+        watched = watch(sockets.sockets[i].get(), static_cast<std::uint32_t>(i));
+    if (!watched)
+        return std::unexpected(std::string("epoll_ctl: ") + std::strerror(errno));
+    return readiness;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Ngtcp2Listener>, std::string> Ngtcp2Listener::start(
     ServerCore& core, const CertificateSet& certificates, std::uint16_t port,
     std::chrono::milliseconds idle_timeout) {
@@ -774,6 +836,10 @@ std::expected<std::unique_ptr<Ngtcp2Listener>, std::string> Ngtcp2Listener::star
     if (!context)
         return std::unexpected("QUIC listener: " + context.error());
     listener->context_ = std::move(*context);
+    if (auto readiness = watch_readiness(listener->stop_, listener->sockets_); readiness)
+        listener->readiness_ = std::move(*readiness);
+    else
+        return std::unexpected("QUIC listener: " + readiness.error());
     listener->thread_ = std::thread([raw = listener.get()] { raw->run(); });
     return listener;
 }
@@ -800,8 +866,8 @@ QuicConnectionCounts Ngtcp2Listener::connections() const {
 void Ngtcp2Listener::run() {
     block_broken_pipe_signal();
     Loop loop(core_, *context_, sockets_, idle_timeout_, counts_);
-    std::vector<pollfd> fds;
     std::vector<bool> readable(sockets_.sockets.size(), true);
+    std::array<epoll_event, 8> ready{};
     for (;;) {
         if (const auto stalled = core_.stall_end()) {
             if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)
@@ -810,23 +876,28 @@ void Ngtcp2Listener::run() {
             continue;
         }
         const auto wake = loop.pass(readable);
-        fds.clear();
-        fds.push_back({stop_.fd(), POLLIN, 0});
-        for (const auto& socket : sockets_.sockets)
-            fds.push_back({socket.get(), POLLIN, 0});
         int timeout_ms = 1000;
         if (wake) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
             timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));
         }
-        const int polled = ::poll(fds.data(), fds.size(), timeout_ms);
-        if (polled < 0 && errno != EINTR)
+        const int count = ::epoll_wait(readiness_.get(), ready.data(),
+                                       static_cast<int>(ready.size()), timeout_ms);
+        if (count < 0 && errno != EINTR)
             break;
-        if (polled > 0 && fds[0].revents != 0)
+        // Interrupted: every socket is read, as a read of one with nothing only says so.
+        std::ranges::fill(readable, count < 0);
+        bool stop = false;
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t tag = ready[static_cast<std::size_t>(i)].data.u32;
+            if (tag == kStopReady)
+                stop = true;
+            else if (tag < readable.size())
+                readable[tag] = true;
+        }
+        if (stop)
             break;
-        for (std::size_t i = 0; i < readable.size(); ++i)
-            readable[i] = polled < 0 || fds[i + 1].revents != 0;
     }
 }
 

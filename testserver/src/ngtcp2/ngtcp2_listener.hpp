@@ -51,6 +51,7 @@ class Ngtcp2Listener final : public QuicSide {
     // The plan of each SSL is attached to it before its handshake starts.
     PlanLookup lookup_;
     SslCtxPtr context_;
+    UniqueFd readiness_;  // epoll over the stop signal and the sockets
     PublishedCounts counts_;
     std::thread thread_;
 };

@@ -48,6 +48,10 @@ std::expected<std::unique_ptr<TlsServerConnection>, std::string> TlsServerConnec
     self->original_dcid_ = header.dcid;
     self->set_path(local, remote);
     ngtcp2_settings ngtcp2_settings = connection_settings(now, settings.handshake_timeout);
+    // Every request is answered in the pass that read it, so an acknowledgement owed at once
+    // rides on the reply; one held back for an eighth of the round trip goes alone, in a
+    // datagram and a wake-up of its own.
+    ngtcp2_settings.ack_thresh = 1;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_remote = settings.stream_window;
