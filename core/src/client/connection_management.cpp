@@ -215,6 +215,7 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
         co_return std::unexpected(std::move(pending.error()));
     }
     // The connect goes on when this request's deadline comes first; later requests use it.
+    const ReconnectFlight::Waiter in_line(core.reconnect_flight());
     if (!co_await runtime::with_deadline(deadline.instant, until_settled(*pending))) {
         co_return std::unexpected(ClientError(client_errors::Timeout{Operation::ConnectionRetry}));
     }
@@ -223,6 +224,12 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
 
 runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCore& core,
                                                                        RequestDeadline deadline) {
+    // The requests woken by the connect's end resume in turn, each going on to take its
+    // request ID: one that began after them lets them go first.
+    while (core.status().state() == ConnectionState::Connected &&
+           core.reconnect_flight().waiting() != 0 && runtime::Clock::now() < deadline.instant) {
+        co_await runtime::yield_now();
+    }
     auto current = current_connection(core);
     if (!current) {
         co_return std::unexpected(std::move(current.error()));

@@ -289,8 +289,9 @@ runtime::Task<std::expected<void, ClientError>> execute_with_retry_checked(
         co_return std::unexpected(std::move(deadline.error()));
     }
     // A connect under way (Reconnecting) is waited for rather than the broken connection
-    // used.
-    if (status.state() != ConnectionState::Connected) [[unlikely]] {
+    // used, and the requests that waited for the last one go first.
+    if (status.state() != ConnectionState::Connected || core.reconnect_flight().waiting() != 0)
+        [[unlikely]] {
         if (auto repaired = co_await connection_for_request(core, *deadline); !repaired) {
             co_return std::unexpected(std::move(repaired.error()));
         }

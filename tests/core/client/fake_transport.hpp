@@ -10,6 +10,7 @@
 #include "quorvelin/core/client/client_core.hpp"
 #include "quorvelin/core/transport/transport.hpp"
 #include "quorvelin/protocol/vu128.hpp"
+#include "quorvelin/runtime/async_mutex.hpp"
 #include "quorvelin/runtime/timed.hpp"
 #include "quorvelin/runtime/timer.hpp"
 
@@ -24,6 +25,8 @@ struct LaneScript {
     std::optional<ClientError> read_error{};
     Bytes response{};  // header and payload, read when nothing above fails
     std::chrono::milliseconds read_delay{0};
+    // When set, the response is read only once this is notified.
+    runtime::Notify* held_until = nullptr;
 };
 
 inline Bytes response_bytes(std::uint8_t status, std::uint64_t request_id, const Bytes& payload) {
@@ -47,6 +50,8 @@ struct FakeWorld {
     std::size_t closed = 0;
     std::size_t released = 0;
     std::chrono::milliseconds open_delay{0};
+    // When set, each connect ends only once this is notified.
+    runtime::Notify* opens_held_until = nullptr;
 };
 
 class FakeLane final : public TransportLane {
@@ -77,6 +82,9 @@ class FakeLane final : public TransportLane {
     runtime::Task<std::expected<void, ClientError>> read_response(
         RequestDeadline deadline, std::uint64_t,
         std::optional<protocol::IncomingFrame>& into) override {
+        if (script_.held_until != nullptr) {
+            co_await script_.held_until->notified();
+        }
         if (script_.read_delay.count() > 0) {
             auto slept = co_await runtime::with_deadline(
                 deadline.instant, [](std::chrono::milliseconds d) -> runtime::Task<void> {
@@ -179,6 +187,9 @@ class FakeTransport final : public Transport {
         world_.open_timeouts.push_back(request.timeout);
         if (world_.open_delay.count() > 0) {
             co_await runtime::sleep_for(world_.open_delay);
+        }
+        if (world_.opens_held_until != nullptr) {
+            co_await world_.opens_held_until->notified();
         }
         if (!world_.open_results.empty()) {
             auto result = std::move(world_.open_results.front());

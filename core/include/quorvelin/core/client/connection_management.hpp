@@ -29,7 +29,8 @@ runtime::Task<std::expected<void, ClientError>> ensure_connection(
     ClientCore& core, std::shared_ptr<TransportConnection> seen, RequestDeadline deadline);
 
 // ensure_connection with the current connection: run before a request when the state
-// is Failed.
+// is Failed, or when requests that waited for the last connect have yet to resume (they go
+// first).
 runtime::Task<std::expected<void, ClientError>> connection_for_request(ClientCore& core,
                                                                        RequestDeadline deadline);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,6 +40,21 @@ class ReconnectFlight {
     ReconnectFlight& operator=(const ReconnectFlight&) = delete;
 
     const std::shared_ptr<PendingConnect>& pending() const noexcept { return pending_; }
+
+    // A request's wait for a connect, counted from before it waits until it has resumed.
+    class Waiter {
+      public:
+        explicit Waiter(ReconnectFlight& flight) noexcept : flight_(flight) { ++flight_.waiting_; }
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+        ~Waiter() { --flight_.waiting_; }
+
+      private:
+        ReconnectFlight& flight_;
+    };
+    // Requests waiting for a connect or woken by its end and not yet resumed: they began
+    // before any request that finds them, which goes behind them.
+    std::size_t waiting() const noexcept { return waiting_; }
     // Starts a flight; the caller spawns the connect that settles it.
     std::shared_ptr<PendingConnect> begin();
     // The flight `pending` settled with `outcome` (if it is still the current one, it ends).
@@ -70,6 +86,7 @@ class ReconnectFlight {
 
   private:
     std::shared_ptr<PendingConnect> pending_;
+    std::size_t waiting_ = 0;
     std::uint32_t connects_ = 0;
     runtime::Instant not_before_{};
     runtime::Instant last_end_{};

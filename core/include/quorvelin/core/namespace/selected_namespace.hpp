@@ -24,16 +24,24 @@ using NamespaceResolutionResult = std::expected<NamespaceId, ClientError>;
 // The awaitable of resolve_selected_namespace. Every operation resolves first, so a
 // namespace already selected is read straight from the word in await_ready: no frame, no
 // lock, no suspension, and the client's reference count is not touched. Only a resolution
-// that finds none selected copies the reference into the opening task, which is owned
-// here, so destroying a suspended awaiter abandons it like any task. The awaiter refers to
-// the caller's reference: await it in the expression that made it, or use task().
+// that finds none selected, or one that finds others still queued for the open (they
+// resume one by one once it ends), copies the reference into the opening task, which is
+// owned here, so destroying a suspended awaiter abandons it like any task. The awaiter
+// refers to the caller's reference: await it in the expression that made it, or use task().
 class [[nodiscard]] NamespaceResolution {
   public:
     explicit NamespaceResolution(const std::shared_ptr<ClientCore>& core) noexcept : core_(&core) {}
 
+    // Queued behind the resolutions still waiting, so requests go on in the order they
+    // began: a pipelined connection sends them in that order.
     bool await_ready() noexcept {
-        selected_ = selected_namespace(**core_);
-        return selected_ != 0;
+        const SelectedNamespace& state = (*core_)->selected_namespace();
+        const NamespaceId selected = state.namespace_id.load(std::memory_order_relaxed);
+        if (selected == 0 || state.open_lock.is_locked()) {
+            return false;
+        }
+        selected_ = selected;
+        return true;
     }
     bool await_suspend(std::coroutine_handle<> awaiting);
     NamespaceResolutionResult await_resume();
