@@ -64,9 +64,10 @@ class [[nodiscard]] NamespaceResolution {
 };
 
 // The namespace the client works in. The first resolution opens (and if need be creates)
-// the configured namespace; resolutions that find none selected meanwhile wait for that
-// one open, with no deadline of their own, and then use its result. A failed open is not
-// remembered: the next resolution sends a new one.
+// the configured namespace; resolutions that find none selected meanwhile, or find others
+// still waiting, wait for that one open in the order they came, with no deadline of their
+// own, and then use its result. A failed open is not remembered: the next resolution sends
+// a new one.
 NamespaceResolution resolve_selected_namespace(const std::shared_ptr<ClientCore>& core);
 
 }  // namespace quorvelin::core
