@@ -304,14 +304,16 @@ TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
     EXPECT_TRUE(answered);
 }
 
+std::string row_name(const ::testing::TestParamInfo<std::tuple<Row, Mode>>& param) {
+    const Row& row = std::get<0>(param.param);
+    return std::string(row.name) +
+           (std::get<1>(param.param) == Mode::Pipelined ? "Pipelined" : "OneAtATime");
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, PipelinedTls,
                          ::testing::Combine(::testing::ValuesIn(kRows),
                                             ::testing::Values(Mode::Pipelined, Mode::OneAtATime)),
-                         [](const ::testing::TestParamInfo<std::tuple<Row, Mode>>& info) {
-                             const auto& [row, mode] = info.param;
-                             return std::string(row.name) +
-                                    (mode == Mode::Pipelined ? "Pipelined" : "OneAtATime");
-                         });
+                         row_name);
 
 // A frame too large to be gathered with its pass's others (written on its own, as soon as
 // the sending half is free) still leaves behind those gathered before it: each response
