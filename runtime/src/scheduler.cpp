@@ -14,7 +14,9 @@ namespace quorvelin::runtime {
 
 namespace {
 
-thread_local Scheduler* t_current = nullptr;
+// Static TLS: every frame, wake and timer reads it, and the general model costs each read a
+// call. A library loaded later takes its few bytes from the space kept for that.
+thread_local Scheduler* t_current [[gnu::tls_model("initial-exec")]] = nullptr;
 thread_local bool t_timer_slack_set = false;
 
 // A thread's default timer slack (50 us) delays every wait with a deadline by up to that
@@ -187,7 +189,7 @@ void Scheduler::wake_deferred() noexcept {
     deferred_wakes_.clear();
 }
 
-// --- timers: a binary min-heap of registrations, each knowing its index ---
+// --- timers: an ordered run, and a binary min-heap of registrations that know their index ---
 
 bool Scheduler::earlier(const TimerNode& a, const TimerNode& b) noexcept {
     if (a.deadline_ != b.deadline_)
@@ -234,13 +236,34 @@ void Scheduler::add_timer(TimerNode& timer) {
         internal_fault("timer registered twice");
     timer.owner_ = this;
     timer.sequence_ = next_timer_sequence_++;
+    // Its sequence is the latest: it falls due last of the run unless its deadline is earlier.
+    if (const TimerNode* last = timer_run_.back();
+        last == nullptr || timer.deadline_ >= last->deadline_) {
+        timer.in_run_ = true;
+        timer_run_.push_back(timer);
+        return;
+    }
     timers_.push_back(&timer);
     sift_up(&timer, timers_.size() - 1);
+}
+
+TimerNode* Scheduler::next_timer() const noexcept {
+    TimerNode* run = timer_run_.front();
+    if (timers_.empty())
+        return run;
+    TimerNode* heap = timers_.front();
+    return run != nullptr && earlier(*run, *heap) ? run : heap;
 }
 
 void Scheduler::remove_timer(TimerNode& timer) noexcept {
     if (timer.owner_ == nullptr)
         return;
+    if (timer.in_run_) {
+        IntrusiveList<TimerNode>::remove(timer);
+        timer.in_run_ = false;
+        timer.owner_ = nullptr;
+        return;
+    }
     const std::size_t index = timer.heap_index_;
     TimerNode* const last = timers_.back();
     timers_.pop_back();
@@ -255,8 +278,9 @@ void Scheduler::remove_timer(TimerNode& timer) noexcept {
 }
 
 void Scheduler::fire_timers(Instant now) noexcept {
-    while (!timers_.empty() && timers_.front()->deadline_ <= now) {
-        TimerNode& timer = *timers_.front();
+    for (TimerNode* due = next_timer(); due != nullptr && due->deadline_ <= now;
+         due = next_timer()) {
+        TimerNode& timer = *due;
         remove_timer(timer);
         ReadyNode& node = timer.ready_;
         if (timer.late_) {
@@ -433,8 +457,8 @@ void Scheduler::run_until(std::coroutine_handle<> root, const bool& done) {
         std::optional<Clock::duration> timeout;
         if (!local_.empty() || !late_.empty()) {
             timeout = Clock::duration::zero();
-        } else if (!timers_.empty()) {
-            const Instant next = timers_.front()->deadline_;
+        } else if (const TimerNode* first = next_timer()) {
+            const Instant next = first->deadline_;
             timeout = std::max(Clock::duration::zero(), next - Clock::now());
             if (*timeout > kStandingTimerAfter && wake_at(next))
                 timeout.reset();

@@ -1,8 +1,8 @@
-// Many asynchronous requests in flight on one pipelined TLS-over-TCP connection, through the
-// exports against the test server: each row sends a mix of SETs and GETs at once, disturbs one
-// of them, and reads every request's answer beside what the server recorded. A request the
-// server never saw is never answered as done, and a mutation that may have reached it is
-// never answered as failed.
+// Many asynchronous requests in flight on one TLS-over-TCP connection, pipelined and one at a
+// time, through the exports against the test server: each row sends a mix of SETs and GETs at
+// once, disturbs one of them, and reads every request's answer beside what the server
+// recorded, in both modes. A request the server never saw is never answered as done, and a
+// mutation that may have reached it is never answered as failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "native/async_test_support.hpp"
@@ -49,7 +50,8 @@ ts::Bytes key_of(std::size_t index) {
 }
 
 // One letter per answer: C created, V the value set beforehand, S the server's refusal,
-// U outcome unknown, T timed out, F failed on the connection, ? anything else.
+// U outcome unknown, T timed out, F failed on the connection, X canceled, I refused at
+// submission, ? anything else.
 char letter_of(const NativeResult& result, std::size_t index) {
     const Triple triple = triple_of(result);
     if (triple == kCreated)
@@ -64,8 +66,23 @@ char letter_of(const NativeResult& result, std::size_t index) {
         return 'T';
     if (triple == Triple{3, 0, 4})
         return 'F';
+    if (triple == Triple{4, 11, 9})
+        return 'X';
+    if (triple == kInvalidArgument)
+        return 'I';
     return '?';
 }
+
+enum class Mode { Pipelined, OneAtATime };
+
+// What a row ends with in one mode.
+struct Expected {
+    std::string_view answers;  // kCount letters
+    // The requests the server recorded, in order: exactly these, or these then perhaps more.
+    std::string_view recorded;
+    bool more_may_follow = false;
+    std::size_t connections_after;  // accepted by the server once the row's batch ended
+};
 
 struct Row {
     std::string_view name;
@@ -75,11 +92,10 @@ struct Row {
     // The request canceled once the server has seen request `hold` (the one held back).
     std::optional<std::size_t> cancel{};
     std::size_t hold = 0;
-    std::string_view answers;  // kCount letters
-    // The requests the server recorded, in order: exactly these, or these then perhaps more.
-    std::string_view recorded;
-    bool more_may_follow = false;
-    std::size_t connections_after;  // accepted by the server once the row's batch ended
+    // A GET submitted with a value, which the export refuses at once.
+    std::optional<std::size_t> bad{};
+    Expected pipelined;
+    Expected one_at_a_time;
 };
 
 void hold_back(ts::TestServer& server, std::size_t index, std::chrono::milliseconds delay) {
@@ -91,10 +107,14 @@ const Row kRows[] = {
     {.name = "AllGood",
      .request_timeout = 10s,
      .fault = [](ts::TestServer&) {},
-     .answers = "CVCVCVCVCVCV",
-     .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
-     .connections_after = 1},
-    {.name = "OneRefusedAmongGoodOnes",
+     .pipelined = {.answers = "CVCVCVCVCVCV",
+                   .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+                   .connections_after = 1},
+     .one_at_a_time = {.answers = "CVCVCVCVCVCV",
+                       .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+                       .connections_after = 1}},
+    // Two refused by the server and one by the export, which never sends it.
+    {.name = "BadOnesAmongGoodOnes",
      .request_timeout = 10s,
      .fault =
          [](ts::TestServer& server) {
@@ -107,33 +127,45 @@ const Row kRows[] = {
                  .status = protocol::response_status_byte(protocol::ResponseStatus::Forbidden),
                  .payload = bytes_of("no")});
          },
-     .answers = "CVCVSVCSCVCV",
-     .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
-     .connections_after = 1},
+     .bad = 9,
+     .pipelined = {.answers = "CVCVSVCSCICV",
+                   .recorded = "0 1 2 3 4 5 6 7 8 10 11",
+                   .connections_after = 1},
+     .one_at_a_time = {.answers = "CVCVSVCSCICV",
+                       .recorded = "0 1 2 3 4 5 6 7 8 10 11",
+                       .connections_after = 1}},
     // Request 6 is answered past every deadline: it and all behind it are cut, each by its
-    // own deadline; the connection is retired, and a mutation that went out is unknown.
+    // own deadline, and the connection is retired. Pipelined, the requests behind it went
+    // out, so a mutation among them is unknown; one at a time they waited behind it unsent.
     {.name = "DeadlinesCutThemPartWay",
      .request_timeout = 600ms,
      .fault = [](ts::TestServer& server) { hold_back(server, 6, 2000ms); },
-     .answers = "CVCVCVUTUTUT",
-     .recorded = "0 1 2 3 4 5 6",
-     .more_may_follow = true,
-     .connections_after = 1},
-    // Request 8 is canceled while it waits behind request 3 (a canceled request that may
-    // have left runs on, its answer dropped): every other request is answered, and the
-    // connection carries on.
+     .pipelined = {.answers = "CVCVCVUTUTUT",
+                   .recorded = "0 1 2 3 4 5 6",
+                   .more_may_follow = true,
+                   .connections_after = 1},
+     .one_at_a_time = {.answers = "CVCVCVUTTTTT",
+                       .recorded = "0 1 2 3 4 5 6",
+                       .connections_after = 1}},
+    // Request 8 is canceled while it waits behind request 3. Pipelined it may have left, so
+    // it runs on, its answer dropped; one at a time it is still queued, and is withdrawn
+    // unsent. Every other request is answered, and the connection carries on.
     {.name = "CancelOfOneAmongMany",
      .request_timeout = 10s,
      .fault = [](ts::TestServer& server) { hold_back(server, 3, 1500ms); },
      .cancel = 8,
      .hold = 3,
-     .answers = "CVCVCVCVUVCV",
-     .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
-     .connections_after = 1},
+     .pipelined = {.answers = "CVCVCVCVUVCV",
+                   .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+                   .connections_after = 1},
+     .one_at_a_time = {.answers = "CVCVCVCVXVCV",
+                       .recorded = "0 1 2 3 4 5 6 7 9 10 11",
+                       .connections_after = 1}},
     // The server drops the connection once it has read request 5 (request 0 is held until
-    // the whole batch has reached it, so that nothing is left unread in its socket): the
-    // requests before 5 are answered; those from 5 on may have left, so a mutation is
-    // unknown and a read fails.
+    // the whole batch has reached it, so that nothing is left unread in its socket).
+    // Pipelined, the requests from 5 on may have left, so a mutation is unknown and a read
+    // fails; one at a time only request 5 was on the wire, and the rest go out on a new
+    // connection.
     {.name = "ConnectionLostWithManyInFlight",
      .request_timeout = 10s,
      .fault =
@@ -142,20 +174,24 @@ const Row kRows[] = {
              server.add_fault(
                  ts::RequestFault{.match = {.key = key_of(5)}, .cut = ts::Cut::DropAfterRequest});
          },
-     .answers = "CVCVCFUFUFUF",
-     .recorded = "0 1 2 3 4 5",
-     .connections_after = 1},
+     .pipelined = {.answers = "CVCVCFUFUFUF", .recorded = "0 1 2 3 4 5", .connections_after = 1},
+     .one_at_a_time = {.answers = "CVCVCFCVCVCV",
+                       .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+                       .connections_after = 2}},
 };
 
 class PipelinedTlsClient : public NativeServerTest {
   protected:
-    Client connect_pipelined(std::chrono::milliseconds request_timeout) {
+    Client connect_pipelined(std::chrono::milliseconds request_timeout,
+                             Mode mode = Mode::Pipelined) {
         const ConnectSettings settings = settings_for(NativeTransport::TlsOverTcp);
         QuorvelinNativeConnectOptions options = settings.options();
         options.request_timeout_ms = static_cast<std::uint64_t>(request_timeout.count());
         options.retry_max_attempts = 1;  // a read that failed is answered, not sent again
+        const std::uint32_t pipelined =
+            mode == Mode::Pipelined ? QUORVELIN_TRANSPORT_PIPELINED : 0U;
         Result result(quorvelin_client_connect_transport(
-            &options, QUORVELIN_TRANSPORT_TLS_OVER_TCP | QUORVELIN_TRANSPORT_PIPELINED));
+            &options, QUORVELIN_TRANSPORT_TLS_OVER_TCP | pipelined));
         EXPECT_EQ(result->kind, QUORVELIN_RESULT_KIND_CONNECTED) << data_text(result.get());
         return Client(result->client.release());
     }
@@ -185,7 +221,8 @@ class PipelinedTlsClient : public NativeServerTest {
         std::vector<RequestPtr> requests;
         for (std::size_t index = 0; index < kCount; ++index) {
             const std::string item = item_of(index);
-            const std::string value = is_set(index) ? value_of(index) : std::string();
+            const std::string value =
+                is_set(index) || index == row.bad ? value_of(index) : std::string();
             requests.emplace_back(quorvelin_client_execute_raw_async(
                 client, is_set(index) ? QUORVELIN_OPERATION_SET : QUORVELIN_OPERATION_GET,
                 bytes(item), item.size(), bytes(value), value.size(), 0, 0, 0));
@@ -212,11 +249,13 @@ class PipelinedTlsClient : public NativeServerTest {
     }
 };
 
-class PipelinedTls : public PipelinedTlsClient, public ::testing::WithParamInterface<Row> {};
+class PipelinedTls : public PipelinedTlsClient,
+                     public ::testing::WithParamInterface<std::tuple<Row, Mode>> {};
 
 TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
-    const Row& row = GetParam();
-    Client client = connect_pipelined(row.request_timeout);
+    const auto& [row, mode] = GetParam();
+    const Expected& expected = mode == Mode::Pipelined ? row.pipelined : row.one_at_a_time;
+    Client client = connect_pipelined(row.request_timeout, mode);
     ASSERT_NE(client, nullptr);
     // The values the GETs read, set one at a time first.
     for (std::size_t index = 1; index < kCount; index += 2) {
@@ -231,20 +270,25 @@ TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
     row.fault(*server_);
 
     const std::string answers = run_batch(client.get(), row);
-    EXPECT_EQ(answers, row.answers);
+    EXPECT_EQ(answers, expected.answers);
     const std::vector<std::size_t> recorded = recorded_since(before);
-    if (row.more_may_follow) {
-        EXPECT_TRUE(listed(recorded).starts_with(row.recorded)) << listed(recorded);
+    if (expected.more_may_follow) {
+        EXPECT_TRUE(listed(recorded).starts_with(expected.recorded)) << listed(recorded);
     } else {
-        EXPECT_EQ(listed(recorded), row.recorded);
+        EXPECT_EQ(listed(recorded), expected.recorded);
     }
     EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(),
-              row.connections_after);
-    // A definite answer always stands for a request the server saw.
+              expected.connections_after);
+    // A definite answer always stands for a request the server saw, and a request answered
+    // as never sent was not seen.
     for (std::size_t index = 0; index < answers.size(); ++index) {
+        const bool seen = std::ranges::find(recorded, index) != recorded.end();
         if (std::string_view("CVS").contains(answers[index])) {
-            EXPECT_NE(std::ranges::find(recorded, index), recorded.end())
-                << "request " << index << " answered " << answers[index] << ", never seen";
+            EXPECT_TRUE(seen) << "request " << index << " answered " << answers[index]
+                              << ", never seen";
+        }
+        if (std::string_view("XI").contains(answers[index])) {
+            EXPECT_FALSE(seen) << "request " << index << " answered " << answers[index] << ", seen";
         }
     }
 
@@ -260,10 +304,16 @@ TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
     EXPECT_TRUE(answered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PipelinedTls, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& row) {
-                             return std::string(row.param.name);
-                         });
+std::string row_name(const ::testing::TestParamInfo<std::tuple<Row, Mode>>& param) {
+    const Row& row = std::get<0>(param.param);
+    return std::string(row.name) +
+           (std::get<1>(param.param) == Mode::Pipelined ? "Pipelined" : "OneAtATime");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PipelinedTls,
+                         ::testing::Combine(::testing::ValuesIn(kRows),
+                                            ::testing::Values(Mode::Pipelined, Mode::OneAtATime)),
+                         row_name);
 
 // A frame too large to be gathered with its pass's others (written on its own, as soon as
 // the sending half is free) still leaves behind those gathered before it: each response

@@ -90,6 +90,20 @@ TYPED_TEST(TimerTest, TimersLeftAfterRemovalsFireInDeadlineOrder) {
     EXPECT_EQ(order, kept);
 }
 
+// Timers registered in the order they fall due and timers registered out of it are kept
+// apart; together they fire in deadline order, and equal deadlines in registration order.
+TYPED_TEST(TimerTest, InOrderAndOutOfOrderRegistrationsFireTogetherInDeadlineOrder) {
+    auto runtime = TypeParam::make();
+    std::vector<int> order;
+    const Instant start = Clock::now();
+    constexpr auto kStep = 40ms;  // registered long before the first is due
+    const int due[] = {3, 1, 3, 5, 2, 3, 5, 1};
+    for (int id = 0; id < static_cast<int>(std::size(due)); ++id)
+        runtime->spawn(record_at(start + 100ms + due[id] * kStep, id, order));
+    runtime->block_on(settle_at(start + 100ms + 6 * kStep));
+    EXPECT_EQ(order, (std::vector<int>{1, 7, 4, 0, 2, 5, 3, 6}));
+}
+
 Task<int> value_at_once_started(Instant when, int value, bool& started) {
     started = true;
     co_return co_await value_at(when, value);

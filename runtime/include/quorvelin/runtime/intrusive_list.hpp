@@ -35,6 +35,8 @@ class IntrusiveList {
         head_.prev_ = &hook;
     }
 
+    T* front() const noexcept { return empty() ? nullptr : static_cast<T*>(head_.next_); }
+    T* back() const noexcept { return empty() ? nullptr : static_cast<T*>(head_.prev_); }
     T* pop_front() noexcept {
         if (empty())
             return nullptr;

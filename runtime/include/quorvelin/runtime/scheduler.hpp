@@ -46,7 +46,7 @@ class ReadyNode : public ListHook {
 // A timer registration: its node is scheduled when the deadline has passed. Late
 // timers (the deadlines of timed steps) fire only after every task woken in the same
 // wake-up has run, so work that finishes as its deadline passes counts as done.
-class TimerNode {
+class TimerNode : public ListHook {
   public:
     TimerNode(Instant deadline, bool late) noexcept : deadline_(deadline), late_(late) {}
     TimerNode(const TimerNode&) = delete;
@@ -63,8 +63,10 @@ class TimerNode {
     bool late_;
     std::uint64_t sequence_ = 0;
     std::size_t heap_index_ = 0;
-    // Set exactly while the timer is in its owner's heap.
+    // Set exactly while the timer is registered with its owner: in its heap, or in its
+    // ordered run when `in_run_`.
     Scheduler* owner_ = nullptr;
+    bool in_run_ = false;
 };
 
 enum class RuntimeKind : std::uint8_t { Readiness, Completion };
@@ -221,6 +223,13 @@ class Scheduler {
     // Threads to wake once the tasks that settled their words in this pass have run.
     alignas(64) std::vector<std::shared_ptr<SettleWord>> deferred_wakes_;
 
+    // The first timer due of the run and the heap, or null.
+    TimerNode* next_timer() const noexcept;
+
+    // Timers registered in the order they fall due (requests timed from their start, one
+    // timeout for all) join the run at its end and leave it in constant time; the others
+    // go to the heap.
+    IntrusiveList<TimerNode> timer_run_;
     std::vector<TimerNode*> timers_;
     std::uint64_t next_timer_sequence_ = 0;
 
