@@ -249,11 +249,11 @@ runtime::Task<Record> raw_item_operation(std::shared_ptr<core::ClientCore> core,
             auto check = [&answer](protocol::ResponseFrame&& frame,
                                    core::RequestBudgetReservation&& reservation)
                 -> std::expected<void, ClientError> {
-                auto value = core::validate_get_response(std::move(frame), std::move(reservation));
-                if (!value) {
-                    return std::unexpected(std::move(value.error()));
+                auto got = core::validate_get_response(std::move(frame), std::move(reservation));
+                if (!got) {
+                    return std::unexpected(std::move(got.error()));
                 }
-                answer = optional_value_result(std::move(*value));
+                answer = optional_value_result(std::move(*got));
                 return {};
             };
             core::RequestBudgetReservation counted;
