@@ -416,12 +416,17 @@ bool encode_item_key_inline(OutgoingFrame& frame, std::uint64_t request_id, std:
         1 + id.length + namespace_id.size() + 1 + item_id.size() > OUTGOING_HEADER_INLINE_MAX) {
         return false;
     }
-    const std::uint8_t opcode_byte[] = {opcode};
-    const std::uint8_t length_byte[] = {static_cast<std::uint8_t>(item_id.size())};
+    // Laid out here and appended at once: one append rather than one per piece.
+    std::array<std::uint8_t, OUTGOING_HEADER_INLINE_MAX> header{};
+    auto end = header.begin();
+    *end++ = opcode;
+    end = std::ranges::copy(id.view(), end).out;
+    end = std::ranges::copy(namespace_id, end).out;
+    *end++ = static_cast<std::uint8_t>(item_id.size());
+    end = std::ranges::copy(item_id, end).out;
     FrameBuilder builder(frame, OUTGOING_HEADER_INLINE_MAX);
-    if (!builder.try_append(opcode_byte) || !builder.try_append(id.view()) ||
-        !builder.try_append(namespace_id) || !builder.try_append(length_byte) ||
-        !builder.try_append(item_id) || !std::move(builder).finish_in_place()) {
+    if (!builder.try_append(std::span(header.begin(), end)) ||
+        !std::move(builder).finish_in_place()) {
         internal_fault("an item key request fits an inline header");
     }
     return true;
