@@ -5,6 +5,7 @@
 
 #include "quorvelin/protocol/frame_builder.hpp"
 #include "quorvelin/protocol/internal_fault.hpp"
+#include "quorvelin/protocol/request_layouts.hpp"
 #include "quorvelin/protocol/small_vector.hpp"
 #include "quorvelin/protocol/vu128.hpp"
 
@@ -398,12 +399,47 @@ std::expected<void, ProtocolError> encode_planned(OutgoingFrame& frame, std::uin
     return std::move(builder).finish_in_place();
 }
 
+// GET and DELETE, every read's request: a namespace ID and a short item ID, both copies,
+// written straight into the inline header. Exactly what the layout's pass writes for them;
+// false, nothing written, for any other shape, which takes that pass.
+bool encode_item_key_inline(OutgoingFrame& frame, std::uint64_t request_id, std::uint8_t opcode,
+                            const RequestLayout& layout, Fields fields) {
+    if (layout.steps.data() != request_layout_data::ITEM_KEY_STEPS || fields.size() != 2 ||
+        !fields[0] || !fields[1] || fields[0]->form() != SegmentForm::SmallBytes ||
+        fields[1]->form() != SegmentForm::SmallBytes) {
+        return false;
+    }
+    const std::span<const std::uint8_t> namespace_id = fields[0]->bytes();
+    const std::span<const std::uint8_t> item_id = fields[1]->bytes();
+    const Vu128Encoding id = encode_vu128(request_id);
+    if (namespace_id.size() != 8 ||
+        1 + id.length + namespace_id.size() + 1 + item_id.size() > OUTGOING_HEADER_INLINE_MAX) {
+        return false;
+    }
+    // Laid out here and appended at once: one append rather than one per piece.
+    std::array<std::uint8_t, OUTGOING_HEADER_INLINE_MAX> header{};
+    auto end = header.begin();
+    *end++ = opcode;
+    end = std::ranges::copy(id.view(), end).out;
+    end = std::ranges::copy(namespace_id, end).out;
+    *end++ = static_cast<std::uint8_t>(item_id.size());
+    end = std::ranges::copy(item_id, end).out;
+    FrameBuilder builder(frame, OUTGOING_HEADER_INLINE_MAX);
+    if (!builder.try_append(std::span(header.begin(), end)) ||
+        !std::move(builder).finish_in_place()) {
+        internal_fault("an item key request fits an inline header");
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<void, ProtocolError> encode_request_with_layout_into(
     OutgoingFrame& frame, std::uint64_t request_id, std::uint8_t opcode,
     const RequestLayout& layout, std::span<std::optional<Segment>> fields) {
-    auto encoded = encode_planned(frame, request_id, opcode, layout, fields);
+    std::expected<void, ProtocolError> encoded;
+    if (!encode_item_key_inline(frame, request_id, opcode, layout, fields))
+        encoded = encode_planned(frame, request_id, opcode, layout, fields);
     for (auto& field : fields)
         field.reset();
     return encoded;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <format>
+#include <functional>
+
 #include "quorvelin/protocol/request_layouts.hpp"
 
 namespace quorvelin::protocol {
@@ -223,6 +226,64 @@ TEST(RequestEncoder, GetCarriesAFullItemIdAfterItsLength) {
     ASSERT_EQ(bytes->size(), 2u + 8 + 1 + 32);
     EXPECT_EQ((*bytes)[10], 0x20);
     EXPECT_EQ(Bytes(bytes->begin() + 11, bytes->end()), id);
+}
+
+// GET and DELETE take a shortcut past the layout's pass: for every request ID width, item
+// ID length and field form, and for fields the layout refuses, it must give what the pass
+// gives (the same steps at another address take the pass).
+TEST(RequestEncoder, ItemKeyShortcutWritesWhatTheLayoutPassWrites) {
+    static constexpr LayoutStep item_key_pass[] = {
+        fixed_field(0, 8),
+        byte_length_prefix(0, 1),
+        byte_length_body(0, 1),
+    };
+    struct Shape {
+        const char* name;
+        std::function<std::vector<Field>()> make;
+    };
+    const Shape shapes[] = {
+        {"empty item id", [] { return fields(u64(7), small(Bytes{})); }},
+        {"short item id", [] { return fields(u64(1ULL << 40), small("k")); }},
+        {"full item id", [] { return fields(u64(~0ULL), small(Bytes(32, 0xEE))); }},
+        {"owned item id", [] { return fields(u64(3), owned(Bytes(16, 0x42))); }},
+        {"owned namespace", [] { return fields(owned(Bytes(8, 1)), small("k")); }},
+        {"long small item id", [] { return fields(u64(3), small(Bytes(60, 0x33))); }},
+        {"short namespace", [] { return fields(small(Bytes(7, 1)), small("k")); }},
+        {"no item id", [] { return fields(u64(3), Field{}); }},
+        {"no namespace", [] { return fields(Field{}, small("k")); }},
+        {"extra field", [] { return fields(u64(3), small("k"), small("x")); }},
+    };
+    const std::uint64_t request_ids[] = {0, 1, 127, 128, 300, 1ULL << 56, ~0ULL};
+    for (const std::uint8_t opcode : {std::uint8_t{2}, std::uint8_t{4}}) {
+        for (const Shape& shape : shapes) {
+            for (const std::uint64_t request_id : request_ids) {
+                SCOPED_TRACE(std::format("opcode {} {} id {}", opcode, shape.name, request_id));
+                auto shortcut_fields = shape.make();
+                auto pass_fields = shape.make();
+                const auto& layout = REQUEST_LAYOUTS[opcode];
+                OutgoingFrame shortcut;
+                const auto taken = encode_request_with_layout_into(
+                    shortcut, request_id, opcode,
+                    RequestLayout{layout.steps, shortcut_fields.size()}, shortcut_fields);
+                OutgoingFrame pass;
+                const auto walked = encode_request_with_layout_into(
+                    pass, request_id, opcode, RequestLayout{item_key_pass, pass_fields.size()},
+                    pass_fields);
+                ASSERT_EQ(taken.has_value(), walked.has_value());
+                if (!taken) {
+                    EXPECT_EQ(fmt_protocol_error(taken.error()),
+                              fmt_protocol_error(walked.error()));
+                    continue;
+                }
+                EXPECT_EQ(outgoing_frame_bytes(shortcut), outgoing_frame_bytes(pass));
+                EXPECT_EQ(shortcut.total_length(), pass.total_length());
+                EXPECT_EQ(shortcut.header().size(), pass.header().size());
+                EXPECT_EQ(shortcut.segments().size(), pass.segments().size());
+                for (const auto& field : shortcut_fields)
+                    EXPECT_FALSE(field);
+            }
+        }
+    }
 }
 
 TEST(RequestEncoder, OversizedValuesAndFrames) {

@@ -43,13 +43,15 @@ GetResult validate_get_with_reservation_response(protocol::ResponseFrame respons
     return budgeted_value_new(std::move(response.payload), std::move(reservation));
 }
 
+std::expected<RequestRecord, ClientError> get_request(NamespaceId namespace_id,
+                                                      const ItemId& item_id) {
+    return item_detail::item_request(namespace_id, item_id, operation_traits::GET);
+}
+
 runtime::Task<GetResult> get(std::shared_ptr<ClientCore> core, NamespaceId namespace_id,
                              ItemId item_id) {
     return execute_built_request(
-        std::move(core),
-        [namespace_id, item_id] {
-            return item_detail::item_request(namespace_id, item_id, operation_traits::GET);
-        },
+        std::move(core), [namespace_id, item_id] { return get_request(namespace_id, item_id); },
         validate_get_response);
 }
 

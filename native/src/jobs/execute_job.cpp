@@ -5,6 +5,7 @@
 #include "quorvelin/core/client/connection_management.hpp"
 #include "quorvelin/core/config/transport_config.hpp"
 #include "quorvelin/core/execution/ping.hpp"
+#include "quorvelin/core/execution/request_pipeline.hpp"
 #include "quorvelin/core/experimental/experimental_stats.hpp"
 #include "quorvelin/core/experimental/experimental_sync.hpp"
 #include "quorvelin/core/item/delete.hpp"
@@ -237,9 +238,32 @@ runtime::Task<Record> raw_item_operation(std::shared_ptr<core::ClientCore> core,
         namespace_id = *selected;
     }
     switch (operation) {
-        case QUORVELIN_OPERATION_GET:
-            co_return record_as<Record>(co_await core::get(std::move(core), namespace_id, item_id),
-                                        optional_value_result);
+        case QUORVELIN_OPERATION_GET: {
+            // Every raw read: the pipeline is awaited here, its check making the record, with
+            // no task of core's GET between.
+            auto record = core::get_request(namespace_id, item_id);
+            if (!record) {
+                co_return as_record<Record>(std::unexpected(std::move(record.error())));
+            }
+            NativeResult answer;
+            auto check = [&answer](protocol::ResponseFrame&& frame,
+                                   core::RequestBudgetReservation&& reservation)
+                -> std::expected<void, ClientError> {
+                auto got = core::validate_get_response(std::move(frame), std::move(reservation));
+                if (!got) {
+                    return std::unexpected(std::move(got.error()));
+                }
+                answer = optional_value_result(std::move(*got));
+                return {};
+            };
+            core::RequestBudgetReservation counted;
+            auto done = co_await core::execute_with_retry_checked(
+                *core, *record, core::ResponseCheck(check), counted);
+            if (!done) {
+                co_return as_record<Record>(std::unexpected(std::move(done.error())));
+            }
+            co_return std::move(answer);
+        }
         case QUORVELIN_OPERATION_SET:
             // The bytes go to the frame with the share that counts them, so the send step
             // counts them once.

@@ -7,7 +7,8 @@
 #include "quorvelin/protocol/request_layout.hpp"
 
 // The request layouts of the service contract, one per wire opcode 1 to 9. Pure data:
-// the generic encoder walks them, so no operation has an encoder of its own.
+// the generic encoder walks them, so no operation has an encoder of its own (GET and
+// DELETE take a shortcut there that writes the same bytes).
 namespace quorvelin::protocol {
 
 namespace request_layout_data {

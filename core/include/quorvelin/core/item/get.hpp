@@ -9,6 +9,7 @@
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/namespace/namespace_policy.hpp"
+#include "quorvelin/core/request/request_record.hpp"
 #include "quorvelin/core/value_format/budgeted_value.hpp"
 #include "quorvelin/protocol/response_frame.hpp"
 #include "quorvelin/runtime/task.hpp"
@@ -27,6 +28,12 @@ GetResult validate_get_response(protocol::ResponseFrame response,
 // bytes stay counted until the value is consumed or dropped.
 GetResult validate_get_with_reservation_response(protocol::ResponseFrame response,
                                                  RequestBudgetReservation reservation);
+
+// The record of a GET by item ID, or the refusal of namespace ID 0 (nothing registered or
+// sent). For a caller that awaits the pipeline itself, with validate_get_response in its
+// check: no task between its own and the pipeline's.
+std::expected<RequestRecord, ClientError> get_request(NamespaceId namespace_id,
+                                                      const ItemId& item_id);
 
 // GET by item ID in a namespace; the value comes back as plain bytes, no longer counted in
 // the budget. A namespace ID of 0 is refused before anything is registered or sent.
