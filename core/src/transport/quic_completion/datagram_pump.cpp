@@ -80,6 +80,7 @@ struct DatagramPumpState {
     std::deque<std::vector<std::byte>> inbound;
     std::size_t inbound_bytes = 0;
     std::deque<std::vector<std::byte>> outbound;
+    std::size_t outbound_bytes = 0;
     std::vector<std::byte> reserved;  // the room reserve_outgoing gave out
     std::vector<std::vector<std::byte>> spare_datagrams;
 
@@ -293,6 +294,7 @@ std::size_t read_outgoing(State& state, std::vector<std::byte>& buffer, std::siz
     if (state.queues) {
         std::vector<std::byte>& next = state.outbound.front();
         std::memcpy(buffer.data() + start, next.data(), size);
+        state.outbound_bytes -= size;
         recycle_datagram(state, std::move(next));
         state.outbound.pop_front();
         return size;
@@ -901,10 +903,13 @@ std::optional<std::span<std::byte>> DatagramPump::reserve_outgoing(std::size_t c
     if (state.failure) {
         return std::nullopt;
     }
-    if (state.outbound.size() >= kOutgoingQueueLimit) {
+    const auto full = [&state, capacity] {
+        return !state.outbound.empty() && state.outbound_bytes + capacity > kPairBufferBytes;
+    };
+    if (full()) {
         flush_outgoing();  // onto the ring, as far as its window takes them
     }
-    if (state.outbound.size() >= kOutgoingQueueLimit) {
+    if (full()) {
         state.openssl_held_back = true;  // the sender wakes the engine once some have left
         return std::nullopt;
     }
@@ -921,6 +926,7 @@ void DatagramPump::commit_outgoing(std::size_t length) {
         return;
     }
     state.reserved.resize(length);
+    state.outbound_bytes += length;
     state.outbound.push_back(std::move(state.reserved));
     state.reserved = {};
 }

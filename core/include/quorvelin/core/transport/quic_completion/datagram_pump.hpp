@@ -73,9 +73,6 @@ class DatagramPump {
     // datagrams at the usual sizes, and always at least one of the largest.
     static constexpr std::size_t kPairBufferBytes = 256 * 1024;
 
-    // Datagrams the queue hand-off keeps for sending beyond those on the ring.
-    static constexpr std::size_t kOutgoingQueueLimit = 64;
-
     enum class ReceiveMode {
         Many,        // a multishot receive where the kernel has it
         OneAtATime,  // one receive on the ring at a time
@@ -107,8 +104,8 @@ class DatagramPump {
     // it over). Its capabilities are set: it honours addresses in both directions.
     BIO* take_ssl_bio() const;
 
-    // The queue hand-off. The received queue holds kPairBufferBytes (and always one
-    // datagram); the outgoing one kOutgoingQueueLimit datagrams besides those on the ring.
+    // The queue hand-off. Each queue holds kPairBufferBytes, as each side of the pair does
+    // (and always one datagram); what is on the ring is out of the outgoing one.
     //
     // Moves up to `most` received datagrams, oldest first, into `batch`, whose earlier
     // datagrams go back to the pump for reuse. Returns how many.
