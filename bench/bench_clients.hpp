@@ -49,7 +49,8 @@ struct QuicCompletion {
         return std::move(runtime::CompletionRuntime::create().value());
     }
     static std::shared_ptr<const core::Transport> transport() {
-        return std::make_shared<core::QuicCompletionTransport>();
+        return std::make_shared<core::QuicCompletionTransport>(
+            core::quic_engine_from_environment());
     }
     static std::uint16_t port(const testserver::TestServer& server) { return server.quic_port(); }
 };

@@ -5,7 +5,7 @@
         idle_clients_memory_bench quorvelin-testserver quorvelin_client
     ./dev run -- python3 bench/beside_hiredis.py [--build build/release] [--runs 5]
         [--requests 20000] [--client-cpus 5,6] [--server-cpu 7] [--syscall-event 443]
-        [--skip-memory] [--rows get-tls,py-tls,...]
+        [--skip-memory] [--rows get-tls,py-tls,...] [--quic-server ngtcp2|openssl]
 
 Starts redis-server over TLS 1.3 (a certificate made with openssl for the run; OpenSSL's
 default key shares put X25519MLKEM768 first, and the negotiated group is printed) and our
@@ -13,7 +13,9 @@ test server, each pinned to --server-cpu; every client runs pinned to --client-c
 process of its own (bench/beside_hiredis_bench.cpp for the C rows). Rows, interleaved (the
 order turns each run):
 - C: ours over TLS (the C interface's GET, and the raw GET: no key hash, no envelope), ours
-  over QUIC, hiredis over TLS: wall and process CPU per request, and per thread its CPU,
+  over QUIC on each client engine (QUORVELIN_QUIC_ENGINE=openssl, =ngtcp2; the test
+  server's QUIC listener is --quic-server's, ngtcp2 unless given), hiredis over TLS: wall
+  and process CPU per request, each QUIC row also against ours over TLS, per thread its CPU,
   sleeps and system calls per request (the sys_enter tracepoint's number, given as
   --syscall-event where the build root mounts no tracefs);
 - Python: `quorvelin.Client.get` over TLS and QUIC against redis-py's `get` over TLS:
@@ -37,7 +39,7 @@ import time
 from reference_servers import start_redis
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-C_ROWS = ["get-hiredis", "get-tls", "get-tls-raw", "get-quic"]
+C_ROWS = ["get-hiredis", "get-tls", "get-tls-raw", "get-quic", "get-quic-ngtcp2"]
 PY_ROWS = ["py-redis", "py-tls", "py-quic"]
 KEY = "beside-hiredis-py"
 
@@ -50,22 +52,26 @@ def negotiated_group(port, ca):
     return found.group(1) if found else "unknown"
 
 
-def start_testserver(build, directory, cpu):
+def start_testserver(build, directory, cpu, quic_engine="ngtcp2"):
     program = os.path.join(build, "testserver", "quorvelin-testserver")
     process = subprocess.Popen(["taskset", "-c", cpu, program, "--tcp-port", "0",
                                 "--quic-port", "0", "--cert-dir", directory],
-                               stdout=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, text=True,
+                               env={**os.environ, "QUORVELIN_TESTSERVER_QUIC_ENGINE": quic_engine})
     fields = dict(f.split("=", 1) for f in process.stdout.readline().split())
     return process, int(fields["tcp_port"]), int(fields["quic_port"]), fields["ca"]
 
 
 def run_c_row(args, row, port, ca):
+    engine = "ngtcp2" if row.endswith("-ngtcp2") else "openssl"
     command = ["taskset", "-c", args.client_cpus,
-               os.path.join(args.build, "bench", "beside_hiredis_bench"), "--row", row,
-               "--port", str(port), "--ca", ca, "--requests", str(args.requests)]
+               os.path.join(args.build, "bench", "beside_hiredis_bench"), "--row",
+               row.removesuffix("-ngtcp2"), "--port", str(port), "--ca", ca, "--requests",
+               str(args.requests)]
     if args.syscall_event:
         command += ["--syscall-event", str(args.syscall_event)]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(command, check=True, capture_output=True, text=True,
+                         env={**os.environ, "QUORVELIN_QUIC_ENGINE": engine}).stdout
     figures, threads = {}, {}
     for line in out.splitlines():
         fields = dict(f.split("=", 1) for f in line.split())
@@ -149,6 +155,8 @@ def main():
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--rows", default=",".join(C_ROWS + PY_ROWS),
                         help="the rows to run, comma-separated (the reference's row is added)")
+    parser.add_argument("--quic-server", choices=("openssl", "ngtcp2"), default="ngtcp2",
+                        help="the test server's QUIC listener")
     parser.add_argument("--python-row", choices=PY_ROWS, help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--ca", help=argparse.SUPPRESS)
@@ -165,17 +173,19 @@ def main():
 
     figures = {}   # row -> figure -> [per run]
     ratios = {}    # row -> figure -> [per run]
+    against_tls = {}  # QUIC row -> figure -> [per run], its ratio to ours over TLS
     threads = {}   # row -> thread -> field -> [per run]
     with tempfile.TemporaryDirectory() as directory:
         redis, redis_port, redis_ca = start_redis(directory, args.server_cpu)
         ours, tcp_port, quic_port, our_ca = start_testserver(args.build, directory,
-                                                             args.server_cpu)
+                                                             args.server_cpu, args.quic_server)
         try:
             print(f"redis-server over TLS 1.3, group {negotiated_group(redis_port, redis_ca)}; "
                   f"servers on CPU {args.server_cpu}, clients on CPUs {args.client_cpus}; "
                   f"load average {os.getloadavg()[0]:.1f}", flush=True)
             targets = {"get-hiredis": redis_port, "get-tls": tcp_port, "get-tls-raw": tcp_port,
-                       "get-quic": quic_port, "py-redis": redis_port, "py-tls": tcp_port,
+                       "get-quic": quic_port, "get-quic-ngtcp2": quic_port,
+                       "py-redis": redis_port, "py-tls": tcp_port,
                        "py-quic": quic_port}
             for run in range(args.runs):
                 order = [row for row in C_ROWS + PY_ROWS if row in rows]
@@ -200,6 +210,9 @@ def main():
                         figures.setdefault(row, {}).setdefault(figure, []).append(value)
                         ratios.setdefault(row, {}).setdefault(figure, []).append(
                             value / base[figure])
+                        if row.startswith("get-quic") and "get-tls" in measured:
+                            against_tls.setdefault(row, {}).setdefault(figure, []).append(
+                                value / measured["get-tls"][figure])
                 print(f"run {run + 1} of {args.runs} done, load average "
                       f"{os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
             memory = {} if args.skip_memory else memory_rows(args, redis_port, redis_ca,
@@ -210,7 +223,8 @@ def main():
                 process.wait()
 
     names = {"get-hiredis": "C hiredis, TLS", "get-tls": "C ours, TLS",
-             "get-tls-raw": "C ours, TLS, raw GET", "get-quic": "C ours, QUIC",
+             "get-tls-raw": "C ours, TLS, raw GET", "get-quic": "C ours, QUIC (OpenSSL)",
+             "get-quic-ngtcp2": "C ours, QUIC (ngtcp2)",
              "py-redis": "Python redis-py, TLS", "py-tls": "Python ours, TLS",
              "py-quic": "Python ours, QUIC"}
     print(f"\nGET of 100 B, one at a time; median (range) over {args.runs} runs of "
@@ -220,6 +234,12 @@ def main():
         f, r = figures[row], ratios[row]
         print(f"{names[row]:<24} {summary(f['wall']):>22} {summary(r['wall']):>20} "
               f"{summary(f['cpu']):>22} {summary(r['cpu']):>20}")
+    if against_tls:
+        print(f"\nQUIC against ours over TLS, per run, median (range); QUIC listener "
+              f"{args.quic_server}")
+        print(f"{'row':<24} {'wall':>20} {'CPU':>20}")
+        for row, r in against_tls.items():
+            print(f"{names[row]:<24} {summary(r['wall']):>20} {summary(r['cpu']):>20}")
     print("\nper thread, per request: CPU us, sleeps, system calls (median over runs)")
     for row in C_ROWS:
         for name, fields in threads.get(row, {}).items():

@@ -144,7 +144,8 @@ std::optional<DirectClient> connect_direct(const std::string& address, const std
     options.timeouts.request = {10, 0};
     options.max_in_flight = 256;
     auto connected = (*runtime)->block_on(core::connect_client(
-        std::make_shared<core::QuicCompletionTransport>(), std::move(options)));
+        std::make_shared<core::QuicCompletionTransport>(core::quic_engine_from_environment()),
+        std::move(options)));
     if (!connected)
         return std::nullopt;
     auto namespace_id = core::resolve_selected_namespace(connected->core).block_on(**runtime);

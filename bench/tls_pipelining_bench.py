@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Many requests in flight over TLS over TCP: our client one request at a time, our client
-pipelined, and hiredis's asynchronous API against Debian's redis-server, on loopback.
+pipelined, and hiredis's asynchronous API against Debian's redis-server, on loopback; with
+--quic, our client over QUIC on each engine too.
 
     ./dev build --config release
     ./dev run -- python3 bench/tls_pipelining_bench.py [--build build/release] [--runs 5]
-                 [--in-flight 64 | --in-flight 1,8,64,256] [--cores 6,7]
+                 [--in-flight 64 | --in-flight 1,8,64,256] [--cores 6,7] [--python]
+                 [--quic] [--quic-server ngtcp2|openssl]
 
 Each row makes GETs of one 100-byte value with IN_FLIGHT in flight, every answer checked:
 - ours, TLS, one at a time: bench/c_async_loop.c, one thread on the completion descriptor
@@ -14,6 +16,9 @@ Each row makes GETs of one 100-byte value with IN_FLIGHT in flight, every answer
   against redis-server, with a certificate made for the run in a temporary directory.
 With --python two more rows: quorvelin.aio pipelined over TLS and redis.asyncio over TLS
 (python3-redis, its connection pool), each IN_FLIGHT tasks awaiting their GETs in turn.
+With --quic two more: ours over QUIC (selector 0) on each client engine
+(QUORVELIN_QUIC_ENGINE=openssl, =ngtcp2), against the test server's QUIC listener of
+--quic-server (ngtcp2 unless given), each also as a ratio to ours over TLS one at a time.
 Each run measures the rows back to back, their order rotating. Prints per row the median and
 range over the runs of the rate and the client process's CPU per request, and the median of
 each run's ratio to hiredis (rate, CPU per request). With --cores the clients run on the
@@ -38,13 +43,14 @@ def pinned(core):
     return None if core is None else (lambda: os.sched_setaffinity(0, {core}))
 
 
-def start_testserver(build, directory, core):
+def start_testserver(build, directory, core, quic_engine):
     process = subprocess.Popen(
         [os.path.join(build, "testserver", "quorvelin-testserver"), "--tcp-port", "0",
          "--quic-port", "0", "--cert-dir", directory], stdout=subprocess.PIPE, text=True,
-        preexec_fn=pinned(core))
+        preexec_fn=pinned(core),
+        env={**os.environ, "QUORVELIN_TESTSERVER_QUIC_ENGINE": quic_engine})
     fields = dict(f.split("=", 1) for f in process.stdout.readline().split())
-    return process, int(fields["tcp_port"]), fields["ca"]
+    return process, int(fields["tcp_port"]), int(fields["quic_port"]), fields["ca"]
 
 
 def run(command, core):
@@ -98,7 +104,7 @@ def summary(values, unit, digits=0):
             f"({min(values):,.{digits}f}-{max(values):,.{digits}f})")
 
 
-def rows_at(options, in_flight, address, ca, redis_port, redis_ca):
+def rows_at(options, in_flight, address, quic_address, ca, redis_port, redis_ca):
     """The command of each row at IN_FLIGHT, given its request count."""
     loop = os.path.join(options.build, "bench", "c_async_loop")
     reference = os.path.join(options.build, "bench", "hiredis_async_loop")
@@ -110,6 +116,11 @@ def rows_at(options, in_flight, address, ca, redis_port, redis_ca):
         "hiredis, asynchronous": lambda n: [reference, "localhost", str(redis_port), redis_ca,
                                             str(n), str(in_flight)],
     }
+    if options.quic:
+        for engine in ("openssl", "ngtcp2"):
+            rows[f"ours, QUIC, {engine} engine"] = lambda n, engine=engine: [
+                "env", f"QUORVELIN_QUIC_ENGINE={engine}", loop, quic_address, ca, "0", str(n),
+                str(in_flight), "epoll"]
     if options.python:
         package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
         tls_port = address.rsplit(":", 1)[1]
@@ -137,7 +148,7 @@ def measure(options, in_flight, rows, client_core):
         for name in order:
             results[name].append(run(rows[name](counts[name]), client_core))
 
-    print(f"GET of 100 B, {in_flight} in flight, TLS 1.3 over TCP on loopback, "
+    print(f"GET of 100 B, {in_flight} in flight, TLS 1.3 on loopback, "
           f"{options.runs} runs (median and range)")
     base = results["hiredis, asynchronous"]
     for name in names:
@@ -148,6 +159,12 @@ def measure(options, in_flight, rows, client_core):
         print(f"  {name:<30} {summary(rates, '/s')}, CPU {summary(cpus, 'us', 2)}"
               f" per request; vs hiredis: rate {rate_ratio:.2f}x, CPU {cpu_ratio:.2f}x",
               flush=True)
+    tls = results["ours, TLS, one at a time"]
+    for name in [name for name in names if "QUIC" in name]:
+        rate_ratios = [r / b for (r, _), (b, _) in zip(results[name], tls)]
+        cpu_ratios = [c / b for (_, c), (_, b) in zip(results[name], tls)]
+        print(f"  {name:<30} vs ours over TLS one at a time: rate "
+              f"{summary(rate_ratios, 'x', 2)}, CPU {summary(cpu_ratios, 'x', 2)}", flush=True)
 
 
 def main():
@@ -161,6 +178,10 @@ def main():
     parser.add_argument("--cores", help="CLIENT,SERVER cores")
     parser.add_argument("--python", action="store_true",
                         help="also quorvelin.aio and redis.asyncio")
+    parser.add_argument("--quic", action="store_true",
+                        help="also ours over QUIC on each client engine")
+    parser.add_argument("--quic-server", choices=("openssl", "ngtcp2"), default="ngtcp2",
+                        help="the test server's QUIC listener")
     options = parser.parse_args()
     levels = [int(level) for level in options.in_flight.split(",")]
     client_core = server_core = None
@@ -172,14 +193,16 @@ def main():
     directory = tempfile.mkdtemp(prefix="tls-pipelining-bench-")
     servers = []
     try:
-        testserver, tls_port, ca = start_testserver(options.build, directory, server_core)
+        testserver, tls_port, quic_port, ca = start_testserver(options.build, directory,
+                                                               server_core, options.quic_server)
         servers.append(testserver)
         redis, redis_port, redis_ca = start_redis(directory, server_core)
         servers.append(redis)
         address = f"127.0.0.1:{tls_port}"
         for in_flight in levels:
-            measure(options, in_flight, rows_at(options, in_flight, address, ca, redis_port,
-                                                redis_ca), client_core)
+            measure(options, in_flight,
+                    rows_at(options, in_flight, address, f"127.0.0.1:{quic_port}", ca,
+                            redis_port, redis_ca), client_core)
     finally:
         for process in servers:
             process.terminate()

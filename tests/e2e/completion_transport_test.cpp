@@ -15,6 +15,7 @@
 #include "quorvelin/core/tls/alpn_profile.hpp"
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
+#include "quorvelin/core/transport/quic_completion/ngtcp2_ring_driver.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_ring_driver.hpp"
 #include "quorvelin/runtime/completion_runtime.hpp"
@@ -61,7 +62,7 @@ class QuicCompletionOpen : public ::testing::Test {
     }
 
     std::unique_ptr<ts::TestServer> server_;
-    QuicCompletionTransport transport_;
+    QuicCompletionTransport transport_{quic_engine_from_environment()};
 };
 
 TEST_F(QuicCompletionOpen, NeedsACompletionRuntimeOnTheCallingThread) {
@@ -145,6 +146,14 @@ TEST_F(QuicCompletionOpen, AValueOfManyMegabytesCrossesIntactBothWays) {
     EXPECT_TRUE(*fetched == value);
 }
 
+// The pump under either engine's driver.
+const DatagramPump& pump_of(const QuicDriver& driver) {
+    if (const auto* ngtcp2 = dynamic_cast<const Ngtcp2RingDriver*>(&driver)) {
+        return ngtcp2->pump();
+    }
+    return dynamic_cast<const QuicRingDriver&>(driver).pump();
+}
+
 TEST_F(QuicCompletionOpen, ASocketThatFailsMidConnectionNamesItsErrorInTheStep) {
     auto ring = runtime::CompletionRuntime::create().value();
     auto failed = ring->block_on(
@@ -159,15 +168,14 @@ TEST_F(QuicCompletionOpen, ASocketThatFailsMidConnectionNamesItsErrorInTheStep) 
                 co_return std::unexpected(std::move(pong.error()));
             }
             // From here on the socket refuses every send, for good.
-            const auto& driver = dynamic_cast<const QuicRingDriver&>(connection.engine().driver());
-            ::shutdown(driver.pump().native_handle(), SHUT_WR);
+            ::shutdown(pump_of(connection.engine().driver()).native_handle(), SHUT_WR);
             co_return co_await exchange(connection, build_ping_request(), 2);
         }(transport_, request(server_address())));
     ASSERT_FALSE(failed);
     const auto* transport_error = failed.error().get_if<client_errors::Transport>();
     ASSERT_NE(transport_error, nullptr) << fmt_client_error(failed.error());
     EXPECT_EQ(transport_error->backend, TransportBackend::QuicCompletion);
-    // The frame may still have gone into OpenSSL's buffers; the read then meets the end.
+    // The frame may still have gone into the engine's buffers; the read then meets the end.
     EXPECT_TRUE(transport_error->operation == Operation::StreamWrite ||
                 transport_error->operation == Operation::StreamRead)
         << fmt_client_error(failed.error());

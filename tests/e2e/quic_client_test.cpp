@@ -122,9 +122,7 @@ TYPED_TEST(QuicClient, RunsOnTheEngineTheEnvironmentNames) {
     ASSERT_TRUE(core);
     auto connection = current_connection(*core).value();
     const QuicEngine& engine = dynamic_cast<QuicConnection&>(*connection).engine();
-    // The completion runtime has OpenSSL's stack alone so far.
-    const bool on_ngtcp2 = std::is_same_v<TypeParam, Readiness> &&
-                           quic_engine_from_environment() == QuicEngineKind::Ngtcp2;
+    const bool on_ngtcp2 = quic_engine_from_environment() == QuicEngineKind::Ngtcp2;
     EXPECT_EQ(dynamic_cast<const Ngtcp2Engine*>(&engine) != nullptr, on_ngtcp2);
     EXPECT_TRUE(this->run(ping(core)));
 }

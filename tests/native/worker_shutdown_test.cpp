@@ -287,9 +287,9 @@ TEST(CompletionRuntimeTeardown, UnfinishedTasksAreDroppedWithTheirClientAndReply
                                                .times = 0,
                                                .delay_before_header = 20'000ms});
     auto runtime = runtime::CompletionRuntime::create().value();
-    auto client =
-        runtime->block_on(core::connect_client(std::make_shared<core::QuicCompletionTransport>(),
-                                               e2e::options_for(*server, server->quic_port())));
+    auto client = runtime->block_on(core::connect_client(
+        std::make_shared<core::QuicCompletionTransport>(core::quic_engine_from_environment()),
+        e2e::options_for(*server, server->quic_port())));
     ASSERT_TRUE(client) << core::fmt_client_error(client.error());
     std::vector<ReplyReceiver> replies;
     for (int i = 0; i < 3; ++i) {

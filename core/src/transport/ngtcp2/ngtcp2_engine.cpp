@@ -83,7 +83,7 @@ class Ngtcp2Stream final : public QuicStreamPart {
     std::shared_ptr<Ngtcp2Engine::StreamState> state_;
 };
 
-Ngtcp2Engine::Ngtcp2Engine(std::unique_ptr<Ngtcp2SocketDriver> driver) noexcept
+Ngtcp2Engine::Ngtcp2Engine(std::unique_ptr<Ngtcp2Driver> driver) noexcept
     : driver_(std::move(driver)) {}
 
 Ngtcp2Engine::~Ngtcp2Engine() {
@@ -96,7 +96,7 @@ Ngtcp2Engine::~Ngtcp2Engine() {
 }
 
 std::expected<std::shared_ptr<Ngtcp2Engine>, std::string> Ngtcp2Engine::create(
-    SSL_CTX& context, std::string_view server_name, std::unique_ptr<Ngtcp2SocketDriver> driver,
+    SSL_CTX& context, std::string_view server_name, std::unique_ptr<Ngtcp2Driver> driver,
     const runtime::SocketAddress& peer) {
     auto local = driver->local_address();
     if (!local) {
@@ -105,7 +105,7 @@ std::expected<std::shared_ptr<Ngtcp2Engine>, std::string> Ngtcp2Engine::create(
     quic_crypto::TlsClientConnectionSettings settings;
     // The connect's own timer bounds the handshake.
     settings.handshake_timeout = std::chrono::hours(24);
-    settings.max_udp_payload_size = Ngtcp2SocketDriver::kReceiveSize;
+    settings.max_udp_payload_size = Ngtcp2Driver::kReceiveSize;
     auto connection = quic_crypto::TlsClientConnection::create(context, server_name, *local, peer,
                                                                settings, ngtcp2_now());
     if (!connection) {
@@ -257,7 +257,7 @@ void Ngtcp2Engine::receive_datagrams(ngtcp2_tstamp now) {
                 return;  // the connection has ended; what follows is moot
             }
         }
-        if (count < Ngtcp2SocketDriver::kBatch) {
+        if (count < Ngtcp2Driver::kBatch) {
             return;
         }
     }
@@ -471,7 +471,7 @@ ConnectionLiveness Ngtcp2Engine::liveness() {
         ended_ = true;
         return ConnectionLiveness::Ended;
     }
-    return ConnectionLiveness::Live;
+    return driver_->input_needs_turn() ? ConnectionLiveness::Unsettled : ConnectionLiveness::Live;
 }
 
 std::string Ngtcp2Engine::failure_text(std::string_view what) const {

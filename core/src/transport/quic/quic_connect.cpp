@@ -2,6 +2,7 @@
 
 #include "quorvelin/core/tls/ssl_context_factory.hpp"
 #include "quorvelin/core/tls/tls_policy.hpp"
+#include "quorvelin/core/transport/ngtcp2/ngtcp2_engine.hpp"
 #include "quorvelin/core/transport/quic/openssl_quic_engine.hpp"
 #include "quorvelin/core/transport/transport_failure.hpp"
 
@@ -52,7 +53,20 @@ std::expected<SslCtxPtr, ClientError> quic_client_context(const QuicBackend& bac
     return std::move(*context);
 }
 
-std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
+namespace {
+
+std::expected<std::shared_ptr<QuicEngine>, ClientError> new_ngtcp2_engine(
+    const QuicBackend& backend, SSL_CTX& context, std::string_view server_name,
+    std::unique_ptr<Ngtcp2Driver> driver, const runtime::SocketAddress& server_address) {
+    auto engine = Ngtcp2Engine::create(context, server_name, std::move(driver), server_address);
+    if (!engine) {
+        return std::unexpected(
+            quic_failure(backend, Operation::ConnectionInitialization, engine.error()));
+    }
+    return std::shared_ptr<QuicEngine>(std::move(*engine));
+}
+
+std::expected<std::shared_ptr<QuicEngine>, ClientError> new_openssl_engine(
     const QuicBackend& backend, SSL_CTX& context, std::string_view server_name,
     std::unique_ptr<QuicNetworkDriver> driver, const runtime::SocketAddress& server_address) {
     SslPtr connection(SSL_new(&context));
@@ -71,6 +85,19 @@ std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
             quic_failure(backend, Operation::ConnectionInitialization, engine.error()));
     }
     return std::shared_ptr<QuicEngine>(std::move(*engine));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
+    const QuicBackend& backend, SSL_CTX& context, std::string_view server_name,
+    BoundQuicDriver driver, const runtime::SocketAddress& server_address) {
+    if (auto* ngtcp2 = std::get_if<std::unique_ptr<Ngtcp2Driver>>(&driver)) {
+        return new_ngtcp2_engine(backend, context, server_name, std::move(*ngtcp2), server_address);
+    }
+    return new_openssl_engine(backend, context, server_name,
+                              std::move(std::get<std::unique_ptr<QuicNetworkDriver>>(driver)),
+                              server_address);
 }
 
 runtime::Task<std::expected<std::vector<std::uint8_t>, ClientError>> complete_quic_handshake(

@@ -50,8 +50,13 @@ struct RingSend {
 
 struct DatagramPumpState {
     DatagramPumpState(runtime::CompletionRuntime& ring, runtime::completion::UdpSocket udp,
-                      runtime::SocketAddress peer, DatagramPump::ReceiveMode mode)
-        : runtime(ring), socket(std::move(udp)), server(peer), receive_mode(mode) {}
+                      runtime::SocketAddress peer, DatagramPump::ReceiveMode mode,
+                      DatagramPump::Handoff handoff)
+        : runtime(ring),
+          socket(std::move(udp)),
+          server(peer),
+          receive_mode(mode),
+          queues(handoff == DatagramPump::Handoff::Queues) {}
     DatagramPumpState(const DatagramPumpState&) = delete;
     DatagramPumpState& operator=(const DatagramPumpState&) = delete;
     // OpenSSL's half may outlive the state: it stops counting into it.
@@ -68,6 +73,16 @@ struct DatagramPumpState {
     DatagramPump::ReceiveMode receive_mode;
     BioPtr network_half;  // ours: the ring's side
     BioPtr ssl_half;      // OpenSSL's side; our own reference
+
+    // The queue hand-off in place of the pair: datagrams as received and as committed,
+    // oldest first, and emptied ones kept for reuse.
+    bool queues;
+    std::deque<std::vector<std::byte>> inbound;
+    std::size_t inbound_bytes = 0;
+    std::deque<std::vector<std::byte>> outbound;
+    std::size_t outbound_bytes = 0;
+    std::vector<std::byte> reserved;  // the room reserve_outgoing gave out
+    std::vector<std::vector<std::byte>> spare_datagrams;
 
     runtime::Notify outgoing;  // OpenSSL queued datagrams: the sender has work
     runtime::Notify room;      // OpenSSL ran: a held datagram may fit now
@@ -136,6 +151,24 @@ constexpr std::size_t kReceiveBufferBytes =
     sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_storage) + kReceiveCapacity;
 // Receive failures in a row that still count as passing trouble.
 constexpr int kReceiveRetryLimit = 64;
+// Emptied datagrams of the queue hand-off kept for reuse: a round's worth each way.
+constexpr std::size_t kSpareDatagrams = 64;
+
+std::vector<std::byte> spare_datagram(State& state) {
+    if (state.spare_datagrams.empty()) {
+        return {};
+    }
+    std::vector<std::byte> bytes = std::move(state.spare_datagrams.back());
+    state.spare_datagrams.pop_back();
+    return bytes;
+}
+
+void recycle_datagram(State& state, std::vector<std::byte>&& bytes) {
+    if (state.spare_datagrams.size() < kSpareDatagrams && bytes.capacity() <= kSpareSendCapacity) {
+        bytes.clear();
+        state.spare_datagrams.push_back(std::move(bytes));
+    }
+}
 
 // Errors after which the socket goes on working: the datagram is lost, or the receive
 // is simply tried again. Anything else ends the pump.
@@ -208,6 +241,9 @@ long watch_openssl_side(BIO* bio, int operation, const char* argument, std::size
 // Bytes of the next datagram OpenSSL queued for sending, 0 when none (or cut off). The
 // pair is asked only while the counts say one waits.
 std::size_t next_outgoing(State& state) {
+    if (state.queues) {
+        return state.failure || state.outbound.empty() ? 0 : state.outbound.front().size();
+    }
     if (state.taken == state.written || !state.network_half) {
         return 0;
     }
@@ -255,6 +291,14 @@ std::size_t take_refused(State& state, std::vector<std::byte>& buffer) {
 // lock where a plain read takes both halves'. Returns the bytes taken, 0 on failure.
 std::size_t read_outgoing(State& state, std::vector<std::byte>& buffer, std::size_t start,
                           std::size_t size) {
+    if (state.queues) {
+        std::vector<std::byte>& next = state.outbound.front();
+        std::memcpy(buffer.data() + start, next.data(), size);
+        state.outbound_bytes -= size;
+        recycle_datagram(state, std::move(next));
+        state.outbound.pop_front();
+        return size;
+    }
     BIO_MSG message{};
     message.data = buffer.data() + start;
     message.data_len = size;
@@ -344,6 +388,9 @@ bool settle_send(State& state, int result, std::vector<std::byte>& bytes, std::s
 }
 
 bool inbound_waiting(State& state) {
+    if (state.queues) {
+        return !state.failure && !state.inbound.empty();
+    }
     if (state.failure || state.stats.received == state.inbound_empty_at) {
         return false;
     }
@@ -357,6 +404,19 @@ bool inbound_waiting(State& state) {
 // Writes one datagram into OpenSSL's side: false when the side is full for now (an
 // empty side takes the largest datagram with room to spare) or cut off.
 bool deliver(State& state, std::span<const std::byte> datagram) {
+    if (state.queues) {
+        if (state.failure || (!state.inbound.empty() && state.inbound_bytes + datagram.size() >
+                                                            DatagramPump::kPairBufferBytes)) {
+            return false;
+        }
+        std::vector<std::byte> bytes = spare_datagram(state);
+        bytes.assign(datagram.begin(), datagram.end());
+        state.inbound.push_back(std::move(bytes));
+        state.inbound_bytes += datagram.size();
+        ++state.stats.received;
+        state.network.notify_all();
+        return true;
+    }
     if (!state.network_half) {
         return false;
     }
@@ -737,12 +797,12 @@ runtime::Task<void> wait_sent(std::shared_ptr<State> state, runtime::Instant unt
 
 std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionRuntime& runtime,
                                                             const runtime::SocketAddress& server,
-                                                            ReceiveMode mode) {
+                                                            ReceiveMode mode, Handoff handoff) {
     auto socket = runtime::completion::UdpSocket::bind(server.is_ipv6() ? "[::]:0" : "0.0.0.0:0");
     if (!socket) {
         return std::unexpected(socket.error().message());
     }
-    auto state = std::make_shared<State>(runtime, std::move(*socket), server, mode);
+    auto state = std::make_shared<State>(runtime, std::move(*socket), server, mode, handoff);
     // Kernels without segmentation offload do not know the option (and would ignore it on
     // a send, sending the lot as one datagram).
     int segment_size = 0;
@@ -750,6 +810,10 @@ std::expected<DatagramPump, std::string> DatagramPump::open(runtime::CompletionR
     if (::getsockopt(state->socket.native_handle(), SOL_UDP, UDP_SEGMENT, &segment_size,
                      &option_length) == 0) {
         state->segmentation = Segmentation::Untried;
+    }
+    if (handoff == Handoff::Queues) {
+        runtime.spawn(run_pump(state));
+        return DatagramPump(std::move(state));
     }
 
     clear_openssl_errors();
@@ -814,6 +878,57 @@ void DatagramPump::stop() noexcept {
 BIO* DatagramPump::take_ssl_bio() const {
     BIO_up_ref(state_->ssl_half.get());
     return state_->ssl_half.get();
+}
+
+std::size_t DatagramPump::take_received(std::vector<std::vector<std::byte>>& batch,
+                                        std::size_t most) {
+    State& state = *state_;
+    for (std::vector<std::byte>& used : batch) {
+        recycle_datagram(state, std::move(used));
+    }
+    batch.clear();
+    while (batch.size() < most && !state.inbound.empty()) {
+        state.inbound_bytes -= state.inbound.front().size();
+        batch.push_back(std::move(state.inbound.front()));
+        state.inbound.pop_front();
+    }
+    if (state.holding_inbound && !batch.empty()) {
+        state.room.notify_one();
+    }
+    return batch.size();
+}
+
+std::optional<std::span<std::byte>> DatagramPump::reserve_outgoing(std::size_t capacity) {
+    State& state = *state_;
+    if (state.failure) {
+        return std::nullopt;
+    }
+    const auto full = [&state, capacity] {
+        return !state.outbound.empty() && state.outbound_bytes + capacity > kPairBufferBytes;
+    };
+    if (full()) {
+        flush_outgoing();  // onto the ring, as far as its window takes them
+    }
+    if (full()) {
+        state.openssl_held_back = true;  // the sender wakes the engine once some have left
+        return std::nullopt;
+    }
+    if (state.reserved.capacity() == 0) {
+        state.reserved = spare_datagram(state);
+    }
+    state.reserved.resize(capacity);
+    return std::span(state.reserved);
+}
+
+void DatagramPump::commit_outgoing(std::size_t length) {
+    State& state = *state_;
+    if (length == 0 || state.failure) {
+        return;
+    }
+    state.reserved.resize(length);
+    state.outbound_bytes += length;
+    state.outbound.push_back(std::move(state.reserved));
+    state.reserved = {};
 }
 
 void DatagramPump::flush_outgoing() {

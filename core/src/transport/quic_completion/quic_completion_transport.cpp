@@ -1,6 +1,7 @@
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
 
 #include "quorvelin/core/transport/quic/quic_connect.hpp"
+#include "quorvelin/core/transport/quic_completion/ngtcp2_ring_driver.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_ring_driver.hpp"
 #include "quorvelin/core/transport/transport_failure.hpp"
 #include "quorvelin/runtime/completion_runtime.hpp"
@@ -20,13 +21,31 @@ struct ConnectedQuic {
 
 // Everything of the open that its one timer covers; abandoning it closes the half-open
 // connection, whose background task then sends the close and releases the socket.
+// A new socket and its pump on `runtime` for the engine of `kind` (EndpointInitialization).
+std::expected<BoundQuicDriver, ClientError> bind_ring_driver(const QuicBackend& backend,
+                                                             QuicEngineKind kind,
+                                                             runtime::CompletionRuntime& runtime,
+                                                             const runtime::SocketAddress& server) {
+    const auto bound = [&](auto driver) -> std::expected<BoundQuicDriver, ClientError> {
+        if (!driver) {
+            return std::unexpected(client_error_from_transport_failure(transport_failure_from_text(
+                backend.backend, Operation::EndpointInitialization, driver.error())));
+        }
+        return BoundQuicDriver(std::move(*driver));
+    };
+    if (kind == QuicEngineKind::Ngtcp2) {
+        return bound(Ngtcp2RingDriver::bind_for(runtime, server));
+    }
+    return bound(QuicRingDriver::bind_for(runtime, server));
+}
+
 runtime::Task<std::expected<ConnectedQuic, ClientError>> connect_quic(
-    runtime::CompletionRuntime& runtime, SSL_CTX& context, const ConnectionOpenRequest& request) {
+    runtime::CompletionRuntime& runtime, QuicEngineKind kind, SSL_CTX& context,
+    const ConnectionOpenRequest& request) {
     const QuicBackend& backend = QUIC_COMPLETION_BACKEND;
-    auto driver = QuicRingDriver::bind_for(runtime, request.server_address);
+    auto driver = bind_ring_driver(backend, kind, runtime, request.server_address);
     if (!driver) {
-        co_return std::unexpected(client_error_from_transport_failure(transport_failure_from_text(
-            backend.backend, Operation::EndpointInitialization, driver.error())));
+        co_return std::unexpected(std::move(driver.error()));
     }
     auto engine = new_quic_engine(backend, context, request.server_name, std::move(*driver),
                                   request.server_address);
@@ -62,12 +81,12 @@ QuicCompletionTransport::open_connection(ConnectionOpenRequest request) const {
     if (runtime == nullptr) {
         co_return std::unexpected(require_quic_runtime(backend).error());
     }
-    auto context = quic_client_context(backend, request.tls);
+    auto context = quic_client_context(backend, request.tls, engine_);
     if (!context) {
         co_return std::unexpected(std::move(context.error()));
     }
-    auto connected =
-        co_await runtime::with_timeout(request.timeout, connect_quic(*runtime, **context, request));
+    auto connected = co_await runtime::with_timeout(
+        request.timeout, connect_quic(*runtime, engine_, **context, request));
     if (!connected) {
         co_return std::unexpected(client_error_from_transport_failure(transport_failure_timeout(
             backend.backend, Operation::ConnectionSetup, request.timeout)));

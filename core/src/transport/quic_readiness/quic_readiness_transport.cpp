@@ -1,6 +1,5 @@
 #include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
 
-#include "quorvelin/core/transport/ngtcp2/ngtcp2_engine.hpp"
 #include "quorvelin/core/transport/ngtcp2/ngtcp2_socket_driver.hpp"
 #include "quorvelin/core/transport/quic/quic_connect.hpp"
 #include "quorvelin/core/transport/quic_readiness/quic_socket_driver.hpp"
@@ -29,34 +28,21 @@ std::expected<void, ClientError> QuicReadinessTransport::require_runtime() const
 
 namespace {
 
-// The engine of `kind` on a new socket of `runtime` (EndpointInitialization, then
-// ConnectionInitialization).
-std::expected<std::shared_ptr<QuicEngine>, ClientError> new_readiness_engine(
-    const QuicBackend& backend, QuicEngineKind kind, SSL_CTX& context,
-    runtime::ReadinessRuntime& runtime, const ConnectionOpenRequest& request) {
-    const auto endpoint_failure = [&](std::error_code error) {
-        return client_error_from_transport_failure(transport_failure_from_error(
-            backend.backend, Operation::EndpointInitialization, error));
+// A new socket of `runtime` for the engine of `kind` (EndpointInitialization).
+std::expected<BoundQuicDriver, ClientError> bind_readiness_driver(
+    const QuicBackend& backend, QuicEngineKind kind, runtime::ReadinessRuntime& runtime,
+    const runtime::SocketAddress& server) {
+    const auto bound = [&](auto driver) -> std::expected<BoundQuicDriver, ClientError> {
+        if (!driver) {
+            return std::unexpected(client_error_from_transport_failure(transport_failure_from_error(
+                backend.backend, Operation::EndpointInitialization, driver.error())));
+        }
+        return BoundQuicDriver(std::move(*driver));
     };
     if (kind == QuicEngineKind::Ngtcp2) {
-        auto driver = Ngtcp2SocketDriver::bind_for(runtime, request.server_address);
-        if (!driver) {
-            return std::unexpected(endpoint_failure(driver.error()));
-        }
-        auto engine = Ngtcp2Engine::create(context, request.server_name, std::move(*driver),
-                                           request.server_address);
-        if (!engine) {
-            return std::unexpected(
-                quic_failure(backend, Operation::ConnectionInitialization, engine.error()));
-        }
-        return std::shared_ptr<QuicEngine>(std::move(*engine));
+        return bound(Ngtcp2SocketDriver::bind_for(runtime, server));
     }
-    auto driver = QuicSocketDriver::bind_for(runtime, request.server_address);
-    if (!driver) {
-        return std::unexpected(endpoint_failure(driver.error()));
-    }
-    return new_quic_engine(backend, context, request.server_name, std::move(*driver),
-                           request.server_address);
+    return bound(QuicSocketDriver::bind_for(runtime, server));
 }
 
 }  // namespace
@@ -72,7 +58,12 @@ runtime::Task<std::expected<OpenedConnection, ClientError>> QuicReadinessTranspo
     if (!context) {
         co_return std::unexpected(std::move(context.error()));
     }
-    auto engine = new_readiness_engine(backend, engine_, **context, *runtime, request);
+    auto driver = bind_readiness_driver(backend, engine_, *runtime, request.server_address);
+    if (!driver) {
+        co_return std::unexpected(std::move(driver.error()));
+    }
+    auto engine = new_quic_engine(backend, **context, request.server_name, std::move(*driver),
+                                  request.server_address);
     if (!engine) {
         co_return std::unexpected(std::move(engine.error()));
     }

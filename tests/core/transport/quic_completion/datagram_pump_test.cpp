@@ -1,5 +1,6 @@
 // The datagram pump against a plain UDP peer standing in for the server, with the test
-// playing OpenSSL on the other half of the BIO pair.
+// playing the QUIC stack on the other side of either hand-off: OpenSSL's half of the BIO
+// pair, or the engine's queues.
 #include "quorvelin/core/transport/quic_completion/datagram_pump.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "quorvelin/core/tls/openssl_handles.hpp"
@@ -52,7 +55,7 @@ Task<bool> eventually(std::function<bool()> done) {
 }
 
 // What OpenSSL would read next from its half, or nothing.
-std::optional<std::vector<std::byte>> take_inbound(BIO& ssl_half) {
+std::optional<std::vector<std::byte>> take_from_bio(BIO& ssl_half) {
     const std::size_t size = BIO_ctrl_pending(&ssl_half);
     if (size == 0) {
         return std::nullopt;
@@ -64,15 +67,17 @@ std::optional<std::vector<std::byte>> take_inbound(BIO& ssl_half) {
     return bytes;
 }
 
-bool put_outbound(BIO& ssl_half, const std::vector<std::byte>& bytes) {
+bool put_into_bio(BIO& ssl_half, const std::vector<std::byte>& bytes) {
     return BIO_write(&ssl_half, bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
 }
 
 using ReceiveMode = DatagramPump::ReceiveMode;
+using Handoff = DatagramPump::Handoff;
 
-// Every case runs with each way of receiving: a multishot receive and one at a time.
-class DatagramPumpTest : public ::testing::TestWithParam<ReceiveMode> {
+// Every case runs with each way of receiving (a multishot receive, one at a time) and
+// each hand-off.
+class DatagramPumpTest : public ::testing::TestWithParam<std::tuple<ReceiveMode, Handoff>> {
   protected:
     void SetUp() override {
         auto ring = runtime::CompletionRuntime::create();
@@ -85,11 +90,41 @@ class DatagramPumpTest : public ::testing::TestWithParam<ReceiveMode> {
         server_address_ = server_.local_address().value();
     }
 
+    static ReceiveMode receive_mode() { return std::get<0>(GetParam()); }
+    static bool bio_pair() { return std::get<1>(GetParam()) == Handoff::BioPair; }
+
     DatagramPump open_pump(const SocketAddress& server) {
-        auto pump = DatagramPump::open(*runtime_, server, GetParam());
+        auto pump = DatagramPump::open(*runtime_, server, receive_mode(), std::get<1>(GetParam()));
         EXPECT_TRUE(pump) << pump.error();
-        ssl_half_.reset(pump->take_ssl_bio());
+        if (bio_pair()) {
+            ssl_half_.reset(pump->take_ssl_bio());
+        }
         return std::move(*pump);
+    }
+
+    // The stack's side of the hand-off: the next datagram received, or nothing.
+    std::optional<std::vector<std::byte>> take_inbound(DatagramPump& pump) {
+        if (bio_pair()) {
+            return take_from_bio(*ssl_half_);
+        }
+        if (pump.take_received(batch_, 1) == 0) {
+            return std::nullopt;
+        }
+        return batch_.front();
+    }
+
+    // A datagram for the pump to send, once flushed; false when it is turned away.
+    bool put_outbound(DatagramPump& pump, const std::vector<std::byte>& bytes) {
+        if (bio_pair()) {
+            return put_into_bio(*ssl_half_, bytes);
+        }
+        auto room = pump.reserve_outgoing(bytes.size());
+        if (!room) {
+            return false;
+        }
+        std::memcpy(room->data(), bytes.data(), bytes.size());
+        pump.commit_outgoing(bytes.size());
+        return true;
     }
 
     // Where the server reaches the pump.
@@ -107,6 +142,7 @@ class DatagramPumpTest : public ::testing::TestWithParam<ReceiveMode> {
     UdpSocket server_;
     SocketAddress server_address_;
     BioPtr ssl_half_;
+    std::vector<std::vector<std::byte>> batch_;
 };
 
 TEST_P(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsForeignOnes) {
@@ -116,7 +152,7 @@ TEST_P(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsFore
 
     // Out: what OpenSSL writes reaches the server datagram by datagram, from the pump.
     for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-        ASSERT_TRUE(put_outbound(*ssl_half_, datagram(sizes[i], i)));
+        ASSERT_TRUE(put_outbound(pump, datagram(sizes[i], i)));
     }
     EXPECT_TRUE(pump.sending());
     pump.flush_outgoing();
@@ -137,9 +173,9 @@ TEST_P(DatagramPumpTest, CarriesDatagramsBothWaysWithTheirBoundariesAndDropsFore
     }
     ASSERT_TRUE(run(eventually([&] { return pump.stats().received == sizes.size(); })));
     for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-        EXPECT_EQ(take_inbound(*ssl_half_), datagram(sizes[i], i)) << i;
+        EXPECT_EQ(take_inbound(pump), datagram(sizes[i], i)) << i;
     }
-    EXPECT_FALSE(take_inbound(*ssl_half_));
+    EXPECT_FALSE(take_inbound(pump));
 
     const DatagramPumpStats stats = pump.stats();
     EXPECT_EQ(stats.sent, sizes.size());
@@ -167,14 +203,14 @@ TEST_P(DatagramPumpTest, BindsTheUnspecifiedAddressOfTheServersFamily) {
         EXPECT_EQ(local.family(), c.family);
         EXPECT_TRUE(local.to_string().starts_with(c.local_prefix)) << local.to_string();
 
-        ASSERT_TRUE(put_outbound(*ssl_half_, datagram(100, 1)));
+        ASSERT_TRUE(put_outbound(pump, datagram(100, 1)));
         pump.flush_outgoing();
         auto received = run(server->receive_from(200));
         ASSERT_TRUE(received);
         EXPECT_EQ(received->bytes, datagram(100, 1));
         ASSERT_TRUE(run(server->send_to(datagram(50, 2), received->peer)));
         run(pump.wait_for_network(runtime::Clock::now() + kPatience));
-        EXPECT_EQ(take_inbound(*ssl_half_), datagram(50, 2)) << c.server_bind;
+        EXPECT_EQ(take_inbound(pump), datagram(50, 2)) << c.server_bind;
     }
 }
 
@@ -206,7 +242,7 @@ TEST_P(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
     // OpenSSL reads; every datagram arrives once and in order.
     std::uint32_t next = 0;
     ASSERT_TRUE(run(eventually([&] {
-        while (auto bytes = take_inbound(*ssl_half_)) {
+        while (auto bytes = take_inbound(pump)) {
             EXPECT_EQ(*bytes, datagram(kSize, next)) << next;
             ++next;
         }
@@ -222,11 +258,11 @@ TEST_P(DatagramPumpTest, HoldsDatagramsWhileOpenSslsSideIsFullAndLosesNone) {
 TEST_P(DatagramPumpTest, OpenSslTurnedAwayByAFullSideIsWokenOnceItsDatagramsLeave) {
     DatagramPump pump = open_pump(server_address_);
     // The sender runs and is idle.
-    ASSERT_TRUE(put_outbound(*ssl_half_, datagram(100, 0)));
+    ASSERT_TRUE(put_outbound(pump, datagram(100, 0)));
     pump.flush_outgoing();
     ASSERT_TRUE(run(server_.receive_from(200)));
     std::uint32_t written = 1;
-    while (put_outbound(*ssl_half_, datagram(1200, written))) {
+    while (put_outbound(pump, datagram(1200, written))) {
         ++written;
     }
     clear_openssl_errors();
@@ -239,13 +275,13 @@ TEST_P(DatagramPumpTest, OpenSslTurnedAwayByAFullSideIsWokenOnceItsDatagramsLeav
         run(runtime::with_timeout(kPatience, pump.wait_for_network(runtime::Instant::max()))));
     ASSERT_TRUE(
         run(eventually([&] { return pump.stats().sent + pump.stats().send_losses == written; })));
-    EXPECT_TRUE(put_outbound(*ssl_half_, datagram(1200, written)));
+    EXPECT_TRUE(put_outbound(pump, datagram(1200, written)));
 }
 
 TEST_P(DatagramPumpTest, ADatagramTheSocketCannotTakeIsLostAndTheNextOneStillGoes) {
     DatagramPump pump = open_pump(server_address_);
-    ASSERT_TRUE(put_outbound(*ssl_half_, datagram(65'508, 1)));  // one byte over UDP on IPv4
-    ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, 2)));
+    ASSERT_TRUE(put_outbound(pump, datagram(65'508, 1)));  // one byte over UDP on IPv4
+    ASSERT_TRUE(put_outbound(pump, datagram(1200, 2)));
     pump.flush_outgoing();
     auto received = run(server_.receive_from(70'000));
     ASSERT_TRUE(received);
@@ -260,16 +296,18 @@ TEST_P(DatagramPumpTest, ASendTheSocketRefusesForGoodEndsThePumpAndCutsOpenSsl) 
     // Broadcast without SO_BROADCAST: the kernel refuses every send.
     const auto broadcast = SocketAddress::parse("255.255.255.255:9").value();
     DatagramPump pump = open_pump(broadcast);
-    ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, 1)));
+    ASSERT_TRUE(put_outbound(pump, datagram(1200, 1)));
     pump.flush_outgoing();
     run(pump.wait_for_network(runtime::Clock::now() + kPatience));
     ASSERT_TRUE(pump.failure());
     EXPECT_EQ(*pump.failure(), std::error_code(EACCES, std::system_category()));
     EXPECT_FALSE(pump.sending());
 
-    // OpenSSL's next write fails for good instead of waiting for room.
-    EXPECT_LE(BIO_write(ssl_half_.get(), "x", 1), 0);
-    EXPECT_FALSE(BIO_should_retry(ssl_half_.get()));
+    // The stack's next write fails for good instead of waiting for room.
+    EXPECT_FALSE(put_outbound(pump, datagram(1, 2)));
+    if (bio_pair()) {
+        EXPECT_FALSE(BIO_should_retry(ssl_half_.get()));
+    }
 
     // The failure ends one wait; later waits wait again for their time or a wake.
     pump.wake();
@@ -296,7 +334,7 @@ TEST_P(DatagramPumpTest, WhatOpenSslQueuedBeforeThePumpStopsStillLeaves) {
     {
         DatagramPump pump = open_pump(server_address_);
         for (std::uint32_t i = 0; i < 40; ++i) {  // more than one batch
-            ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, i)));
+            ASSERT_TRUE(put_outbound(pump, datagram(1200, i)));
         }
         pump.flush_outgoing();
     }
@@ -317,7 +355,7 @@ TEST_P(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBe
         EXPECT_FALSE(abandoned);
         ASSERT_TRUE(run(server_.send_to(datagram(10, 1), pump_address(pump))));
         run(pump.wait_for_network(runtime::Clock::now() + kPatience));
-        EXPECT_EQ(take_inbound(*ssl_half_), datagram(10, 1));
+        EXPECT_EQ(take_inbound(pump), datagram(10, 1));
 
         // Now the pump holds a datagram it cannot hand over, with OpenSSL's side full.
         std::uint32_t sent = 2;
@@ -327,7 +365,7 @@ TEST_P(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBe
                 return pump.stats().received + 1 == sent || pump.stats().inbound_stalls > 0;
             })));
         }
-        ASSERT_TRUE(put_outbound(*ssl_half_, datagram(1200, 1)));
+        ASSERT_TRUE(put_outbound(pump, datagram(1200, 1)));
         pump.flush_outgoing();
     }
     // The pump is gone with a receive and perhaps a send on the ring: its last datagram
@@ -344,7 +382,7 @@ TEST_P(DatagramPumpTest, AbandonedWaitsAndAPumpDestroyedMidReceiveLeaveNothingBe
 }
 
 TEST_P(DatagramPumpTest, ABurstReachesOpenSslWholeAndInOrderBeforeTheWaitEnds) {
-    const bool many = GetParam() == ReceiveMode::Many;
+    const bool many = receive_mode() == ReceiveMode::Many;
     if (many && !runtime_->provide_buffers(1, 64)) {
         GTEST_SKIP() << "the kernel has no provided buffer rings";
     }
@@ -352,7 +390,7 @@ TEST_P(DatagramPumpTest, ABurstReachesOpenSslWholeAndInOrderBeforeTheWaitEnds) {
     // Armed: the pump's receive is on the ring before the burst.
     ASSERT_TRUE(run(server_.send_to(datagram(10, 0), pump_address(pump))));
     run(pump.wait_for_network(runtime::Clock::now() + kPatience));
-    ASSERT_EQ(take_inbound(*ssl_half_), datagram(10, 0));
+    ASSERT_EQ(take_inbound(pump), datagram(10, 0));
     const std::uint64_t submissions = pump.stats().receive_submissions;
 
     // Sent while the runtime is not looking: the socket holds them all.
@@ -372,9 +410,9 @@ TEST_P(DatagramPumpTest, ABurstReachesOpenSslWholeAndInOrderBeforeTheWaitEnds) {
     }
     ASSERT_TRUE(run(eventually([&] { return pump.stats().received == kBurst + 1; })));
     for (std::uint32_t i = 1; i <= kBurst; ++i) {
-        EXPECT_EQ(take_inbound(*ssl_half_), datagram(1200, i)) << i;
+        EXPECT_EQ(take_inbound(pump), datagram(1200, i)) << i;
     }
-    EXPECT_FALSE(take_inbound(*ssl_half_));
+    EXPECT_FALSE(take_inbound(pump));
 }
 
 TEST_P(DatagramPumpTest, RunsOfEqualDatagramsGoOutTogetherAndArriveWholeAndInOrder) {
@@ -406,7 +444,7 @@ TEST_P(DatagramPumpTest, RunsOfEqualDatagramsGoOutTogetherAndArriveWholeAndInOrd
         for (const auto& sizes : rounds) {
             const std::uint32_t first = number;
             for (const std::size_t size : sizes) {
-                ASSERT_TRUE(put_outbound(*ssl_half_, datagram(size, number++)));
+                ASSERT_TRUE(put_outbound(pump, datagram(size, number++)));
             }
             pump.flush_outgoing();
             for (std::uint32_t i = 0; i < sizes.size(); ++i) {
@@ -447,7 +485,7 @@ TEST_P(DatagramPumpTest, DatagramsQueuedBehindSendsOnTheRingKeepTheirOrder) {
         std::vector<std::size_t> sizes;
         for (const std::size_t size : first) {
             ASSERT_TRUE(
-                put_outbound(*ssl_half_, datagram(size, static_cast<std::uint32_t>(sizes.size()))));
+                put_outbound(pump, datagram(size, static_cast<std::uint32_t>(sizes.size()))));
             sizes.push_back(size);
         }
         pump.flush_outgoing();
@@ -462,8 +500,8 @@ TEST_P(DatagramPumpTest, DatagramsQueuedBehindSendsOnTheRingKeepTheirOrder) {
                   0);
         for (const auto& flush : flushes) {
             for (const std::size_t size : flush) {
-                ASSERT_TRUE(put_outbound(*ssl_half_,
-                                         datagram(size, static_cast<std::uint32_t>(sizes.size()))));
+                ASSERT_TRUE(
+                    put_outbound(pump, datagram(size, static_cast<std::uint32_t>(sizes.size()))));
                 sizes.push_back(size);
             }
             pump.flush_outgoing();
@@ -480,11 +518,15 @@ TEST_P(DatagramPumpTest, DatagramsQueuedBehindSendsOnTheRingKeepTheirOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DatagramPumpTest,
-                         ::testing::Values(ReceiveMode::Many, ReceiveMode::OneAtATime),
-                         [](const ::testing::TestParamInfo<ReceiveMode>& mode) {
-                             return mode.param == ReceiveMode::Many ? "Multishot" : "OneAtATime";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DatagramPumpTest,
+    ::testing::Combine(::testing::Values(ReceiveMode::Many, ReceiveMode::OneAtATime),
+                       ::testing::Values(Handoff::BioPair, Handoff::Queues)),
+    [](const ::testing::TestParamInfo<std::tuple<ReceiveMode, Handoff>>& mode) {
+        return std::string(std::get<0>(mode.param) == ReceiveMode::Many ? "Multishot"
+                                                                        : "OneAtATime") +
+               (std::get<1>(mode.param) == Handoff::BioPair ? "BioPair" : "Queues");
+    });
 
 }  // namespace
 }  // namespace quorvelin::core

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quorvelin/core/transport/ngtcp2/ngtcp2_socket_driver.hpp"
+#include "quorvelin/core/transport/ngtcp2/ngtcp2_driver.hpp"
 #include "quorvelin/core/transport/ngtcp2/tls_client_connection.hpp"
 #include "quorvelin/core/transport/quic/quic_engine.hpp"
 #include "quorvelin/runtime/async_mutex.hpp"
@@ -26,9 +26,9 @@
 
 namespace quorvelin::core {
 
-// A QuicEngine on ngtcp2 over a TlsClientConnection, on the readiness runtime's socket
-// driver. What a task writes is copied into its stream's queue and kept there until the
-// server acknowledges it (at most kSendQueueLimit per stream); what arrives waits in the
+// A QuicEngine on ngtcp2 over a TlsClientConnection, on either runtime's Ngtcp2Driver.
+// What a task writes is copied into its stream's queue and kept there until the server
+// acknowledges it (at most kSendQueueLimit per stream); what arrives waits in the
 // stream's inbox, which the stream's flow-control window bounds, until it is read.
 class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEvents {
   public:
@@ -37,7 +37,7 @@ class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEve
 
     // `context` is a client context of TlsTransport::QuicTlsCallbacks.
     static std::expected<std::shared_ptr<Ngtcp2Engine>, std::string> create(
-        SSL_CTX& context, std::string_view server_name, std::unique_ptr<Ngtcp2SocketDriver> driver,
+        SSL_CTX& context, std::string_view server_name, std::unique_ptr<Ngtcp2Driver> driver,
         const runtime::SocketAddress& peer);
 
     ~Ngtcp2Engine() override;
@@ -82,7 +82,7 @@ class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEve
         std::uint64_t unsent() const noexcept { return written - sent; }
     };
 
-    Ngtcp2Engine(std::unique_ptr<Ngtcp2SocketDriver> driver) noexcept;
+    Ngtcp2Engine(std::unique_ptr<Ngtcp2Driver> driver) noexcept;
     std::shared_ptr<Ngtcp2Engine> self() {
         return std::static_pointer_cast<Ngtcp2Engine>(shared_from_this());
     }
@@ -119,7 +119,7 @@ class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEve
     StreamState* find(std::int64_t stream_id);
 
     // Declared before the connection: the connection goes first.
-    std::unique_ptr<Ngtcp2SocketDriver> driver_;
+    std::unique_ptr<Ngtcp2Driver> driver_;
     std::unique_ptr<quic_crypto::TlsClientConnection> connection_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::vector<std::int64_t> sending_;        // streams with bytes to send, in turn

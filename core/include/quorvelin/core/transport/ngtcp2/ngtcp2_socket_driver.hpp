@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quorvelin/core/transport/quic/quic_network_driver.hpp"
+#include "quorvelin/core/transport/ngtcp2/ngtcp2_driver.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/scheduler.hpp"
 #include "quorvelin/runtime/socket_address.hpp"
@@ -22,15 +22,8 @@ namespace quorvelin::core {
 // The readiness runtime's network for a connection on ngtcp2: a connected UDP socket the
 // engine reads and writes in batches (recvmmsg, sendmmsg), and the wait for its readiness,
 // the engine's timer and its wakes.
-class Ngtcp2SocketDriver final : public QuicDriver {
+class Ngtcp2SocketDriver final : public Ngtcp2Driver {
   public:
-    // Datagrams per system call each way.
-    static constexpr std::size_t kBatch = 16;
-    // The largest datagram received whole; the engine asks the server for no larger ones.
-    static constexpr std::size_t kReceiveSize = 2048;
-    // Room for each datagram sent: above what ngtcp2 writes by default (1452 bytes).
-    static constexpr std::size_t kSendSize = 1500;
-
     // A non-blocking UDP socket bound to the unspecified address of `peer`'s family,
     // port 0, connected to `peer` and registered with `runtime`.
     static std::expected<std::unique_ptr<Ngtcp2SocketDriver>, std::error_code> bind_for(
@@ -40,20 +33,17 @@ class Ngtcp2SocketDriver final : public QuicDriver {
     Ngtcp2SocketDriver& operator=(const Ngtcp2SocketDriver&) = delete;
     ~Ngtcp2SocketDriver() override;
 
-    std::expected<runtime::SocketAddress, std::error_code> local_address() const;
+    std::expected<runtime::SocketAddress, std::error_code> local_address() const override;
 
-    // Takes up to kBatch waiting datagrams without waiting; received(i) holds them until
-    // the next call. 0 when the socket had none (or failed: network_failure says so).
-    std::size_t receive();
-    std::span<const std::uint8_t> received(std::size_t index) const;
+    // One recvmmsg per call.
+    std::size_t receive() override;
+    std::span<const std::uint8_t> received(std::size_t index) const override;
 
-    // Room for the next datagram to send (kSendSize bytes); nothing while kBatch wait for
-    // the socket. commit_send(length) queues what was written there.
-    std::optional<std::span<std::uint8_t>> send_buffer();
-    void commit_send(std::size_t length);
-    // Sends what is queued, as far as the socket takes it. Whether all of it went.
-    bool flush();
-    bool send_blocked() const noexcept { return queued_ > 0; }
+    // Nothing while kBatch wait for the socket.
+    std::optional<std::span<std::uint8_t>> send_buffer() override;
+    void commit_send(std::size_t length) override;
+    // sendmmsg until the socket is full. Whether all of it went.
+    bool flush() override;
 
     runtime::Task<void> wait_for_network(runtime::Instant until) override;
     void wake() override;

@@ -5,11 +5,13 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quorvelin/core/error/client_error.hpp"
 #include "quorvelin/core/tls/openssl_handles.hpp"
 #include "quorvelin/core/tls/tls_client_config.hpp"
+#include "quorvelin/core/transport/ngtcp2/ngtcp2_driver.hpp"
 #include "quorvelin/core/transport/quic/quic_connection.hpp"
 #include "quorvelin/core/transport/quic/quic_engine.hpp"
 #include "quorvelin/core/transport/quic/quic_network_driver.hpp"
@@ -30,11 +32,16 @@ std::expected<SslCtxPtr, ClientError> quic_client_context(
     const QuicBackend& backend, TlsClientConfig& tls,
     QuicEngineKind engine = QuicEngineKind::Openssl);
 
-// The OpenSSL connection object with its server name, on `driver`'s network
-// (ConnectionInitialization).
+// A connection's network as its runtime bound it for one engine or the other.
+using BoundQuicDriver =
+    std::variant<std::unique_ptr<QuicNetworkDriver>, std::unique_ptr<Ngtcp2Driver>>;
+
+// The engine on `driver`'s network, with the server name to verify: OpenSSL's stack on a
+// QuicNetworkDriver, ngtcp2 on an Ngtcp2Driver (ConnectionInitialization). Both runtimes'
+// connects build their engine here; `context` is quic_client_context's for that engine.
 std::expected<std::shared_ptr<QuicEngine>, ClientError> new_quic_engine(
     const QuicBackend& backend, SSL_CTX& context, std::string_view server_name,
-    std::unique_ptr<QuicNetworkDriver> driver, const runtime::SocketAddress& server_address);
+    BoundQuicDriver driver, const runtime::SocketAddress& server_address);
 
 // Held from the engine's creation until its handshake has succeeded: an open that ends
 // any other way (a failure, its timeout, its task destroyed) closes the half-open

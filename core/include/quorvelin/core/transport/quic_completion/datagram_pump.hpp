@@ -7,8 +7,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/completion_runtime.hpp"
@@ -20,7 +22,7 @@ namespace quorvelin::core {
 // What became of the datagrams that passed through a pump. Nothing is dropped without
 // being counted here under its reason.
 struct DatagramPumpStats {
-    std::uint64_t received = 0;             // handed to OpenSSL
+    std::uint64_t received = 0;             // handed to OpenSSL (or queued for the engine)
     std::uint64_t sent = 0;                 // accepted by the socket
     std::uint64_t dropped_truncated = 0;    // longer than the largest UDP payload
     std::uint64_t dropped_foreign = 0;      // not from the server's address
@@ -40,8 +42,11 @@ struct DatagramPumpState;
 }
 
 // One QUIC connection's datagrams on the completion runtime: a UDP socket whose receives
-// and sends complete on the ring, and a datagram BIO pair between it and OpenSSL. Two
-// tasks on the runtime keep it going for the pump's whole life:
+// and sends complete on the ring, and a hand-off between it and the QUIC stack: a datagram
+// BIO pair for OpenSSL's, or two queues of datagrams for an engine that reads and writes
+// whole datagrams itself (ngtcp2's). What follows says "OpenSSL" and "the pair" for the
+// stack and its side of the hand-off, either way. Two tasks on the runtime keep it going
+// for the pump's whole life:
 // - the receiver keeps a multishot receive on the ring, with a set of provided buffers,
 //   and writes every datagram from the server that arrived into the pair before the
 //   engine's next round of events (where the kernel has no multishot receives, one
@@ -73,12 +78,18 @@ class DatagramPump {
         OneAtATime,  // one receive on the ring at a time
     };
 
+    enum class Handoff {
+        BioPair,  // OpenSSL's QUIC stack: take_ssl_bio
+        Queues,   // take_received, reserve_outgoing and commit_outgoing
+    };
+
     // Binds a UDP socket to the unspecified address of the server's family ("0.0.0.0:0"
-    // or "[::]:0"), builds the pair and starts both tasks on `runtime`. Failures are the
-    // socket's or OpenSSL's text.
+    // or "[::]:0"), builds the hand-off and starts both tasks on `runtime`. Failures are
+    // the socket's or OpenSSL's text.
     static std::expected<DatagramPump, std::string> open(runtime::CompletionRuntime& runtime,
                                                          const runtime::SocketAddress& server,
-                                                         ReceiveMode mode = ReceiveMode::Many);
+                                                         ReceiveMode mode = ReceiveMode::Many,
+                                                         Handoff handoff = Handoff::BioPair);
 
     DatagramPump(DatagramPump&& other) noexcept;
     DatagramPump& operator=(DatagramPump&& other) noexcept;
@@ -92,6 +103,20 @@ class DatagramPump {
     // OpenSSL's half of the pair, with a new reference for the caller (SSL_set_bio takes
     // it over). Its capabilities are set: it honours addresses in both directions.
     BIO* take_ssl_bio() const;
+
+    // The queue hand-off. Each queue holds kPairBufferBytes, as each side of the pair does
+    // (and always one datagram); what is on the ring is out of the outgoing one.
+    //
+    // Moves up to `most` received datagrams, oldest first, into `batch`, whose earlier
+    // datagrams go back to the pump for reuse. Returns how many.
+    std::size_t take_received(std::vector<std::vector<std::byte>>& batch, std::size_t most);
+    // Room for the next datagram to send, `capacity` bytes. A full outgoing queue is
+    // flushed first; nothing while it stays full (the next wait_for_network ends once
+    // datagrams have left it) or after a failure.
+    std::optional<std::span<std::byte>> reserve_outgoing(std::size_t capacity);
+    // Queues the first `length` bytes of the room reserve_outgoing gave (0: nothing) for
+    // the next flush_outgoing.
+    void commit_outgoing(std::size_t length);
 
     // Call after every call into OpenSSL: starts sending what it queued, and lets a
     // receiver that found OpenSSL's side full try again.

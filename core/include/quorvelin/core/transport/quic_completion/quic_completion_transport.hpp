@@ -20,12 +20,11 @@ class QuicCompletionConnection final : public QuicConnection {
     using QuicConnection::QuicConnection;
 };
 
-// QUIC on the completion runtime (the native interface's transport).
-// Only OpenSSL's stack runs on this runtime so far: it serves either engine choice.
+// QUIC on the completion runtime (the native interface's transport), on either engine.
 class QuicCompletionTransport final : public Transport {
   public:
-    explicit QuicCompletionTransport(QuicEngineKind /*engine*/ = QuicEngineKind::Openssl) noexcept {
-    }
+    explicit QuicCompletionTransport(QuicEngineKind engine = QuicEngineKind::Openssl) noexcept
+        : engine_(engine) {}
 
     std::expected<void, ClientError> require_runtime() const override;
     // One timer of the timeout covers binding the socket, creating the connection, the
@@ -34,6 +33,11 @@ class QuicCompletionTransport final : public Transport {
     // never empty.
     runtime::Task<std::expected<OpenedConnection, ClientError>> open_connection(
         ConnectionOpenRequest request) const override;
+
+    QuicEngineKind engine() const noexcept { return engine_; }
+
+  private:
+    QuicEngineKind engine_;
 };
 
 }  // namespace quorvelin::core
