@@ -60,6 +60,20 @@ std::expected<void, ClientError> accept_any(protocol::ResponseFrame, RequestBudg
     return {};
 }
 
+// Runs the benchmark's loop on the client's runtime, then reports the QUIC listener's thread
+// CPU per iteration (zero on TLS over TCP, which it does not serve; its engine follows
+// QUORVELIN_TESTSERVER_QUIC_ENGINE).
+template <class Flavor>
+void run_counting_server_cpu(benchmark::State& state, Setup<Flavor>& setup,
+                             runtime::Task<void> loop) {
+    const auto server_cpu = setup.server->quic_thread_cpu();
+    setup.runtime->block_on(std::move(loop));
+    const std::chrono::duration<double, std::micro> used =
+        setup.server->quic_thread_cpu() - server_cpu;
+    state.counters["server_cpu_us"] =
+        benchmark::Counter(used.count(), benchmark::Counter::kAvgIterations);
+}
+
 template <class Flavor>
 void BM_Ping(benchmark::State& state) {
     Setup<Flavor> setup;
@@ -67,8 +81,8 @@ void BM_Ping(benchmark::State& state) {
         state.SkipWithError(setup.failure.c_str());
         return;
     }
-    const auto server_cpu = setup.server->quic_thread_cpu();
-    setup.runtime->block_on(
+    run_counting_server_cpu(
+        state, setup,
         [](benchmark::State& s, std::shared_ptr<ClientCore> core) -> runtime::Task<void> {
             for (auto _ : s) {
                 auto elapsed = co_await ping(core);
@@ -78,12 +92,6 @@ void BM_Ping(benchmark::State& state) {
                 }
             }
         }(state, setup.core));
-    // The QUIC listener's thread alone (zero on TLS over TCP, which it does not serve); its
-    // engine follows QUORVELIN_TESTSERVER_QUIC_ENGINE.
-    const std::chrono::duration<double, std::micro> used =
-        setup.server->quic_thread_cpu() - server_cpu;
-    state.counters["server_cpu_us"] =
-        benchmark::Counter(used.count(), benchmark::Counter::kAvgIterations);
 }
 
 // GET of a 100-byte value, set once before the loop; the server's CPU as for PING.
@@ -94,8 +102,8 @@ void BM_Get(benchmark::State& state) {
         state.SkipWithError(setup.failure.c_str());
         return;
     }
-    const auto server_cpu = setup.server->quic_thread_cpu();
-    setup.runtime->block_on(
+    run_counting_server_cpu(
+        state, setup,
         [](benchmark::State& s, std::shared_ptr<ClientCore> core) -> runtime::Task<void> {
             const Bytes item{'b', 'e', 'n', 'c', 'h'};
             const auto id = protocol::wire_item_id_from_bytes(item).value();
@@ -120,10 +128,6 @@ void BM_Get(benchmark::State& state) {
                 }
             }
         }(state, setup.core));
-    const std::chrono::duration<double, std::micro> used =
-        setup.server->quic_thread_cpu() - server_cpu;
-    state.counters["server_cpu_us"] =
-        benchmark::Counter(used.count(), benchmark::Counter::kAvgIterations);
 }
 
 template <class Flavor>
