@@ -19,8 +19,6 @@ struct ConnectedQuic {
     std::vector<std::uint8_t> protocol;
 };
 
-// Everything of the open that its one timer covers; abandoning it closes the half-open
-// connection, whose background task then sends the close and releases the socket.
 // A new socket and its pump on `runtime` for the engine of `kind` (EndpointInitialization).
 std::expected<BoundQuicDriver, ClientError> bind_ring_driver(const QuicBackend& backend,
                                                              QuicEngineKind kind,
@@ -39,6 +37,8 @@ std::expected<BoundQuicDriver, ClientError> bind_ring_driver(const QuicBackend& 
     return bound(QuicRingDriver::bind_for(runtime, server));
 }
 
+// Everything of the open that its one timer covers; abandoning it closes the half-open
+// connection, whose background task then sends the close and releases the socket.
 runtime::Task<std::expected<ConnectedQuic, ClientError>> connect_quic(
     runtime::CompletionRuntime& runtime, QuicEngineKind kind, SSL_CTX& context,
     const ConnectionOpenRequest& request) {
