@@ -24,6 +24,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from beside_hiredis import start_testserver  # noqa: E402
+from callgrind_profile import own_costs  # noqa: E402
 from reference_servers import start_redis  # noqa: E402
 
 ALLOCATOR = re.compile(
@@ -35,31 +36,11 @@ RUNTIME_OBJECTS = ("libc.so", "ld-linux", "libstdc++", "libgcc_s", "libm.so", "v
 
 def self_costs(path):
     """Instructions run in each (object, function) itself, from a callgrind profile."""
-    names = {"ob": {}, "fn": {}}
-    current = {"ob": "", "fn": ""}
     costs = collections.Counter()
-    call_line = False
     with open(path, errors="replace") as profile:
-        for line in profile:
-            named = re.match(r"(c?)(ob|fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
-            if named:
-                called, kind, number, name = named.groups()
-                if name:
-                    names[kind][number] = name
-                if not called:
-                    current[kind] = names[kind].get(number, "")
-                continue
-            if line.startswith("calls="):
-                call_line = True  # the next cost line is the call's inclusive cost
-                continue
-            if not line[:1] or line[0] not in "+-*0123456789":
-                continue
-            if call_line:
-                call_line = False
-                continue
-            fields = line.split()
-            if len(fields) >= 2:
-                costs[(current["ob"], current["fn"])] += int(fields[1])
+        for obj, function, _, cost in own_costs(profile):
+            if cost:
+                costs[(obj, function)] += cost[0]
     return costs
 
 

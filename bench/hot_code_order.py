@@ -25,6 +25,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from callgrind_profile import function_names, own_costs  # noqa: E402
+
 ROWS = ("TLS GET 10 floor", "QUIC GET 10 floor")
 CALLS = 2550  # calls a side of a full run beyond a --quick one
 HOT_SHARE = 0.3
@@ -56,47 +59,11 @@ def instructions(path):
     """Per instruction address: times run, its function and object; and the functions named."""
     counts = collections.Counter()
     where = {}
-    names = {"ob": {}, "fn": {}}
-    current = {"ob": None, "fn": None}
-    fields = 1
-    last = [0, 0]
-    call_cost = False
-    for line in path.open(errors="replace"):
-        if line.startswith("positions:"):
-            fields = len(line.split()) - 1
-            continue
-        named = re.match(r"(c?)(ob|fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
-        if named:
-            called, kind, number, name = named.groups()
-            if name:
-                names[kind][number] = name
-            if not called:
-                current[kind] = names[kind].get(number)
-            continue
-        if line.startswith("calls="):
-            call_cost = True  # the next cost line is the call's, not its instruction's
-            continue
-        if not line[:1] or line[0] not in "+-*0123456789":
-            continue
-        parts = line.split()
-        position = []
-        for i in range(fields):
-            text = parts[i]
-            if text == "*":
-                value = last[i]
-            elif text[0] in "+-":
-                step = int(text[1:], 0)
-                value = last[i] + (step if text[0] == "+" else -step)
-            else:
-                value = int(text, 0)
-            position.append(value)
-        last[:fields] = position
-        if call_cost:
-            call_cost = False
-            continue
-        counts[position[0]] += int(parts[fields])
-        where[position[0]] = (current["fn"], current["ob"])
-    return counts, where, set(names["fn"].values())
+    lines = path.read_text(errors="replace").splitlines()
+    for obj, function, position, cost in own_costs(lines):
+        counts[position[0]] += cost[0]
+        where[position[0]] = (function, obj)
+    return counts, where, function_names(lines)
 
 
 def hot_functions(runs, binary_name, row):
