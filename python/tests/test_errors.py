@@ -32,7 +32,8 @@ def assert_carries_the_record(error: quorvelin.Error) -> None:
 def test_a_held_reply_times_out_a_read_and_tells_whether_a_write_was_sent(
         connect: Callable[..., quorvelin.Client], slow_server: Server, transport: str) -> None:
     # Each first call opens the namespace, held for 1 s: a 0.5 s call ends before its own
-    # request leaves, a 1.5 s one after.
+    # request leaves, a 1.9 s one after (its request, held 1 s too, cannot be answered in
+    # time, so the margin for a loaded machine all goes to the request's leaving).
     client = connect(transport, target=slow_server, timeout=0.5)
     with pytest.raises(TimeoutError) as read:
         client.get("held")
@@ -45,7 +46,7 @@ def test_a_held_reply_times_out_a_read_and_tells_whether_a_write_was_sent(
         connect(transport, target=slow_server, timeout=0.2).set("held", b"never")
     assert type(unsent.value) is quorvelin.RequestTimeout, repr(unsent.value)
     with pytest.raises(quorvelin.OutcomeUnknown) as write:
-        connect(transport, target=slow_server, timeout=1.5).set("held", b"maybe")
+        connect(transport, target=slow_server, timeout=1.9).set("held", b"maybe")
     assert type(write.value) is quorvelin.MutationTimeout, repr(write.value)
     assert isinstance(write.value, TimeoutError)
     assert "may or may not have taken effect" in str(write.value)
