@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "server_fixture.hpp"
 
@@ -205,7 +206,9 @@ TEST(QuicEngineChoice, TheEnvironmentNamesTheListener) {
             ::setenv(VARIABLE, c.value, 1);
         else
             ::unsetenv(VARIABLE);
-        auto server = TestServer::start({.quic_engine = c.option});
+        ServerOptions options;
+        options.quic_engine = c.option;
+        auto server = TestServer::start(std::move(options));
         if (!c.serving) {
             ASSERT_FALSE(server);
             EXPECT_EQ(
