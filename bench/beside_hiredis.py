@@ -18,11 +18,11 @@ order turns each run):
   and process CPU per request, each QUIC row also against ours over TLS, per thread its CPU,
   sleeps and system calls per request (the sys_enter tracepoint's number, given as
   --syscall-event where the build root mounts no tracefs);
-- Python: `quorvelin.Client.get` over TLS and QUIC against redis-py's `get` over TLS:
-  wall and process CPU per call;
+- Python: `quorvelin.Client.get` over TLS and QUIC (the engine QUORVELIN_QUIC_ENGINE names,
+  ngtcp2 unless set) against redis-py's `get` over TLS: wall and process CPU per call;
 - memory: resident KiB per idle connected client past the first, 50 clients (ours from
-  idle_clients_memory_bench against the same test server, hiredis with one shared TLS
-  context), and where they are.
+  idle_clients_memory_bench against the same test server, on the engine QUORVELIN_QUIC_ENGINE
+  names; hiredis with one shared TLS context), and where they are.
 Prints each figure's median and range over the runs, and each run's ratio to hiredis or
 redis-py (median and range): below 1 is ours the cheaper.
 """

@@ -1,4 +1,9 @@
 // The server driven over both transports by clients that build every frame by hand.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "server_fixture.hpp"
 
 namespace quorvelin::testserver {
@@ -170,6 +175,54 @@ TEST_P(ServerTest, LargeValuesTravelBothWays) {
     const auto refused = exchange(*lane, oversized);
     EXPECT_EQ(refused.status, 0x82);
     EXPECT_EQ(refused.request_id, 3u);
+}
+
+// The listener QUORVELIN_TESTSERVER_QUIC_ENGINE names, ngtcp2's when it names none; a
+// name the server does not know stops it, so a suite never runs against a listener it did
+// not mean. An option set in code outranks the environment.
+TEST(QuicEngineChoice, TheEnvironmentNamesTheListener) {
+    struct Case {
+        const char* value;
+        std::optional<QuicServerEngine> option;
+        std::optional<QuicServerEngine> serving;  // nothing: refused
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt, QuicServerEngine::Ngtcp2},
+        {"", std::nullopt, QuicServerEngine::Ngtcp2},
+        {"ngtcp2", std::nullopt, QuicServerEngine::Ngtcp2},
+        {"openssl", std::nullopt, QuicServerEngine::OpenSsl},
+        {"quic", std::nullopt, std::nullopt},
+        {"openssl", QuicServerEngine::Ngtcp2, QuicServerEngine::Ngtcp2},
+        {nullptr, QuicServerEngine::OpenSsl, QuicServerEngine::OpenSsl},
+    };
+    constexpr const char* VARIABLE = "QUORVELIN_TESTSERVER_QUIC_ENGINE";
+    const char* inherited = std::getenv(VARIABLE);
+    const std::optional<std::string> saved =
+        inherited ? std::optional<std::string>(inherited) : std::nullopt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value ? c.value : "(unset)") +
+                     (c.option ? " with an option" : ""));
+        if (c.value)
+            ::setenv(VARIABLE, c.value, 1);
+        else
+            ::unsetenv(VARIABLE);
+        ServerOptions options;
+        options.quic_engine = c.option;
+        auto server = TestServer::start(std::move(options));
+        if (!c.serving) {
+            ASSERT_FALSE(server);
+            EXPECT_EQ(
+                server.error(),
+                "QUORVELIN_TESTSERVER_QUIC_ENGINE: unknown engine \"quic\" (openssl or ngtcp2)");
+            continue;
+        }
+        ASSERT_TRUE(server) << server.error();
+        EXPECT_EQ((*server)->quic_engine(), *c.serving);
+    }
+    if (saved)
+        ::setenv(VARIABLE, saved->c_str(), 1);
+    else
+        ::unsetenv(VARIABLE);
 }
 
 }  // namespace

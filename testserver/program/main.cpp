@@ -47,7 +47,7 @@ constexpr Flag kFlags[] = {
     {"--quic-port", "N", "QUIC port on loopback (default 0: any free port)",
      [](std::string_view v, ServerOptions& o) { return parse_number(v, o.quic_port); }},
     {"--quic-engine", "openssl|ngtcp2",
-     "the QUIC stack that serves QUIC (default: $QUORVELIN_TESTSERVER_QUIC_ENGINE, else openssl)",
+     "the QUIC stack that serves QUIC (default: $QUORVELIN_TESTSERVER_QUIC_ENGINE, else ngtcp2)",
      [](std::string_view v, ServerOptions& o) {
          o.quic_engine = ts::parse_quic_server_engine(v);
          return o.quic_engine.has_value();

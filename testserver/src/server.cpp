@@ -4,8 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "quic_listener.hpp"
 #include "ngtcp2/ngtcp2_listener.hpp"
+#include "quic_listener.hpp"
+#include "quorvelin/core/transport/quic/quic_engine.hpp"
 #include "quorvelin/testserver/server_core.hpp"
 #include "tcp_listener.hpp"
 
@@ -30,7 +31,9 @@ std::expected<QuicServerEngine, std::string> chosen_engine(
         return *option;
     const char* named = std::getenv("QUORVELIN_TESTSERVER_QUIC_ENGINE");
     if (named == nullptr || *named == '\0')
-        return QuicServerEngine::OpenSsl;
+        return core::DEFAULT_QUIC_ENGINE == core::QuicEngineKind::Ngtcp2
+                   ? QuicServerEngine::Ngtcp2
+                   : QuicServerEngine::OpenSsl;
     if (const auto engine = parse_quic_server_engine(named))
         return *engine;
     return std::unexpected(std::string("QUORVELIN_TESTSERVER_QUIC_ENGINE: unknown engine \"") +
@@ -62,6 +65,7 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     if (!engine)
         return std::unexpected(engine.error());
     std::unique_ptr<TestServer> server(new TestServer());
+    server->quic_engine_ = *engine;
     std::filesystem::path directory = options.cert_dir;
     if (directory.empty()) {
         auto made = make_temporary_directory();

@@ -6,10 +6,19 @@
 
 namespace quorvelin::core {
 
+QuicEngineKind quic_engine_named(const char* name) {
+    if (name == nullptr)
+        return DEFAULT_QUIC_ENGINE;
+    const std::string_view text(name);
+    if (text == "openssl")
+        return QuicEngineKind::Openssl;
+    if (text == "ngtcp2")
+        return QuicEngineKind::Ngtcp2;
+    return DEFAULT_QUIC_ENGINE;
+}
+
 QuicEngineKind quic_engine_from_environment() {
-    const char* named = std::getenv("QUORVELIN_QUIC_ENGINE");
-    return named != nullptr && std::string_view(named) == "ngtcp2" ? QuicEngineKind::Ngtcp2
-                                                                   : QuicEngineKind::Openssl;
+    return quic_engine_named(std::getenv("QUORVELIN_QUIC_ENGINE"));
 }
 
 namespace quic_timing {

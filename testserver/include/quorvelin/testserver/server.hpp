@@ -44,7 +44,8 @@ struct ServerOptions {
     // by byte, so keep its requests small). Requests sent ahead wait in the socket.
     bool strict_one_at_a_time = false;
     // Unset: QUORVELIN_TESTSERVER_QUIC_ENGINE from the environment ("openssl" or "ngtcp2"),
-    // so whole suites can run against either; OpenSSL when that is unset too.
+    // so whole suites can run against either; the client's default engine when that is
+    // unset too.
     std::optional<QuicServerEngine> quic_engine{};
 };
 
@@ -73,6 +74,7 @@ class TestServer {
 
     std::uint16_t tcp_port() const;
     std::uint16_t quic_port() const;
+    QuicServerEngine quic_engine() const { return quic_engine_; }
     const std::filesystem::path& ca_path() const { return certificates_.ca_path; }
     const std::filesystem::path& cert_dir() const { return certificates_.directory; }
 
@@ -101,6 +103,7 @@ class TestServer {
 
     CertificateSet certificates_;
     bool remove_cert_dir_ = false;
+    QuicServerEngine quic_engine_ = QuicServerEngine::OpenSsl;
     std::unique_ptr<ServerCore> core_;
     std::unique_ptr<TcpListener> tcp_;
     std::unique_ptr<QuicSide> quic_;

@@ -28,9 +28,9 @@ namespace quorvelin::core {
 ClientError quic_failure(const QuicBackend& backend, Operation operation, std::string_view text);
 
 // The TLS policy check and the QUIC client context for `engine` (TlsInitialization).
-std::expected<SslCtxPtr, ClientError> quic_client_context(
-    const QuicBackend& backend, TlsClientConfig& tls,
-    QuicEngineKind engine = QuicEngineKind::Openssl);
+std::expected<SslCtxPtr, ClientError> quic_client_context(const QuicBackend& backend,
+                                                          TlsClientConfig& tls,
+                                                          QuicEngineKind engine);
 
 // A connection's network as its runtime bound it for one engine or the other.
 using BoundQuicDriver =

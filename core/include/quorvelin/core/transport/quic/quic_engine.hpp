@@ -33,8 +33,15 @@ enum class QuicEngineKind : std::uint8_t {
     Ngtcp2,   // ngtcp2, with OpenSSL's TLS through its QUIC callbacks
 };
 
-// The engine QUORVELIN_QUIC_ENGINE names ("openssl" or "ngtcp2"); OpenSSL's when it is
-// unset or names neither. Read by whoever builds a connect's options, once per connect.
+// The engine of every QUIC connect that names none, and of the test server's QUIC listener.
+inline constexpr QuicEngineKind DEFAULT_QUIC_ENGINE = QuicEngineKind::Ngtcp2;
+
+// The engine `name` names ("openssl" or "ngtcp2"); the default when it is null or names
+// neither, so a stray value never stops a connect.
+QuicEngineKind quic_engine_named(const char* name);
+
+// The engine QUORVELIN_QUIC_ENGINE names, as quic_engine_named reads it. Read by whoever
+// builds a connect's options, once per connect.
 QuicEngineKind quic_engine_from_environment();
 
 // The timing policy both engines share.

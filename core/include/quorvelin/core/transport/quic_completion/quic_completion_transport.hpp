@@ -23,8 +23,7 @@ class QuicCompletionConnection final : public QuicConnection {
 // QUIC on the completion runtime (the native interface's transport), on either engine.
 class QuicCompletionTransport final : public Transport {
   public:
-    explicit QuicCompletionTransport(QuicEngineKind engine = QuicEngineKind::Openssl) noexcept
-        : engine_(engine) {}
+    explicit QuicCompletionTransport(QuicEngineKind engine) noexcept : engine_(engine) {}
 
     std::expected<void, ClientError> require_runtime() const override;
     // One timer of the timeout covers binding the socket, creating the connection, the

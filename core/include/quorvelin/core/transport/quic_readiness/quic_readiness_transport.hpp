@@ -24,8 +24,7 @@ class QuicReadinessConnection final : public QuicConnection {
 // QUIC on the readiness runtime (the scripting host's transport).
 class QuicReadinessTransport final : public Transport {
   public:
-    explicit QuicReadinessTransport(QuicEngineKind engine = QuicEngineKind::Openssl) noexcept
-        : engine_(engine) {}
+    explicit QuicReadinessTransport(QuicEngineKind engine) noexcept : engine_(engine) {}
 
     std::expected<void, ClientError> require_runtime() const override;
     // Binds a UDP socket to the unspecified address of the server's family, connects and
