@@ -252,8 +252,14 @@ TEST_P(DeadlineVerdicts, EachAnswerAgreesWithWhatTheServerReceivedAndApplied) {
             ASSERT_NE(client, nullptr);
             const Bytes key = bytes_of("row-" + std::to_string(row));
             const Bytes value = large ? pseudo_random_bytes(kLarge, row) : bytes_of("v");
-            // Opens the client's namespace; a DELETE's item is there to delete.
+            // Opens the client's namespace; a DELETE's item is there to delete. The open and
+            // the SET share the short deadline: a loaded machine may need another try, which
+            // is safe only when nothing left.
             Record prepared = call(*client, Subject::Set, key, bytes_of("before"));
+            for (int tries = 1; tries < 5 && prepared.status == QUORVELIN_RESULT_STATUS_FAILED &&
+                                prepared.category == QUORVELIN_ERROR_CATEGORY_TIMEOUT;
+                 ++tries)
+                prepared = call(*client, Subject::Set, key, bytes_of("before"));
             ASSERT_EQ(prepared, kCreatedRecord);
             switch (stage) {
                 case Stage::Queued:
