@@ -129,6 +129,7 @@ def main():
     columns = ("OpenSSL", "ngtcp2", "allocator", "own code", "other runtime")
     with tempfile.TemporaryDirectory() as scratch:
         directory = os.path.abspath(args.keep) if args.keep else scratch
+        os.makedirs(directory, exist_ok=True)
         redis, redis_port, redis_ca = start_redis(directory)
         ours, tcp_port, quic_port, our_ca = start_testserver(args.build, directory, "4-7")
         try:
