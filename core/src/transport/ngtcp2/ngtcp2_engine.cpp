@@ -227,15 +227,23 @@ bool Ngtcp2Engine::handle_events() {
     ++changes_;
     driven_at_ = runtime::Clock::now();
     if (!shut_down_started_ && !connection_->failure()) {
-        const ngtcp2_tstamp now = ngtcp2_now();
+        ngtcp2_tstamp now = ngtcp2_now();
         receive_datagrams(now);
         for (const std::int64_t refused : std::exchange(refused_, {})) {
             connection_->shutdown_stream(refused, QUIC_ABORT_CODE);
         }
-        if (!connection_->failure() && connection_->expiry() <= now) {
-            static_cast<void>(connection_->handle_expiry(now));
+        // Each packet sent starts ngtcp2's pacing timer, which for a request's few hundred
+        // bytes has passed before the pass ends: its second pass runs here, not in a round
+        // of its own that would wake every waiting task.
+        for (int pass = 0; pass < 2 && !connection_->failure(); ++pass) {
+            if (connection_->expiry() <= now) {
+                static_cast<void>(connection_->handle_expiry(now));
+            }
+            if (send_packets(now) == 0) {
+                break;
+            }
+            now = ngtcp2_now();
         }
-        send_packets(now);
     }
     const bool has_ended = ended();
     const bool heard = driver_->input_taken();
@@ -278,7 +286,7 @@ Ngtcp2Engine::StreamState* Ngtcp2Engine::next_sending(std::vector<std::int64_t>&
     return nullptr;
 }
 
-void Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
+std::size_t Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
     // Both lists keep their storage from round to round.
     std::vector<std::int64_t>& pending = sending_spare_;
     std::vector<std::int64_t>& blocked = blocked_spare_;
@@ -286,6 +294,7 @@ void Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
     sending_.clear();
     blocked.clear();
     std::size_t cursor = 0;
+    std::size_t packets = 0;
     bool failed = false;
     while (!failed) {
         const auto out = driver_->send_buffer();
@@ -346,6 +355,7 @@ void Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
             break;  // nothing more is due, or congestion holds it back
         }
         driver_->commit_send(length);
+        ++packets;
     }
     driver_->flush();
     connection_->sent(now);
@@ -358,6 +368,7 @@ void Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
     }
     sending_.insert(sending_.end(), blocked.begin(), blocked.end());
     pending.clear();
+    return packets;
 }
 
 void Ngtcp2Engine::queue_for_send(StreamState& stream) {

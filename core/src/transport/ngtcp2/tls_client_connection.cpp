@@ -67,6 +67,10 @@ std::expected<std::unique_ptr<TlsClientConnection>, std::string> TlsClientConnec
         return std::unexpected(std::string("no random bytes for the connection IDs"));
     self->set_path(local, remote);
     ngtcp2_settings ngtcp2_settings = connection_settings(now, settings.handshake_timeout);
+    // A reply is acknowledged in the pass that read it: held back for an eighth of the round
+    // trip, the acknowledgement goes alone all the same (the caller's next request comes
+    // later than that), and costs a timer and a wake-up of its own.
+    ngtcp2_settings.ack_thresh = 1;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = settings.stream_window;

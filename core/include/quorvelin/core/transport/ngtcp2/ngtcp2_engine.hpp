@@ -93,7 +93,8 @@ class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEve
     // has ended (or begun to).
     bool handle_events();
     void receive_datagrams(ngtcp2_tstamp now);
-    void send_packets(ngtcp2_tstamp now);
+    // The packets it queued.
+    std::size_t send_packets(ngtcp2_tstamp now);
     // The next stream with bytes to send, from `cursor` on in `pending`.
     StreamState* next_sending(std::vector<std::int64_t>& pending, std::size_t& cursor);
     bool ended() const;
