@@ -13,6 +13,7 @@
 #include "quorvelin/core/item/protected_operations.hpp"
 #include "quorvelin/core/item/set.hpp"
 #include "quorvelin/core/json/json_parser.hpp"
+#include "quorvelin/core/key/client_keys.hpp"
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/namespace/namespace_id.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
@@ -292,21 +293,46 @@ runtime::Task<NativeResult> ready_record(NativeResult record) {
 
 // Enveloped get: a structured payload has no raw form and is answered with the
 // internal-failure record.
+// Every step is awaited in this task, as a raw read's are: the namespace first (the item ID
+// hashes it in), then the pipeline. No task of the core's item lookup or GET between.
 runtime::Task<ItemOutcome> contract_get(core::ConnectedClient client, Bytes key) {
-    auto where = co_await core::resolve_canonical_item(client, key);
-    if (!where) {
-        co_return std::unexpected(std::move(where.error()));
+    auto namespace_id = co_await core::resolve_selected_namespace(client.core);
+    if (!namespace_id) {
+        co_return std::unexpected(std::move(namespace_id.error()));
     }
-    const auto [namespace_id, item_id] = *where;
-    auto stored = co_await core::get_with_reservation(client.core, namespace_id, item_id);
+    auto item_id = core::item_id_for_canonical_key(
+        client.key_context->client_keys, client.key_context->key_spec, *namespace_id, key);
+    if (!item_id) {
+        co_return std::unexpected(std::move(item_id.error()));
+    }
+    auto record = core::get_request(*namespace_id, *item_id);
+    if (!record) {
+        co_return std::unexpected(std::move(record.error()));
+    }
+    std::optional<core::BudgetedValue> stored;
+    auto check =
+        [&stored](
+            protocol::ResponseFrame&& frame,
+            core::RequestBudgetReservation&& reservation) -> std::expected<void, ClientError> {
+        auto got =
+            core::validate_get_with_reservation_response(std::move(frame), std::move(reservation));
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        stored = std::move(*got);
+        return {};
+    };
+    core::RequestBudgetReservation counted;
+    auto done = co_await core::execute_with_retry_checked(*client.core, *record,
+                                                          core::ResponseCheck(check), counted);
+    if (!done) {
+        co_return std::unexpected(std::move(done.error()));
+    }
     if (!stored) {
-        co_return std::unexpected(std::move(stored.error()));
-    }
-    if (!*stored) {
         co_return absent_result();
     }
     auto opened = core::client_value_result(core::open_contract_value(
-        client.key_context->codec, namespace_id, item_id.bytes(), std::move(**stored)));
+        client.key_context->codec, *namespace_id, item_id->bytes(), std::move(*stored)));
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
