@@ -113,12 +113,28 @@ class PlanBuilder {
 
 ReplyPlan build_reply_plan(std::uint64_t request_id, const Reply& reply,
                            const RequestFault* fault) {
-    PlanBuilder plan;
     if (fault == nullptr) {
-        const Frame frame = build_frame(reply.status, request_id, reply.payload, HeaderFault::None);
-        plan.write(frame, 0, frame.size());
-        return plan.take();
+        // Every reply of a run without faults: one step built in place, as PlanBuilder would
+        // leave it, without the frame and the copies in between.
+        constexpr std::size_t kHeaderMaximum = 1 + 2 * 9;
+        const bool shared = reply.payload.size() >= kSharedPayloadMinimum;
+        ReplyStep step{ReplyStep::Kind::Write, {}, {}, 0};
+        step.bytes.reserve(kHeaderMaximum + (shared ? 0 : reply.payload.size()));
+        step.bytes.push_back(reply.status);
+        append_vu128(step.bytes, request_id);
+        append_vu128(step.bytes, reply.payload.size());
+        if (shared) {
+            step.shared = reply.payload;
+        } else {
+            const auto payload = reply.payload.view();
+            step.bytes.insert(step.bytes.end(), payload.begin(), payload.end());
+        }
+        ReplyPlan plan;
+        plan.push_back(std::move(step));
+        return plan;
     }
+
+    PlanBuilder plan;
 
     plan.pause(fault->delay_before_header);
     switch (fault->cut) {

@@ -27,6 +27,14 @@ std::uint64_t ServerCore::accept_connection(Transport transport) {
 }
 
 std::optional<HandledRequest> ServerCore::handle_next(Bytes& input, const Origin& origin) {
+    auto handled = handle_next(std::span<const std::uint8_t>(input), origin);
+    if (handled)
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(handled->consumed));
+    return handled;
+}
+
+std::optional<HandledRequest> ServerCore::handle_next(std::span<const std::uint8_t> input,
+                                                      const Origin& origin) {
     if (input.empty())
         return std::nullopt;
     auto decoded = decode_request(input);
@@ -44,10 +52,9 @@ std::optional<HandledRequest> ServerCore::handle_next(Bytes& input, const Origin
         record_frame(event, input);
         event.reason = bad.reason;
         log_.record(std::move(event));
-        input.clear();
         const Reply reply{bad.status, Bytes(bad.reason.begin(), bad.reason.end())};
         return HandledRequest{build_reply_plan(bad.request_id.value_or(0), reply, nullptr), false,
-                              true};
+                              true, input.size()};
     }
 
     DecodedRequest& request = **decoded;
@@ -55,8 +62,7 @@ std::optional<HandledRequest> ServerCore::handle_next(Bytes& input, const Origin
     event.request_number = number;
     event.opcode = request.request.opcode;
     event.request_id = request.request.request_id;
-    record_frame(event, std::span(input).first(request.length));
-    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(request.length));
+    record_frame(event, input.first(request.length));
     log_.record(std::move(event));
 
     const auto fault = faults_.take(request.request, origin.transport, origin.connection, number);
@@ -67,7 +73,7 @@ std::optional<HandledRequest> ServerCore::handle_next(Bytes& input, const Origin
     // The delay holds back this reply alone: the loop goes on serving everything else.
     if (reply_delay_ > std::chrono::microseconds::zero())
         plan.insert(plan.begin(), ReplyStep{ReplyStep::Kind::Pause, {}, reply_delay_, 0});
-    return HandledRequest{std::move(plan), fault && fault->stop_reading, false};
+    return HandledRequest{std::move(plan), fault && fault->stop_reading, false, request.length};
 }
 
 void ServerCore::log_close(const Origin& origin, std::uint64_t code, std::string reason,

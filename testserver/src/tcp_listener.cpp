@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "read_buffer.hpp"
@@ -95,30 +97,48 @@ class TcpSession {
         return true;
     }
 
-    // Moves what the session wrote into `output_`, then sends what the socket takes at once.
+    // Sends what the session wrote, as far as the socket takes it at once; the rest waits in
+    // `output_`.
     Sent send_gathered() {
         if (!seal())
             return Sent::Failed;
         BIO* out = SSL_get_wbio(ssl_.get());
-        if (const std::size_t pending = BIO_ctrl_pending(out); pending > 0) {
-            const std::size_t old_size = output_.size();
-            output_.resize(old_size + pending);
-            const int moved = BIO_read(out, output_.data() + old_size, static_cast<int>(pending));
-            output_.resize(old_size + static_cast<std::size_t>(std::max(moved, 0)));
+        char* sealed = nullptr;
+        const long pending = BIO_get_mem_data(out, &sealed);
+        if (pending > 0) {
+            std::span<const std::uint8_t> records(reinterpret_cast<const std::uint8_t*>(sealed),
+                                                  static_cast<std::size_t>(pending));
+            // Nothing held back: the records go straight from the session's buffer, and
+            // only what the socket leaves is copied.
+            if (output_.empty()) {
+                const ssize_t sent = send_now(records);
+                if (sent < 0 && errno != EAGAIN) {
+                    (void)BIO_reset(out);
+                    return Sent::Failed;
+                }
+                records = records.subspan(static_cast<std::size_t>(std::max<ssize_t>(sent, 0)));
+            }
+            output_.insert(output_.end(), records.begin(), records.end());
+            (void)BIO_reset(out);
         }
         while (output_sent_ < output_.size()) {
-            const ssize_t sent = ::send(fd_.get(), output_.data() + output_sent_,
-                                        output_.size() - output_sent_, MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR)
-                    continue;
+            const ssize_t sent = send_now(std::span(output_).subspan(output_sent_));
+            if (sent < 0)
                 return errno == EAGAIN ? Sent::Blocked : Sent::Failed;
-            }
             output_sent_ += static_cast<std::size_t>(sent);
         }
         output_.clear();
         output_sent_ = 0;
         return Sent::All;
+    }
+
+    // One send, retried only when interrupted: what it took, or -1 with errno.
+    ssize_t send_now(std::span<const std::uint8_t> bytes) {
+        for (;;) {
+            const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent >= 0 || errno != EINTR)
+                return sent;
+        }
     }
 
     // Everything gathered sent, waiting for the socket as needed: Blocked when the server
@@ -201,7 +221,9 @@ class TcpSession {
             if (close_after_reply)
                 return close_cleanly();
             if (!stop_reading) {
-                if (auto handled = core_.handle_next(input_, origin_)) {
+                if (auto handled =
+                        core_.handle_next(std::span(input_).subspan(input_taken_), origin_)) {
+                    input_taken_ += handled->consumed;
                     runner_.start(std::move(handled->plan));
                     stop_reading = handled->stop_reading;
                     close_after_reply = handled->malformed;
@@ -223,6 +245,9 @@ class TcpSession {
             const int result =
                 SSL_read_ex(ssl_.get(), chunk.data(), strict_ ? 1 : chunk.size(), &read);
             if (result == 1) {
+                // What the requests before took leaves once per read, not once per request.
+                input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(
+                                                                  std::exchange(input_taken_, 0)));
                 input_.insert(input_.end(), chunk.data(), chunk.data() + read);
                 idle_since_ = Clock::now();
                 continue;
@@ -287,7 +312,7 @@ class TcpSession {
     // part of one read, no reply under way).
     std::optional<Clock::time_point> idle_end(short events) const {
         if (idle_timeout_ <= std::chrono::milliseconds::zero() || events != POLLIN ||
-            !input_.empty() || !runner_.idle())
+            input_.size() > input_taken_ || !runner_.idle())
             return std::nullopt;
         return idle_since_ + idle_timeout_;
     }
@@ -331,6 +356,7 @@ class TcpSession {
     ConnectionPlan plan_;
     Origin origin_;
     Bytes input_;
+    std::size_t input_taken_ = 0;  // bytes at the front of `input_` already handled
     Bytes plaintext_;
     Bytes output_;
     std::size_t output_sent_ = 0;

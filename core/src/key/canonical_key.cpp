@@ -281,30 +281,38 @@ std::expected<std::span<const std::uint8_t>, KeyError> read_canonical_key_string
     return payload;
 }
 
-std::expected<ApplicationKey, KeyError> parse_canonical_key(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// A canonical key's head and payload, every rule of the encoding checked.
+struct CheckedKey {
+    std::uint8_t major = 0;
+    std::uint64_t argument = 0;
+    std::span<const std::uint8_t> payload;  // text and byte keys
+};
+
+std::expected<CheckedKey, KeyError> check_canonical_key(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > MAX_CANONICAL_KEY_BYTES)
         return std::unexpected(too_large(bytes.size()));
     if (bytes.empty())
         return std::unexpected(Truncated{});
     const std::uint8_t initial = bytes[0];
-    const std::uint8_t major = initial >> 5;
+    CheckedKey key{.major = static_cast<std::uint8_t>(initial >> 5), .argument = 0, .payload = {}};
     const std::uint8_t info = initial & 0x1F;
-    if (major == MAJOR_TAG)
+    if (key.major == MAJOR_TAG)
         return std::unexpected(UnsupportedType{});
 
-    std::uint64_t argument = 0;
     std::size_t head_length = 1;
     if (info < 24) {
-        argument = info;
+        key.argument = info;
     } else if (info <= 27) {
         const std::size_t width = std::size_t{1} << (info - 24);
         head_length = 1 + width;
         if (bytes.size() < head_length)
             return std::unexpected(Truncated{});
-        argument = read_be(bytes.subspan(1, width));
+        key.argument = read_be(bytes.subspan(1, width));
         const bool shorter_fits =
-            (width == 1 && argument < 24) || (width == 2 && argument <= 0xFF) ||
-            (width == 4 && argument <= 0xFFFF) || (width == 8 && argument <= 0xFFFFFFFF);
+            (width == 1 && key.argument < 24) || (width == 2 && key.argument <= 0xFF) ||
+            (width == 4 && key.argument <= 0xFFFF) || (width == 8 && key.argument <= 0xFFFFFFFF);
         if (shorter_fits)
             return std::unexpected(NonCanonical{});
     } else {
@@ -312,30 +320,20 @@ std::expected<ApplicationKey, KeyError> parse_canonical_key(std::span<const std:
     }
 
     CanonicalKeyCursor cursor{bytes, head_length};
-    ApplicationKey key;
-    switch (major) {
+    switch (key.major) {
         case MAJOR_UNSIGNED:
-            if (argument >= I64_MAGNITUDE_LIMIT)
-                return std::unexpected(IntegerOutOfRange{});
-            key = application_keys::Integer{integer_key_magnitude_bytes(argument), false};
-            break;
         case MAJOR_NEGATIVE:
-            if (argument >= I64_MAGNITUDE_LIMIT)
+            if (key.argument >= I64_MAGNITUDE_LIMIT)
                 return std::unexpected(IntegerOutOfRange{});
-            key = application_keys::Integer{integer_key_magnitude_bytes(argument + 1), true};
             break;
         case MAJOR_BYTES:
         case MAJOR_TEXT: {
-            auto payload = read_canonical_key_string(cursor, argument);
+            auto payload = read_canonical_key_string(cursor, key.argument);
             if (!payload)
                 return std::unexpected(std::move(payload.error()));
-            if (major == MAJOR_BYTES) {
-                key = application_keys::Bytes{{payload->begin(), payload->end()}};
-            } else {
-                if (!value::is_valid_utf8(*payload))
-                    return std::unexpected(InvalidUtf8{});
-                key = application_keys::Text{std::string(payload->begin(), payload->end())};
-            }
+            if (key.major == MAJOR_TEXT && !value::is_valid_utf8(*payload))
+                return std::unexpected(InvalidUtf8{});
+            key.payload = *payload;
             break;
         }
         default:
@@ -343,13 +341,41 @@ std::expected<ApplicationKey, KeyError> parse_canonical_key(std::span<const std:
     }
     if (cursor.position != bytes.size())
         return std::unexpected(TrailingBytes{});
-
-    auto encoded = encode_canonical_key(key);
-    if (!encoded)
-        return std::unexpected(std::move(encoded.error()));
-    if (!std::ranges::equal(*encoded, bytes))
-        return std::unexpected(NonCanonical{});
+    // A shortest head, a whole payload and nothing after it: the encoder writes exactly
+    // these bytes for the key, so no second encoding is needed to tell.
     return key;
+}
+
+}  // namespace
+
+std::expected<KeyType, KeyError> canonical_key_type(std::span<const std::uint8_t> bytes) {
+    auto key = check_canonical_key(bytes);
+    if (!key)
+        return std::unexpected(std::move(key.error()));
+    switch (key->major) {
+        case MAJOR_TEXT:
+            return KeyType::Text;
+        case MAJOR_BYTES:
+            return KeyType::Bytes;
+        default:
+            return KeyType::Integer;
+    }
+}
+
+std::expected<ApplicationKey, KeyError> parse_canonical_key(std::span<const std::uint8_t> bytes) {
+    auto key = check_canonical_key(bytes);
+    if (!key)
+        return std::unexpected(std::move(key.error()));
+    switch (key->major) {
+        case MAJOR_UNSIGNED:
+            return application_keys::Integer{integer_key_magnitude_bytes(key->argument), false};
+        case MAJOR_NEGATIVE:
+            return application_keys::Integer{integer_key_magnitude_bytes(key->argument + 1), true};
+        case MAJOR_BYTES:
+            return application_keys::Bytes{{key->payload.begin(), key->payload.end()}};
+        default:
+            return application_keys::Text{std::string(key->payload.begin(), key->payload.end())};
+    }
 }
 
 }  // namespace quorvelin::core

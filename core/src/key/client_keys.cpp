@@ -87,11 +87,10 @@ std::expected<ItemId, ClientError> item_id_for_canonical_key(const ClientKeys& k
                                                              NamespaceId namespace_id,
                                                              std::span<const std::uint8_t> key) {
     // The parser refuses an oversized key first, with the same TooLarge.
-    auto parsed = parse_canonical_key(key);
-    if (!parsed)
-        return std::unexpected(client_error_from_key_error(std::move(parsed.error())));
-    const KeyType key_type = application_key_type(*parsed);
-    auto id = derive_item_id(keys, namespace_id, key_spec, key, key_type);
+    auto key_type = canonical_key_type(key);
+    if (!key_type)
+        return std::unexpected(client_error_from_key_error(std::move(key_type.error())));
+    auto id = derive_item_id(keys, namespace_id, key_spec, key, *key_type);
     if (!id)
         return std::unexpected(client_error_from_key_error(std::move(id.error())));
     return *id;

@@ -66,14 +66,16 @@ RequestPtr submit_async_execute(NativeClient* client, std::uint32_t operation,
         return refused(unsupported_operation_text(operation));
     if (auto valid = validate_operation_inputs(operation, raw, key_length, value_length); !valid)
         return refused(valid.error());
-    // From here every failure releases the reservation as it unwinds.
-    const KeyCopy key_copy = key_copy_for(operation, raw);
+    // From here every failure releases the reservation as it unwinds. A typed key is
+    // encoded from the caller's bytes, with no copy of them made first.
+    const KeyCopy key_copy =
+        raw || operation_refuses_key(operation) ? key_copy_for(operation, raw) : KeyCopy::Canonical;
     auto copied = copy_request_buffers(key, key_length, value, value_length, client->request_budget,
-                                       key_copy);
+                                       key_copy, key_spec);
     if (!copied)
         return refused(copied.error());
     // A key kept as its item ID left no bytes to convert.
-    if (key_copy == KeyCopy::Bytes && (raw || !operation_refuses_key(operation))) {
+    if (key_copy == KeyCopy::Bytes && raw) {
         auto converted = convert_typed_key(key_spec, std::move(copied->key), raw);
         if (!converted)
             return refused(converted.error());

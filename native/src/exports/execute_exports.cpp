@@ -66,7 +66,8 @@ NativeResult submit_structured_fields(NativeClient& client, std::uint32_t operat
 // copies of the caller's buffers; the refusal's record otherwise.
 std::expected<CopiedInputs, NativeResult> checked_inputs(
     NativeClient* client, std::uint32_t operation, bool raw, const std::uint8_t* key,
-    std::size_t key_len, const std::uint8_t* value, std::size_t value_len) {
+    std::size_t key_len, const std::uint8_t* value, std::size_t value_len, KeyCopy key_copy,
+    std::uint32_t key_spec = 0) {
     if (auto refusal = client_refusal(client)) {
         return std::unexpected(std::move(*refusal));
     }
@@ -77,7 +78,7 @@ std::expected<CopiedInputs, NativeResult> checked_inputs(
         return std::unexpected(invalid_argument_result(checked.error()));
     }
     auto copied = copy_request_buffers(key, key_len, value, value_len, client->request_budget,
-                                       key_copy_for(operation, raw));
+                                       key_copy, key_spec);
     if (!copied) {
         return std::unexpected(invalid_argument_result(copied.error()));
     }
@@ -88,7 +89,8 @@ NativeResult execute_blocking(NativeClient* client, std::uint32_t operation,
                               const std::uint8_t* key, std::size_t key_len,
                               const std::uint8_t* value, std::size_t value_len, bool raw,
                               const SetForms& forms) {
-    auto copied = checked_inputs(client, operation, raw, key, key_len, value, value_len);
+    auto copied = checked_inputs(client, operation, raw, key, key_len, value, value_len,
+                                 key_copy_for(operation, raw));
     if (!copied) {
         return std::move(copied.error());
     }
@@ -99,16 +101,12 @@ NativeResult execute_typed_blocking(NativeClient* client, std::uint32_t operatio
                                     std::uint32_t key_spec, const std::uint8_t* key,
                                     std::size_t key_len, const std::uint8_t* value,
                                     std::size_t value_len, const SetForms& forms) {
-    auto copied = checked_inputs(client, operation, false, key, key_len, value, value_len);
+    // A typed key is encoded from the caller's bytes, with no copy of them made first.
+    auto copied = checked_inputs(
+        client, operation, false, key, key_len, value, value_len,
+        operation_refuses_key(operation) ? KeyCopy::Bytes : KeyCopy::Canonical, key_spec);
     if (!copied) {
         return std::move(copied.error());
-    }
-    if (!operation_refuses_key(operation)) {
-        auto converted = convert_typed_key(key_spec, std::move(copied->key), false);
-        if (!converted) {
-            return refuse_copied(*copied, converted.error());
-        }
-        copied->key = std::move(*converted);
     }
     return submit_execute(*client, operation, false, *copied, forms);
 }

@@ -125,8 +125,8 @@ KeyCopy key_copy_for(std::uint32_t operation, bool raw) noexcept {
 
 std::expected<CopiedInputs, std::string> copy_request_buffers(
     const std::uint8_t* key, std::size_t key_length, const std::uint8_t* value,
-    std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget,
-    KeyCopy key_copy) {
+    std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget, KeyCopy key_copy,
+    std::uint32_t key_spec) {
     // Both pointers are checked before anything is reserved or copied.
     auto key_bytes = core::readable_caller_bytes(key, key_length, KEY_LABEL, NULL_POINTER_TEXT);
     if (!key_bytes) {
@@ -154,6 +154,12 @@ std::expected<CopiedInputs, std::string> copy_request_buffers(
             return std::unexpected(item_id_too_long(key_length));
         }
         copied.item_id = core::item_id_from_short_bytes(*key_bytes);
+    } else if (key_copy == KeyCopy::Canonical) {
+        auto canonical = canonical_typed_key(key_spec, *key_bytes);
+        if (!canonical) {
+            return std::unexpected(std::move(canonical.error()));
+        }
+        copied.key = std::move(*canonical);
     } else {
         // A failed allocation drops the reservation on its way out.
         auto bytes = core::copy_caller_buffer(*key_bytes, KEY_LABEL);
@@ -227,6 +233,11 @@ std::expected<std::vector<std::uint8_t>, std::string> convert_typed_key(
         }
         return key;
     }
+    return canonical_typed_key(key_spec, key);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> canonical_typed_key(
+    std::uint32_t key_spec, std::span<const std::uint8_t> key) {
     core::KeyType key_type = core::KeyType::Text;
     switch (key_spec) {
         case QUORVELIN_KEY_SPEC_TEXT:

@@ -13,6 +13,7 @@
 #include "quorvelin/core/item/protected_operations.hpp"
 #include "quorvelin/core/item/set.hpp"
 #include "quorvelin/core/json/json_parser.hpp"
+#include "quorvelin/core/key/client_keys.hpp"
 #include "quorvelin/core/key/item_id.hpp"
 #include "quorvelin/core/namespace/namespace_id.hpp"
 #include "quorvelin/core/namespace/selected_namespace.hpp"
@@ -290,25 +291,56 @@ runtime::Task<NativeResult> ready_record(NativeResult record) {
     co_return record;
 }
 
+runtime::Task<ItemOutcome> ready_outcome(ItemOutcome outcome) {
+    co_return outcome;
+}
+
 // Enveloped get: a structured payload has no raw form and is answered with the
 // internal-failure record.
-runtime::Task<ItemOutcome> contract_get(core::ConnectedClient client, Bytes key) {
-    auto where = co_await core::resolve_canonical_item(client, key);
-    if (!where) {
-        co_return std::unexpected(std::move(where.error()));
+// Every step is awaited in this task, as a raw read's are: the namespace first (the item ID
+// hashes it in), then the pipeline. No task of the core's item lookup or GET between, nor
+// one to make its record.
+template <class Record>
+runtime::Task<Record> contract_get(core::ConnectedClient client, Bytes key) {
+    auto namespace_id = co_await core::resolve_selected_namespace(client.core);
+    if (!namespace_id) {
+        co_return as_record<Record>(std::unexpected(std::move(namespace_id.error())));
     }
-    const auto [namespace_id, item_id] = *where;
-    auto stored = co_await core::get_with_reservation(client.core, namespace_id, item_id);
+    auto item_id = core::item_id_for_canonical_key(
+        client.key_context->client_keys, client.key_context->key_spec, *namespace_id, key);
+    if (!item_id) {
+        co_return as_record<Record>(std::unexpected(std::move(item_id.error())));
+    }
+    auto record = core::get_request(*namespace_id, *item_id);
+    if (!record) {
+        co_return as_record<Record>(std::unexpected(std::move(record.error())));
+    }
+    std::optional<core::BudgetedValue> stored;
+    auto check =
+        [&stored](
+            protocol::ResponseFrame&& frame,
+            core::RequestBudgetReservation&& reservation) -> std::expected<void, ClientError> {
+        auto got =
+            core::validate_get_with_reservation_response(std::move(frame), std::move(reservation));
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        stored = std::move(*got);
+        return {};
+    };
+    core::RequestBudgetReservation counted;
+    auto done = co_await core::execute_with_retry_checked(*client.core, *record,
+                                                          core::ResponseCheck(check), counted);
+    if (!done) {
+        co_return as_record<Record>(std::unexpected(std::move(done.error())));
+    }
     if (!stored) {
-        co_return std::unexpected(std::move(stored.error()));
-    }
-    if (!*stored) {
         co_return absent_result();
     }
     auto opened = core::client_value_result(core::open_contract_value(
-        client.key_context->codec, namespace_id, item_id.bytes(), std::move(**stored)));
+        client.key_context->codec, *namespace_id, item_id->bytes(), std::move(*stored)));
     if (!opened) {
-        co_return std::unexpected(std::move(opened.error()));
+        co_return as_record<Record>(std::unexpected(std::move(opened.error())));
     }
     co_return formatted_value_result(std::move(*opened));
 }
@@ -331,6 +363,11 @@ runtime::Task<ItemOutcome> contract_set(core::ConnectedClient client, Bytes key,
     co_return set_record(co_await core::set_counted_value(std::move(client), namespace_id, item_id,
                                                           std::move(*sealed), options,
                                                           std::move(value.share)));
+}
+
+runtime::Task<ItemOutcome> contract_delete(core::ConnectedClient client, Bytes key) {
+    co_return delete_record(
+        co_await core::ffi_adapter_delete_canonical(std::move(client), std::move(key)));
 }
 
 }  // namespace
@@ -373,31 +410,31 @@ runtime::Task<ItemOutcome> exact_item_operation(core::ConnectedClient client,
                                            std::move(value), options);
 }
 
+// Hands over to the operation's own task: no frame of its own. A GET's unused value goes
+// as it returns, before the request waits for its answer.
 runtime::Task<ItemOutcome> dispatch_contract_operation(core::ConnectedClient client,
                                                        std::uint32_t operation, Bytes key,
                                                        CountedBytes value,
                                                        core::SetOptions options) {
     if (is_keyless(operation)) {
-        co_return co_await keyless_operation<ItemOutcome>(std::move(client), operation);
+        return keyless_operation<ItemOutcome>(std::move(client), operation);
     }
     switch (operation) {
         case QUORVELIN_OPERATION_GET:
-            co_return co_await contract_get(std::move(client), std::move(key));
+            return contract_get<ItemOutcome>(std::move(client), std::move(key));
         case QUORVELIN_OPERATION_SET:
-            co_return co_await contract_set(std::move(client), std::move(key), std::move(value),
-                                            options);
+            return contract_set(std::move(client), std::move(key), std::move(value), options);
         case QUORVELIN_OPERATION_DELETE:
-            co_return delete_record(
-                co_await core::ffi_adapter_delete_canonical(std::move(client), std::move(key)));
+            return contract_delete(std::move(client), std::move(key));
         default:
             break;
     }
     if (!is_value_format_code(operation)) {
-        co_return std::unexpected(unsupported_operation());
+        return ready_outcome(std::unexpected(unsupported_operation()));
     }
     ItemTarget target{.fixed = std::nullopt, .canonical_key = std::move(key)};
-    co_return co_await value_format_operation(std::move(client), operation, std::move(target),
-                                              std::move(value), options);
+    return value_format_operation(std::move(client), operation, std::move(target), std::move(value),
+                                  options);
 }
 
 runtime::Task<NativeResult> execute_request(const core::ConnectedClient& client, bool raw,
@@ -415,6 +452,9 @@ runtime::Task<NativeResult> execute_request(const core::ConnectedClient& client,
         // addresses no item go unread.
         { const Bytes unread = std::move(key); }
         return execute_raw_operation(client, operation, item_id, std::move(counted), options);
+    }
+    if (operation == QUORVELIN_OPERATION_GET) {
+        return contract_get<NativeResult>(client, std::move(key));
     }
     return record_task(dispatch_contract_operation(client, operation, std::move(key),
                                                    std::move(counted), options));

@@ -177,10 +177,14 @@ TEST(CanonicalKey, ParserRefusalsInCheckOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));
         EXPECT_EQ(parse_canonical_key(c.input), std::unexpected(c.error));
+        // The check that builds no key refuses the same bytes with the same error.
+        EXPECT_EQ(canonical_key_type(c.input), std::unexpected(c.error));
     }
     // An oversized input is refused before its first byte is read.
     const Bytes oversized(MAX_CANONICAL_KEY_BYTES + 1, 0xC0);
     EXPECT_EQ(parse_canonical_key(oversized),
+              std::unexpected(KeyError(ke::TooLarge{1048577, 1048576})));
+    EXPECT_EQ(canonical_key_type(oversized),
               std::unexpected(KeyError(ke::TooLarge{1048577, 1048576})));
 }
 
@@ -192,6 +196,18 @@ TEST(CanonicalKey, ParsedKeysHaveTheirTypes) {
               ApplicationKey(application_keys::Integer{{0x80, 0, 0, 0, 0, 0, 0, 0}, true}));
     EXPECT_EQ(parse_canonical_key(Bytes{0x61, 'a'}), ApplicationKey(application_keys::Text{"a"}));
     EXPECT_EQ(parse_canonical_key(Bytes{0x41, 0x07}), ApplicationKey(application_keys::Bytes{{7}}));
+    // Every accepted key, including the largest negative integer and a long-headed text, has
+    // the type the parse gives it.
+    Bytes long_text{0x78, 0x18};
+    long_text.resize(2 + 0x18, 'k');
+    for (const Bytes& key : {Bytes{0x38, 0x18}, Bytes{0x00},
+                             Bytes{0x3B, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                             Bytes{0x61, 'a'}, Bytes{0x41, 0x07}, Bytes{0x40}, long_text}) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        const auto parsed = parse_canonical_key(key);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(canonical_key_type(key), application_key_type(*parsed));
+    }
 }
 
 TEST(CanonicalKey, HelperFunctions) {

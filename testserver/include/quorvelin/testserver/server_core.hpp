@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "quorvelin/testserver/event_log.hpp"
 #include "quorvelin/testserver/fault.hpp"
@@ -22,7 +23,8 @@ struct Origin {
 struct HandledRequest {
     ReplyPlan plan;
     bool stop_reading = false;
-    bool malformed = false;  // nothing after it on the same stream can be read
+    bool malformed = false;    // nothing after it on the same stream can be read
+    std::size_t consumed = 0;  // bytes of input the request took (all of it when malformed)
 };
 
 // The transport-independent half of the server: state, faults, log, and the
@@ -43,6 +45,10 @@ class ServerCore {
     // Takes the next complete request frame off the front of `input`, if there is
     // one, and decides the answer.
     std::optional<HandledRequest> handle_next(Bytes& input, const Origin& origin);
+    // The same over bytes the caller consumes itself, `consumed` of them: a batch of
+    // requests is then not moved up once per request.
+    std::optional<HandledRequest> handle_next(std::span<const std::uint8_t> input,
+                                              const Origin& origin);
 
     // Until `until`, the listeners neither read, acknowledge nor answer anything, as a
     // server whose process froze; then they carry on with what queued up meanwhile.

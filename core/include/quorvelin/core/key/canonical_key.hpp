@@ -64,6 +64,8 @@ std::expected<ApplicationKey, KeyError> parse_integer_key_text(std::string_view 
 
 // Accepts exactly the encodings that encode_canonical_key produces.
 std::expected<ApplicationKey, KeyError> parse_canonical_key(std::span<const std::uint8_t> bytes);
+// What parse_canonical_key accepts and refuses, the same errors, without building the key.
+std::expected<KeyType, KeyError> canonical_key_type(std::span<const std::uint8_t> bytes);
 
 // Building blocks, exposed for the item-ID derivation and for tests.
 void write_cbor_head(std::vector<std::uint8_t>& out, std::uint8_t major_type,

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,8 @@ struct FfiSetOptions {
 
 // How a call's key is kept: its bytes, or the item ID it is. A raw call on an item keeps the
 // ID, which fits in place: no copy made here to be freed on the worker.
-enum class KeyCopy : std::uint8_t { Bytes, ItemId };
+// A typed call's key is kept as its canonical encoding, made straight from the caller's bytes.
+enum class KeyCopy : std::uint8_t { Bytes, ItemId, Canonical };
 
 struct CopiedInputs {
     std::vector<std::uint8_t> key;  // empty when kept as its item ID
@@ -73,7 +75,7 @@ KeyCopy key_copy_for(std::uint32_t operation, bool raw) noexcept;
 std::expected<CopiedInputs, std::string> copy_request_buffers(
     const std::uint8_t* key, std::size_t key_length, const std::uint8_t* value,
     std::size_t value_length, const std::shared_ptr<core::RequestBudget>& budget,
-    KeyCopy key_copy = KeyCopy::Bytes);
+    KeyCopy key_copy = KeyCopy::Bytes, std::uint32_t key_spec = 0);
 std::expected<core::SetOptions, core::OperationRequestError> set_options_from_ffi(
     std::uint8_t flags, std::uint64_t ttl_ms);
 // The SET arguments of a call for `operation`: the flags form when it is present, else the
@@ -82,6 +84,9 @@ std::expected<core::SetOptions, std::string> set_options_for_operation(
     std::uint32_t operation, const FfiSetCondition& condition, const FfiSetOptions& options);
 std::expected<std::vector<std::uint8_t>, std::string> convert_typed_key(
     std::uint32_t key_spec, std::vector<std::uint8_t> key, bool raw);
+// A typed key's canonical encoding.
+std::expected<std::vector<std::uint8_t>, std::string> canonical_typed_key(
+    std::uint32_t key_spec, std::span<const std::uint8_t> key);
 // build_typed_request's checks alone, on inputs that stay where they are: the SET options.
 std::expected<core::SetOptions, std::string> checked_typed_request(std::uint32_t operation,
                                                                    bool key_empty, bool value_empty,
