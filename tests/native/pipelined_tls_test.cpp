@@ -82,6 +82,8 @@ struct Expected {
     std::string_view recorded;
     bool more_may_follow = false;
     std::size_t connections_after;  // accepted by the server once the row's batch ended
+    // Or up to this many, where a request still in time may rightly start a new connection.
+    std::size_t connections_at_most = 0;
 };
 
 struct Row {
@@ -136,7 +138,9 @@ const Row kRows[] = {
                        .connections_after = 1}},
     // Request 6 is answered past every deadline: it and all behind it are cut, each by its
     // own deadline, and the connection is retired. Pipelined, the requests behind it went
-    // out, so a mutation among them is unknown; one at a time they waited behind it unsent.
+    // out, so a mutation among them is unknown; one at a time they waited behind it unsent,
+    // and the next, submitted a moment after request 6 and so still in time when the
+    // connection is retired, may open a new one before its own deadline cuts it.
     {.name = "DeadlinesCutThemPartWay",
      .request_timeout = 600ms,
      .fault = [](ts::TestServer& server) { hold_back(server, 6, 2000ms); },
@@ -146,7 +150,8 @@ const Row kRows[] = {
                    .connections_after = 1},
      .one_at_a_time = {.answers = "CVCVCVUTTTTT",
                        .recorded = "0 1 2 3 4 5 6",
-                       .connections_after = 1}},
+                       .connections_after = 1,
+                       .connections_at_most = 2}},
     // Request 8 is canceled while it waits behind request 3. Pipelined it may have left, so
     // it runs on, its answer dropped; one at a time it is still queued, and is withdrawn
     // unsent. Every other request is answered, and the connection carries on.
@@ -277,8 +282,14 @@ TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
     } else {
         EXPECT_EQ(listed(recorded), expected.recorded);
     }
-    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionAccepted).size(),
-              expected.connections_after);
+    const std::size_t connections =
+        server_->log().of_kind(ts::EventKind::ConnectionAccepted).size();
+    if (expected.connections_at_most != 0) {
+        EXPECT_GE(connections, expected.connections_after);
+        EXPECT_LE(connections, expected.connections_at_most);
+    } else {
+        EXPECT_EQ(connections, expected.connections_after);
+    }
     // A definite answer always stands for a request the server saw, and a request answered
     // as never sent was not seen.
     for (std::size_t index = 0; index < answers.size(); ++index) {
