@@ -94,9 +94,10 @@ void BM_Ping(benchmark::State& state) {
         }(state, setup.core));
 }
 
-// GET of a 100-byte value, set once before the loop; the server's CPU as for PING.
+// GET of a value of the row's size, set once before the loop; the server's CPU as for PING.
 template <class Flavor>
 void BM_Get(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
     Setup<Flavor> setup;
     if (!setup.core) {
         state.SkipWithError(setup.failure.c_str());
@@ -104,11 +105,12 @@ void BM_Get(benchmark::State& state) {
     }
     run_counting_server_cpu(
         state, setup,
-        [](benchmark::State& s, std::shared_ptr<ClientCore> core) -> runtime::Task<void> {
+        [](benchmark::State& s, std::shared_ptr<ClientCore> core,
+           std::size_t value_size) -> runtime::Task<void> {
             const Bytes item{'b', 'e', 'n', 'c', 'h'};
             const auto id = protocol::wire_item_id_from_bytes(item).value();
             auto open = build_namespace_open_request(item, true, NamespacePolicy{});
-            auto set = build_set_request(1, id, SetOptions{}, Bytes(100, 'v'));
+            auto set = build_set_request(1, id, SetOptions{}, Bytes(value_size, 'v'));
             if (auto opened = co_await execute_request(core, std::move(open.value()), accept_any);
                 !opened) {
                 s.SkipWithError(fmt_client_error(opened.error()).c_str());
@@ -127,7 +129,8 @@ void BM_Get(benchmark::State& state) {
                     break;
                 }
             }
-        }(state, setup.core));
+        }(state, setup.core, size));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 template <class Flavor>
@@ -165,10 +168,11 @@ void BM_Set(benchmark::State& state) {
 BENCHMARK(BM_Ping<TlsOverTcp>)->UseRealTime();
 BENCHMARK(BM_Ping<QuicReadiness>)->UseRealTime();
 BENCHMARK(BM_Ping<QuicCompletion>)->UseRealTime();
-BENCHMARK(BM_Get<TlsOverTcp>)->UseRealTime();
-BENCHMARK(BM_Get<QuicReadiness>)->UseRealTime();
-BENCHMARK(BM_Get<QuicCompletion>)->UseRealTime();
-// 60 MiB: a stream's send buffer fills many times over within one frame.
+// 60 MiB: a stream's send buffer, and its receive window, fill many times over within one
+// frame.
+BENCHMARK(BM_Get<TlsOverTcp>)->Arg(100)->Arg(60 << 20)->UseRealTime();
+BENCHMARK(BM_Get<QuicReadiness>)->Arg(100)->Arg(60 << 20)->UseRealTime();
+BENCHMARK(BM_Get<QuicCompletion>)->Arg(100)->Arg(60 << 20)->UseRealTime();
 BENCHMARK(BM_Set<TlsOverTcp>)->Arg(1 << 20)->Arg(60 << 20)->UseRealTime();
 BENCHMARK(BM_Set<QuicReadiness>)->Arg(1 << 20)->Arg(60 << 20)->UseRealTime();
 BENCHMARK(BM_Set<QuicCompletion>)->Arg(1 << 20)->Arg(60 << 20)->UseRealTime();
