@@ -54,6 +54,8 @@ constexpr std::size_t kConnectionIdLength = 16;
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kSendSlot = 1500;
+// Pieces of one stream offered to ngtcp2 per write.
+constexpr std::size_t kVectors = 16;
 
 // A connection ID as a routing key, held inline: a lookup per datagram allocates nothing.
 struct RouteKey {
@@ -120,17 +122,6 @@ struct Stream {
         return !write_done && !refused && (sent < end || (fin_wanted && !fin_sent));
     }
     bool settled() const { return write_done || refused || acked >= end; }
-    std::span<const std::uint8_t> next_piece() const {
-        std::uint64_t offset = base;
-        for (const auto& piece : pieces) {
-            if (sent < offset + piece.size()) {
-                const auto from = sent - offset;
-                return std::span(piece).subspan(from);
-            }
-            offset += piece.size();
-        }
-        return {};
-    }
     void acknowledge(std::uint64_t length) {
         acked += length;
         while (!pieces.empty() && acked >= base + pieces.front().size()) {
@@ -629,43 +620,80 @@ class Loop {
         connection.close_now = connection.close_now || now;
     }
 
-    // Writes everything due: stream data first, then whatever else ngtcp2 has (handshake,
-    // acknowledgements, control frames), then a decided close.
+    // Writes everything due: stream data first, the replies of many streams packed into
+    // each datagram, then whatever else ngtcp2 has (handshake, acknowledgements, control
+    // frames), then a decided close.
     void send(Connection& connection, Clock::time_point now) {
         const ngtcp2_tstamp ts = to_ngtcp2(now);
         auto& quic = *connection.quic;
-        for (auto& [id, stream] : connection.streams) {
-            while (stream->unsent()) {
-                const auto piece = stream->next_piece();
-                const bool last = stream->sent + piece.size() == stream->end;
-                auto written = quic.write_stream(outbox_.slot(), stream->id, piece,
-                                                 stream->fin_wanted && last, ts);
-                if (!written) {
-                    if (quic.failure()) {
-                        end(connection, now);
-                        return;
-                    }
-                    stream->refused = true;  // ngtcp2 shut its sending part
-                    break;
-                }
-                stream->sent += written->taken;
-                if (stream->fin_wanted && last && written->taken == piece.size() &&
-                    written->datagram_length > 0)
-                    stream->fin_sent = true;
-                if (written->datagram_length == 0)
-                    break;  // blocked by flow or congestion control
-                outbox_.commit(connection, written->datagram_length);
-            }
-        }
+        auto next = connection.streams.begin();
+        const auto skip_settled = [&connection, &next] {
+            while (next != connection.streams.end() && !next->second->unsent())
+                ++next;
+        };
         for (;;) {
-            auto written = quic.write_datagram(outbox_.slot(), ts);
-            if (!written) {
-                end(connection, now);
-                return;
-            }
-            if (*written == 0)
+            std::size_t length = 0;
+            for (;;) {
+                skip_settled();
+                Stream* stream = next == connection.streams.end() ? nullptr : next->second.get();
+                std::array<ngtcp2_vec, kVectors> vectors{};
+                std::size_t used = 0;
+                std::uint64_t given = 0;
+                if (stream != nullptr) {
+                    std::uint64_t at = stream->base;
+                    for (auto& piece : stream->pieces) {
+                        const std::uint64_t piece_end = at + piece.size();
+                        if (piece_end > stream->sent) {
+                            const std::uint64_t from = stream->sent > at ? stream->sent - at : 0;
+                            vectors[used++] = {piece.data() + from, piece.size() - from};
+                            given += piece.size() - from;
+                            if (used == kVectors)
+                                break;
+                        }
+                        at = piece_end;
+                    }
+                }
+                const bool fin =
+                    stream != nullptr && stream->fin_wanted && stream->sent + given == stream->end;
+                auto written = quic.write_stream_vector(
+                    outbox_.slot(), stream != nullptr ? stream->id : -1,
+                    std::span(vectors.data(), used), stream != nullptr, ts, fin);
+                if (!written) {
+                    end(connection, now);
+                    return;
+                }
+                if (stream != nullptr) {
+                    stream->sent += written->taken;
+                    if (fin && written->framed && written->taken == given)
+                        stream->fin_sent = true;
+                }
+                switch (written->state) {
+                    case qc::StreamWriteState::More:
+                        if (stream != nullptr && written->taken == 0 && stream->unsent())
+                            ++next;  // packed nothing of it: the others' turn
+                        continue;
+                    case qc::StreamWriteState::Blocked:
+                        ++next;  // flow control holds it back
+                        continue;
+                    case qc::StreamWriteState::Shut:
+                        stream->refused = true;  // ngtcp2 shut its sending part
+                        ++next;
+                        continue;
+                    case qc::StreamWriteState::Packet:
+                        length = written->datagram_length;
+                        break;
+                }
+                if (length == 0 && stream != nullptr) {
+                    // Congestion holds stream data back; acknowledgements and the rest may
+                    // still go.
+                    next = connection.streams.end();
+                    continue;
+                }
                 break;
-            outbox_.commit(connection, *written);
+            }
+            if (length == 0)
+                break;
+            outbox_.commit(connection, length);
         }
         if (connection.closing &&
             (connection.close_now || std::ranges::all_of(connection.streams, [](const auto& entry) {

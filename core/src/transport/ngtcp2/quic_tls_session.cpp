@@ -530,6 +530,33 @@ std::expected<StreamWrite, std::string> QuicTlsSession::write_stream(
     }
 }
 
+std::expected<StreamVectorWrite, std::string> QuicTlsSession::write_stream_vector(
+    std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const ngtcp2_vec> data,
+    bool more, ngtcp2_tstamp now, bool fin) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    ngtcp2_ssize taken = -1;
+    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
+        conn_.get(), &path_.path, &write_info_, out.data(), out.size(), &taken,
+        (more ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0U) | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0U),
+        stream_id, data.data(), data.size(), now);
+    const std::size_t carried = taken < 0 ? 0 : static_cast<std::size_t>(taken);
+    if (written >= 0)
+        return StreamVectorWrite{StreamWriteState::Packet, static_cast<std::size_t>(written),
+                                 carried, taken >= 0};
+    switch (written) {
+        case NGTCP2_ERR_WRITE_MORE:
+            return StreamVectorWrite{StreamWriteState::More, 0, carried, true};
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            return StreamVectorWrite{StreamWriteState::Blocked, 0, 0};
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+            return StreamVectorWrite{StreamWriteState::Shut, 0, 0};
+        default:
+            return std::unexpected(ended(static_cast<int>(written)).error());
+    }
+}
+
 std::expected<std::size_t, std::string> QuicTlsSession::write_close(std::span<std::uint8_t> out,
                                                                     std::uint64_t application_code,
                                                                     std::string_view reason,

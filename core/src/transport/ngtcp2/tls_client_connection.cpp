@@ -100,32 +100,6 @@ std::expected<std::unique_ptr<TlsClientConnection>, std::string> TlsClientConnec
 
 TlsClientConnection::~TlsClientConnection() = default;
 
-std::expected<StreamVectorWrite, std::string> TlsClientConnection::write_stream_vector(
-    std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const ngtcp2_vec> data,
-    bool more, ngtcp2_tstamp now) {
-    if (failure_)
-        return std::unexpected(*failure_);
-    ngtcp2_ssize taken = -1;
-    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
-        conn_.get(), &path_.path, &write_info_, out.data(), out.size(), &taken,
-        more ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0, stream_id, data.data(), data.size(), now);
-    const std::size_t carried = taken < 0 ? 0 : static_cast<std::size_t>(taken);
-    if (written >= 0)
-        return StreamVectorWrite{StreamWriteState::Packet, static_cast<std::size_t>(written),
-                                 carried};
-    switch (written) {
-        case NGTCP2_ERR_WRITE_MORE:
-            return StreamVectorWrite{StreamWriteState::More, 0, carried};
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            return StreamVectorWrite{StreamWriteState::Blocked, 0, 0};
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-        case NGTCP2_ERR_STREAM_NOT_FOUND:
-            return StreamVectorWrite{StreamWriteState::Shut, 0, 0};
-        default:
-            return std::unexpected(ended(static_cast<int>(written)).error());
-    }
-}
-
 void TlsClientConnection::sent(ngtcp2_tstamp now) {
     ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
 }

@@ -39,6 +39,23 @@ struct StreamWrite {
     std::size_t taken = 0;
 };
 
+// How one call of write_stream_vector went.
+enum class StreamWriteState : std::uint8_t {
+    Packet,   // a whole datagram (or nothing, when datagram_length is 0: congestion)
+    More,     // the stream's data is in the datagram, which has room for more
+    Blocked,  // flow control holds the stream back; other streams may fill the datagram
+    Shut,     // the stream's sending part has ended (reset, or stopped by the peer)
+};
+
+struct StreamVectorWrite {
+    StreamWriteState state = StreamWriteState::Packet;
+    std::size_t datagram_length = 0;
+    std::size_t taken = 0;  // bytes of the stream's data the datagram carries
+    // The stream's frame is in the datagram: tells a FIN with no data that went from one
+    // that did not.
+    bool framed = false;
+};
+
 // A connection class derives from this (privately) and hands ngtcp2 and OpenSSL a pointer
 // to this base as their user data; its own ngtcp2 callbacks cast back through it.
 class QuicTlsSession {
@@ -71,6 +88,13 @@ class QuicTlsSession {
                                                          std::int64_t stream_id,
                                                          std::span<const std::uint8_t> data,
                                                          bool fin, ngtcp2_tstamp now);
+    // write_stream for many streams: the stream's unsent data in `data` (in place, as
+    // write_stream), `fin` when it ends the stream; `more` packs what other streams have
+    // into the same datagram, until a call with `stream_id` -1 (or one that returns a whole
+    // one) ends it. Connection failures are texts, as write_datagram's.
+    std::expected<StreamVectorWrite, std::string> write_stream_vector(
+        std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const ngtcp2_vec> data,
+        bool more, ngtcp2_tstamp now, bool fin = false);
     // The CONNECTION_CLOSE of a failed or closing connection: after a failure, the error
     // it ended with (a TLS alert as its transport error); otherwise `application_code`.
     // 0 bytes when none is owed (the peer closed, or a silent end).
@@ -135,6 +159,7 @@ class QuicTlsSession {
     int last_error_ = 0;  // ngtcp2's error the connection ended on
     std::optional<std::string> failure_;
     ngtcp2_path_storage path_{};
+    ngtcp2_pkt_info write_info_{};  // one datagram's, across the calls that pack it
 
   private:
     static const OSSL_DISPATCH kTlsCallbacks[];

@@ -54,20 +54,6 @@ class ConnectionEvents {
     virtual void handshake_confirmed() {}
 };
 
-// How one call of write_stream_vector went.
-enum class StreamWriteState : std::uint8_t {
-    Packet,   // a whole datagram (or nothing, when datagram_length is 0: congestion)
-    More,     // the stream's data is in the datagram, which has room for more
-    Blocked,  // flow control holds the stream back; other streams may fill the datagram
-    Shut,     // the stream's sending part has ended (reset, or stopped by the peer)
-};
-
-struct StreamVectorWrite {
-    StreamWriteState state = StreamWriteState::Packet;
-    std::size_t datagram_length = 0;
-    std::size_t taken = 0;  // bytes of the stream's data the datagram carries
-};
-
 class TlsClientConnection : private QuicTlsSession {
   public:
     // Bytes of one stream, in order; `fin` with the last.
@@ -102,13 +88,7 @@ class TlsClientConnection : private QuicTlsSession {
     // Where the other events go; the caller keeps it alive while the connection lives.
     void on_events(ConnectionEvents* events) { events_ = events; }
 
-    // write_stream for the engine: the stream's unsent data in `data` (in place, as
-    // write_stream); `more` packs what other streams have into the same datagram, until a
-    // call with `stream_id` -1 (or one that returns a whole one) ends it. Connection
-    // failures are texts, as write_datagram's.
-    std::expected<StreamVectorWrite, std::string> write_stream_vector(
-        std::span<std::uint8_t> out, std::int64_t stream_id, std::span<const ngtcp2_vec> data,
-        bool more, ngtcp2_tstamp now);
+    using QuicTlsSession::write_stream_vector;
     // After a batch of datagrams went out: ngtcp2 paces from here.
     void sent(ngtcp2_tstamp now);
     // Ends both parts of a stream with `code`, at once or after what is in flight.
@@ -162,7 +142,6 @@ class TlsClientConnection : private QuicTlsSession {
     StreamDataHandler stream_data_;
     ConnectionEvents* events_ = nullptr;
     bool confirmed_ = false;
-    ngtcp2_pkt_info write_info_{};  // one datagram's, across the calls that pack it
 };
 
 }  // namespace quorvelin::core::quic_crypto

@@ -76,6 +76,7 @@ class TlsServerConnection : private QuicTlsSession {
     using QuicTlsSession::write_close;
     using QuicTlsSession::write_datagram;
     using QuicTlsSession::write_stream;
+    using QuicTlsSession::write_stream_vector;
     // How long a closed connection lingers to answer its peer's late packets.
     ngtcp2_duration closing_period() const;
 
