@@ -230,11 +230,13 @@ class Outbox {
                     continue;
                 }
                 at += static_cast<std::size_t>(sent);
+                sent_ += static_cast<std::uint64_t>(sent);
             }
             from = to;
         }
         used_ = 0;
     }
+    std::uint64_t sent() const { return sent_; }
 
   private:
     std::vector<std::uint8_t> slots_;
@@ -243,6 +245,7 @@ class Outbox {
     std::array<sockaddr_storage, kBatch> targets_{};
     std::array<int, kBatch> fds_{};
     std::size_t used_ = 0;
+    std::uint64_t sent_ = 0;  // datagrams the kernel took
 };
 
 class Loop {
@@ -325,6 +328,8 @@ class Loop {
         counts_.handshaking.store(handshaking, std::memory_order_relaxed);
         counts_.open.store(open, std::memory_order_relaxed);
         counts_.plans.store(connections_.size(), std::memory_order_relaxed);
+        counts_.received.store(received_, std::memory_order_relaxed);
+        counts_.sent.store(outbox_.sent(), std::memory_order_relaxed);
     }
 
     void receive_all(int fd, Clock::time_point now) {
@@ -333,6 +338,7 @@ class Loop {
             const int count = ::recvmmsg(fd, inbox_.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
             if (count <= 0)
                 return;
+            received_ += static_cast<std::uint64_t>(count);
             for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
                 auto& header = inbox_.messages[i].msg_hdr;
                 const socklen_t source_length = header.msg_namelen;
@@ -762,6 +768,7 @@ class Loop {
     std::vector<std::uint8_t> receive_;
     Inbox inbox_{receive_};
     Outbox outbox_;
+    std::uint64_t received_ = 0;
 };
 
 void Connection::stream_opened(std::int64_t stream_id) {
@@ -889,6 +896,11 @@ QuicConnectionCounts Ngtcp2Listener::connections() const {
     return {.handshaking = counts_.handshaking.load(std::memory_order_relaxed),
             .open = counts_.open.load(std::memory_order_relaxed),
             .plans = counts_.plans.load(std::memory_order_relaxed)};
+}
+
+std::optional<QuicDatagramCounts> Ngtcp2Listener::datagrams() const {
+    return QuicDatagramCounts{.received = counts_.received.load(std::memory_order_relaxed),
+                              .sent = counts_.sent.load(std::memory_order_relaxed)};
 }
 
 void Ngtcp2Listener::run() {

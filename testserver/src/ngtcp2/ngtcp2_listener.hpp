@@ -32,11 +32,14 @@ class Ngtcp2Listener final : public QuicSide {
     std::uint16_t port() const override { return port_; }
     std::chrono::nanoseconds thread_cpu() const override { return thread_cpu_time(thread_); }
     QuicConnectionCounts connections() const override;
+    std::optional<QuicDatagramCounts> datagrams() const override;
 
     struct PublishedCounts {
         std::atomic<std::size_t> handshaking{0};
         std::atomic<std::size_t> open{0};
         std::atomic<std::size_t> plans{0};
+        std::atomic<std::uint64_t> received{0};
+        std::atomic<std::uint64_t> sent{0};
     };
 
   private:
