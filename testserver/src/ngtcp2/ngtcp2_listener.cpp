@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <array>
@@ -154,6 +155,9 @@ struct Connection final : qc::ServerStreamEvents {
     Bytes close_packet;   // repeated while it lingers, for the peer's late packets
     Clock::time_point gone_at{};
     std::optional<Clock::time_point> wake;  // a paused reply's
+    // ngtcp2's, as of the end of the last tick: one that a read since moved before now
+    // is handled in the next pass, which that deadline starts at once.
+    ngtcp2_tstamp expiry = std::numeric_limits<ngtcp2_tstamp>::max();
 
     Origin origin(const Stream* stream) const {
         return Origin{Transport::Quic, plan->id,
@@ -301,7 +305,7 @@ class Loop {
                 wake_at(connection->gone_at);
                 continue;
             }
-            wake_at(from_ngtcp2(connection->quic->expiry()));
+            wake_at(from_ngtcp2(connection->expiry));
             if (connection->wake)
                 wake_at(*connection->wake);
             if (!connection->established)
@@ -485,7 +489,7 @@ class Loop {
     void tick(Connection& connection, Clock::time_point now) {
         if (connection.closed)
             return;
-        if (to_ngtcp2(now) >= connection.quic->expiry()) {
+        if (to_ngtcp2(now) >= connection.expiry) {
             if (auto handled = connection.quic->handle_expiry(to_ngtcp2(now)); !handled) {
                 end(connection, now);
                 return;
@@ -527,6 +531,7 @@ class Loop {
                 connection.quic->reset_stream(stream.id, 0);
             return true;
         });
+        connection.expiry = connection.quic->expiry();
     }
 
     void service(Connection& connection, Stream& stream, Clock::time_point now) {
@@ -831,11 +836,45 @@ void Connection::connection_id_issued(const ngtcp2_cid& id) {
 namespace {
 
 constexpr std::uint32_t kStopReady = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kTimerReady = kStopReady - 1;
+// Without a deadline, a pass runs once a second all the same.
+constexpr auto kLongestSleep = std::chrono::seconds(1);
+
+// The loop's next deadline as a timer in the epoll set. A timeout per epoll_wait would arm
+// and cancel a kernel timer on every wake-up; this one is set again only when a deadline
+// comes before the armed one. Each reply moves the loss timer later, so the armed one fires
+// early once a probe timeout, and the spare pass sets the later one.
+class Deadline {
+  public:
+    explicit Deadline(int fd) : fd_(fd) {}
+
+    // False when the kernel refuses the timer.
+    bool arm(Clock::time_point at) {
+        if (armed_ && *armed_ <= at)
+            return true;
+        // Zero would disarm it.
+        const std::int64_t since_boot = std::max<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(), 1);
+        itimerspec value{};
+        value.it_value.tv_sec = since_boot / 1'000'000'000;
+        value.it_value.tv_nsec = since_boot % 1'000'000'000;
+        if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &value, nullptr) != 0)
+            return false;
+        armed_ = at;
+        return true;
+    }
+    // It fired: the next deadline is set whatever it is, which also clears its readiness.
+    void fired() { armed_.reset(); }
+
+  private:
+    int fd_;
+    std::optional<Clock::time_point> armed_;
+};
 
 // The stop signal and the sockets, registered once: a poll per wake-up would register and
 // unregister each of them every time. A socket's tag is its index.
 std::expected<UniqueFd, std::string> watch_readiness(const StopSignal& stop,
-                                                     const LoopbackSockets& sockets) {
+                                                     const LoopbackSockets& sockets, int timer) {
     UniqueFd readiness(::epoll_create1(EPOLL_CLOEXEC));
     if (readiness.get() < 0)
         return std::unexpected(std::string("epoll_create1: ") + std::strerror(errno));
@@ -845,7 +884,7 @@ std::expected<UniqueFd, std::string> watch_readiness(const StopSignal& stop,
         event.data.u32 = tag;
         return ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, fd, &event) == 0;
     };
-    bool watched = watch(stop.fd(), kStopReady);
+    bool watched = watch(stop.fd(), kStopReady) && watch(timer, kTimerReady);
     for (std::size_t i = 0; watched && i < sockets.sockets.size(); ++i)
         watched = watch(sockets.sockets[i].get(), static_cast<std::uint32_t>(i));
     if (!watched)
@@ -871,7 +910,13 @@ std::expected<std::unique_ptr<Ngtcp2Listener>, std::string> Ngtcp2Listener::star
     if (!context)
         return std::unexpected("QUIC listener: " + context.error());
     listener->context_ = std::move(*context);
-    if (auto readiness = watch_readiness(listener->stop_, listener->sockets_); readiness)
+    listener->timer_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (listener->timer_.get() < 0)
+        return std::unexpected(std::string("QUIC listener: timerfd_create: ") +
+                               std::strerror(errno));
+    if (auto readiness =
+            watch_readiness(listener->stop_, listener->sockets_, listener->timer_.get());
+        readiness)
         listener->readiness_ = std::move(*readiness);
     else
         return std::unexpected("QUIC listener: " + readiness.error());
@@ -908,6 +953,7 @@ void Ngtcp2Listener::run() {
     Loop loop(core_, *context_, sockets_, idle_timeout_, counts_);
     std::vector<bool> readable(sockets_.sockets.size(), true);
     std::array<epoll_event, 8> ready{};
+    Deadline deadline(timer_.get());
     for (;;) {
         if (const auto stalled = core_.stall_end()) {
             if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)
@@ -916,14 +962,11 @@ void Ngtcp2Listener::run() {
             continue;
         }
         const auto wake = loop.pass(readable);
-        int timeout_ms = 1000;
-        if (wake) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
-            timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));
-        }
-        const int count = ::epoll_wait(readiness_.get(), ready.data(),
-                                       static_cast<int>(ready.size()), timeout_ms);
+        if (!deadline.arm(
+                std::min(wake.value_or(Clock::time_point::max()), Clock::now() + kLongestSleep)))
+            break;
+        const int count =
+            ::epoll_wait(readiness_.get(), ready.data(), static_cast<int>(ready.size()), -1);
         if (count < 0 && errno != EINTR)
             break;
         // Interrupted: every socket is read, as a read of one with nothing only says so.
@@ -933,6 +976,8 @@ void Ngtcp2Listener::run() {
             const std::uint32_t tag = ready[static_cast<std::size_t>(i)].data.u32;
             if (tag == kStopReady)
                 stop = true;
+            else if (tag == kTimerReady)
+                deadline.fired();
             else if (tag < readable.size())
                 readable[tag] = true;
         }

@@ -54,7 +54,8 @@ class Ngtcp2Listener final : public QuicSide {
     // The plan of each SSL is attached to it before its handshake starts.
     PlanLookup lookup_;
     SslCtxPtr context_;
-    UniqueFd readiness_;  // epoll over the stop signal and the sockets
+    UniqueFd timer_;      // the loop's next deadline
+    UniqueFd readiness_;  // epoll over the stop signal, the timer and the sockets
     PublishedCounts counts_;
     std::thread thread_;
 };
