@@ -642,6 +642,12 @@ class Loop {
             while (next != connection.streams.end() && !next->second->unsent())
                 ++next;
         };
+        // The last stream with data ends the packet in its own write, not in a call of its
+        // own after it.
+        const auto others_unsent = [&connection, &next] {
+            return std::any_of(std::next(next), connection.streams.end(),
+                               [](const auto& entry) { return entry.second->unsent(); });
+        };
         for (;;) {
             std::size_t length = 0;
             for (;;) {
@@ -668,7 +674,7 @@ class Loop {
                     stream != nullptr && stream->fin_wanted && stream->sent + given == stream->end;
                 auto written = quic.write_stream_vector(
                     outbox_.slot(), stream != nullptr ? stream->id : -1,
-                    std::span(vectors.data(), used), stream != nullptr, ts, fin);
+                    std::span(vectors.data(), used), stream != nullptr && others_unsent(), ts, fin);
                 if (!written) {
                     end(connection, now);
                     return;
