@@ -654,22 +654,12 @@ class Loop {
                 skip_settled();
                 Stream* stream = next == connection.streams.end() ? nullptr : next->second.get();
                 std::array<ngtcp2_vec, kVectors> vectors{};
-                std::size_t used = 0;
-                std::uint64_t given = 0;
-                if (stream != nullptr) {
-                    std::uint64_t at = stream->base;
-                    for (auto& piece : stream->pieces) {
-                        const std::uint64_t piece_end = at + piece.size();
-                        if (piece_end > stream->sent) {
-                            const std::uint64_t from = stream->sent > at ? stream->sent - at : 0;
-                            vectors[used++] = {piece.data() + from, piece.size() - from};
-                            given += piece.size() - from;
-                            if (used == kVectors)
-                                break;
-                        }
-                        at = piece_end;
-                    }
-                }
+                const qc::UnsentVectors unsent =
+                    stream != nullptr
+                        ? qc::unsent_vectors(stream->pieces, stream->base, stream->sent, vectors)
+                        : qc::UnsentVectors{};
+                const std::size_t used = unsent.used;
+                const std::uint64_t given = unsent.bytes;
                 const bool fin =
                     stream != nullptr && stream->fin_wanted && stream->sent + given == stream->end;
                 auto written = quic.write_stream_vector(
