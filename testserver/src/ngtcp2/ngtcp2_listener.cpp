@@ -846,7 +846,7 @@ class Deadline {
 
     // False when the kernel refuses the timer.
     bool arm(Clock::time_point at) {
-        if (armed_ && *armed_ <= at)
+        if (armed_ <= at)
             return true;
         // Zero would disarm it.
         const std::int64_t since_boot = std::max<std::int64_t>(
@@ -860,11 +860,12 @@ class Deadline {
         return true;
     }
     // It fired: the next deadline is set whatever it is, which also clears its readiness.
-    void fired() { armed_.reset(); }
+    void fired() { armed_ = kUnarmed; }
 
   private:
+    static constexpr Clock::time_point kUnarmed = Clock::time_point::max();
     int fd_;
-    std::optional<Clock::time_point> armed_;
+    Clock::time_point armed_ = kUnarmed;  // every deadline comes before it
 };
 
 // The stop signal and the sockets, registered once: a poll per wake-up would register and
