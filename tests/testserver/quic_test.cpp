@@ -57,6 +57,49 @@ TEST_F(QuicTest, ManyStreamsAtOnceEachCarryingRequestsInSequence) {
     EXPECT_EQ(stream_ids.size(), kStreams);
 }
 
+// Replies written in one pass share datagrams: requests that arrive together on many
+// streams are answered in a few datagrams, where one request at a time takes one each.
+TEST_F(QuicTest, RepliesOfRequestsInFlightTogetherShareDatagrams) {
+    if (!server->quic_datagrams())
+        GTEST_SKIP() << "this listener does not count its datagrams";
+    auto client = wire::QuicClient::connect(server->quic_port(), tls);
+    ASSERT_TRUE(client) << client.error();
+    constexpr std::size_t kStreams = 64;
+    std::vector<std::unique_ptr<wire::QuicStreamChannel>> streams;
+    for (std::size_t i = 0; i < kStreams; ++i)
+        streams.push_back((*client)->open_stream());
+    const auto round_trip = [&streams](std::size_t i, std::uint64_t id) {
+        EXPECT_TRUE(streams[i]->write(wire::ping_frame(id), wire::after(wire::kPatience)));
+        const auto reply = wire::read_response(*streams[i]);
+        EXPECT_TRUE(reply && reply->request_id == id) << id;
+    };
+    const auto sent = [this] { return server->quic_datagrams()->sent; };
+
+    // The counts are published after a pass's datagrams go: the last one may lag.
+    constexpr std::size_t kAlone = 8;
+    round_trip(0, 0);
+    const std::uint64_t before_alone = sent();
+    for (std::size_t i = 1; i <= kAlone; ++i)
+        round_trip(i, i);
+    EXPECT_GE(sent() - before_alone, kAlone - 1);
+
+    // The stall holds every request in the socket until one pass reads them all.
+    const std::uint64_t before = sent();
+    server->stall_for(1000ms);
+    const auto stall_ends = wire::after(1000ms);
+    for (std::size_t i = 0; i < kStreams; ++i)
+        ASSERT_TRUE(streams[i]->write(wire::ping_frame(100 + i), wire::after(wire::kPatience)));
+    ASSERT_LT(wire::Clock::now(), stall_ends) << "the requests took longer than the stall";
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        const auto reply = wire::read_response(*streams[i]);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->request_id, 100 + i);
+    }
+    // A round trip after them: the pass that answered them has published its count.
+    round_trip(0, 1000);
+    EXPECT_LE(sent() - before, kStreams / 8 + 2);
+}
+
 TEST_F(QuicTest, StreamSignalsAndTheCloseAreLogged) {
     auto client = wire::QuicClient::connect(server->quic_port(), tls);
     ASSERT_TRUE(client) << client.error();

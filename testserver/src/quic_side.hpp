@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "quorvelin/testserver/server.hpp"
@@ -16,6 +17,7 @@ class QuicSide {
     // CPU time the listener's thread has used so far.
     virtual std::chrono::nanoseconds thread_cpu() const = 0;
     virtual QuicConnectionCounts connections() const = 0;
+    virtual std::optional<QuicDatagramCounts> datagrams() const { return std::nullopt; }
 };
 
 // CPU time `thread` has used so far; zero when it cannot be told.

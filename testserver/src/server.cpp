@@ -132,6 +132,10 @@ QuicConnectionCounts TestServer::quic_connections() const {
     return quic_ ? quic_->connections() : QuicConnectionCounts{};
 }
 
+std::optional<QuicDatagramCounts> TestServer::quic_datagrams() const {
+    return quic_ ? quic_->datagrams() : std::nullopt;
+}
+
 QuicConnectionCounts TestServer::quic_connections_gone(std::chrono::milliseconds within) const {
     const auto give_up = std::chrono::steady_clock::now() + within;
     for (;;) {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <array>
@@ -154,6 +155,9 @@ struct Connection final : qc::ServerStreamEvents {
     Bytes close_packet;   // repeated while it lingers, for the peer's late packets
     Clock::time_point gone_at{};
     std::optional<Clock::time_point> wake;  // a paused reply's
+    // ngtcp2's, as of the end of the last tick: one that a read since moved before now
+    // is handled in the next pass, which that deadline starts at once.
+    ngtcp2_tstamp expiry = std::numeric_limits<ngtcp2_tstamp>::max();
 
     Origin origin(const Stream* stream) const {
         return Origin{Transport::Quic, plan->id,
@@ -230,11 +234,13 @@ class Outbox {
                     continue;
                 }
                 at += static_cast<std::size_t>(sent);
+                sent_ += static_cast<std::uint64_t>(sent);
             }
             from = to;
         }
         used_ = 0;
     }
+    std::uint64_t sent() const { return sent_; }
 
   private:
     std::vector<std::uint8_t> slots_;
@@ -243,6 +249,7 @@ class Outbox {
     std::array<sockaddr_storage, kBatch> targets_{};
     std::array<int, kBatch> fds_{};
     std::size_t used_ = 0;
+    std::uint64_t sent_ = 0;  // datagrams the kernel took
 };
 
 class Loop {
@@ -298,7 +305,7 @@ class Loop {
                 wake_at(connection->gone_at);
                 continue;
             }
-            wake_at(from_ngtcp2(connection->quic->expiry()));
+            wake_at(from_ngtcp2(connection->expiry));
             if (connection->wake)
                 wake_at(*connection->wake);
             if (!connection->established)
@@ -325,6 +332,8 @@ class Loop {
         counts_.handshaking.store(handshaking, std::memory_order_relaxed);
         counts_.open.store(open, std::memory_order_relaxed);
         counts_.plans.store(connections_.size(), std::memory_order_relaxed);
+        counts_.received.store(received_, std::memory_order_relaxed);
+        counts_.sent.store(outbox_.sent(), std::memory_order_relaxed);
     }
 
     void receive_all(int fd, Clock::time_point now) {
@@ -333,6 +342,7 @@ class Loop {
             const int count = ::recvmmsg(fd, inbox_.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
             if (count <= 0)
                 return;
+            received_ += static_cast<std::uint64_t>(count);
             for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
                 auto& header = inbox_.messages[i].msg_hdr;
                 const socklen_t source_length = header.msg_namelen;
@@ -479,7 +489,7 @@ class Loop {
     void tick(Connection& connection, Clock::time_point now) {
         if (connection.closed)
             return;
-        if (to_ngtcp2(now) >= connection.quic->expiry()) {
+        if (to_ngtcp2(now) >= connection.expiry) {
             if (auto handled = connection.quic->handle_expiry(to_ngtcp2(now)); !handled) {
                 end(connection, now);
                 return;
@@ -521,6 +531,7 @@ class Loop {
                 connection.quic->reset_stream(stream.id, 0);
             return true;
         });
+        connection.expiry = connection.quic->expiry();
     }
 
     void service(Connection& connection, Stream& stream, Clock::time_point now) {
@@ -631,33 +642,29 @@ class Loop {
             while (next != connection.streams.end() && !next->second->unsent())
                 ++next;
         };
+        // The last stream with data ends the packet in its own write, not in a call of its
+        // own after it.
+        const auto others_unsent = [&connection, &next] {
+            return std::any_of(std::next(next), connection.streams.end(),
+                               [](const auto& entry) { return entry.second->unsent(); });
+        };
         for (;;) {
             std::size_t length = 0;
             for (;;) {
                 skip_settled();
                 Stream* stream = next == connection.streams.end() ? nullptr : next->second.get();
                 std::array<ngtcp2_vec, kVectors> vectors{};
-                std::size_t used = 0;
-                std::uint64_t given = 0;
-                if (stream != nullptr) {
-                    std::uint64_t at = stream->base;
-                    for (auto& piece : stream->pieces) {
-                        const std::uint64_t piece_end = at + piece.size();
-                        if (piece_end > stream->sent) {
-                            const std::uint64_t from = stream->sent > at ? stream->sent - at : 0;
-                            vectors[used++] = {piece.data() + from, piece.size() - from};
-                            given += piece.size() - from;
-                            if (used == kVectors)
-                                break;
-                        }
-                        at = piece_end;
-                    }
-                }
+                const qc::UnsentVectors unsent =
+                    stream != nullptr
+                        ? qc::unsent_vectors(stream->pieces, stream->base, stream->sent, vectors)
+                        : qc::UnsentVectors{};
+                const std::size_t used = unsent.used;
+                const std::uint64_t given = unsent.bytes;
                 const bool fin =
                     stream != nullptr && stream->fin_wanted && stream->sent + given == stream->end;
                 auto written = quic.write_stream_vector(
                     outbox_.slot(), stream != nullptr ? stream->id : -1,
-                    std::span(vectors.data(), used), stream != nullptr, ts, fin);
+                    std::span(vectors.data(), used), stream != nullptr && others_unsent(), ts, fin);
                 if (!written) {
                     end(connection, now);
                     return;
@@ -762,6 +769,7 @@ class Loop {
     std::vector<std::uint8_t> receive_;
     Inbox inbox_{receive_};
     Outbox outbox_;
+    std::uint64_t received_ = 0;
 };
 
 void Connection::stream_opened(std::int64_t stream_id) {
@@ -824,11 +832,46 @@ void Connection::connection_id_issued(const ngtcp2_cid& id) {
 namespace {
 
 constexpr std::uint32_t kStopReady = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kTimerReady = kStopReady - 1;
+// Without a deadline, a pass runs once a second all the same.
+constexpr auto kLongestSleep = std::chrono::seconds(1);
+
+// The loop's next deadline as a timer in the epoll set. A timeout per epoll_wait would arm
+// and cancel a kernel timer on every wake-up; this one is set again only when a deadline
+// comes before the armed one. Each reply moves the loss timer later, so the armed one fires
+// early once a probe timeout, and the spare pass sets the later one.
+class Deadline {
+  public:
+    explicit Deadline(int fd) : fd_(fd) {}
+
+    // False when the kernel refuses the timer.
+    bool arm(Clock::time_point at) {
+        if (armed_ <= at)
+            return true;
+        // Zero would disarm it.
+        const std::int64_t since_boot = std::max<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(), 1);
+        itimerspec value{};
+        value.it_value.tv_sec = since_boot / 1'000'000'000;
+        value.it_value.tv_nsec = since_boot % 1'000'000'000;
+        if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &value, nullptr) != 0)
+            return false;
+        armed_ = at;
+        return true;
+    }
+    // It fired: the next deadline is set whatever it is, which also clears its readiness.
+    void fired() { armed_ = kUnarmed; }
+
+  private:
+    static constexpr Clock::time_point kUnarmed = Clock::time_point::max();
+    int fd_;
+    Clock::time_point armed_ = kUnarmed;  // every deadline comes before it
+};
 
 // The stop signal and the sockets, registered once: a poll per wake-up would register and
 // unregister each of them every time. A socket's tag is its index.
 std::expected<UniqueFd, std::string> watch_readiness(const StopSignal& stop,
-                                                     const LoopbackSockets& sockets) {
+                                                     const LoopbackSockets& sockets, int timer) {
     UniqueFd readiness(::epoll_create1(EPOLL_CLOEXEC));
     if (readiness.get() < 0)
         return std::unexpected(std::string("epoll_create1: ") + std::strerror(errno));
@@ -838,7 +881,7 @@ std::expected<UniqueFd, std::string> watch_readiness(const StopSignal& stop,
         event.data.u32 = tag;
         return ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, fd, &event) == 0;
     };
-    bool watched = watch(stop.fd(), kStopReady);
+    bool watched = watch(stop.fd(), kStopReady) && watch(timer, kTimerReady);
     for (std::size_t i = 0; watched && i < sockets.sockets.size(); ++i)
         watched = watch(sockets.sockets[i].get(), static_cast<std::uint32_t>(i));
     if (!watched)
@@ -864,7 +907,13 @@ std::expected<std::unique_ptr<Ngtcp2Listener>, std::string> Ngtcp2Listener::star
     if (!context)
         return std::unexpected("QUIC listener: " + context.error());
     listener->context_ = std::move(*context);
-    if (auto readiness = watch_readiness(listener->stop_, listener->sockets_); readiness)
+    listener->timer_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (listener->timer_.get() < 0)
+        return std::unexpected(std::string("QUIC listener: timerfd_create: ") +
+                               std::strerror(errno));
+    if (auto readiness =
+            watch_readiness(listener->stop_, listener->sockets_, listener->timer_.get());
+        readiness)
         listener->readiness_ = std::move(*readiness);
     else
         return std::unexpected("QUIC listener: " + readiness.error());
@@ -891,11 +940,17 @@ QuicConnectionCounts Ngtcp2Listener::connections() const {
             .plans = counts_.plans.load(std::memory_order_relaxed)};
 }
 
+std::optional<QuicDatagramCounts> Ngtcp2Listener::datagrams() const {
+    return QuicDatagramCounts{.received = counts_.received.load(std::memory_order_relaxed),
+                              .sent = counts_.sent.load(std::memory_order_relaxed)};
+}
+
 void Ngtcp2Listener::run() {
     block_broken_pipe_signal();
     Loop loop(core_, *context_, sockets_, idle_timeout_, counts_);
     std::vector<bool> readable(sockets_.sockets.size(), true);
     std::array<epoll_event, 8> ready{};
+    Deadline deadline(timer_.get());
     for (;;) {
         if (const auto stalled = core_.stall_end()) {
             if (wait_fd(-1, 0, stop_, *stalled) == WaitResult::Stopped)
@@ -904,14 +959,11 @@ void Ngtcp2Listener::run() {
             continue;
         }
         const auto wake = loop.pass(readable);
-        int timeout_ms = 1000;
-        if (wake) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
-            timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));
-        }
-        const int count = ::epoll_wait(readiness_.get(), ready.data(),
-                                       static_cast<int>(ready.size()), timeout_ms);
+        if (!deadline.arm(
+                std::min(wake.value_or(Clock::time_point::max()), Clock::now() + kLongestSleep)))
+            break;
+        const int count =
+            ::epoll_wait(readiness_.get(), ready.data(), static_cast<int>(ready.size()), -1);
         if (count < 0 && errno != EINTR)
             break;
         // Interrupted: every socket is read, as a read of one with nothing only says so.
@@ -921,6 +973,8 @@ void Ngtcp2Listener::run() {
             const std::uint32_t tag = ready[static_cast<std::size_t>(i)].data.u32;
             if (tag == kStopReady)
                 stop = true;
+            else if (tag == kTimerReady)
+                deadline.fired();
             else if (tag < readable.size())
                 readable[tag] = true;
         }

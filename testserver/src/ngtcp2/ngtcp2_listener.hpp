@@ -32,11 +32,14 @@ class Ngtcp2Listener final : public QuicSide {
     std::uint16_t port() const override { return port_; }
     std::chrono::nanoseconds thread_cpu() const override { return thread_cpu_time(thread_); }
     QuicConnectionCounts connections() const override;
+    std::optional<QuicDatagramCounts> datagrams() const override;
 
     struct PublishedCounts {
         std::atomic<std::size_t> handshaking{0};
         std::atomic<std::size_t> open{0};
         std::atomic<std::size_t> plans{0};
+        std::atomic<std::uint64_t> received{0};
+        std::atomic<std::uint64_t> sent{0};
     };
 
   private:
@@ -51,7 +54,8 @@ class Ngtcp2Listener final : public QuicSide {
     // The plan of each SSL is attached to it before its handshake starts.
     PlanLookup lookup_;
     SslCtxPtr context_;
-    UniqueFd readiness_;  // epoll over the stop signal and the sockets
+    UniqueFd timer_;      // the loop's next deadline
+    UniqueFd readiness_;  // epoll over the stop signal, the timer and the sockets
     PublishedCounts counts_;
     std::thread thread_;
 };

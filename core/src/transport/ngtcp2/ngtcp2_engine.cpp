@@ -11,6 +11,7 @@ namespace {
 
 using quic_crypto::ngtcp2_now;
 using quic_crypto::StreamWriteState;
+using quic_crypto::unsent_vectors;
 
 // While closing, what is left (the close going out) is waited for at least this long per
 // round instead of in a busy loop.
@@ -307,18 +308,8 @@ std::size_t Ngtcp2Engine::send_packets(ngtcp2_tstamp now) {
             std::array<ngtcp2_vec, kVectors> vectors{};
             std::size_t used = 0;
             if (stream != nullptr) {
-                std::uint64_t at = stream->queue_start;
-                for (auto& chunk : stream->queue) {
-                    const std::uint64_t end = at + chunk.size();
-                    if (end > stream->sent) {
-                        const std::uint64_t skip = stream->sent > at ? stream->sent - at : 0;
-                        vectors[used++] = {chunk.data() + skip, chunk.size() - skip};
-                        if (used == kVectors) {
-                            break;
-                        }
-                    }
-                    at = end;
-                }
+                used =
+                    unsent_vectors(stream->queue, stream->queue_start, stream->sent, vectors).used;
             }
             const auto wrote = connection_->write_stream_vector(
                 *out, stream != nullptr ? stream->id : -1, std::span(vectors.data(), used),

@@ -58,6 +58,13 @@ struct QuicConnectionCounts {
     bool operator==(const QuicConnectionCounts&) const = default;
 };
 
+// Datagrams the QUIC listener has taken from its sockets and handed to them, as of the end
+// of its last pass; what shows whether replies share datagrams.
+struct QuicDatagramCounts {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+};
+
 class ServerCore;
 class TcpListener;
 class QuicSide;
@@ -91,6 +98,8 @@ class TestServer {
     // The counts once the server holds no QUIC connection, or as they stand `within` from
     // now.
     QuicConnectionCounts quic_connections_gone(std::chrono::milliseconds within) const;
+    // Only the ngtcp2 listener counts them; none on OpenSSL's.
+    std::optional<QuicDatagramCounts> quic_datagrams() const;
 
     EventLog& log();
     Store& store();

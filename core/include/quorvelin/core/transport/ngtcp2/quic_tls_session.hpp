@@ -56,6 +56,34 @@ struct StreamVectorWrite {
     bool framed = false;
 };
 
+// A stream's data not yet handed to ngtcp2, as vectors into the pieces that hold it.
+struct UnsentVectors {
+    std::size_t used = 0;  // vectors filled
+    std::uint64_t bytes = 0;
+};
+
+// Points `out` at the bytes of `pieces` (byte containers, held from stream offset `base`
+// on) that lie past offset `sent`, as many pieces as `out` holds. The pieces must not move
+// while ngtcp2 may read them: until the peer acknowledges them.
+template <class Pieces>
+UnsentVectors unsent_vectors(Pieces& pieces, std::uint64_t base, std::uint64_t sent,
+                             std::span<ngtcp2_vec> out) {
+    UnsentVectors gathered;
+    std::uint64_t at = base;
+    for (auto& piece : pieces) {
+        if (gathered.used == out.size())
+            break;
+        const std::uint64_t end = at + piece.size();
+        if (end > sent) {
+            const std::uint64_t skip = sent > at ? sent - at : 0;
+            out[gathered.used++] = {piece.data() + skip, piece.size() - skip};
+            gathered.bytes += piece.size() - skip;
+        }
+        at = end;
+    }
+    return gathered;
+}
+
 // A connection class derives from this (privately) and hands ngtcp2 and OpenSSL a pointer
 // to this base as their user data; its own ngtcp2 callbacks cast back through it.
 class QuicTlsSession {
