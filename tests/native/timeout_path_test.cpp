@@ -180,8 +180,8 @@ TEST_F(TimeoutPath, CutsOverTlsKeepToTheBackOff) {
 // A frozen server acknowledges nothing: the connection that heard nothing since the request
 // began is replaced, and the client is answered on the new one once the server wakes.
 TEST_F(TimeoutPath, AFrozenQuicServerCostsItsConnection) {
-    const ConnectSettings settings = short_timeouts(NativeTransport::QuicCompletion, 100);
-    Client client = connect(settings, NativeTransport::QuicCompletion);
+    const ConnectSettings settings = short_timeouts(NativeTransport::Quic, 100);
+    Client client = connect(settings, NativeTransport::Quic);
     ASSERT_TRUE(client);
     ASSERT_EQ(triple_of(ping(client.get())), kDone);
     const std::size_t before = connections_accepted(*server_);
@@ -202,8 +202,8 @@ TEST_F(TimeoutPath, AFrozenQuicServerCostsItsConnection) {
 // The worker cuts a request whose reply is late: its stream is reset with code 1, as any
 // exchange given up on is, and the connection (which kept acknowledging) carries on.
 TEST_F(TimeoutPath, AQuicRequestCutByTheWorkerResetsItsStream) {
-    const ConnectSettings settings = short_timeouts(NativeTransport::QuicCompletion, 200);
-    Client client = connect(settings, NativeTransport::QuicCompletion);
+    const ConnectSettings settings = short_timeouts(NativeTransport::Quic, 200);
+    Client client = connect(settings, NativeTransport::Quic);
     ASSERT_TRUE(client);
     server_->add_fault(
         ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_before_header = 1000ms});
@@ -243,13 +243,13 @@ TEST_F(TimeoutPath, ACallerAnswersItselfWhenTheWorkerIsHeldPastTheDeadline) {
         {"GET sent", QUORVELIN_OPERATION_GET, true, timed_out},
         {"SET never started", QUORVELIN_OPERATION_SET, false, timed_out},
     };
-    ConnectSettings settings = short_timeouts(NativeTransport::QuicCompletion, 1000);
+    ConnectSettings settings = short_timeouts(NativeTransport::Quic, 1000);
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> key = bytes_of("late " + std::to_string(++row));
         const std::vector<std::uint8_t> value = bytes_of("after");
-        Client client = connect(settings, NativeTransport::QuicCompletion);
+        Client client = connect(settings, NativeTransport::Quic);
         ASSERT_TRUE(client);
         // Opens the namespace, and gives the GET an item.
         ASSERT_EQ(triple_of(Result(quorvelin_client_execute_raw(

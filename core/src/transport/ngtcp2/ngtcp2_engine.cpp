@@ -160,7 +160,7 @@ void Ngtcp2Engine::start(runtime::Scheduler& scheduler) {
     }
     running_ = true;
     scheduler_ = &scheduler;
-    scheduler.spawn(drive(self()));
+    scheduler.spawn_background(drive(self()));
 }
 
 runtime::Task<void> Ngtcp2Engine::drive(std::shared_ptr<Ngtcp2Engine> self) {
