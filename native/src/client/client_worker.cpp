@@ -643,8 +643,9 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_lent(ClientWor
         std::make_shared<LentClient>(std::move(*runtime), std::move(*connected),
                                      std::move(receiver), stop, state, how.pipelined, how.timed);
     const std::optional<runtime::Instant> due = lent->due();
+    LentClient* const lent_out = lent.get();
     auto turn = std::make_shared<RuntimeTurn>();
-    turn->lend_until_needed(&run_lent, lent.get(),
+    turn->lend_until_needed(&run_lent, lent_out,
                             [lent = std::move(lent), turn = turn.get()]() mutable {
                                 return start_lent_worker(lent, *turn);
                             });
