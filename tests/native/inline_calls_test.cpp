@@ -21,6 +21,7 @@
 #include "native/async_test_support.hpp"
 #include "native/native_test_support.hpp"
 #include "native/process_threads.hpp"
+#include "quorvelin/core/transport/quic/quic_engine.hpp"
 #include "quorvelin/native/client/client_worker.hpp"
 #include "quorvelin/native/client/runtime_turn.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
@@ -79,8 +80,19 @@ bool runs_inline(NativeClient& client) {
     return true;
 }
 
+// QUIC on OpenSSL's engine hands every call to its worker.
+bool quic_lends_runtime() {
+    return core::quic_engine_from_environment() == core::QuicEngineKind::Ngtcp2;
+}
+
 class InlineCalls : public NativeTransportTest {
   protected:
+    void SetUp() override {
+        if (quic() && !quic_lends_runtime())
+            GTEST_SKIP() << "OpenSSL's QUIC engine keeps the hand-off";
+        NativeTransportTest::SetUp();
+    }
+
     bool quic() const { return GetParam() != NativeTransport::TlsOverTcp; }
     // The workers a connect starts: a QUIC client's drives its connection's timers.
     std::size_t started_by_connect() const { return quic() ? 1 : 0; }
@@ -350,6 +362,8 @@ class InlineKeepAlive : public NativeServerTest {
 };
 
 TEST_F(InlineKeepAlive, AnIdleQuicClientKeepsItsConnectionPastTheIdleTimeout) {
+    if (!quic_lends_runtime())
+        GTEST_SKIP() << "OpenSSL's QUIC engine keeps the hand-off";
     Client client = connect(NativeTransport::Quic);
     ASSERT_NE(client, nullptr);
     ASSERT_NE(client->runtime_turn, nullptr);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/async_test_support.hpp"
 #include "native/native_test_support.hpp"
 #include "native/process_threads.hpp"
 #include "quorvelin/native/client/client_worker.hpp"
@@ -257,14 +258,28 @@ TEST_F(TimeoutPath, ACallerAnswersItselfWhenTheWorkerIsHeldPastTheDeadline) {
                       bytes_of("before").data(), 6, 0, 0, 0))),
                   kCreated);
         server_->add_fault(ts::RequestFault{.match = {.key = key}, .delay_before_header = 3000ms});
-        const auto requests_of_key = [&] {
+        const auto requests_of = [&](const std::vector<std::uint8_t>& id) {
             std::size_t count = 0;
             for (const ts::Event& e : server_->log().of_kind(ts::EventKind::Request)) {
-                count += std::ranges::search(e.raw, key).size() == key.size() ? 1 : 0;
+                count += std::ranges::search(e.raw, id).size() == id.size() ? 1 : 0;
             }
             return count;
         };
+        const auto requests_of_key = [&] { return requests_of(key); };
         const std::size_t before = requests_of_key();
+        // An asynchronous request the server holds keeps the runtime the worker's: the
+        // synchronous call is handed to the worker, not run on its caller's thread.
+        const std::vector<std::uint8_t> holder = bytes_of("holder " + std::to_string(row));
+        server_->add_fault(
+            ts::RequestFault{.match = {.key = holder}, .delay_before_header = 3000ms});
+        RequestPtr holding(quorvelin_client_execute_raw_async(client.get(), QUORVELIN_OPERATION_GET,
+                                                              holder.data(), holder.size(), nullptr,
+                                                              0, 0, 0, 0));
+        const auto holder_due = Clock::now() + 900ms;
+        while (requests_of(holder) == 0 && Clock::now() < holder_due) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(requests_of(holder), 1U) << "the worker did not send the holder in time";
         StalledWorker worker;
         if (!c.started) {
             ASSERT_TRUE(worker.stall());

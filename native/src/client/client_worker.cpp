@@ -659,18 +659,23 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_lent(ClientWor
     return client;
 }
 
-// QUIC on the completion runtime: every call handed to the worker, which connects and drives
-// the connection on its ring. Kept for comparison (QUORVELIN_QUIC_RUNTIME=completion).
-bool quic_on_completion_runtime() {
+// Whether a client connects on its caller's thread and lends its runtime out. QUIC on
+// OpenSSL's engine stays on the completion runtime, every call handed to its worker (lent, its
+// connection missed keep-alives and kept the runtime the worker's for seconds in the
+// inline-calls table), and so does any QUIC client with QUORVELIN_QUIC_RUNTIME=completion.
+bool lends_runtime(const ClientWorkerConfig& config) {
+    if (config.use_tls_over_tcp == 1)
+        return true;
     const char* chosen = std::getenv("QUORVELIN_QUIC_RUNTIME");
-    return chosen != nullptr && std::string_view(chosen) == "completion";
+    return core::quic_engine_from_environment() == core::QuicEngineKind::Ngtcp2 &&
+           (chosen == nullptr || std::string_view(chosen) != "completion");
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
     ClientWorkerConfig config) {
-    if (config.use_tls_over_tcp == 1 || !quic_on_completion_runtime())
+    if (lends_runtime(config))
         return connect_lent(std::move(config));
     auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
     auto [report_sender, report_receiver] = runtime::make_reply_channel<ConnectReport>();
