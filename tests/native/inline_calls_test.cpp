@@ -294,9 +294,10 @@ TEST_P(InlineCalls, TheFirstAsynchronousRequestBesideAnInlineCallStartsOneWorker
     ASSERT_EQ(seen.size(), 5U);
     EXPECT_EQ(seen[1], ts::Opcode::Get) << "a queued request went before the inline call";
     // Idle again, the worker lends the runtime out.
-    const auto give_up = Clock::now() + 10s;
+    const auto give_up = Clock::now() + 2s;
     while (!client->runtime_turn->lent() && Clock::now() < give_up)
         std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(client->runtime_turn->lent()) << "the worker kept the runtime once idle";
     EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "second"),
               (Record{QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE, 0, "w"}));
     client.reset();

@@ -271,6 +271,7 @@ class JobRunner {
 
     // Completes once the spawned admitted jobs have ended, each by its own deadline.
     runtime::Task<void> admitted_ended() const { return admitted_tasks_.all_ended(); }
+    std::size_t admitted_running() const noexcept { return admitted_tasks_.running(); }
 
     // The job's own task, or none for Shutdown: the loop then ends. Never for a synchronous
     // kind, which the loop races itself.
@@ -358,6 +359,11 @@ class JobRunner {
 
 enum class LoopEnd : bool { Stopped, Idle };
 
+// The next job into `into`; false once the queue is closed and empty.
+runtime::Task<bool> next_job(JobReceiver& jobs, std::optional<WorkerJob>& into) {
+    co_return co_await jobs.receive_into(into);
+}
+
 // Every wait sleeps at once: for the next job, and for the server within a job. With
 // `until_idle` the loop also ends once nothing is queued and nothing of its own is left on
 // the runtime, for the worker to lend the runtime out.
@@ -374,6 +380,16 @@ runtime::Task<LoopEnd> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
                 job.emplace(std::move(*queued));
             else if (queued.error() == runtime::TryReceiveError::Empty && runner.idle())
                 co_return LoopEnd::Idle;
+        }
+        if (!job && until_idle && runner.admitted_running() > 0) {
+            // Lends the runtime out again as soon as its requests have ended, unless a job
+            // comes first (a job taken as the race ends goes back to the queue's front).
+            const auto raced = co_await runtime::race(next_job(jobs, job), runner.admitted_ended());
+            if (!job) {
+                if (raced.index() == 0)
+                    co_return LoopEnd::Stopped;
+                continue;
+            }
         }
         if (!job && !co_await jobs.receive_into(job))
             co_return LoopEnd::Stopped;
