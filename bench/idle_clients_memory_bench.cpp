@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     // freed, leave the allocator's state behind them.
     int failed = 0;
     if (only != "tls")
-        failed |= measure(ca, "QUIC (completion)", QUORVELIN_TRANSPORT_QUIC,
+        failed |= measure(ca, "QUIC", QUORVELIN_TRANSPORT_QUIC,
                           static_cast<std::uint16_t>(quic_port), count, idle);
     if (only != "quic")
         failed |= measure(ca, "TLS over TCP (readiness)", QUORVELIN_TRANSPORT_TLS_OVER_TCP,

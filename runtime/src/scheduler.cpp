@@ -49,6 +49,7 @@ struct Scheduler::SpawnRecord : ListHook, FrameCacheAllocated {
     ReadyNode start;
     Task<void> task;
     Scheduler* owner = nullptr;
+    bool background = false;
 };
 
 Scheduler::Scheduler(RuntimeKind kind, std::shared_ptr<const RemoteWake> wake)
@@ -296,10 +297,19 @@ void Scheduler::fire_timers(Instant now) noexcept {
 // --- detached tasks ---
 
 void Scheduler::spawn(Task<void> task) {
+    spawn_as(std::move(task), false);
+}
+
+void Scheduler::spawn_background(Task<void> task) {
+    spawn_as(std::move(task), true);
+}
+
+void Scheduler::spawn_as(Task<void> task, bool background) {
     if (!task.valid())
         internal_fault("spawn was given an empty task");
     auto record = std::make_unique<SpawnRecord>();
     record->owner = this;
+    record->background = background;
     record->start.handle = task.handle();
     task.handle().promise().set_hook(
         detail::CompletionHook{&Scheduler::finish_spawned, record.get()});
@@ -309,6 +319,7 @@ void Scheduler::spawn(Task<void> task) {
         std::lock_guard lock(spawned_mutex_);
         spawned_.push_back(started);
         ++spawned_count_;
+        background_count_ += background ? 1 : 0;
     }
     schedule(started.start);
 }
@@ -316,6 +327,19 @@ void Scheduler::spawn(Task<void> task) {
 std::size_t Scheduler::spawned_tasks() const noexcept {
     std::lock_guard lock(spawned_mutex_);
     return spawned_count_;
+}
+
+std::size_t Scheduler::foreground_tasks() const noexcept {
+    std::lock_guard lock(spawned_mutex_);
+    return spawned_count_ - background_count_;
+}
+
+std::optional<Instant> Scheduler::next_due() const noexcept {
+    if (!local_.empty() || !late_.empty() || remote_signalled_.load(std::memory_order_acquire))
+        return Clock::now();
+    if (const TimerNode* first = next_timer())
+        return first->deadline_;
+    return std::nullopt;
 }
 
 std::coroutine_handle<> Scheduler::finish_spawned(void* context) noexcept {
@@ -326,6 +350,7 @@ std::coroutine_handle<> Scheduler::finish_spawned(void* context) noexcept {
         std::lock_guard lock(owner->spawned_mutex_);
         IntrusiveList<SpawnRecord>::remove(*record);
         left = --owner->spawned_count_;
+        owner->background_count_ -= record->background ? 1 : 0;
     }
     // Destroys the finished frame we are being called from; nothing touches it after.
     delete record;

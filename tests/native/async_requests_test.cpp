@@ -1,5 +1,5 @@
 // Asynchronous requests through the exports against the test server, on both transports
-// of a native client (QUIC on the completion runtime, TLS over TCP on the readiness
+// of a native client (QUIC and TLS over TCP, both on the readiness
 // runtime). A request is held "queued" by keeping the worker inside a slow synchronous
 // job, and "running" by a server delay on its own key; both are confirmed from the
 // server's event log before the test acts.

@@ -24,7 +24,7 @@ TEST_F(FreedQuicClients, LeaveTheServerNoConnection) {
         SetUp();  // nothing left of the row before
         Clock::duration slowest{};
         for (int i = 0; i < kClients; ++i) {
-            Client client = connect(NativeTransport::QuicCompletion);
+            Client client = connect(NativeTransport::Quic);
             ASSERT_NE(client, nullptr);
             if (row.request_first) {
                 const Result pong(quorvelin_client_execute(client.get(), QUORVELIN_OPERATION_PING,
@@ -38,7 +38,7 @@ TEST_F(FreedQuicClients, LeaveTheServerNoConnection) {
 }
 
 TEST_F(FreedQuicClients, DoNotWaitForAFrozenServer) {
-    Client client = connect(NativeTransport::QuicCompletion);
+    Client client = connect(NativeTransport::Quic);
     ASSERT_NE(client, nullptr);
     const Result pong(quorvelin_client_execute(client.get(), QUORVELIN_OPERATION_PING, nullptr, 0,
                                                nullptr, 0, 0, 0, 0));

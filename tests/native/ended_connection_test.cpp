@@ -74,7 +74,7 @@ StepRun run_step(ts::TestServer& server, QuorvelinNativeClient* client, const Id
 }
 
 TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
-    const bool quic = GetParam() == NativeTransport::QuicCompletion;
+    const bool quic = GetParam() == NativeTransport::Quic;
     ts::TestServer& server = *server_;
     for (const core::e2e::IdleEnd& end : IDLE_ENDS) {
         const std::optional<ts::Cut> cut = quic ? end.quic : end.tcp;
@@ -122,7 +122,7 @@ TEST_P(EndedWhileIdle, TheNextRequestIsSentOnceAndAnswered) {
 // stream: each next request goes out once and is answered, after a cut QUIC stream on a new
 // stream of the same connection.
 TEST_P(EndedWhileIdle, AnEndAWhileAfterTheReplyIsMetBeforeTheNextRequest) {
-    const bool quic = GetParam() == NativeTransport::QuicCompletion;
+    const bool quic = GetParam() == NativeTransport::Quic;
     ts::TestServer& server = *server_;
     for (const core::e2e::LateEnd& end : core::e2e::LATE_ENDS) {
         SCOPED_TRACE(end.name);

@@ -1,5 +1,5 @@
 // The synchronous execute calls end to end through the exports, on both worker transports
-// (QUIC on the completion runtime, TLS over TCP on the readiness runtime): every operation
+// (QUIC and TLS over TCP, both on the readiness runtime): every operation
 // code and outcome, the argument refusals (nothing reaches the server), server error
 // statuses, an ambiguous SET and a timeout. After every call the
 // client's budget is back to zero once its record is freed.

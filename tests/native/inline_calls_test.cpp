@@ -1,8 +1,9 @@
-// A synchronous call on an idle TLS over TCP client runs on its caller's thread, on the
-// runtime the worker lent out. Each row starts such a call, held by the server, and does
+// A synchronous call on an idle client runs on its caller's thread, on the runtime the worker
+// lent out, over both transports. Each row starts such a call, held by the server, and does
 // something else to the client meanwhile: the row's answers, and what the server saw, are
-// those of the same steps with every call handed to the worker. Such a client has no worker
-// thread until a job is queued, so the rows also check when one is started.
+// those of the same steps with every call handed to the worker. A TLS over TCP client has no
+// worker thread until a job is queued, so the rows also check when one is started; a QUIC
+// client has one from its connect on, asleep until its connection's next timer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "native/async_test_support.hpp"
 #include "native/native_test_support.hpp"
 #include "native/process_threads.hpp"
+#include "quorvelin/core/transport/quic/quic_engine.hpp"
 #include "quorvelin/native/client/client_worker.hpp"
 #include "quorvelin/native/client/runtime_turn.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
@@ -78,18 +80,37 @@ bool runs_inline(NativeClient& client) {
     return true;
 }
 
-class InlineCalls : public NativeServerTest {
+// QUIC on OpenSSL's engine hands every call to its worker.
+bool quic_lends_runtime() {
+    return core::quic_engine_from_environment() == core::QuicEngineKind::Ngtcp2;
+}
+
+class InlineCalls : public NativeTransportTest {
   protected:
+    void SetUp() override {
+        if (quic() && !quic_lends_runtime())
+            GTEST_SKIP() << "OpenSSL's QUIC engine keeps the hand-off";
+        NativeTransportTest::SetUp();
+    }
+
+    bool quic() const { return GetParam() != NativeTransport::TlsOverTcp; }
+    // The workers a connect starts: a QUIC client's drives its connection's timers.
+    std::size_t started_by_connect() const { return quic() ? 1 : 0; }
+
     // A client whose key "held" has a value, and whose worker is idle again after the SET.
     Client stored_client(std::uint64_t request_timeout_ms = kPatienceMs) {
-        ConnectSettings settings = settings_for(NativeTransport::TlsOverTcp);
+        ConnectSettings settings = this->settings();
         settings.request_timeout_ms = request_timeout_ms;
-        Client client = connect(settings, NativeTransport::TlsOverTcp);
+        Client client = connect(settings, GetParam());
         EXPECT_NE(client, nullptr);
         if (client == nullptr)
             return client;
         EXPECT_NE(client->runtime_turn, nullptr);
         EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_SET, "held", "v"), kCreatedRecord);
+        // Past the acknowledgement the SET's reply is owed, which a QUIC client's worker
+        // sends on its own turn of the runtime: the row's call then finds the runtime free.
+        if (quic())
+            std::this_thread::sleep_for(2 * RuntimeTurn::kTimerSlack);
         return client;
     }
 
@@ -134,7 +155,7 @@ const Record kPong{QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_DONE, 0, ""
 const Record kAbsentRecord{QUORVELIN_RESULT_STATUS_NOT_FOUND, QUORVELIN_RESULT_KIND_NOT_FOUND, 0,
                            ""};
 
-TEST_F(InlineCalls, ACallBesideAnInlineOneGetsItsOwnAnswerAndTheServerSeesBothInOrder) {
+TEST_P(InlineCalls, ACallBesideAnInlineOneGetsItsOwnAnswerAndTheServerSeesBothInOrder) {
     Client client = stored_client();
     ASSERT_NE(client, nullptr);
     auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
@@ -147,7 +168,7 @@ TEST_F(InlineCalls, ACallBesideAnInlineOneGetsItsOwnAnswerAndTheServerSeesBothIn
     EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "held"), kHeldValue);
 }
 
-TEST_F(InlineCalls, AFreeDuringAnInlineCallWaitsForItsAnswer) {
+TEST_P(InlineCalls, AFreeDuringAnInlineCallWaitsForItsAnswer) {
     Client client = stored_client();
     ASSERT_NE(client, nullptr);
     const std::size_t workers = workers_running();
@@ -161,14 +182,15 @@ TEST_F(InlineCalls, AFreeDuringAnInlineCallWaitsForItsAnswer) {
     free.join();
     EXPECT_EQ(answer, kHeldValue);
     EXPECT_TRUE(freed.load());
-    EXPECT_EQ(workers_running(), workers) << "the free started a worker to stop it";
+    EXPECT_EQ(workers_running(), workers - started_by_connect())
+        << "the free started a worker to stop it, or left the connect's running";
     EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Get}));
     EXPECT_TRUE(server_->log().wait_for(
         [](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; }, 5000ms))
         << "the free left the connection open";
 }
 
-TEST_F(InlineCalls, AnAsynchronousRequestCanceledBesideAnInlineCallIsNeverSent) {
+TEST_P(InlineCalls, AnAsynchronousRequestCanceledBesideAnInlineCallIsNeverSent) {
     Client client = stored_client();
     ASSERT_NE(client, nullptr);
     auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
@@ -184,7 +206,7 @@ TEST_F(InlineCalls, AnAsynchronousRequestCanceledBesideAnInlineCallIsNeverSent) 
     EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Get, ts::Opcode::Get}));
 }
 
-TEST_F(InlineCalls, AChildForkedDuringAnInlineCallIsRefusedAndTheParentsCallGoesOn) {
+TEST_P(InlineCalls, AChildForkedDuringAnInlineCallIsRefusedAndTheParentsCallGoesOn) {
     if (!quorvelin::test::kForkChecked)
         GTEST_SKIP() << "fork is not checked under ThreadSanitizer";
     Client client = stored_client();
@@ -217,7 +239,7 @@ TEST_F(InlineCalls, AChildForkedDuringAnInlineCallIsRefusedAndTheParentsCallGoes
     EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_PING, ""), kPong);
 }
 
-TEST_F(InlineCalls, AMutationCutInlineAtItsDeadlineMayHaveLeft) {
+TEST_P(InlineCalls, AMutationCutInlineAtItsDeadlineMayHaveLeft) {
     Client client = stored_client(300);
     ASSERT_NE(client, nullptr);
     const auto start = Clock::now();
@@ -235,7 +257,7 @@ TEST_F(InlineCalls, AMutationCutInlineAtItsDeadlineMayHaveLeft) {
 
 // The lent runtime keeps the frames of an inline call, its root's too, for the next one: the
 // frames a deadline tore down mid-exchange serve the calls after it, which are answered.
-TEST_F(InlineCalls, CallsAfterOneCutInlineAtItsDeadlineReuseItsFramesAndAreAnswered) {
+TEST_P(InlineCalls, CallsAfterOneCutInlineAtItsDeadlineReuseItsFramesAndAreAnswered) {
     Client client = stored_client(700);
     ASSERT_NE(client, nullptr);
     auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
@@ -249,11 +271,12 @@ TEST_F(InlineCalls, CallsAfterOneCutInlineAtItsDeadlineReuseItsFramesAndAreAnswe
     EXPECT_EQ(opcodes(), sent);
 }
 
-TEST_F(InlineCalls, TheFirstAsynchronousRequestBesideAnInlineCallStartsOneWorker) {
+TEST_P(InlineCalls, TheFirstAsynchronousRequestBesideAnInlineCallStartsOneWorker) {
     const std::size_t before = workers_running();
     Client client = stored_client();
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(workers_running(), before) << "an idle client has a worker";
+    EXPECT_EQ(workers_running(), before + started_by_connect())
+        << "an idle TLS client has a worker, or a QUIC one none";
     auto held = start_held(client.get(), QUORVELIN_OPERATION_GET, ts::Opcode::Get, "held");
     // Submitted from several threads at once: one worker runs them all, after the inline call.
     std::vector<std::future<Record>> answers;
@@ -271,18 +294,21 @@ TEST_F(InlineCalls, TheFirstAsynchronousRequestBesideAnInlineCallStartsOneWorker
     ASSERT_EQ(seen.size(), 5U);
     EXPECT_EQ(seen[1], ts::Opcode::Get) << "a queued request went before the inline call";
     // Idle again, the worker lends the runtime out.
-    const auto give_up = Clock::now() + 10s;
+    const auto give_up = Clock::now() + 2s;
     while (!client->runtime_turn->lent() && Clock::now() < give_up)
         std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(client->runtime_turn->lent()) << "the worker kept the runtime once idle";
     EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "second"),
               (Record{QUORVELIN_RESULT_STATUS_OK, QUORVELIN_RESULT_KIND_VALUE, 0, "w"}));
     client.reset();
     EXPECT_EQ(workers_running(), before);
 }
 
-TEST_F(InlineCalls, AChildForkedBeforeAnyWorkerStartsNoneAndTheParentsFirstJobDoes) {
+TEST_P(InlineCalls, AChildForkedBeforeAnyWorkerStartsNoneAndTheParentsFirstJobDoes) {
     if (!quorvelin::test::kForkChecked)
         GTEST_SKIP() << "fork is not checked under ThreadSanitizer";
+    if (quic())
+        GTEST_SKIP() << "a QUIC client has its worker from the connect on";
     const std::size_t before = workers_running();
     Client client = stored_client();
     ASSERT_NE(client, nullptr);
@@ -306,12 +332,12 @@ TEST_F(InlineCalls, AChildForkedBeforeAnyWorkerStartsNoneAndTheParentsFirstJobDo
     EXPECT_EQ(opcodes(), (std::vector{ts::Opcode::Set, ts::Opcode::Set}));
 }
 
-TEST_F(InlineCalls, AClientThatNeverQueuedAJobClosesItsConnectionWithoutAWorker) {
+TEST_P(InlineCalls, AClientThatNeverQueuedAJobClosesItsConnectionWithoutAWorker) {
     const std::size_t before = workers_running();
     Client client = stored_client();
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "held"), kHeldValue);
-    EXPECT_EQ(workers_running(), before);
+    EXPECT_EQ(workers_running(), before + started_by_connect());
     const auto start = Clock::now();
     client.reset();
     EXPECT_LT(Clock::now() - start, 1s);
@@ -319,6 +345,37 @@ TEST_F(InlineCalls, AClientThatNeverQueuedAJobClosesItsConnectionWithoutAWorker)
     EXPECT_TRUE(server_->log().wait_for(
         [](const ts::Event& e) { return e.kind == ts::EventKind::ConnectionClosed; }, 5000ms))
         << "the free left the connection open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, InlineCalls, kNativeTransports, NativeTransportName{});
+
+// Nobody drives an idle QUIC client's runtime but its worker, at the connection's timers:
+// the keep-alive still goes at half the idle timeout the server announced, so a call long
+// after is answered inline on the same connection, the server never having ended it.
+class InlineKeepAlive : public NativeServerTest {
+  protected:
+    static constexpr auto kIdleTimeout = 600ms;
+    testserver::ServerOptions server_options() const override {
+        testserver::ServerOptions options;
+        options.idle_timeout = kIdleTimeout;
+        return options;
+    }
+};
+
+TEST_F(InlineKeepAlive, AnIdleQuicClientKeepsItsConnectionPastTheIdleTimeout) {
+    if (!quic_lends_runtime())
+        GTEST_SKIP() << "OpenSSL's QUIC engine keeps the hand-off";
+    Client client = connect(NativeTransport::Quic);
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(client->runtime_turn, nullptr);
+    EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_SET, "kept", "v"), kCreatedRecord);
+    std::this_thread::sleep_for(4 * kIdleTimeout);
+    EXPECT_TRUE(client->runtime_turn->lent()) << "the worker kept the runtime while idle";
+    EXPECT_EQ(execute_raw(client.get(), QUORVELIN_OPERATION_GET, "kept"), kHeldValue);
+    const std::vector<ts::Event> seen = server_->log().of_kind(ts::EventKind::Request);
+    ASSERT_GE(seen.size(), 2U);
+    EXPECT_EQ(seen.front().connection, seen.back().connection) << "the connection idled out";
+    EXPECT_EQ(server_->log().of_kind(ts::EventKind::ConnectionClosed).size(), 0U);
 }
 
 }  // namespace inline_calls

@@ -1,5 +1,5 @@
 // The namespace calls of the C interface end to end, through a worker on each of its two
-// transports (QUIC on the completion runtime, TLS over TCP on the readiness runtime): the
+// transports (QUIC and TLS over TCP, both on the readiness runtime): the
 // refusals on the caller's thread in their order, open / update / delete against the test
 // server, and the descriptor decode of every malformed form.
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ using NamespaceCallRefusals = NativeServerTest;
 
 // Refusals reach neither the worker nor the server; one transport shows it.
 TEST_F(NamespaceCallRefusals, ArgumentsAreCheckedInOrderOnTheCallersThread) {
-    Client client = connect(NativeTransport::QuicCompletion);
+    Client client = connect(NativeTransport::Quic);
     ASSERT_NE(client, nullptr);
     const Bytes long_name(256, 'n');
     const auto open = [&](const std::uint8_t* name, std::size_t length, std::uint8_t create,

@@ -4,10 +4,9 @@
 // exports return, and a test server per test with clients connected through the connect
 // exports.
 //
-// A native client's worker offers two transports: QUIC on its completion runtime (selector
-// 0, or 2 with system trust) and TLS over TCP on its readiness runtime (selector 1, or 3). The
-// readiness-runtime QUIC flavour of the end-to-end tests belongs to the scripting host and
-// is not reachable through these exports.
+// A native client offers two transports, both on its readiness runtime: QUIC (selector 0, or
+// 2 with system trust) and TLS over TCP (selector 1, or 3). QUIC on the completion runtime
+// comes only with QUORVELIN_QUIC_RUNTIME=completion.
 
 #include <gtest/gtest.h>
 
@@ -82,7 +81,7 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // The two transports of a native client.
-enum class NativeTransport : std::uint8_t { QuicCompletion, TlsOverTcp };
+enum class NativeTransport : std::uint8_t { Quic, TlsOverTcp };
 
 inline std::uint32_t selector_of(NativeTransport transport) {
     return transport == NativeTransport::TlsOverTcp ? QUORVELIN_TRANSPORT_TLS_OVER_TCP
@@ -90,11 +89,11 @@ inline std::uint32_t selector_of(NativeTransport transport) {
 }
 
 inline const auto kNativeTransports =
-    ::testing::Values(NativeTransport::QuicCompletion, NativeTransport::TlsOverTcp);
+    ::testing::Values(NativeTransport::Quic, NativeTransport::TlsOverTcp);
 
 struct NativeTransportName {
     std::string operator()(const ::testing::TestParamInfo<NativeTransport>& info) const {
-        return info.param == NativeTransport::TlsOverTcp ? "TlsOverTcp" : "QuicCompletion";
+        return info.param == NativeTransport::TlsOverTcp ? "TlsOverTcp" : "Quic";
     }
 };
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/async_test_support.hpp"
 #include "native/native_test_support.hpp"
 #include "native/process_threads.hpp"
 #include "quorvelin/native/client/client_worker.hpp"
@@ -180,8 +181,8 @@ TEST_F(TimeoutPath, CutsOverTlsKeepToTheBackOff) {
 // A frozen server acknowledges nothing: the connection that heard nothing since the request
 // began is replaced, and the client is answered on the new one once the server wakes.
 TEST_F(TimeoutPath, AFrozenQuicServerCostsItsConnection) {
-    const ConnectSettings settings = short_timeouts(NativeTransport::QuicCompletion, 100);
-    Client client = connect(settings, NativeTransport::QuicCompletion);
+    const ConnectSettings settings = short_timeouts(NativeTransport::Quic, 100);
+    Client client = connect(settings, NativeTransport::Quic);
     ASSERT_TRUE(client);
     ASSERT_EQ(triple_of(ping(client.get())), kDone);
     const std::size_t before = connections_accepted(*server_);
@@ -202,8 +203,8 @@ TEST_F(TimeoutPath, AFrozenQuicServerCostsItsConnection) {
 // The worker cuts a request whose reply is late: its stream is reset with code 1, as any
 // exchange given up on is, and the connection (which kept acknowledging) carries on.
 TEST_F(TimeoutPath, AQuicRequestCutByTheWorkerResetsItsStream) {
-    const ConnectSettings settings = short_timeouts(NativeTransport::QuicCompletion, 200);
-    Client client = connect(settings, NativeTransport::QuicCompletion);
+    const ConnectSettings settings = short_timeouts(NativeTransport::Quic, 200);
+    Client client = connect(settings, NativeTransport::Quic);
     ASSERT_TRUE(client);
     server_->add_fault(
         ts::RequestFault{.match = {.opcode = ts::Opcode::Ping}, .delay_before_header = 1000ms});
@@ -243,13 +244,13 @@ TEST_F(TimeoutPath, ACallerAnswersItselfWhenTheWorkerIsHeldPastTheDeadline) {
         {"GET sent", QUORVELIN_OPERATION_GET, true, timed_out},
         {"SET never started", QUORVELIN_OPERATION_SET, false, timed_out},
     };
-    ConnectSettings settings = short_timeouts(NativeTransport::QuicCompletion, 1000);
+    ConnectSettings settings = short_timeouts(NativeTransport::Quic, 1000);
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> key = bytes_of("late " + std::to_string(++row));
         const std::vector<std::uint8_t> value = bytes_of("after");
-        Client client = connect(settings, NativeTransport::QuicCompletion);
+        Client client = connect(settings, NativeTransport::Quic);
         ASSERT_TRUE(client);
         // Opens the namespace, and gives the GET an item.
         ASSERT_EQ(triple_of(Result(quorvelin_client_execute_raw(
@@ -257,14 +258,28 @@ TEST_F(TimeoutPath, ACallerAnswersItselfWhenTheWorkerIsHeldPastTheDeadline) {
                       bytes_of("before").data(), 6, 0, 0, 0))),
                   kCreated);
         server_->add_fault(ts::RequestFault{.match = {.key = key}, .delay_before_header = 3000ms});
-        const auto requests_of_key = [&] {
+        const auto requests_of = [&](const std::vector<std::uint8_t>& id) {
             std::size_t count = 0;
             for (const ts::Event& e : server_->log().of_kind(ts::EventKind::Request)) {
-                count += std::ranges::search(e.raw, key).size() == key.size() ? 1 : 0;
+                count += std::ranges::search(e.raw, id).size() == id.size() ? 1 : 0;
             }
             return count;
         };
+        const auto requests_of_key = [&] { return requests_of(key); };
         const std::size_t before = requests_of_key();
+        // An asynchronous request the server holds keeps the runtime the worker's: the
+        // synchronous call is handed to the worker, not run on its caller's thread.
+        const std::vector<std::uint8_t> holder = bytes_of("holder " + std::to_string(row));
+        server_->add_fault(
+            ts::RequestFault{.match = {.key = holder}, .delay_before_header = 3000ms});
+        RequestPtr holding(quorvelin_client_execute_raw_async(client.get(), QUORVELIN_OPERATION_GET,
+                                                              holder.data(), holder.size(), nullptr,
+                                                              0, 0, 0, 0));
+        const auto holder_due = Clock::now() + 900ms;
+        while (requests_of(holder) == 0 && Clock::now() < holder_due) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(requests_of(holder), 1U) << "the worker did not send the holder in time";
         StalledWorker worker;
         if (!c.started) {
             ASSERT_TRUE(worker.stall());

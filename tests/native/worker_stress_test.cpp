@@ -25,12 +25,12 @@ constexpr int kCycles = 1000;
 using WorkerStress = NativeServerTest;
 
 TEST_F(WorkerStress, ConnectFreeCyclesOnBothTransports) {
-    const ConnectSettings quic = settings_for(NativeTransport::QuicCompletion);
+    const ConnectSettings quic = settings_for(NativeTransport::Quic);
     const ConnectSettings tls = settings_for(NativeTransport::TlsOverTcp);
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         const bool over_tls = cycle % 2 == 1;
-        Client client = connect(over_tls ? tls : quic, over_tls ? NativeTransport::TlsOverTcp
-                                                                : NativeTransport::QuicCompletion);
+        Client client = connect(over_tls ? tls : quic,
+                                over_tls ? NativeTransport::TlsOverTcp : NativeTransport::Quic);
         ASSERT_NE(client, nullptr) << "cycle " << cycle;
         // Half the cycles free through the connect record that still holds the client.
         if (cycle % 4 < 2) {
@@ -49,7 +49,7 @@ TEST_F(WorkerStress, SendersRacingTheStopSequence) {
     constexpr int kSenders = 4;
     for (int round = 0; round < kRounds; ++round) {
         Client client =
-            connect(round % 2 == 0 ? NativeTransport::QuicCompletion : NativeTransport::TlsOverTcp);
+            connect(round % 2 == 0 ? NativeTransport::Quic : NativeTransport::TlsOverTcp);
         ASSERT_NE(client, nullptr);
         std::atomic<int> answered{0};
         std::atomic<int> dropped{0};

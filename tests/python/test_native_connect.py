@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The connect calls of the native C interface as a Python host uses them:
 libquorvelin_client.so through ctypes, against the test server program, on both worker
-transports (QUIC on the completion runtime, TLS over TCP on the readiness runtime).
+transports (QUIC and TLS over TCP, both on the readiness runtime).
 
 Environment: QUORVELIN_LIBRARY (the shared library), QUORVELIN_TESTSERVER (the server
 program).

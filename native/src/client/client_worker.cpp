@@ -1,6 +1,7 @@
 #include "quorvelin/native/client/client_worker.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <format>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "quorvelin/core/tls/certificate_input.hpp"
 #include "quorvelin/core/tls/client_identity.hpp"
 #include "quorvelin/core/transport/quic_completion/quic_completion_transport.hpp"
+#include "quorvelin/core/transport/quic_readiness/quic_readiness_transport.hpp"
 #include "quorvelin/core/transport/tcp/tls_over_tcp.hpp"
 #include "quorvelin/core/transport/transport.hpp"
 #include "quorvelin/native/client/admitted_tasks.hpp"
@@ -26,6 +28,7 @@
 #include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
 #include "quorvelin/runtime/timed.hpp"
+#include "quorvelin/runtime/timer.hpp"
 
 namespace quorvelin::native {
 
@@ -198,9 +201,9 @@ class JobRunner {
     }
 
     Runtime& runtime() noexcept { return runtime_; }
-    // Nothing of the worker's own left on the runtime (a reconnect, a lane closing): nobody
-    // need drive it until the next job.
-    bool idle() const noexcept { return runtime_.spawned_tasks() == 0; }
+    // Nothing of the worker's own left on the runtime (a reconnect, a lane closing), the
+    // connection's own driver aside: nobody need drive it until the next job or timer.
+    bool idle() const noexcept { return runtime_.foreground_tasks() == 0; }
 
     runtime::Task<void> scoped(ScopedExecuteJob& job) {
         if (!job.reply.claim())
@@ -268,6 +271,7 @@ class JobRunner {
 
     // Completes once the spawned admitted jobs have ended, each by its own deadline.
     runtime::Task<void> admitted_ended() const { return admitted_tasks_.all_ended(); }
+    std::size_t admitted_running() const noexcept { return admitted_tasks_.running(); }
 
     // The job's own task, or none for Shutdown: the loop then ends. Never for a synchronous
     // kind, which the loop races itself.
@@ -355,6 +359,11 @@ class JobRunner {
 
 enum class LoopEnd : bool { Stopped, Idle };
 
+// The next job into `into`; false once the queue is closed and empty.
+runtime::Task<bool> next_job(JobReceiver& jobs, std::optional<WorkerJob>& into) {
+    co_return co_await jobs.receive_into(into);
+}
+
 // Every wait sleeps at once: for the next job, and for the server within a job. With
 // `until_idle` the loop also ends once nothing is queued and nothing of its own is left on
 // the runtime, for the worker to lend the runtime out.
@@ -371,6 +380,16 @@ runtime::Task<LoopEnd> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
                 job.emplace(std::move(*queued));
             else if (queued.error() == runtime::TryReceiveError::Empty && runner.idle())
                 co_return LoopEnd::Idle;
+        }
+        if (!job && until_idle && runner.admitted_running() > 0) {
+            // Lends the runtime out again as soon as its requests have ended, unless a job
+            // comes first (a job taken as the race ends goes back to the queue's front).
+            const auto raced = co_await runtime::race(next_job(jobs, job), runner.admitted_ended());
+            if (!job) {
+                if (raced.index() == 0)
+                    co_return LoopEnd::Stopped;
+                continue;
+            }
         }
         if (!job && !co_await jobs.receive_into(job))
             co_return LoopEnd::Stopped;
@@ -391,19 +410,6 @@ runtime::Task<LoopEnd> job_loop(JobRunner<Runtime>& runner, JobReceiver& jobs,
         co_await std::move(*step);
     }
     co_return LoopEnd::Stopped;
-}
-
-// No thread sleeps on a lent runtime to give its kept frames back once idle: the caller does
-// at the end of its turn, unless calls come steadily.
-template <class Runtime>
-NativeResult run_lent(void* runner, WorkerJob& job, bool& left_work) {
-    auto& lent = *static_cast<JobRunner<Runtime>*>(runner);
-    NativeResult result =
-        lent.runtime().block_on_made([&lent, &job] { return lent.synchronous_verdict(job); });
-    left_work = !lent.idle();
-    if (!left_work)
-        lent.runtime().release_frames_unless_steady();
-    return result;
 }
 
 // Serves the queue on the worker's thread; an admitted request may have left, so it runs to
@@ -427,18 +433,19 @@ void wind_down(std::unique_ptr<Runtime> runtime) {
         runtime::saturating_deadline(runtime::Clock::now(), core::CLOSE_ON_FREE_BOUND));
 }
 
-// Everything a TLS over TCP client's jobs run on. Callers borrow it through the turn from the
+// Everything a lent client's jobs run on. Callers borrow it through the turn from the
 // connect on; the worker, once one is started, owns it, and the last owner closes it.
 struct LentClient {
     LentClient(std::unique_ptr<runtime::ReadinessRuntime> made, core::ConnectedClient client,
                JobReceiver receiver, StopFlag stop_flag, StateWord state_word,
-               bool pipelined_requests)
+               bool pipelined_requests, bool timers_of_its_own)
         : runtime(std::move(made)),
           connected(std::move(client)),
           jobs(std::move(receiver)),
           stop(std::move(stop_flag)),
           state(std::move(state_word)),
-          pipelined(pipelined_requests) {
+          pipelined(pipelined_requests),
+          timed(timers_of_its_own) {
         runner.emplace(*runtime, *connected, *state, pipelined);
     }
     LentClient(const LentClient&) = delete;
@@ -449,30 +456,67 @@ struct LentClient {
         wind_down(std::move(runtime));
     }
 
+    // When the runtime next needs driving with nobody on it; never for a runtime whose
+    // connection nothing drives between requests (TLS over TCP: the server's close shows
+    // at the next request).
+    std::optional<runtime::Instant> due() const noexcept {
+        return timed ? runtime->next_due() : std::nullopt;
+    }
+
     std::unique_ptr<runtime::ReadinessRuntime> runtime;
     std::optional<core::ConnectedClient> connected;
     JobReceiver jobs;
     StopFlag stop;
     StateWord state;
     bool pipelined;
+    bool timed;
     std::optional<JobRunner<runtime::ReadinessRuntime>> runner;
 };
 
+// No thread sleeps on a lent runtime to give its kept frames back once idle: the caller does
+// at the end of its turn, unless calls come steadily.
+NativeResult run_lent(void* client, WorkerJob& job, RuntimeTurn::TurnEnd& end) {
+    auto& lent = *static_cast<LentClient*>(client);
+    auto& runner = *lent.runner;
+    NativeResult result =
+        lent.runtime->block_on_made([&runner, &job] { return runner.synchronous_verdict(job); });
+    end.left_work = !runner.idle();
+    if (!end.left_work) {
+        end.due = lent.due();
+        lent.runtime->release_frames_unless_steady();
+    }
+    return result;
+}
+
+// One round of the lent runtime's own work: its I/O looked at once, its due timers fired and
+// what they woke run.
+runtime::Task<void> due_round() {
+    co_await runtime::io_turn();
+    co_await runtime::io_turn();
+}
+
 // The worker of a lent client starts asleep with the runtime lent, since whatever started it
-// queued a job or left work behind; it takes the runtime back for as long as it has work.
-// Nobody drives the runtime while it is lent and unused: with no task on it, nothing waits
-// on it.
+// queued a job, left work behind or set a timer; it takes the runtime back for as long as it
+// has work, and for a round at each timer's time that nobody else drives. Nobody drives the
+// runtime while it is lent and unused: what arrives meanwhile waits in the socket.
 void serve_lent(LentClient& lent, RuntimeTurn& turn) {
     auto& runner = *lent.runner;
     for (;;) {
-        std::optional<WorkerJob> woken_by = turn.sleep_until_needed(lent.jobs);
-        const std::lock_guard hold(turn.mutex());
+        RuntimeTurn::Woken woken = turn.sleep_until_needed(lent.jobs);
+        std::unique_lock hold(turn.mutex(), std::defer_lock);
+        if (woken.timers_due)
+            hold = std::unique_lock(turn.mutex(), std::adopt_lock);
+        else
+            hold.lock();
         turn.take_back();
+        if (woken.timers_due)
+            lent.runtime->block_on(due_round());
         const LoopEnd end = lent.runtime->block_on(
-            job_loop(runner, lent.jobs, *lent.stop, true, std::move(woken_by)));
+            job_loop(runner, lent.jobs, *lent.stop, true, std::move(woken.job)));
         if (end == LoopEnd::Stopped)
             break;
-        turn.lend(&run_lent<runtime::ReadinessRuntime>, &runner);
+        turn.plan(lent.due());
+        turn.lend(&run_lent, &lent);
     }
     if (lent.pipelined)
         lent.runtime->block_on(runner.admitted_ended());
@@ -560,17 +604,34 @@ void client_worker_main(JobReceiver jobs, ConnectReportSender report, ClientWork
 
 namespace {
 
-// TLS over TCP connects on the caller's thread and lends the connected client's runtime out
-// from there; a worker takes it over only once one is needed. The handshake's allocations
-// then land in the caller's heap, where each connect reuses what the last one freed (a
-// worker connecting in a heap of its own keeps its handshake's high-water mark, about 60 KiB
-// per idle client), and an idle client has no thread, stack or arena of its own. QUIC stays
-// on its worker: a ring operation belongs to the thread that submitted it, and its
-// connection needs a driver all the time.
+// The transport a lent client connects with, and how its connection runs.
+struct LentTransport {
+    std::shared_ptr<const core::Transport> transport;
+    bool pipelined = false;  // carries many requests at once
+    bool timed = false;      // has timers of its own to drive between requests
+};
+
+LentTransport lent_transport(const ClientWorkerConfig& config) {
+    if (config.use_tls_over_tcp == 1)
+        return {std::make_shared<core::TlsOverTcpTransport>(config.tls_pipelined),
+                config.tls_pipelined, false};
+    return {std::make_shared<core::QuicReadinessTransport>(core::quic_engine_from_environment()),
+            true, true};
+}
+
+// Connects on the caller's thread and lends the connected client's runtime out from there.
+// The handshake's allocations then land in the caller's heap, where each connect reuses what
+// the last one freed (a worker connecting in a heap of its own keeps its handshake's
+// high-water mark, about 60 KiB per idle client). A TLS over TCP client starts its worker only
+// once one is needed, so an idle one has no thread, stack or arena of its own; a QUIC one
+// starts it at once, for its connection's timers. Both run on the readiness runtime, which
+// any thread may drive in turn (a ring's receive completes through the thread that submitted
+// it, which would have to wake for every datagram a caller waits for).
 std::expected<std::unique_ptr<NativeClient>, std::string> connect_lent(ClientWorkerConfig config) {
     auto runtime = create_runtime<runtime::ReadinessRuntime>("readiness");
     if (!runtime)
         return std::unexpected(std::move(runtime.error()));
+    const LentTransport how = lent_transport(config);
     // A connected client's connection closes before the runtime goes; a failed connect leaves
     // nothing to close, and its runtime goes at once.
     auto state =
@@ -580,9 +641,8 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_lent(ClientWor
         auto options = client_options_of(config);
         if (!options)
             return std::unexpected(std::move(options.error()));
-        auto outcome = (*runtime)->block_on(
-            core::connect_client(std::make_shared<core::TlsOverTcpTransport>(config.tls_pipelined),
-                                 std::move(*options)));
+        auto outcome =
+            (*runtime)->block_on(core::connect_client(how.transport, std::move(*options)));
         if (!outcome)
             return std::unexpected(core::fmt_client_error(outcome.error()));
         connected = std::move(*outcome);
@@ -597,13 +657,17 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_lent(ClientWor
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto lent =
         std::make_shared<LentClient>(std::move(*runtime), std::move(*connected),
-                                     std::move(receiver), stop, state, config.tls_pipelined);
+                                     std::move(receiver), stop, state, how.pipelined, how.timed);
+    const std::optional<runtime::Instant> due = lent->due();
+    LentClient* const lent_out = lent.get();
     auto turn = std::make_shared<RuntimeTurn>();
-    JobRunner<runtime::ReadinessRuntime>* runner = &*lent->runner;
-    turn->lend_until_needed(&run_lent<runtime::ReadinessRuntime>, runner,
+    turn->lend_until_needed(&run_lent, lent_out,
                             [lent = std::move(lent), turn = turn.get()]() mutable {
                                 return start_lent_worker(lent, *turn);
                             });
+    // Dropping the turn unstarted closes the connection.
+    if (how.timed && !turn->start_worker_now(due))
+        return std::unexpected("failed to start client worker");
     auto client =
         std::make_unique<NativeClient>(std::nullopt, std::move(sender), std::move(budget),
                                        std::move(stop), std::move(state), config.request_timeout);
@@ -611,11 +675,23 @@ std::expected<std::unique_ptr<NativeClient>, std::string> connect_lent(ClientWor
     return client;
 }
 
+// Whether a client connects on its caller's thread and lends its runtime out. QUIC on
+// OpenSSL's engine stays on the completion runtime, every call handed to its worker (lent, its
+// connection missed keep-alives and kept the runtime the worker's for seconds in the
+// inline-calls table), and so does any QUIC client with QUORVELIN_QUIC_RUNTIME=completion.
+bool lends_runtime(const ClientWorkerConfig& config) {
+    if (config.use_tls_over_tcp == 1)
+        return true;
+    const char* chosen = std::getenv("QUORVELIN_QUIC_RUNTIME");
+    return core::quic_engine_from_environment() == core::QuicEngineKind::Ngtcp2 &&
+           (chosen == nullptr || std::string_view(chosen) != "completion");
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<NativeClient>, std::string> spawn_client_worker(
     ClientWorkerConfig config) {
-    if (config.use_tls_over_tcp == 1)
+    if (lends_runtime(config))
         return connect_lent(std::move(config));
     auto [sender, receiver] = runtime::make_job_queue<WorkerJob>(WORKER_QUEUE_CAPACITY);
     auto [report_sender, report_receiver] = runtime::make_reply_channel<ConnectReport>();

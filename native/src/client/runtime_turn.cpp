@@ -10,16 +10,18 @@ std::optional<NativeResult> RuntimeTurn::try_run(WorkerJob& job) {
     const std::unique_lock hold(mutex_, std::try_to_lock);
     if (!hold.owns_lock() || run_ == nullptr || wanted_.load(std::memory_order_relaxed))
         return std::nullopt;
-    bool left_work = false;
+    TurnEnd end;
     // The runtime's waits are cancellation points, which a queued call never meets: a cancel
     // that comes meanwhile waits for the call to return, the runtime left whole.
     int cancel_state = 0;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    NativeResult result = run_(runner_, job, left_work);
+    NativeResult result = run_(runner_, job, end);
     (void)pthread_setcancelstate(cancel_state, nullptr);
     // Woken while the turn is still held: once it is let go, a free may end the client.
-    if (left_work)
+    if (end.left_work)
         wake(true);
+    else
+        note_due(end.due);
     return result;
 }
 
@@ -43,6 +45,35 @@ void RuntimeTurn::take_back() noexcept {
     runner_ = nullptr;
     lent_.store(false, std::memory_order_relaxed);
     wanted_.store(false, std::memory_order_relaxed);
+}
+
+namespace {
+
+runtime::Instant with_slack(std::optional<runtime::Instant> due) noexcept {
+    return due ? runtime::saturating_deadline(*due, RuntimeTurn::kTimerSlack)
+               : runtime::Instant::max();
+}
+
+}  // namespace
+
+void RuntimeTurn::plan(std::optional<runtime::Instant> due) noexcept {
+    const std::lock_guard lock(sleep_mutex_);
+    planned_ = with_slack(due);
+    replanned_ = false;
+}
+
+void RuntimeTurn::note_due(std::optional<runtime::Instant> due) {
+    if (!due)
+        return;
+    const runtime::Instant wanted = with_slack(due);
+    const std::lock_guard lock(sleep_mutex_);
+    // A plan whose time has passed may be one the worker found the turn taken for: it
+    // waits for this turn's word.
+    if (wanted < planned_ || planned_ <= runtime::Clock::now()) {
+        planned_ = wanted;
+        replanned_ = true;
+        woken_.notify_one();
+    }
 }
 
 void RuntimeTurn::wake(bool work_left) {
@@ -84,6 +115,12 @@ void RuntimeTurn::lend_until_needed(RunLent run, void* runner, StartWorker start
     asleep_.store(true, std::memory_order_seq_cst);
 }
 
+bool RuntimeTurn::start_worker_now(std::optional<runtime::Instant> due) {
+    plan(due);
+    start_worker_once();
+    return started_.load(std::memory_order_acquire);
+}
+
 std::optional<runtime::NamedThread> RuntimeTurn::close_worker_start() {
     StartWorker unstarted;
     {
@@ -108,25 +145,40 @@ RuntimeTurn::~RuntimeTurn() {
     start_ = nullptr;
 }
 
-std::optional<WorkerJob> RuntimeTurn::sleep_until_needed(runtime::JobReceiver<WorkerJob>& jobs) {
+RuntimeTurn::Woken RuntimeTurn::sleep_until_needed(runtime::JobReceiver<WorkerJob>& jobs) {
     asleep_.store(true, std::memory_order_seq_cst);
-    std::optional<WorkerJob> job;
+    Woken woken;
     for (;;) {
         auto queued = jobs.try_receive();
         if (queued) {
-            job.emplace(std::move(*queued));
+            woken.job.emplace(std::move(*queued));
             break;
         }
         if (queued.error() == runtime::TryReceiveError::Disconnected)
             break;
         std::unique_lock lock(sleep_mutex_);
-        woken_.wait(lock, [this] { return wake_; });
-        wake_ = false;
-        if (std::exchange(work_left_, false))
-            break;
+        const auto roused = [this] { return wake_ || replanned_; };
+        if (planned_ == runtime::Instant::max())
+            woken_.wait(lock, roused);
+        else
+            (void)woken_.wait_until(lock, planned_, roused);
+        if (std::exchange(wake_, false)) {
+            if (std::exchange(work_left_, false))
+                break;
+            continue;
+        }
+        if (std::exchange(replanned_, false) || runtime::Clock::now() < planned_)
+            continue;
+        // A caller on the runtime drives its timers meanwhile, and says when it is done.
+        if (!mutex_.try_lock()) {
+            planned_ = runtime::Instant::max();
+            continue;
+        }
+        woken.timers_due = true;
+        break;
     }
     asleep_.store(false, std::memory_order_relaxed);
-    return job;
+    return woken;
 }
 
 }  // namespace quorvelin::native

@@ -139,8 +139,11 @@ runtime::Task<std::expected<void, std::string>> Ngtcp2Engine::handshake() {
             handshake_done_ = true;
             const auto idle = connection_->negotiated_idle_timeout();
             idle_limit_ = quic_timing::idle_limit(idle);
+            // A third, not a half: while nobody drives an idle client's connection, what the
+            // server sends is read only at the next timer, up to a keep-alive later, and
+            // ngtcp2 counts the quiet from the read.
             if (idle > std::chrono::nanoseconds::zero()) {
-                connection_->keep_alive(idle / 2);
+                connection_->keep_alive(idle / 3);
             }
             co_return std::expected<void, std::string>{};
         }
@@ -161,7 +164,7 @@ void Ngtcp2Engine::start(runtime::Scheduler& scheduler) {
     }
     running_ = true;
     scheduler_ = &scheduler;
-    scheduler.spawn(drive(self()));
+    scheduler.spawn_background(drive(self()));
 }
 
 runtime::Task<void> Ngtcp2Engine::drive(std::shared_ptr<Ngtcp2Engine> self) {

@@ -150,7 +150,7 @@ void OpensslQuicEngine::start(runtime::Scheduler& scheduler) {
     }
     running_ = true;
     scheduler_ = &scheduler;
-    scheduler.spawn(drive(self()));
+    scheduler.spawn_background(drive(self()));
 }
 
 runtime::Task<void> OpensslQuicEngine::drive(std::shared_ptr<OpensslQuicEngine> self) {

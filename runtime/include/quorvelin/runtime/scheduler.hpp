@@ -93,7 +93,16 @@ class Scheduler {
     // destroys it if it is still unfinished when the runtime is destroyed. An exception
     // that escapes it ends that task alone.
     void spawn(Task<void> task);
+    // A detached task that may wait undriven until its next timer (a connection's driver):
+    // a runtime lent out with nothing else on it needs driving only when next_due() says.
+    void spawn_background(Task<void> task);
     std::size_t spawned_tasks() const noexcept;
+    // The detached tasks not spawned as background ones.
+    std::size_t foreground_tasks() const noexcept;
+    // For the thread driving the runtime, or the one it lent the runtime to: when the
+    // runtime next has work of its own (now, with tasks ready to run; the first timer's
+    // deadline otherwise), or nothing.
+    std::optional<Instant> next_due() const noexcept;
 
     void add_timer(TimerNode& timer);
     void remove_timer(TimerNode& timer) noexcept;
@@ -200,6 +209,7 @@ class Scheduler {
     void sift_down(TimerNode* timer, std::size_t index) noexcept;
     static bool earlier(const TimerNode& a, const TimerNode& b) noexcept;
     static std::coroutine_handle<> finish_spawned(void* record) noexcept;
+    void spawn_as(Task<void> task, bool background);
 
     RuntimeKind kind_;
     std::atomic<bool> driving_{false};
@@ -236,6 +246,7 @@ class Scheduler {
     mutable WordMutex spawned_mutex_;
     IntrusiveList<SpawnRecord> spawned_;
     std::size_t spawned_count_ = 0;
+    std::size_t background_count_ = 0;
     // While wind_down waits: told when the last detached task has ended.
     Notify* spawned_ended_ = nullptr;
     std::optional<Instant> winding_down_;

@@ -5,7 +5,10 @@
 // synchronous caller that finds it lent runs its job on its own thread: no hand-off to the
 // worker and back, and no sleep of either thread but the wait for the server. The runtime is
 // lent from the connect on, and the worker is started only on the first wake: a client whose
-// every call runs inline never has a thread of its own.
+// every call runs inline never has a thread of its own. A runtime with timers of its own (a
+// QUIC connection's: acknowledgements, loss recovery, keep-alive) is lent out too: its
+// worker, started at once, sleeps until the first of them and drives it then, and a caller
+// that moved one earlier wakes it.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <optional>
 
 #include "quorvelin/native/client/worker_job.hpp"
+#include "quorvelin/runtime/clock.hpp"
 #include "quorvelin/runtime/job_queue.hpp"
 #include "quorvelin/runtime/named_thread.hpp"
 
@@ -21,10 +25,23 @@ namespace quorvelin::native {
 
 class RuntimeTurn {
   public:
+    // How a turn on the lent runtime left it.
+    struct TurnEnd {
+        // Tasks left on the runtime (a reconnect), which only the worker may go on driving.
+        bool left_work = false;
+        // When the runtime next needs driving for timers of its own; nothing if never.
+        std::optional<runtime::Instant> due;
+    };
+
     // Runs a synchronous job to its verdict on the lent runtime, from the worker's own
-    // runner; `left_work` tells whether the job left tasks on the runtime (a reconnect),
-    // which only the worker may go on driving.
-    using RunLent = NativeResult (*)(void* runner, WorkerJob& job, bool& left_work);
+    // runner.
+    using RunLent = NativeResult (*)(void* runner, WorkerJob& job, TurnEnd& end);
+
+    // How late a timer of a lent runtime may be driven. Nothing then waits on the runtime
+    // but the connection itself, whose timers bear that: mostly an acknowledgement owed,
+    // which the next request carries if it comes sooner (the server allows the
+    // acknowledgement delay we announce, 25 ms), and the keep-alive.
+    static constexpr auto kTimerSlack = std::chrono::milliseconds(20);
 
     // Starts the worker, which begins asleep in sleep_until_needed with the runtime lent;
     // nothing when the thread could not be started (the jobs queued are then dropped unrun,
@@ -39,6 +56,9 @@ class RuntimeTurn {
     // At the connect, before anyone else sees the turn: the runtime is lent out with no worker,
     // which `start` makes once a job is queued or a caller leaves work on the runtime.
     void lend_until_needed(RunLent run, void* runner, StartWorker start);
+    // For a runtime with timers: starts the worker now, to sleep until `due` (plus the
+    // slack) or a job. False when no thread could be started.
+    bool start_worker_now(std::optional<runtime::Instant> due);
 
     // The free's side; no worker starts after it. Returns the worker when one was started (the
     // caller stops and joins it); otherwise waits for the caller running on the lent runtime,
@@ -59,15 +79,27 @@ class RuntimeTurn {
     std::mutex& mutex() noexcept { return mutex_; }
     void lend(RunLent run, void* runner) noexcept;
     void take_back() noexcept;
+    // Before the worker lets the turn go: its next sleep ends by `due` plus the slack.
+    void plan(std::optional<runtime::Instant> due) noexcept;
+
+    struct Woken {
+        std::optional<WorkerJob> job;  // the one it was woken for, taken from the queue
+        // The lent runtime's timers are due, and the worker holds the turn (mutex() is
+        // locked for it): it drives them, then lends again.
+        bool timers_due = false;
+    };
     // Sleeps, the turn let go, until a job is queued (taken and returned), the queue is
-    // closed, or a caller left work on the runtime (nothing either way).
-    std::optional<WorkerJob> sleep_until_needed(runtime::JobReceiver<WorkerJob>& jobs);
+    // closed, a caller left work on the runtime, or the plan's time has come and no caller
+    // drives the runtime.
+    Woken sleep_until_needed(runtime::JobReceiver<WorkerJob>& jobs);
 
     // A look without the mutex (for tests): lent out, whether or not a caller runs on it.
     bool lent() const noexcept { return lent_.load(std::memory_order_relaxed); }
 
   private:
     void wake(bool work_left);
+    // A caller's turn ended with `due`: the worker wakes sooner if it planned later.
+    void note_due(std::optional<runtime::Instant> due);
     void start_worker_once();
 
     std::mutex mutex_;
@@ -85,6 +117,9 @@ class RuntimeTurn {
     std::condition_variable woken_;
     bool wake_ = false;
     bool work_left_ = false;
+    // When the sleeping worker drives the lent runtime's timers; max: not before a job.
+    runtime::Instant planned_ = runtime::Instant::max();
+    bool replanned_ = false;  // moved by a caller while the worker slept
 
     // Set once the worker runs: wakes after that skip start_mutex_.
     std::atomic<bool> started_{false};
