@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
+
+#include "quorvelin/runtime/scheduler.hpp"
 
 namespace quorvelin::native {
 
@@ -46,6 +49,7 @@ std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capa
     if (listed_.empty() && event_.valid()) {
         drain(event_.get());
         signalled_ = false;
+        owed_ = false;
         return 0;
     }
     std::size_t taken = 0;
@@ -61,7 +65,8 @@ std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capa
 // Under the lock a settling worker lists under: no wake is lost between the two.
 void CompletionHub::reset_if_empty_locked() noexcept {
     if (listed_.empty() && signalled_) {
-        drain(event_.get());
+        if (!std::exchange(owed_, false))
+            drain(event_.get());
         signalled_ = false;
     }
 }
@@ -73,15 +78,33 @@ void CompletionHub::close() noexcept {
         watch->phase_.store(CompletionWatch::Phase::Done, std::memory_order_relaxed);
     event_.reset();
     signalled_ = false;
+    owed_ = false;
 }
 
-void CompletionHub::list_locked(CompletionWatch& watch) noexcept {
+bool CompletionHub::list_locked(CompletionWatch& watch) noexcept {
     watch.phase_.store(CompletionWatch::Phase::Listed, std::memory_order_relaxed);
     listed_.push_back(watch);
-    if (!signalled_ && event_.valid()) {
+    if (signalled_ || !event_.valid())
+        return false;
+    signalled_ = true;
+    owed_ = true;
+    return true;
+}
+
+void CompletionHub::signal_listed(std::shared_ptr<CompletionHub> hub) noexcept {
+    runtime::wake_after_pass(std::move(hub), [](void* owing) noexcept {
+        static_cast<CompletionHub*>(owing)->signal_owed();
+    });
+}
+
+void CompletionHub::signal_owed() noexcept {
+    std::lock_guard lock(mutex_);
+    signal_owed_locked();
+}
+
+void CompletionHub::signal_owed_locked() noexcept {
+    if (std::exchange(owed_, false) && event_.valid())
         signal(event_.get());
-        signalled_ = true;
-    }
 }
 
 }  // namespace quorvelin::native
