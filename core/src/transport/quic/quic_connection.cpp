@@ -94,14 +94,10 @@ class StreamLaneByteSource final : public ResponseByteSource {
     static bool ready() { return false; }
     // Waits as a read of the header's first byte does, until a read would not wait: received
     // bytes looked at (`held` shows them), or an end of the stream that only a read tells.
-    // Its one caller races it against the request's deadline, which falls no later than one
-    // counted here would: a timer of its own would never fire first, and each request would
-    // pay for it.
+    // Its one caller races it against the request's deadline, which it checks before it
+    // starts it: a clock read or a timer of its own here would never end it first, and each
+    // request would pay for them.
     runtime::Task<std::expected<bool, ClientError>> fill() {
-        auto left = remaining_until_deadline(deadline_, Operation::ResponseHeaderRead);
-        if (!left) {
-            co_return std::unexpected(std::move(left.error()));
-        }
         while (!look()) {
             co_await lane_.stream_pair_->wait_for_progress();
         }
