@@ -97,9 +97,18 @@ void CompletionHub::signal_listed(std::shared_ptr<CompletionHub> hub) noexcept {
     });
 }
 
+// Written once the lock is let go: the caller it wakes takes the lock first thing, and on a
+// shared core would otherwise find it held by the worker it preempted. The descriptor stays
+// open until the client is freed, after every settle.
 void CompletionHub::signal_owed() noexcept {
-    std::lock_guard lock(mutex_);
-    signal_owed_locked();
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(owed_, false) && event_.valid())
+            fd = event_.get();
+    }
+    if (fd >= 0)
+        signal(fd);
 }
 
 void CompletionHub::signal_owed_locked() noexcept {
