@@ -47,7 +47,7 @@ std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capa
     // A count nothing here wrote (a wake with nothing listed) goes too: a level-triggered loop
     // would otherwise spin on it.
     if (listed_.empty() && event_.valid()) {
-        drain(event_.get());
+        drain_locked();
         signalled_ = false;
         owed_ = false;
         return 0;
@@ -66,9 +66,16 @@ std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capa
 void CompletionHub::reset_if_empty_locked() noexcept {
     if (listed_.empty() && signalled_) {
         if (!std::exchange(owed_, false))
-            drain(event_.get());
+            drain_locked();
         signalled_ = false;
     }
+}
+
+// A count the worker is writing outside the lock is drained by the worker once written.
+void CompletionHub::drain_locked() noexcept {
+    auto writing = Write::Writing;
+    if (!write_.compare_exchange_strong(writing, Write::WritingStale, std::memory_order_acq_rel))
+        drain(event_.get());
 }
 
 void CompletionHub::close() noexcept {
@@ -99,16 +106,24 @@ void CompletionHub::signal_listed(std::shared_ptr<CompletionHub> hub) noexcept {
 
 // Written once the lock is let go: the caller it wakes takes the lock first thing, and on a
 // shared core would otherwise find it held by the worker it preempted. The descriptor stays
-// open until the client is freed, after every settle.
+// open until the client is freed, after every settle. A take that emptied the list while
+// the count was being written leaves its drain to here, so that the descriptor is not left
+// readable with nothing to take.
 void CompletionHub::signal_owed() noexcept {
     int fd = -1;
     {
         std::lock_guard lock(mutex_);
-        if (std::exchange(owed_, false) && event_.valid())
-            fd = event_.get();
+        if (!std::exchange(owed_, false) || !event_.valid())
+            return;
+        fd = event_.get();
+        write_.store(Write::Writing, std::memory_order_relaxed);
     }
-    if (fd >= 0)
-        signal(fd);
+    signal(fd);
+    if (write_.exchange(Write::None, std::memory_order_acq_rel) == Write::WritingStale) {
+        std::lock_guard lock(mutex_);
+        if (listed_.empty() && !signalled_ && event_.valid())
+            drain(event_.get());
+    }
 }
 
 void CompletionHub::signal_owed_locked() noexcept {

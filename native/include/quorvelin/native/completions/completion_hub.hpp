@@ -5,7 +5,9 @@
 // them (one wake for the batch), until they are taken. The list is intrusive (each request
 // carries its own links), so settling never allocates and a freed handle leaves it at once.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -51,6 +53,8 @@ class CompletionHub {
     // Readable exactly while something is listed: a list emptied by a take or a free resets
     // the descriptor. Caller holds the lock.
     void reset_if_empty_locked() noexcept;
+    // Resets the count. Caller holds the lock.
+    void drain_locked() noexcept;
 
     std::mutex mutex_;
     runtime::IntrusiveList<CompletionWatch> listed_;
@@ -59,6 +63,10 @@ class CompletionHub {
     bool signalled_ = false;
     // Owed and not yet written; a take that empties the list first forgives it.
     bool owed_ = false;
+    // The worker's write of an owed count, made outside the lock: a drain meanwhile marks it
+    // stale, for the worker to drain once it has written.
+    enum class Write : std::uint8_t { None, Writing, WritingStale };
+    std::atomic<Write> write_{Write::None};
     bool closed_ = false;
     // A forked child's copy of the client shares the list's descriptor with the parent and
     // may hold a copy of its lock taken for good: the child leaves both alone.
