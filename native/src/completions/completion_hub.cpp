@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "quorvelin/runtime/scheduler.hpp"
@@ -71,11 +72,13 @@ void CompletionHub::reset_if_empty_locked() noexcept {
     }
 }
 
-// A count the worker is writing outside the lock is drained by the worker once written.
+// A count the worker is writing outside the lock lands first, so that none is left behind
+// the drain. The window is a system call wide and a take rarely falls into it; on a shared
+// core the worker is let run to finish it.
 void CompletionHub::drain_locked() noexcept {
-    auto writing = Write::Writing;
-    if (!write_.compare_exchange_strong(writing, Write::WritingStale, std::memory_order_acq_rel))
-        drain(event_.get());
+    while (writing_.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    drain(event_.get());
 }
 
 void CompletionHub::close() noexcept {
@@ -106,9 +109,7 @@ void CompletionHub::signal_listed(std::shared_ptr<CompletionHub> hub) noexcept {
 
 // Written once the lock is let go: the caller it wakes takes the lock first thing, and on a
 // shared core would otherwise find it held by the worker it preempted. The descriptor stays
-// open until the client is freed, after every settle. A take that emptied the list while
-// the count was being written leaves its drain to here, so that the descriptor is not left
-// readable with nothing to take.
+// open until the client is freed, after every settle.
 void CompletionHub::signal_owed() noexcept {
     int fd = -1;
     {
@@ -116,14 +117,10 @@ void CompletionHub::signal_owed() noexcept {
         if (!std::exchange(owed_, false) || !event_.valid())
             return;
         fd = event_.get();
-        write_.store(Write::Writing, std::memory_order_relaxed);
+        writing_.store(true, std::memory_order_relaxed);
     }
     signal(fd);
-    if (write_.exchange(Write::None, std::memory_order_acq_rel) == Write::WritingStale) {
-        std::lock_guard lock(mutex_);
-        if (listed_.empty() && !signalled_ && event_.valid())
-            drain(event_.get());
-    }
+    writing_.store(false, std::memory_order_release);
 }
 
 void CompletionHub::signal_owed_locked() noexcept {

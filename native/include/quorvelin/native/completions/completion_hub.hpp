@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -63,10 +62,8 @@ class CompletionHub {
     bool signalled_ = false;
     // Owed and not yet written; a take that empties the list first forgives it.
     bool owed_ = false;
-    // The worker's write of an owed count, made outside the lock: a drain meanwhile marks it
-    // stale, for the worker to drain once it has written.
-    enum class Write : std::uint8_t { None, Writing, WritingStale };
-    std::atomic<Write> write_{Write::None};
+    // The worker is writing an owed count outside the lock; a drain waits for it to land.
+    std::atomic<bool> writing_{false};
     bool closed_ = false;
     // A forked child's copy of the client shares the list's descriptor with the parent and
     // may hold a copy of its lock taken for good: the child leaves both alone.
