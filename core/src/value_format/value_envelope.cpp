@@ -234,6 +234,12 @@ std::expected<DecodedPayload, ValueError> decode_value_envelope(
         key_id_field = bytes.subspan(header_length, read->length);
         header_length += read->length;
     }
+    // Built before the body moves over the key ID it copies, and only for a sealed body: an
+    // unprotected value, the common one, is not worth an allocation for it.
+    std::vector<std::uint8_t> aad;
+    if (selector->profile != ProtectionProfile::Unprotected)
+        aad = build_value_aad(namespace_id, item_id, selector_byte, key_id_field);
+
     // The body moves to the front of the buffer it arrived in.
     std::vector<std::uint8_t> body = std::move(stored.bytes);
     const std::size_t body_length = body.size() - header_length;
@@ -247,7 +253,6 @@ std::expected<DecodedPayload, ValueError> decode_value_envelope(
         }
         const auto open =
             selector->profile == ProtectionProfile::Robust ? open_robust_body : open_compact_body;
-        const auto aad = build_value_aad(namespace_id, item_id, selector_byte, key_id_field);
         auto opened = open(codec.keyring(), key_id, namespace_id, item_id, aad, std::move(body));
         if (!opened)
             return std::unexpected(std::move(opened.error()));
