@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <thread>
 #include <utility>
 
 #include "quorvelin/runtime/scheduler.hpp"
@@ -72,13 +71,17 @@ void CompletionHub::reset_if_empty_locked() noexcept {
     }
 }
 
-// A count the worker is writing outside the lock lands first, so that none is left behind
-// the drain. The window is a system call wide and a take rarely falls into it; on a shared
-// core the worker is let run to finish it.
+// A count being written outside the lock may land after the drain: whoever finishes last
+// drains it. The stale mark and the landed count pair up (each side writes one, then reads
+// the other), so one of them always sees that a drain is still owed.
 void CompletionHub::drain_locked() noexcept {
-    while (writing_.load(std::memory_order_acquire))
-        std::this_thread::yield();
+    const std::uint64_t landed = landed_.load(std::memory_order_seq_cst);
     drain(event_.get());
+    if (landed == claimed_)
+        return;
+    stale_.store(true, std::memory_order_seq_cst);
+    if (landed_.load(std::memory_order_seq_cst) == claimed_)
+        drain(event_.get());
 }
 
 void CompletionHub::close() noexcept {
@@ -117,10 +120,17 @@ void CompletionHub::signal_owed() noexcept {
         if (!std::exchange(owed_, false) || !event_.valid())
             return;
         fd = event_.get();
-        writing_.store(true, std::memory_order_relaxed);
+        ++claimed_;
     }
     signal(fd);
-    writing_.store(false, std::memory_order_release);
+    landed_.fetch_add(1, std::memory_order_seq_cst);
+    if (!stale_.load(std::memory_order_seq_cst))
+        return;
+    std::lock_guard lock(mutex_);
+    if (listed_.empty() && !signalled_ && event_.valid())
+        drain(event_.get());
+    if (landed_.load(std::memory_order_relaxed) == claimed_)
+        stale_.store(false, std::memory_order_relaxed);
 }
 
 void CompletionHub::signal_owed_locked() noexcept {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -62,8 +63,11 @@ class CompletionHub {
     bool signalled_ = false;
     // Owed and not yet written; a take that empties the list first forgives it.
     bool owed_ = false;
-    // The worker is writing an owed count outside the lock; a drain waits for it to land.
-    std::atomic<bool> writing_{false};
+    // Counts written outside the lock: claimed under it, landed once written, and a drain
+    // that ran before some had landed, which their writers then make good.
+    std::uint64_t claimed_ = 0;
+    std::atomic<std::uint64_t> landed_{0};
+    std::atomic<bool> stale_{false};
     bool closed_ = false;
     // A forked child's copy of the client shares the list's descriptor with the parent and
     // may hold a copy of its lock taken for good: the child leaves both alone.
