@@ -502,8 +502,9 @@ QUORVELIN_EXPORT void quorvelin_client_request_free(QuorvelinNativeRequest* requ
 /* ---- Waiting from an event loop (since 1.2) ----
  * A client's completion descriptor is an eventfd that is readable exactly while watched
  * requests that have settled wait to be taken (level-triggered: it stays readable until
- * quorvelin_client_completions_take has taken the last of them). The client owns it:
- * quorvelin_client_free closes it, the caller never does, and never reads or writes it
+ * quorvelin_client_completions_take has taken the last of them), from the moment the worker
+ * has settled every answer that arrived with the first of them (one wake per batch). The client
+ * owns it: quorvelin_client_free closes it, the caller never does, and never reads or writes it
  * either; add it to epoll, poll or an event loop for reading and call take when it is
  * readable. A request is reported only when watched; a request settles when its reply is in
  * place or its job has ended without one (as when a still-queued job is dropped at free).

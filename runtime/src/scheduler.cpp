@@ -169,24 +169,30 @@ std::size_t Scheduler::run_ready() noexcept {
 }
 
 void wake_settled(std::shared_ptr<SettleWord> word) noexcept {
-    if (t_current == nullptr) {
-        word->wake();
-        return;
-    }
-    t_current->defer_wake(std::move(word));
+    SettleWord* const raw = word.get();
+    wake_after_pass(std::shared_ptr<void>(std::move(word), raw),
+                    [](void* settled) noexcept { static_cast<SettleWord*>(settled)->wake(); });
 }
 
-void Scheduler::defer_wake(std::shared_ptr<SettleWord> word) noexcept {
+void wake_after_pass(std::shared_ptr<void> context, void (*wake)(void*) noexcept) noexcept {
+    if (t_current == nullptr) {
+        wake(context.get());
+        return;
+    }
+    t_current->defer_wake({std::move(context), wake});
+}
+
+void Scheduler::defer_wake(DeferredWake wake) noexcept {
     try {
-        deferred_wakes_.push_back(std::move(word));
+        deferred_wakes_.push_back(std::move(wake));
     } catch (...) {
-        word->wake();
+        wake.wake(wake.context.get());
     }
 }
 
 void Scheduler::wake_deferred() noexcept {
-    for (const std::shared_ptr<SettleWord>& word : deferred_wakes_)
-        word->wake();
+    for (const DeferredWake& deferred : deferred_wakes_)
+        deferred.wake(deferred.context.get());
     deferred_wakes_.clear();
 }
 

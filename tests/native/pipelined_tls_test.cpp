@@ -1,8 +1,9 @@
-// Many asynchronous requests in flight on one TLS-over-TCP connection, pipelined and one at a
-// time, through the exports against the test server: each row sends a mix of SETs and GETs at
-// once, disturbs one of them, and reads every request's answer beside what the server
-// recorded, in both modes. A request the server never saw is never answered as done, and a
-// mutation that may have reached it is never answered as failed.
+// Many asynchronous requests in flight on one connection, through the exports against the test
+// server: TLS over TCP pipelined and one at a time, and QUIC, whose worker takes the batch in
+// one wake and sends it on streams of its own. Each row sends a mix of SETs and GETs at once,
+// disturbs one of them, and reads every request's answer beside what the server recorded, in
+// every mode. A request the server never saw is never answered as done, and a mutation that
+// may have reached it is never answered as failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ char letter_of(const NativeResult& result, std::size_t index) {
     return '?';
 }
 
-enum class Mode { Pipelined, OneAtATime };
+enum class Mode { Pipelined, OneAtATime, Quic };
 
 // What a row ends with in one mode.
 struct Expected {
@@ -89,15 +90,18 @@ struct Expected {
 struct Row {
     std::string_view name;
     std::chrono::milliseconds request_timeout;
-    // Scripts the server before the batch.
-    std::function<void(ts::TestServer&)> fault;
+    // Scripts the server before the batch. On QUIC no request waits behind another (each has
+    // its stream), so a row that holds one back to disturb those behind it holds others there.
+    std::function<void(ts::TestServer&, Mode)> fault;
     // The request canceled once the server has seen request `hold` (the one held back).
     std::optional<std::size_t> cancel{};
     std::size_t hold = 0;
+    std::size_t quic_hold = 0;
     // A GET submitted with a value, which the export refuses at once.
     std::optional<std::size_t> bad{};
     Expected pipelined;
     Expected one_at_a_time;
+    Expected quic;
 };
 
 void hold_back(ts::TestServer& server, std::size_t index, std::chrono::milliseconds delay) {
@@ -108,18 +112,21 @@ void hold_back(ts::TestServer& server, std::size_t index, std::chrono::milliseco
 const Row kRows[] = {
     {.name = "AllGood",
      .request_timeout = 10s,
-     .fault = [](ts::TestServer&) {},
+     .fault = [](ts::TestServer&, Mode) {},
      .pipelined = {.answers = "CVCVCVCVCVCV",
                    .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
                    .connections_after = 1},
      .one_at_a_time = {.answers = "CVCVCVCVCVCV",
                        .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
-                       .connections_after = 1}},
+                       .connections_after = 1},
+     .quic = {.answers = "CVCVCVCVCVCV",
+              .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+              .connections_after = 1}},
     // Two refused by the server and one by the export, which never sends it.
     {.name = "BadOnesAmongGoodOnes",
      .request_timeout = 10s,
      .fault =
-         [](ts::TestServer& server) {
+         [](ts::TestServer& server, Mode) {
              server.add_fault(ts::RequestFault{
                  .match = {.key = key_of(4)},
                  .status = protocol::response_status_byte(protocol::ResponseStatus::Forbidden),
@@ -135,15 +142,24 @@ const Row kRows[] = {
                    .connections_after = 1},
      .one_at_a_time = {.answers = "CVCVSVCSCICV",
                        .recorded = "0 1 2 3 4 5 6 7 8 10 11",
-                       .connections_after = 1}},
+                       .connections_after = 1},
+     .quic = {.answers = "CVCVSVCSCICV",
+              .recorded = "0 1 2 3 4 5 6 7 8 10 11",
+              .connections_after = 1}},
     // Request 6 is answered past every deadline: it and all behind it are cut, each by its
     // own deadline, and the connection is retired. Pipelined, the requests behind it went
     // out, so a mutation among them is unknown; one at a time they waited behind it unsent,
     // and the next, submitted a moment after request 6 and so still in time when the
-    // connection is retired, may open a new one before its own deadline cuts it.
+    // connection is retired, may open a new one before its own deadline cuts it. On QUIC
+    // requests 6 to 9 are held: each is cut by its own deadline, the mutations unknown, while
+    // those around them are answered.
     {.name = "DeadlinesCutThemPartWay",
      .request_timeout = 600ms,
-     .fault = [](ts::TestServer& server) { hold_back(server, 6, 2000ms); },
+     .fault =
+         [](ts::TestServer& server, Mode mode) {
+             for (std::size_t index = 6; index <= (mode == Mode::Quic ? 9U : 6U); ++index)
+                 hold_back(server, index, 2000ms);
+         },
      .pipelined = {.answers = "CVCVCVUTUTUT",
                    .recorded = "0 1 2 3 4 5 6",
                    .more_may_follow = true,
@@ -151,52 +167,72 @@ const Row kRows[] = {
      .one_at_a_time = {.answers = "CVCVCVUTTTTT",
                        .recorded = "0 1 2 3 4 5 6",
                        .connections_after = 1,
-                       .connections_at_most = 2}},
+                       .connections_at_most = 2},
+     .quic = {.answers = "CVCVCVUTUTCV",
+              .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+              .connections_after = 1}},
     // Request 8 is canceled while it waits behind request 3. Pipelined it may have left, so
     // it runs on, its answer dropped; one at a time it is still queued, and is withdrawn
-    // unsent. Every other request is answered, and the connection carries on.
+    // unsent. On QUIC request 8 is held itself, and canceled once the server has it: it has
+    // left, so it runs on, its answer dropped. Every other request is answered, and the
+    // connection carries on.
     {.name = "CancelOfOneAmongMany",
      .request_timeout = 10s,
-     .fault = [](ts::TestServer& server) { hold_back(server, 3, 1500ms); },
+     .fault = [](ts::TestServer& server,
+                 Mode mode) { hold_back(server, mode == Mode::Quic ? 8 : 3, 1500ms); },
      .cancel = 8,
      .hold = 3,
+     .quic_hold = 8,
      .pipelined = {.answers = "CVCVCVCVUVCV",
                    .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
                    .connections_after = 1},
      .one_at_a_time = {.answers = "CVCVCVCVXVCV",
                        .recorded = "0 1 2 3 4 5 6 7 9 10 11",
-                       .connections_after = 1}},
+                       .connections_after = 1},
+     .quic = {.answers = "CVCVCVCVUVCV",
+              .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+              .connections_after = 1}},
     // The server drops the connection once it has read request 5 (request 0 is held until
     // the whole batch has reached it, so that nothing is left unread in its socket).
     // Pipelined, the requests from 5 on may have left, so a mutation is unknown and a read
     // fails; one at a time only request 5 was on the wire, and the rest go out on a new
-    // connection.
+    // connection. On QUIC the server holds every other request and drops the connection once
+    // it has read the last one, 11: all were in flight, so each mutation is unknown and each
+    // read fails.
     {.name = "ConnectionLostWithManyInFlight",
      .request_timeout = 10s,
      .fault =
-         [](ts::TestServer& server) {
-             hold_back(server, 0, 500ms);
-             server.add_fault(
-                 ts::RequestFault{.match = {.key = key_of(5)}, .cut = ts::Cut::DropAfterRequest});
+         [](ts::TestServer& server, Mode mode) {
+             const std::size_t dropping = mode == Mode::Quic ? 11 : 5;
+             for (std::size_t index = 0; index < (mode == Mode::Quic ? dropping : 1U); ++index)
+                 hold_back(server, index, 500ms);
+             server.add_fault(ts::RequestFault{.match = {.key = key_of(dropping)},
+                                               .cut = ts::Cut::DropAfterRequest});
          },
      .pipelined = {.answers = "CVCVCFUFUFUF", .recorded = "0 1 2 3 4 5", .connections_after = 1},
      .one_at_a_time = {.answers = "CVCVCFCVCVCV",
                        .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
-                       .connections_after = 2}},
+                       .connections_after = 2},
+     .quic = {.answers = "UFUFUFUFUFUF",
+              .recorded = "0 1 2 3 4 5 6 7 8 9 10 11",
+              .connections_after = 1}},
 };
 
 class PipelinedTlsClient : public NativeServerTest {
   protected:
     Client connect_pipelined(std::chrono::milliseconds request_timeout,
                              Mode mode = Mode::Pipelined) {
-        const ConnectSettings settings = settings_for(NativeTransport::TlsOverTcp);
+        const ConnectSettings settings = settings_for(
+            mode == Mode::Quic ? NativeTransport::QuicCompletion : NativeTransport::TlsOverTcp);
         QuorvelinNativeConnectOptions options = settings.options();
         options.request_timeout_ms = static_cast<std::uint64_t>(request_timeout.count());
         options.retry_max_attempts = 1;  // a read that failed is answered, not sent again
-        const std::uint32_t pipelined =
-            mode == Mode::Pipelined ? QUORVELIN_TRANSPORT_PIPELINED : 0U;
-        Result result(quorvelin_client_connect_transport(
-            &options, QUORVELIN_TRANSPORT_TLS_OVER_TCP | pipelined));
+        const std::uint32_t selector =
+            mode == Mode::Quic ? QUORVELIN_TRANSPORT_QUIC
+            : mode == Mode::Pipelined
+                ? QUORVELIN_TRANSPORT_TLS_OVER_TCP | QUORVELIN_TRANSPORT_PIPELINED
+                : QUORVELIN_TRANSPORT_TLS_OVER_TCP;
+        Result result(quorvelin_client_connect_transport(&options, selector));
         EXPECT_EQ(result->kind, QUORVELIN_RESULT_KIND_CONNECTED) << data_text(result.get());
         return Client(result->client.release());
     }
@@ -222,7 +258,7 @@ class PipelinedTlsClient : public NativeServerTest {
     }
 
     // Sends the batch at once and answers each request with its letter.
-    std::string run_batch(QuorvelinNativeClient* client, const Row& row) {
+    std::string run_batch(QuorvelinNativeClient* client, const Row& row, Mode mode) {
         std::vector<RequestPtr> requests;
         for (std::size_t index = 0; index < kCount; ++index) {
             const std::string item = item_of(index);
@@ -233,7 +269,7 @@ class PipelinedTlsClient : public NativeServerTest {
                 bytes(item), item.size(), bytes(value), value.size(), 0, 0, 0));
         }
         if (row.cancel) {
-            const std::string held = item_of(row.hold);
+            const std::string held = item_of(mode == Mode::Quic ? row.quic_hold : row.hold);
             EXPECT_TRUE(server_->log().wait_for(
                 [&](const ts::Event& e) {
                     return e.kind == ts::EventKind::Request &&
@@ -259,7 +295,9 @@ class PipelinedTls : public PipelinedTlsClient,
 
 TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
     const auto& [row, mode] = GetParam();
-    const Expected& expected = mode == Mode::Pipelined ? row.pipelined : row.one_at_a_time;
+    const Expected& expected = mode == Mode::Pipelined    ? row.pipelined
+                               : mode == Mode::OneAtATime ? row.one_at_a_time
+                                                          : row.quic;
     Client client = connect_pipelined(row.request_timeout, mode);
     ASSERT_NE(client, nullptr);
     // The values the GETs read, set one at a time first.
@@ -272,11 +310,14 @@ TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
         ASSERT_EQ(triple_of(set), kCreated) << data_text(set.get());
     }
     const std::size_t before = server_->log().of_kind(ts::EventKind::Request).size();
-    row.fault(*server_);
+    row.fault(*server_, mode);
 
-    const std::string answers = run_batch(client.get(), row);
+    const std::string answers = run_batch(client.get(), row, mode);
     EXPECT_EQ(answers, expected.answers);
-    const std::vector<std::size_t> recorded = recorded_since(before);
+    std::vector<std::size_t> recorded = recorded_since(before);
+    // Streams of their own reach the server in no promised order.
+    if (mode == Mode::Quic)
+        std::ranges::sort(recorded);
     if (expected.more_may_follow) {
         EXPECT_TRUE(listed(recorded).starts_with(expected.recorded)) << listed(recorded);
     } else {
@@ -317,13 +358,16 @@ TEST_P(PipelinedTls, EachRequestIsAnsweredAsTheServerSawIt) {
 
 std::string row_name(const ::testing::TestParamInfo<std::tuple<Row, Mode>>& param) {
     const Row& row = std::get<0>(param.param);
-    return std::string(row.name) +
-           (std::get<1>(param.param) == Mode::Pipelined ? "Pipelined" : "OneAtATime");
+    const Mode mode = std::get<1>(param.param);
+    return std::string(row.name) + (mode == Mode::Pipelined    ? "Pipelined"
+                                    : mode == Mode::OneAtATime ? "OneAtATime"
+                                                               : "Quic");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PipelinedTls,
                          ::testing::Combine(::testing::ValuesIn(kRows),
-                                            ::testing::Values(Mode::Pipelined, Mode::OneAtATime)),
+                                            ::testing::Values(Mode::Pipelined, Mode::OneAtATime,
+                                                              Mode::Quic)),
                          row_name);
 
 // A frame too large to be gathered with its pass's others (written on its own, as soon as

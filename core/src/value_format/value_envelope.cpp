@@ -134,7 +134,6 @@ std::expected<BudgetedValue, ValueError> encode_value_envelope(
     }
 
     const std::uint8_t selector = value_selector_byte({profile, compression, format});
-    const auto aad = build_value_aad(namespace_id, item_id, selector, key_id_field.view());
     const std::uint64_t total = overhead + prepared.size();
     if (total > limits.max_envelope_bytes) {
         return std::unexpected(
@@ -160,11 +159,15 @@ std::expected<BudgetedValue, ValueError> encode_value_envelope(
         std::memcpy(body.data() + payload_offset, prepared.data(), prepared.size());
     }
     std::expected<void, ValueError> sealed;
-    if (profile == ProtectionProfile::Robust) {
-        sealed = seal_robust_in_place(codec.keyring(), key_id, namespace_id, item_id, aad, body,
-                                      codec.nonce_source());
-    } else if (profile == ProtectionProfile::Compact) {
-        sealed = seal_compact_in_place(codec.keyring(), key_id, namespace_id, item_id, aad, body);
+    // Only a sealed body has associated data: an unprotected value, the common one, is not
+    // worth an allocation for it.
+    if (profile != ProtectionProfile::Unprotected) {
+        const auto aad = build_value_aad(namespace_id, item_id, selector, key_id_field.view());
+        sealed =
+            profile == ProtectionProfile::Robust
+                ? seal_robust_in_place(codec.keyring(), key_id, namespace_id, item_id, aad, body,
+                                       codec.nonce_source())
+                : seal_compact_in_place(codec.keyring(), key_id, namespace_id, item_id, aad, body);
     }
     if (!sealed) {
         wipe_and_release(envelope.bytes);
@@ -231,7 +234,11 @@ std::expected<DecodedPayload, ValueError> decode_value_envelope(
         key_id_field = bytes.subspan(header_length, read->length);
         header_length += read->length;
     }
-    const auto aad = build_value_aad(namespace_id, item_id, selector_byte, key_id_field);
+    // Built before the body moves over the key ID it copies, and only for a sealed body: an
+    // unprotected value, the common one, is not worth an allocation for it.
+    std::vector<std::uint8_t> aad;
+    if (selector->profile != ProtectionProfile::Unprotected)
+        aad = build_value_aad(namespace_id, item_id, selector_byte, key_id_field);
 
     // The body moves to the front of the buffer it arrived in.
     std::vector<std::uint8_t> body = std::move(stored.bytes);

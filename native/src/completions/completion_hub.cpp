@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
+
+#include "quorvelin/runtime/scheduler.hpp"
 
 namespace quorvelin::native {
 
@@ -44,8 +47,9 @@ std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capa
     // A count nothing here wrote (a wake with nothing listed) goes too: a level-triggered loop
     // would otherwise spin on it.
     if (listed_.empty() && event_.valid()) {
-        drain(event_.get());
+        drain_locked();
         signalled_ = false;
+        owed_ = false;
         return 0;
     }
     std::size_t taken = 0;
@@ -61,9 +65,23 @@ std::size_t CompletionHub::take(QuorvelinNativeCompletion* out, std::size_t capa
 // Under the lock a settling worker lists under: no wake is lost between the two.
 void CompletionHub::reset_if_empty_locked() noexcept {
     if (listed_.empty() && signalled_) {
-        drain(event_.get());
+        if (!std::exchange(owed_, false))
+            drain_locked();
         signalled_ = false;
     }
+}
+
+// A count being written outside the lock may land after the drain: whoever finishes last
+// drains it. The stale mark and the landed count pair up (each side writes one, then reads
+// the other), so one of them always sees that a drain is still owed.
+void CompletionHub::drain_locked() noexcept {
+    const std::uint64_t landed = landed_.load(std::memory_order_seq_cst);
+    drain(event_.get());
+    if (landed == claimed_)
+        return;
+    stale_.store(true, std::memory_order_seq_cst);
+    if (landed_.load(std::memory_order_seq_cst) == claimed_)
+        drain(event_.get());
 }
 
 void CompletionHub::close() noexcept {
@@ -73,15 +91,51 @@ void CompletionHub::close() noexcept {
         watch->phase_.store(CompletionWatch::Phase::Done, std::memory_order_relaxed);
     event_.reset();
     signalled_ = false;
+    owed_ = false;
 }
 
-void CompletionHub::list_locked(CompletionWatch& watch) noexcept {
+bool CompletionHub::list_locked(CompletionWatch& watch) noexcept {
     watch.phase_.store(CompletionWatch::Phase::Listed, std::memory_order_relaxed);
     listed_.push_back(watch);
-    if (!signalled_ && event_.valid()) {
-        signal(event_.get());
-        signalled_ = true;
+    if (signalled_ || !event_.valid())
+        return false;
+    signalled_ = true;
+    owed_ = true;
+    return true;
+}
+
+void CompletionHub::signal_listed(std::shared_ptr<CompletionHub> hub) noexcept {
+    runtime::wake_after_pass(std::move(hub), [](void* owing) noexcept {
+        static_cast<CompletionHub*>(owing)->signal_owed();
+    });
+}
+
+// Written once the lock is let go: the caller it wakes takes the lock first thing, and on a
+// shared core would otherwise find it held by the worker it preempted. The descriptor stays
+// open until the client is freed, after every settle.
+void CompletionHub::signal_owed() noexcept {
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (!std::exchange(owed_, false) || !event_.valid())
+            return;
+        fd = event_.get();
+        ++claimed_;
     }
+    signal(fd);
+    landed_.fetch_add(1, std::memory_order_seq_cst);
+    if (!stale_.load(std::memory_order_seq_cst))
+        return;
+    std::lock_guard lock(mutex_);
+    if (listed_.empty() && !signalled_ && event_.valid())
+        drain(event_.get());
+    if (landed_.load(std::memory_order_relaxed) == claimed_)
+        stale_.store(false, std::memory_order_relaxed);
+}
+
+void CompletionHub::signal_owed_locked() noexcept {
+    if (std::exchange(owed_, false) && event_.valid())
+        signal(event_.get());
 }
 
 }  // namespace quorvelin::native

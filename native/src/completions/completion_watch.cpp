@@ -33,7 +33,8 @@ QuorvelinWatchResult CompletionWatch::watch(QuorvelinNativeRequest& request,
         return QUORVELIN_WATCH_ALREADY_WATCHED;
     request_ = &request;
     tag_ = tag;
-    hub_->list_locked(*this);
+    if (hub_->list_locked(*this))
+        hub_->signal_owed_locked();
     return QUORVELIN_WATCH_ACCEPTED;
 }
 
@@ -62,15 +63,22 @@ void CompletionWatch::channel_settled() noexcept {
         return;
     if (seen != Phase::Watched)
         return;
-    std::lock_guard lock(hub_->mutex_);
-    // The handle may have been freed, or the client closed, since.
-    if (phase_.load(std::memory_order_relaxed) != Phase::Watched)
-        return;
-    if (hub_->closed_) {
-        phase_.store(Phase::Done, std::memory_order_relaxed);
-        return;
+    std::shared_ptr<CompletionHub> owing;
+    {
+        std::lock_guard lock(hub_->mutex_);
+        // The handle may have been freed, or the client closed, since.
+        if (phase_.load(std::memory_order_relaxed) != Phase::Watched)
+            return;
+        if (hub_->closed_) {
+            phase_.store(Phase::Done, std::memory_order_relaxed);
+            return;
+        }
+        if (!hub_->list_locked(*this))
+            return;
+        // Once listed, the watch may be taken and freed the moment the lock goes.
+        owing = hub_;
     }
-    hub_->list_locked(*this);
+    CompletionHub::signal_listed(std::move(owing));
 }
 
 }  // namespace quorvelin::native

@@ -377,9 +377,8 @@ bool Ngtcp2Engine::ended() const {
            driver_->network_failure().has_value();
 }
 
-bool Ngtcp2Engine::idle_timeout_passed() const {
-    return idle_limit_ > std::chrono::nanoseconds::zero() &&
-           runtime::Clock::now() - driven_at_ >= idle_limit_;
+bool Ngtcp2Engine::idle_timeout_passed(runtime::Instant now) const {
+    return idle_limit_ > std::chrono::nanoseconds::zero() && now - driven_at_ >= idle_limit_;
 }
 
 void Ngtcp2Engine::after_call(bool progressed) {
@@ -461,16 +460,16 @@ ConnectionLiveness Ngtcp2Engine::liveness() {
     if (closing_ || ended_) {
         return ConnectionLiveness::Ended;
     }
-    if (idle_timeout_passed()) {
+    // One clock read for both looks: every request makes this one.
+    const runtime::Instant now = runtime::Clock::now();
+    if (idle_timeout_passed(now)) {
         ended_ = true;
         return ConnectionLiveness::Ended;
     }
     // Datagrams that waited while nothing drove the connection came before the request
     // that looks: they are no sign that the server still answers it.
     const runtime::Instant heard_before = heard_at_;
-    const bool closed = driver_->input_may_wait() || timers_due_ <= runtime::Clock::now()
-                            ? handle_events()
-                            : ended();
+    const bool closed = driver_->input_may_wait() || timers_due_ <= now ? handle_events() : ended();
     heard_at_ = heard_before;
     if (closed || !running_) {
         ended_ = true;

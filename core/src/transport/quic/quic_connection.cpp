@@ -94,19 +94,12 @@ class StreamLaneByteSource final : public ResponseByteSource {
     static bool ready() { return false; }
     // Waits as a read of the header's first byte does, until a read would not wait: received
     // bytes looked at (`held` shows them), or an end of the stream that only a read tells.
+    // Its one caller races it against the request's deadline, which it checks before it
+    // starts it: a clock read or a timer of its own here would never end it first, and each
+    // request would pay for them.
     runtime::Task<std::expected<bool, ClientError>> fill() {
-        auto left = remaining_until_deadline(deadline_, Operation::ResponseHeaderRead);
-        if (!left) {
-            co_return std::unexpected(std::move(left.error()));
-        }
-        const runtime::Instant until = runtime::saturating_deadline(runtime::Clock::now(), *left);
         while (!look()) {
-            if (!co_await runtime::deadline_race(until, lane_.stream_pair_->wait_for_progress())) {
-                lane_.abort_quic_stream_pair();
-                co_return std::unexpected(
-                    client_error_from_transport_failure(transport_failure_timeout(
-                        lane_.connection_->backend().backend, Operation::StreamRead, *left)));
-            }
+            co_await lane_.stream_pair_->wait_for_progress();
         }
         co_return true;
     }

@@ -174,7 +174,8 @@ class Scheduler {
     friend class ReadyNode;
     struct SpawnRecord;
 
-    friend void wake_settled(std::shared_ptr<SettleWord> word) noexcept;
+    friend void wake_after_pass(std::shared_ptr<void> context,
+                                void (*wake)(void*) noexcept) noexcept;
     friend void* detail::allocate_task_frame(std::size_t size);
     friend void detail::free_task_frame(void* frame, std::size_t size) noexcept;
 
@@ -199,7 +200,11 @@ class Scheduler {
     void sleep_in_poll(std::optional<Clock::duration> timeout);
     void sleep_in_poll_keeping_frames(std::optional<Clock::duration> timeout);
     std::size_t run_ready() noexcept;
-    void defer_wake(std::shared_ptr<SettleWord> word) noexcept;
+    struct DeferredWake {
+        std::shared_ptr<void> context;
+        void (*wake)(void*) noexcept;
+    };
+    void defer_wake(DeferredWake wake) noexcept;
     void wake_deferred() noexcept;
     void fire_timers(Instant now) noexcept;
     void move_to_local(IntrusiveList<ReadyNode>& queue) noexcept;
@@ -231,7 +236,7 @@ class Scheduler {
     std::atomic<bool> sleeping_{false};
     std::shared_ptr<const RemoteWake> wake_;
     // Threads to wake once the tasks that settled their words in this pass have run.
-    alignas(64) std::vector<std::shared_ptr<SettleWord>> deferred_wakes_;
+    alignas(64) std::vector<DeferredWake> deferred_wakes_;
 
     // The first timer due of the run and the heap, or null.
     TimerNode* next_timer() const noexcept;
@@ -273,6 +278,10 @@ Scheduler& current_scheduler();
 // Wakes the threads asleep on `word`: at once off a runtime; on one, once it has run the
 // tasks runnable now, so that one wake-up finds all they settled. The word lives until then.
 void wake_settled(std::shared_ptr<SettleWord> word) noexcept;
+
+// The same for any wake: `wake(context.get())` at once off a runtime, and on one once it has
+// run the tasks runnable now, `context` kept alive until then.
+void wake_after_pass(std::shared_ptr<void> context, void (*wake)(void*) noexcept) noexcept;
 
 template <class T>
 void Scheduler::hook_done(Task<T>& task, bool& done) noexcept {

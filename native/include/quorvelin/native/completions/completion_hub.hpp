@@ -1,10 +1,14 @@
 #pragma once
 
 // A client's settled, watched requests in settle order, and the eventfd that is readable
-// exactly while any wait to be taken. The list is intrusive (each request carries its own
-// links), so settling never allocates and a freed handle leaves it at once.
+// while any wait to be taken: from the end of the worker's pass that settled the first of
+// them (one wake for the batch), until they are taken. The list is intrusive (each request
+// carries its own links), so settling never allocates and a freed handle leaves it at once.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "quorvelin/native/completions/completion_watch.hpp"
@@ -36,17 +40,34 @@ class CompletionHub {
   private:
     friend class CompletionWatch;
 
-    // Appends `watch`, signalling when the list was empty. Caller holds the lock.
-    void list_locked(CompletionWatch& watch) noexcept;
+    // Appends `watch`; true when the list was empty, and the caller then owes
+    // signal_listed() once it has let go of the lock. Caller holds the lock.
+    [[nodiscard]] bool list_locked(CompletionWatch& watch) noexcept;
+    // Makes the descriptor readable for what list_locked listed: on a runtime once it has
+    // run the tasks runnable now, so that the caller wakes once for every request they
+    // settled, and at once elsewhere.
+    static void signal_listed(std::shared_ptr<CompletionHub> hub) noexcept;
+    void signal_owed() noexcept;
+    // The same at once. Caller holds the lock.
+    void signal_owed_locked() noexcept;
     // Readable exactly while something is listed: a list emptied by a take or a free resets
     // the descriptor. Caller holds the lock.
     void reset_if_empty_locked() noexcept;
+    // Resets the count. Caller holds the lock.
+    void drain_locked() noexcept;
 
     std::mutex mutex_;
     runtime::IntrusiveList<CompletionWatch> listed_;
     runtime::UniqueFd event_;
-    // The eventfd's count is non-zero: written once per empty list turning non-empty.
+    // The eventfd's count is non-zero, or owed: once per empty list turning non-empty.
     bool signalled_ = false;
+    // Owed and not yet written; a take that empties the list first forgives it.
+    bool owed_ = false;
+    // Counts written outside the lock: claimed under it, landed once written, and a drain
+    // that ran before some had landed, which their writers then make good.
+    std::uint64_t claimed_ = 0;
+    std::atomic<std::uint64_t> landed_{0};
+    std::atomic<bool> stale_{false};
     bool closed_ = false;
     // A forked child's copy of the client shares the list's descriptor with the parent and
     // may hold a copy of its lock taken for good: the child leaves both alone.

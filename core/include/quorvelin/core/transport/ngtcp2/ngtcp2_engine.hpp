@@ -98,7 +98,7 @@ class Ngtcp2Engine final : public QuicEngine, private quic_crypto::ConnectionEve
     // The next stream with bytes to send, from `cursor` on in `pending`.
     StreamState* next_sending(std::vector<std::int64_t>& pending, std::size_t& cursor);
     bool ended() const;
-    bool idle_timeout_passed() const;
+    bool idle_timeout_passed(runtime::Instant now) const;
     void after_call(bool progressed);
     void after_read(bool consumed);
     void ask_round();
