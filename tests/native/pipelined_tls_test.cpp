@@ -222,8 +222,8 @@ class PipelinedTlsClient : public NativeServerTest {
   protected:
     Client connect_pipelined(std::chrono::milliseconds request_timeout,
                              Mode mode = Mode::Pipelined) {
-        const ConnectSettings settings = settings_for(
-            mode == Mode::Quic ? NativeTransport::QuicCompletion : NativeTransport::TlsOverTcp);
+        const ConnectSettings settings =
+            settings_for(mode == Mode::Quic ? NativeTransport::Quic : NativeTransport::TlsOverTcp);
         QuorvelinNativeConnectOptions options = settings.options();
         options.request_timeout_ms = static_cast<std::uint64_t>(request_timeout.count());
         options.retry_max_attempts = 1;  // a read that failed is answered, not sent again
