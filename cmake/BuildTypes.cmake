@@ -12,7 +12,11 @@ add_compile_options(
   "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor;-Wold-style-cast;-Woverloaded-virtual;-Wsuggest-override>")
 
 # Asan: AddressSanitizer + UndefinedBehaviorSanitizer; Tsan: ThreadSanitizer.
-set(_san_common "-O1 -g -fno-omit-frame-pointer")
+# Their debug information is line tables and inlined frames (-g1): every report's stack reads
+# as with full debug information, while objects are half the size and compile in about four
+# fifths of the time. 2 adds the locals a debugger shows.
+set(QUORVELIN_SANITIZER_DEBUG_LEVEL 1 CACHE STRING "-g level of the Asan and Tsan builds (1 or 2)")
+set(_san_common "-O1 -g${QUORVELIN_SANITIZER_DEBUG_LEVEL} -fno-omit-frame-pointer")
 set(CMAKE_CXX_FLAGS_ASAN "${_san_common} -fsanitize=address,undefined -fno-sanitize-recover=all"
     CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}" CACHE STRING "" FORCE)
@@ -22,6 +26,13 @@ set(CMAKE_CXX_FLAGS_TSAN "${_san_common} -fsanitize=thread" CACHE STRING "" FORC
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
+# Each sanitizer program links the whole instrumented library; mold, where installed, does
+# it in a fraction of GNU ld's time. Release keeps GNU ld for its section ordering (below).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=mold" QUORVELIN_LINKER_MOLD)
+if(QUORVELIN_LINKER_MOLD)
+  add_link_options("$<$<CONFIG:Asan,Tsan>:-fuse-ld=mold>")
+endif()
 
 # Release builds optimise the library across its files at link time. One request passes
 # through many small functions in several layers; seen together, they are inlined across

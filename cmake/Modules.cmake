@@ -6,10 +6,18 @@
 # SKIP_UNITY_BUILD_INCLUSION.
 option(QUORVELIN_UNITY_BUILD "Compile each module and test program in batches of sources" OFF)
 set(QUORVELIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+# Test programs take larger batches: each batch emits its own copy of every inline function
+# and template it uses, the test frameworks' above all, and a test batch of 16 compiles in
+# about 80% of the time of two of 8.
+set(QUORVELIN_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources per batch of a test program")
 function(quorvelin_unity target)
   if(QUORVELIN_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${QUORVELIN_UNITY_BATCH_SIZE})
+    get_target_property(_type ${target} TYPE)
+    set(_batch ${QUORVELIN_UNITY_BATCH_SIZE})
+    if(_type STREQUAL "EXECUTABLE")
+      set(_batch ${QUORVELIN_UNITY_TEST_BATCH_SIZE})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch})
     # GCC takes the sources a batch includes for headers, and then reports every coroutine
     # frame or class that holds a type of the anonymous namespace; the builds without
     # batches still check real headers for that.

@@ -2,6 +2,8 @@
 
 // Helpers that several core test files share.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "quorvelin/core/budget/request_budget.hpp"
 #include "quorvelin/core/budget/request_deadline.hpp"
 #include "quorvelin/core/error/value_error.hpp"
+#include "quorvelin/runtime/readiness_runtime.hpp"
 
 namespace quorvelin::core::test {
 
@@ -26,6 +29,14 @@ inline Bytes hex(std::string_view text) {
             static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
     }
     return out;
+}
+
+// Runs a task to its end on a runtime of its own.
+template <class T>
+T run(runtime::Task<T> task) {
+    auto rt = runtime::ReadinessRuntime::create();
+    EXPECT_TRUE(rt);
+    return (*rt)->block_on(std::move(task));
 }
 
 // A budget no test input comes near.

@@ -19,12 +19,7 @@ using namespace std::chrono_literals;
 using testing::FakeConnection;
 using testing::FakeWorld;
 
-template <class T>
-T run(runtime::Task<T> task) {
-    auto rt = runtime::ReadinessRuntime::create();
-    EXPECT_TRUE(rt);
-    return (*rt)->block_on(std::move(task));
-}
+using test::run;
 
 using test::in;
 

@@ -103,8 +103,8 @@ TEST(Blake3, MatchesEveryOfficialVectorInEveryModeAndBackend) {
             const Bytes input = test_input(c.input_len);
             const std::string* expected_hex[] = {&c.hash, &c.keyed_hash, &c.derive_key};
             for (int mode = 0; mode < 3; ++mode) {
-                SCOPED_TRACE(testing::Message() << "backend " << static_cast<int>(backend)
-                                                << " len " << c.input_len << " mode " << mode);
+                SCOPED_TRACE(::testing::Message() << "backend " << static_cast<int>(backend)
+                                                  << " len " << c.input_len << " mode " << mode);
                 const Bytes expected = from_hex(*expected_hex[mode]);
                 ASSERT_EQ(expected.size(), 131u);
 
@@ -192,7 +192,7 @@ TEST(Blake3, BackendsAgreeOnLongInputs) {
         for (const Blake3Backend backend : kBackends) {
             if (!blake3_backend_available(backend))
                 continue;
-            SCOPED_TRACE(testing::Message()
+            SCOPED_TRACE(::testing::Message()
                          << "backend " << static_cast<int>(backend) << " len " << length);
             Blake3Hasher hasher(backend);
             hasher.update(std::span(input).first(length));

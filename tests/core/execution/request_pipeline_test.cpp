@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client/fake_transport.hpp"
+#include "core/core_test_support.hpp"
 #include "quorvelin/core/execution/ping.hpp"
 #include "quorvelin/core/request/request_builders.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
@@ -18,12 +19,7 @@ using testing::FakeWorld;
 using testing::LaneScript;
 using testing::response_bytes;
 
-template <class T>
-T run(runtime::Task<T> task) {
-    auto rt = runtime::ReadinessRuntime::create();
-    EXPECT_TRUE(rt);
-    return (*rt)->block_on(std::move(task));
-}
+using test::run;
 
 const Bytes PONG{'P', 'O', 'N', 'G'};
 

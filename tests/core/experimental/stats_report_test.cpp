@@ -177,7 +177,7 @@ TEST(StatsReport, HostileReportsCostFarLessMemoryThanTheirSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::expected<void, ClientError> checked;
-        const std::int64_t peak = test::count_allocations([&] {
+        const std::int64_t peak = ::quorvelin::test::count_allocations([&] {
                                       checked =
                                           validate_experimental_stats_report(view_of(c.report));
                                   }).peak_bytes;

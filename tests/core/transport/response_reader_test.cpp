@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/core_test_support.hpp"
 #include "quorvelin/protocol/vu128.hpp"
 #include "quorvelin/runtime/readiness_runtime.hpp"
 #include "quorvelin/runtime/timed.hpp"
@@ -96,12 +97,7 @@ class HoldingSource final : public ResponseByteSource {
     std::size_t begin_ = 0;
 };
 
-template <class T>
-T run(runtime::Task<T> task) {
-    auto rt = runtime::ReadinessRuntime::create();
-    EXPECT_TRUE(rt);
-    return (*rt)->block_on(std::move(task));
-}
+using test::run;
 
 // What a read left in its slots.
 struct Read {
